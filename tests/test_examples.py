@@ -1,0 +1,35 @@
+"""Worked examples with known answers for all four functions."""
+
+import pytest
+
+import _korvane as kv
+from model import has_match, lp_starts, ngrams_starts
+
+find_lp = kv.korvane_find_near_matches_lp_byteslike
+find_ngrams = kv.korvane_find_near_matches_ngrams_byteslike
+has_lp = kv.korvane_has_near_matches_lp_byteslike
+has_ngrams = kv.korvane_has_near_matches_ngrams_byteslike
+
+# (subsequence, sequence, max_l_dist, lp result, ngrams result)
+EXAMPLES = [
+    (b"abcd", b"xbcdabcd", 1, [0, 4], [4, 0, 4]),
+    (b"aaaa", b"aaaa", 1, [0], [0, 0]),
+    (b"abc", b"zzabczz", 0, [2], [2]),
+    (b"abcde", b"abcdx", 1, [0], [0, 0]),
+    (b"abc", b"", 5, [], []),
+    (b"ab", b"xyz", 2, [0, 1], [0, 1]),
+    (b"ab", b"ab", 7, [0], [0]),
+    (b"a", b"banana", 0, [1, 3, 5], [1, 3, 5]),
+    (b"abcdefghij", b"abcdefghij", 3, [0], [0] * 5),
+    # exactly k differences match, k + 1 do not
+    (b"abcdef", b"abXdeY" + b"aXXdeY", 2, [0], [0]),
+]
+
+
+@pytest.mark.parametrize("subsequence, sequence, k, lp, ngrams", EXAMPLES)
+def test_examples(subsequence, sequence, k, lp, ngrams):
+    assert find_lp(subsequence, sequence, k) == lp == lp_starts(subsequence, sequence, k)
+    assert find_ngrams(subsequence, sequence, k) == ngrams == ngrams_starts(subsequence, sequence, k)
+    expected = bool(lp)
+    assert has_lp(subsequence, sequence, k) is expected is has_match(subsequence, sequence, k)
+    assert has_ngrams(subsequence, sequence, k) is expected
