@@ -44,20 +44,20 @@ def with_differences(rng, subsequence, count, symbols):
 
 def planted_case(rng, alphabet_size, m, n, k, plant_count):
     """Random subsequence and sequence, with near matches of exactly k and k + 1
-    differences planted without overlap (one at the last alignment when it falls
-    so). Returns the inputs and the planted (start, differences) pairs."""
+    differences planted without overlap, half the time one at the last alignment.
+    Returns the inputs and the planted (start, differences) pairs."""
     symbols = alphabet(rng, alphabet_size)
     subsequence = bytes(rng.choices(symbols, k=m))
     sequence = bytearray(rng.choices(symbols, k=n))
     plants = []
     slots = []
+    free_end = n
     if n >= m and plant_count and rng.random() < 0.5:
         slots.append(n - m)
+        free_end = n - m
     cursor = 0
-    while len(slots) < plant_count:
-        start = cursor + rng.randrange(2 * m + 1)
-        if start + m > (slots[0] if slots else n):
-            break
+    while len(slots) < plant_count and cursor + m <= free_end:
+        start = cursor + rng.randrange(min(2 * m, free_end - m - cursor) + 1)
         slots.append(start)
         cursor = start + m
     for start in slots:
@@ -86,7 +86,7 @@ def k_for(draw, m):
     tail=st.sampled_from(WIDTH_LENGTHS + [0, 255, 256, 257, -1])
     | st.sampled_from(["short", "long"]),
     k_kind=st.sampled_from(["below m"] * 4 + ["0", "m - 1", "m", "m + 1"]),
-    plant_count=st.integers(0, 8),
+    plant_count=st.sampled_from(range(9)),
     seed=st.integers(0, 2**32 - 1),
 )
 def test_planted_near_matches(alphabet_size, m, tail, k_kind, plant_count, seed):
