@@ -138,7 +138,8 @@ def sweep():
     attempts = 0
     for function, arguments in SWEEP_CASES:
         expected = _expected(function, arguments)
-        name = f"{function.__name__}{tuple(len(a) if isinstance(a, (bytes, str)) else a for a in arguments)}"
+        shown = tuple(len(a) if isinstance(a, (bytes, str)) else a for a in arguments)
+        name = f"{function.__name__}{shown} (byte arguments by length)"
         for start in itertools.count():
             if start > 20_000:
                 print(f"{name}: still failing after {start} allocations")

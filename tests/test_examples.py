@@ -32,7 +32,8 @@ EXAMPLES = [
 @pytest.mark.parametrize("subsequence, sequence, k, lp, ngrams", EXAMPLES)
 def test_examples(subsequence, sequence, k, lp, ngrams):
     assert find_lp(subsequence, sequence, k) == lp == lp_starts(subsequence, sequence, k)
-    assert find_ngrams(subsequence, sequence, k) == ngrams == ngrams_starts(subsequence, sequence, k)
+    found_ngrams = find_ngrams(subsequence, sequence, k)
+    assert found_ngrams == ngrams == ngrams_starts(subsequence, sequence, k)
     expected = bool(lp)
     assert has_lp(subsequence, sequence, k) is expected is has_match(subsequence, sequence, k)
     assert has_ngrams(subsequence, sequence, k) is expected
