@@ -1,4 +1,26 @@
+import os
 import sys
 from pathlib import Path
 
+from hypothesis import HealthCheck, settings
+
 sys.path.insert(0, str(Path(__file__).parent))
+
+# CI runs the same examples every time; KORVANE_HYPOTHESIS_PROFILE=quick trims the
+# example count for the extra per-kernel runs.
+_in_ci = bool(os.environ.get("CI"))
+settings.register_profile(
+    "korvane",
+    max_examples=200,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow],
+    **({"derandomize": True, "database": None} if _in_ci else {}),
+)
+settings.register_profile("quick", parent=settings.get_profile("korvane"), max_examples=25)
+settings.load_profile(os.environ.get("KORVANE_HYPOTHESIS_PROFILE", "korvane"))
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "long_input: needs about 5 GB of memory and a minute or more"
+    )

@@ -2,13 +2,8 @@
 
 import pytest
 
-import _korvane as kv
+from korvane_functions import find_lp, find_ngrams, has_lp, has_ngrams
 from model import has_match, lp_starts, ngrams_starts
-
-find_lp = kv.korvane_find_near_matches_lp_byteslike
-find_ngrams = kv.korvane_find_near_matches_ngrams_byteslike
-has_lp = kv.korvane_has_near_matches_lp_byteslike
-has_ngrams = kv.korvane_has_near_matches_ngrams_byteslike
 
 # (subsequence, sequence, max_l_dist, lp result, ngrams result)
 EXAMPLES = [
@@ -19,7 +14,15 @@ EXAMPLES = [
     (b"abc", b"", 5, [], []),
     (b"ab", b"xyz", 2, [0, 1], [0, 1]),
     (b"ab", b"ab", 7, [0], [0]),
+    # the largest max_l_dist the parser admits: no overflow in k + 1
+    (b"ab", b"xyz", 2**31 - 1, [0, 1], [0, 1]),
+    (b"ab", b"a", 2**31 - 1, [], []),
     (b"a", b"banana", 0, [1, 3, 5], [1, 3, 5]),
+    # exact piece search: 'bc' has the byte sum of 'ad' but other bytes
+    (b"ad", b"abcad", 0, [3], [3]),
+    (b"cd", b"cdabcd", 0, [0, 4], [0, 4]),
+    # the piece's first byte sits where the piece no longer fits
+    (b"abc", b"xxxab", 0, [], []),
     (b"abcdefghij", b"abcdefghij", 3, [0], [0] * 5),
     # exactly k differences match, k + 1 do not
     (b"abcdef", b"abXdeY" + b"aXXdeY", 2, [0], [0]),
@@ -29,7 +32,8 @@ EXAMPLES = [
 @pytest.mark.parametrize("subsequence, sequence, k, lp, ngrams", EXAMPLES)
 def test_examples(subsequence, sequence, k, lp, ngrams):
     assert find_lp(subsequence, sequence, k) == lp == lp_starts(subsequence, sequence, k)
-    assert find_ngrams(subsequence, sequence, k) == ngrams == ngrams_starts(subsequence, sequence, k)
+    found_ngrams = find_ngrams(subsequence, sequence, k)
+    assert found_ngrams == ngrams == ngrams_starts(subsequence, sequence, k)
     expected = bool(lp)
     assert has_lp(subsequence, sequence, k) is expected is has_match(subsequence, sequence, k)
     assert has_ngrams(subsequence, sequence, k) is expected
