@@ -35,7 +35,9 @@ for target in "${targets[@]}"; do
             -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/" \
             "$work/$target" fuzz/corpus >"$work/$target.log" 2>&1; then
         status=1
-        tail -n 60 "$work/$target.log"
+        # From the first report on: the sanitizer's or the target's own.
+        awk '/ERROR: |MISMATCH|runtime error|deadly signal/ {on = 1} on' "$work/$target.log" |
+            head -n 80
         for artifact in "$work"/crash-* "$work"/timeout-* "$work"/oom-*; do
             [ -f "$artifact" ] || continue
             echo "failing input $artifact:"

@@ -14,9 +14,13 @@ venv="${KORVANE_SANITIZE_VENV:-build/sanitize-venv}"
 kernels="${KORVANE_SANITIZE_KERNELS:-$(supported_kernels | tr '\n' ' ')}"
 python3 -m venv "$venv"
 "$venv/bin/python" -m pip install --quiet --upgrade pip
-"$venv/bin/python" -m pip install --quiet --force-reinstall --no-deps . \
+"$venv/bin/python" -m pip install --quiet --force-reinstall '.[test]' pytest-xdist \
     -C cmake.define.KORVANE_SANITIZE=ON -C cmake.build-type=RelWithDebInfo
-"$venv/bin/python" -m pip install --quiet '.[test]' pytest-xdist
+module="$("$venv/bin/python" -c 'import importlib.util as u; print(u.find_spec("_korvane").origin)')"
+if [ -z "$module" ] || ! ldd "$module" | grep -q libasan; then
+    echo "sanitizers: the installed module is not the instrumented build: $module"
+    exit 1
+fi
 
 # The interpreter is not instrumented: the sanitizer runtime must be loaded
 # first, and libstdc++ with it so that its allocations are intercepted too.

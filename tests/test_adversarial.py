@@ -2,6 +2,7 @@
 window a match, the extreme byte values, byte sums and mismatch counts past the
 width of narrow lanes, and the edges of the argument ranges."""
 
+import ctypes
 import os
 import random
 import subprocess
@@ -84,6 +85,37 @@ def test_resident_memory_bounded_by_the_list():
     out = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, check=True)
     growth, result_size = map(int, out.stdout.split())
     assert growth <= result_size * 1.05 + (4 << 20)
+
+
+# --- reads past the end -------------------------------------------------------
+
+
+def exact_buffer(data: bytes):
+    """A bytes-like copy in a heap block of exactly its length (ctypes keeps
+    arrays above 16 bytes outside the object). A bytes object always has a
+    terminating zero byte after its data, which hides a read one past the end;
+    under AddressSanitizer a read past this block is reported."""
+    assert len(data) > 16
+    return (ctypes.c_char * len(data)).from_buffer_copy(data)
+
+
+def exact_buffer_cases():
+    rng = random.Random(17)
+    for case in range(60):
+        m = rng.randrange(17, 90)
+        n = rng.randrange(17, 260)
+        subsequence = bytes(rng.choice(b"ab\x00\xff") for _ in range(m))
+        sequence = bytearray(rng.choice(b"ab\x00\xff") for _ in range(n))
+        if case % 2 and n >= m:  # a match in the last window, or none near the end
+            sequence[n - m :] = subsequence
+        yield bytes(subsequence), bytes(sequence), rng.choice([0, 1, 2, m // 3, m - 1])
+
+
+@pytest.mark.parametrize("function", [find_lp, find_ngrams, has_lp, has_ngrams])
+def test_no_read_outside_the_arguments(function):
+    for subsequence, sequence, k in exact_buffer_cases():
+        expected = function(subsequence, sequence, k)
+        assert function(exact_buffer(subsequence), exact_buffer(sequence), k) == expected
 
 
 # --- extreme byte values --------------------------------------------------------
