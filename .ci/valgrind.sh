@@ -45,12 +45,15 @@ for kernel in $kernels; do
         --suppressions="$suppressions" --log-file="$logs/$kernel.log" \
         "$python" tests/hardening/memcheck_driver.py || status=$?
     grep -h "ERROR SUMMARY" "$logs/$kernel.log" | head -n 1 | sed 's/^==[0-9]*== /valgrind: /'
-    if [ "$status" != 0 ]; then
-        echo "valgrind: failed (status $status); records involving the module:"
+    if [ "$status" = 99 ]; then
+        echo "valgrind: errors not covered by $suppressions; those involving the module:"
         "$python" tests/hardening/valgrind_report.py involving "$logs/$kernel.log" ||
             true
         echo "valgrind: full log:"
         cat "$logs/$kernel.log"
+        exit 1
+    elif [ "$status" != 0 ]; then
+        echo "valgrind: the driver failed (status $status), see above"
         exit 1
     fi
 done
