@@ -182,15 +182,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     map_alphabet(sub.data, m, alphabet);
     map_alphabet(seq.data, n, alphabet);
 
+    // On repetitive input the n-gram search verifies up to pieces x n
+    // candidates of up to m bytes each; past a bound such an input slows the
+    // run more than it adds, and smaller inputs reach the same code.
+    const bool ngrams_affordable =
+        k >= m || n < m || (m / (m / (k + 1))) * n * m <= (std::size_t{1} << 22);
+
     const Starts expected_lp = naive_lp(sub.data, m, seq.data, n, k);
-    const Starts expected_ngrams = naive_ngrams(sub.data, m, seq.data, n, k, expected_lp);
+    const Starts expected_ngrams =
+        ngrams_affordable ? naive_ngrams(sub.data, m, seq.data, n, k, expected_lp) : Starts{};
 
     for (Kernel kernel : {Kernel::scalar, Kernel::avx2, Kernel::avx512}) {
         if (!korvane::kernel_supported(kernel)) continue;
         check_search("lp", korvane::search_lp_using, kernel, sub.data, m, seq.data, n, k,
                      expected_lp, stop_after);
-        check_search("ngrams", korvane::search_ngrams_using, kernel, sub.data, m, seq.data, n,
-                     k, expected_ngrams, stop_after);
+        if (ngrams_affordable) {
+            check_search("ngrams", korvane::search_ngrams_using, kernel, sub.data, m, seq.data,
+                         n, k, expected_ngrams, stop_after);
+        }
     }
 
     // The exact finder on its own: the subsequence as needle in the sequence.
