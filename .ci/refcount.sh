@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the module against Debian's debug interpreter and checks with
+# tests/hardening/refcount_check.py that sys.gettotalrefcount() stays flat over
+# many calls of every path, once per kernel this CPU runs.
+#   KORVANE_REFCOUNT_BUILD  build folder (default build/refcount)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. .ci/hardening-common.sh
+ensure_apt_packages python3-dbg g++ cmake
+
+build="${KORVANE_REFCOUNT_BUILD:-build/refcount}"
+python_dbg="$(command -v python3-dbg)"
+# Debian's debug headers are links to the release ones, so Python.h finds the
+# release pyconfig.h beside its real path; Py_DEBUG is the one difference that
+# matters to a module (it turns on the reference totals in Py_INCREF/DECREF).
+cmake -S . -B "$build" -DPython_EXECUTABLE="$python_dbg" -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS=-DPy_DEBUG >/dev/null
+cmake --build "$build" --parallel "$(nproc)" --target _korvane >/dev/null
+if ! nm -D "$build"/_korvane*.so | grep -q _Py_RefTotal; then
+    echo "refcount: the module was not built with the debug interpreter's reference totals"
+    exit 1
+fi
+
+for kernel in $(supported_kernels); do
+    echo "refcount: KORVANE_KERNEL=$kernel"
+    KORVANE_KERNEL="$kernel" PYTHONPATH="$(cd "$build" && pwd)" "$python_dbg" \
+        tests/hardening/refcount_check.py
+done

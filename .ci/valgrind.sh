@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# valgrind memcheck over tests/hardening/memcheck_driver.py (every function,
+# success and error paths, the allocation-failure sweep) against the release
+# build, once per kernel that valgrind runs. Fails on any error or definite
+# leak that the interpreter's suppressions do not cover.
+#   --make-suppressions   writes tests/hardening/valgrind-python.supp anew from
+#                         a run of the driver that does not import the module
+#   KORVANE_VALGRIND_VENV venv folder (default build/valgrind-venv)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. .ci/hardening-common.sh
+ensure_apt_packages valgrind g++ cmake
+
+venv="${KORVANE_VALGRIND_VENV:-build/valgrind-venv}"
+suppressions=tests/hardening/valgrind-python.supp
+python3 -m venv "$venv"
+python="$venv/bin/python"
+memcheck=(valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite
+          --errors-for-leak-kinds=definite --num-callers=30)
+logs="$(mktemp -d)"
+trap 'rm -rf "$logs"' EXIT
+# Objects go straight to malloc, so that memcheck sees each one.
+export PYTHONMALLOC=malloc
+
+if [ "${1:-}" = "--make-suppressions" ]; then
+    "${memcheck[@]}" --gen-suppressions=all --log-file="$logs/plain.log" \
+        "$python" tests/hardening/memcheck_driver.py --without-module
+    "$python" tests/hardening/valgrind_report.py suppressions "$logs/plain.log" >"$suppressions"
+    echo "valgrind: wrote $suppressions ($(grep -c '^{' "$suppressions") entries)"
+    exit 0
+fi
+
+"$python" -m pip install --quiet --upgrade pip
+"$python" -m pip install --quiet --force-reinstall --no-deps .
+
+# valgrind's virtual CPU has no AVX-512, so the module falls back from it.
+kernels=""
+for kernel in $(supported_kernels); do
+    [ "$kernel" = avx512 ] || kernels="$kernels $kernel"
+done
+for kernel in $kernels; do
+    echo "valgrind: memcheck with KORVANE_KERNEL=$kernel"
+    status=0
+    KORVANE_KERNEL="$kernel" "${memcheck[@]}" --error-exitcode=99 \
+        --suppressions="$suppressions" --log-file="$logs/$kernel.log" \
+        "$python" tests/hardening/memcheck_driver.py || status=$?
+    grep -h "ERROR SUMMARY" "$logs/$kernel.log" | head -n 1 | sed 's/^==[0-9]*== /valgrind: /'
+    if [ "$status" = 99 ]; then
+        echo "valgrind: errors not covered by $suppressions; those involving the module:"
+        "$python" tests/hardening/valgrind_report.py involving "$logs/$kernel.log" ||
+            true
+        echo "valgrind: full log:"
+        cat "$logs/$kernel.log"
+        exit 1
+    elif [ "$status" != 0 ]; then
+        echo "valgrind: the driver failed (status $status), see above"
+        exit 1
+    fi
+done
+echo "valgrind: clean on kernels:$kernels"

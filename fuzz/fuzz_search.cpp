@@ -1,0 +1,212 @@
+// libFuzzer target: both searches, on every kernel this CPU runs, against a
+// naive implementation. Any difference aborts.
+//
+// Input layout: byte 0 chooses max_l_dist, byte 1 the alphabet, bytes 2-3 the
+// subsequence length, byte 4 where an early-stopping sink stops; the rest is
+// the subsequence followed by the sequence.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "kernel.hpp"
+#include "lp_search.hpp"
+#include "match_sink.hpp"
+#include "ngram_finder.hpp"
+#include "ngram_search.hpp"
+
+namespace {
+
+using korvane::Kernel;
+using korvane::MatchSink;
+using korvane::SearchStatus;
+using Starts = std::vector<std::size_t>;
+
+[[noreturn]] void fail(const char* what, Kernel kernel, std::size_t m, std::size_t n,
+                       std::size_t k) {
+    std::fprintf(stderr, "MISMATCH: %s on kernel %s (m=%zu n=%zu k=%zu)\n", what,
+                 korvane::kernel_name(kernel), m, n, k);
+    std::abort();
+}
+
+// Keeps starts until `limit` of them are taken, then asks to stop; catches a
+// search that goes on calling after being told to stop.
+class RecordingSink final : public MatchSink {
+public:
+    explicit RecordingSink(std::size_t limit) : limit_(limit) {}
+
+    bool accept(std::size_t start) noexcept override {
+        if (starts.size() >= limit_) called_after_stop = true;
+        starts.push_back(start);
+        return starts.size() < limit_;
+    }
+
+    Starts starts;
+    bool called_after_stop = false;
+
+private:
+    std::size_t limit_;
+};
+
+std::size_t mismatches(const std::uint8_t* a, const std::uint8_t* b, std::size_t length) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < length; ++i) count += a[i] != b[i];
+    return count;
+}
+
+// Every matching start, ascending.
+Starts naive_lp(const std::uint8_t* sub, std::size_t m, const std::uint8_t* seq, std::size_t n,
+                std::size_t k) {
+    Starts out;
+    if (m == 0 || n < m) return out;
+    for (std::size_t s = 0; s + m <= n; ++s) {
+        if (k >= m || mismatches(sub, seq + s, m) <= k) out.push_back(s);
+    }
+    return out;
+}
+
+// Grouped by piece of length m / (k + 1), pieces by ascending offset: each
+// matching start once per piece that stands unchanged at its own offset.
+Starts naive_ngrams(const std::uint8_t* sub, std::size_t m, const std::uint8_t* seq,
+                    std::size_t n, std::size_t k, const Starts& matching) {
+    if (m == 0 || n < m) return {};
+    if (k >= m) return matching;
+    const std::size_t d = m / (k + 1);
+    Starts out;
+    for (std::size_t o = 0; o + d <= m; o += d) {
+        for (std::size_t s : matching) {
+            if (std::memcmp(seq + s + o, sub + o, d) == 0) out.push_back(s);
+        }
+    }
+    return out;
+}
+
+const std::uint8_t* naive_find(const std::uint8_t* hay, std::size_t hay_length,
+                               const std::uint8_t* needle, std::size_t needle_length) {
+    if (needle_length == 0) return hay;
+    for (std::size_t p = 0; p + needle_length <= hay_length; ++p) {
+        if (std::memcmp(hay + p, needle, needle_length) == 0) return hay + p;
+    }
+    return nullptr;
+}
+
+using Search = SearchStatus (*)(Kernel, const std::uint8_t*, std::size_t, const std::uint8_t*,
+                                std::size_t, std::size_t, MatchSink&) noexcept;
+
+// Full run, first-start run (the has question) and a run stopped after `stop_after`.
+void check_search(const char* name, Search search, Kernel kernel, const std::uint8_t* sub,
+                  std::size_t m, const std::uint8_t* seq, std::size_t n, std::size_t k,
+                  const Starts& expected, std::size_t stop_after) {
+    RecordingSink all(std::numeric_limits<std::size_t>::max());
+    if (search(kernel, sub, m, seq, n, k, all) != SearchStatus::finished) {
+        fail(name, kernel, m, n, k);
+    }
+    if (all.starts != expected) fail(name, kernel, m, n, k);
+
+    for (std::size_t limit : {std::size_t{1}, stop_after}) {
+        RecordingSink first(limit);
+        const SearchStatus status = search(kernel, sub, m, seq, n, k, first);
+        const bool stops = expected.size() >= limit;
+        if (status != (stops ? SearchStatus::stopped : SearchStatus::finished) ||
+            first.called_after_stop ||
+            !std::equal(first.starts.begin(), first.starts.end(), expected.begin(),
+                        expected.begin() + static_cast<std::ptrdiff_t>(
+                                               std::min(limit, expected.size())))) {
+            fail(name, kernel, m, n, k);
+        }
+    }
+}
+
+// Each in its own block of exactly its size, so that a read past either end
+// lands in AddressSanitizer's redzone rather than in the other.
+struct ExactBlock {
+    explicit ExactBlock(const std::uint8_t* bytes, std::size_t length)
+        : data(static_cast<std::uint8_t*>(std::malloc(length == 0 ? 1 : length))) {
+        if (length != 0) std::memcpy(data, bytes, length);
+    }
+    ~ExactBlock() { std::free(data); }
+    ExactBlock(const ExactBlock&) = delete;
+    ExactBlock& operator=(const ExactBlock&) = delete;
+    std::uint8_t* data;
+};
+
+void map_alphabet(std::uint8_t* bytes, std::size_t length, std::uint8_t alphabet) {
+    for (std::size_t i = 0; i < length; ++i) {
+        switch (alphabet % 4) {
+            case 0:  // raw bytes
+                break;
+            case 1:  // the two extremes: wrapping byte sums, zero bytes
+                bytes[i] = (bytes[i] & 1) ? 0xff : 0x00;
+                break;
+            case 2:  // a small alphabet: many matches
+                bytes[i] = static_cast<std::uint8_t>("ACGT"[bytes[i] & 3]);
+                break;
+            default:  // sixteen high bytes
+                bytes[i] = static_cast<std::uint8_t>(0xf0 | (bytes[i] & 0x0f));
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    constexpr std::size_t header = 5;
+    if (size < header) return 0;
+    const std::uint8_t k_choice = data[0];
+    const std::uint8_t alphabet = data[1];
+    const std::size_t m_choice = data[2] | (std::size_t{data[3]} << 8);
+    const std::size_t stop_after = 1 + data[4] % 16;
+    const std::uint8_t* payload = data + header;
+    const std::size_t payload_length = size - header;
+
+    if (payload_length == 0) return 0;
+    // m_choice 1 ... payload_length is taken as it is; others wrap around.
+    const std::size_t m = 1 + (m_choice + payload_length - 1) % payload_length;
+    const std::size_t n = payload_length - (m < payload_length ? m : payload_length);
+    std::size_t k;
+    if (k_choice == 0xff) {
+        k = std::numeric_limits<std::size_t>::max();
+    } else if (k_choice == 0xfe) {
+        k = std::numeric_limits<std::int32_t>::max();
+    } else {
+        k = k_choice % (m + 2);  // 0 ... m + 1: both sides of the all-alignments edge
+    }
+
+    ExactBlock sub(payload, m);
+    ExactBlock seq(payload + m, n);
+    map_alphabet(sub.data, m, alphabet);
+    map_alphabet(seq.data, n, alphabet);
+
+    // On repetitive input the n-gram search verifies up to pieces x n
+    // candidates of up to m bytes each; past a bound such an input slows the
+    // run more than it adds, and smaller inputs reach the same code.
+    const bool ngrams_affordable =
+        k >= m || n < m || (m / (m / (k + 1))) * n * m <= (std::size_t{1} << 22);
+
+    const Starts expected_lp = naive_lp(sub.data, m, seq.data, n, k);
+    const Starts expected_ngrams =
+        ngrams_affordable ? naive_ngrams(sub.data, m, seq.data, n, k, expected_lp) : Starts{};
+
+    for (Kernel kernel : {Kernel::scalar, Kernel::avx2, Kernel::avx512}) {
+        if (!korvane::kernel_supported(kernel)) continue;
+        check_search("lp", korvane::search_lp_using, kernel, sub.data, m, seq.data, n, k,
+                     expected_lp, stop_after);
+        if (ngrams_affordable) {
+            check_search("ngrams", korvane::search_ngrams_using, kernel, sub.data, m, seq.data,
+                         n, k, expected_ngrams, stop_after);
+        }
+    }
+
+    // The exact finder on its own: the subsequence as needle in the sequence.
+    const std::uint32_t sum = korvane::ngram_byte_sum(sub.data, m);
+    if (korvane::find_exact_ngram(seq.data, n, sub.data, m, sum) !=
+        naive_find(seq.data, n, sub.data, m)) {
+        fail("find_exact_ngram", Kernel::scalar, m, n, k);
+    }
+    return 0;
+}
