@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer (asserts
 # on) into its own venv, then runs the whole test suite against it once for
-# every kernel this CPU runs, with leak detection on at interpreter exit.
+# every kernel this CPU runs, with leak detection on at interpreter exit. The
+# per-kernel reruns of the suite itself are left out: this loop covers them.
 #   KORVANE_SANITIZE_VENV     venv folder (default build/sanitize-venv)
 #   KORVANE_SANITIZE_KERNELS  kernels to run (default: every supported one)
 #   extra arguments go to pytest
@@ -45,7 +46,7 @@ for kernel in $kernels; do
     status=0
     env "${sanitizer_env[@]}" KORVANE_KERNEL="$kernel" \
         "$venv/bin/python" -m pytest -q -p no:cacheprovider -n "$jobs" \
-        -m "not long_input" "$@" || status=$?
+        -m "not long_input" --ignore=tests/test_kernels.py "$@" || status=$?
     if compgen -G "$reports/*" >/dev/null; then
         echo "sanitizers: reports with KORVANE_KERNEL=$kernel:"
         cat "$reports"/*
