@@ -83,14 +83,17 @@ def check(condition: bool, what: str) -> None:
 
 
 def time_rounds(calls: dict, repeats: int, budget: float, first_check=None) -> dict:
-    """Minimum time of each call over interleaved rounds. The first round's results
-    go to `first_check` before any later round runs. At least two rounds run when
-    repeats >= 2; later rounds stop once the rounds so far took `budget` seconds."""
+    """Minimum time of each call over interleaved rounds, every other round in
+    reverse order so that no call always runs on the caches another left. The first
+    round's results go to `first_check` before any later round runs. At least two
+    rounds run when repeats >= 2; later rounds stop once the rounds so far took
+    `budget` seconds."""
     best = {name: math.inf for name in calls}
     spent = 0.0
+    order = list(calls.items())
     for round_index in range(repeats):
         results = {}
-        for name, call in calls.items():
+        for name, call in (order if round_index % 2 == 0 else order[::-1]):
             gc.collect()
             gc.disable()
             try:
@@ -120,8 +123,8 @@ def as_sorted_unique(starts) -> list[int]:
 class Suite:
     mode: str
     settings: dict
-    korvane: object
-    plain: object
+    korvane: object = None
+    plain: object = None
     rows: list = field(default_factory=list)
     notes: list = field(default_factory=list)
     sequences: dict = field(default_factory=dict)
@@ -465,7 +468,7 @@ def goal_text(row: dict) -> tuple[str, str, str, str]:
         return (f"{row['value']:.2f}x", f">= {row['bar']:g}x", f">= {row['goal']:g}x", status)
     if row["kind"] == "time_ratio":
         return (f"{row['value']:.3f}x", f"<= {row['bar']:g}x", f"<= {row['goal']:g}x", status)
-    return (f"input + {row['value']:.2f} MiB", f"input + {row['bar']:g} MiB",
+    return (f"input + {row['value'] * 1024:,.0f} KiB", f"input + {row['bar']:g} MiB",
             f"input + {row['goal']:g} MiB", status)
 
 
@@ -495,18 +498,26 @@ def machine_info(suite: Suite, core: int | None) -> dict:
 
 
 def fmt(value: float, digits: int = 3) -> str:
+    """Three significant digits, without exponents."""
     if value is None or (isinstance(value, float) and math.isnan(value)):
         return "-"
-    return f"{value:.{digits}g}"
+    if value >= 10 ** (digits - 1):
+        return f"{value:,.0f}"
+    if value == 0:
+        return "0"
+    decimals = digits - 1 - math.floor(math.log10(abs(value)))
+    return f"{value:.{decimals}f}"
 
 
-def markdown(suite: Suite, info: dict, elapsed: float) -> str:
+def markdown(suite: Suite, info: dict) -> str:
+    elapsed = info["run_seconds"]
     rows = suite.rows
     out = ["# korvane benchmark results", ""]
     out.append(f"- CPU: {info['cpu']}; {info['cores']} logical cores; pinned to core "
                f"{info['pinned_core']}")
-    out.append(f"- `_korvane` kernel: **{info['kernel']}** (this CPU runs "
-               f"{', '.join(info['supported_kernels'])}); baseline `_korvane_plain`: scalar")
+    out.append(f"- `_korvane`: the kernel its dispatch picks here, **{info['kernel']}** (this "
+               f"CPU runs {', '.join(info['supported_kernels'])}); baseline `_korvane_plain`: "
+               "the same frame and sources, always on the scalar kernel")
     out.append(f"- Python {info['python']}, numpy {info['numpy']}, regex {info['regex']}")
     out.append(f"- mode: {info['mode']}; {info['date']}; run time {elapsed / 60:.1f} min; "
                "times are the minimum over repeats")
@@ -584,7 +595,7 @@ def markdown(suite: Suite, info: dict, elapsed: float) -> str:
         for r in dense:
             label = r["impl"] if r["impl"] in ("numpy", "regex") else \
                 f"{'_korvane' if r['impl'] == 'korvane' else 'plain'} {r['algorithm']}"
-            out.append(f"| {r['k']} | {label} | {r['starts']:,} | {r['ns_per_start']:.3g} |")
+            out.append(f"| {r['k']} | {label} | {r['starts']:,} | {fmt(r['ns_per_start'])} |")
         out.append("")
 
     for section, title in (("reads", f"Real data: a {READ_PATTERN_M}-base pattern (genome "
@@ -600,7 +611,7 @@ def markdown(suite: Suite, info: dict, elapsed: float) -> str:
         for r in part:
             label = r["impl"].replace("korvane", "_korvane")
             out.append(f"| {label} | {r['searches']:,} | {r['starts']:,} | "
-                       f"{r['seconds'] * 1e3:.1f} | {r['us_per_search']:.3g} |")
+                       f"{fmt(r['seconds'] * 1e3)} | {fmt(r['us_per_search'])} |")
         out.append("")
     for note in suite.notes:
         out.append(f"- {note}")
@@ -629,22 +640,37 @@ def markdown(suite: Suite, info: dict, elapsed: float) -> str:
         for r in memory:
             out.append(f"| {'_korvane' if r['impl'] == 'korvane' else 'plain'} | "
                        f"{r['algorithm']} | {r['rss_before_mib']:.1f} MiB | "
-                       f"{r['peak_mib']:.1f} MiB | {r['extra_mib']:.2f} MiB |")
+                       f"{r['peak_mib']:.1f} MiB | {r['extra_mib'] * 1024:,.0f} KiB |")
         out.append("")
     return "\n".join(out)
 
 
-def plots(suite: Suite, folder: Path) -> None:
+def plots(suite: Suite, info: dict, folder: Path) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter
+
+    def plain_numbers(axis) -> None:
+        # Plain numbers on a log axis; 2 and 5 are labelled too when it spans few decades.
+        label = FuncFormatter(lambda value, _: f"{value:g}")
+        axis.yaxis.set_major_formatter(label)
+        low, high = axis.get_ylim()
+        if math.log10(high / low) < 2:
+            axis.yaxis.set_minor_locator(LogLocator(subs=(2, 5)))
+            axis.yaxis.set_minor_formatter(label)
+        else:
+            axis.yaxis.set_minor_formatter(NullFormatter())
+
+    kernel = info["kernel"]
 
     styles = {
-        ("korvane", "lp"): ("_korvane lp", "tab:blue", "o", "-"),
-        ("korvane", "ngrams"): ("_korvane ngrams", "tab:orange", "s", "-"),
-        ("plain", "lp"): ("plain lp", "tab:blue", "o", ":"),
-        ("plain", "ngrams"): ("plain ngrams", "tab:orange", "s", ":"),
+        # matplotlib hides legend labels that start with "_"
+        ("korvane", "lp"): (f"korvane lp ({kernel})", "tab:blue", "o", "-"),
+        ("korvane", "ngrams"): (f"korvane ngrams ({kernel})", "tab:orange", "s", "-"),
+        ("plain", "lp"): ("plain lp (scalar)", "tab:blue", "o", ":"),
+        ("plain", "ngrams"): ("plain ngrams (scalar)", "tab:orange", "s", ":"),
         ("numpy", "numpy"): ("numpy", "tab:green", "^", "--"),
         ("regex", "regex"): ("regex", "tab:red", "v", "--"),
     }
@@ -670,10 +696,12 @@ def plots(suite: Suite, folder: Path) -> None:
             axis.set_xlabel("subsequence length m")
             axis.grid(True, which="both", alpha=0.3)
         axes[0].set_ylabel("throughput (GB/s, log)")
-        axes[-1].legend(fontsize=8, loc="lower left")
-        figure.suptitle(f"One core, {grid[0]['n'] // MIB} MiB sequences "
-                        f"(_korvane kernel: {suite.plain.active_kernel_name()})")
-        figure.tight_layout()
+        plain_numbers(axes[0])
+        handles, labels = axes[0].get_legend_handles_labels()
+        figure.legend(handles, labels, loc="lower center", ncol=4, fontsize=9, frameon=False)
+        figure.suptitle(f"Throughput against m: one core, {grid[0]['n'] // MIB} MiB sequences "
+                        "(regex on a slice)")
+        figure.tight_layout(rect=(0, 0.1, 1, 1))
         figure.savefig(folder / "throughput.png", dpi=90)
         plt.close(figure)
 
@@ -714,9 +742,25 @@ def plots(suite: Suite, folder: Path) -> None:
         right.set_title(f"lp, random DNA, {suite.settings['grid_mib']} MiB, k = {PLOT_K}")
         right.grid(True, which="both", alpha=0.3)
         right.legend(fontsize=8)
+        for axis in (left, right):
+            plain_numbers(axis)
         figure.tight_layout()
         figure.savefig(folder / "scaling.png", dpi=90)
         plt.close(figure)
+
+
+def write_outputs(suite: Suite, info: dict, publish: bool) -> None:
+    """results.md and the plots in benchmarks/results/, and, when `publish`, copies in
+    benchmarks/figures/."""
+    (RESULTS_DIR / "results.md").write_text(markdown(suite, info) + "\n")
+    for stale in ("throughput.png", "scaling.png"):
+        (RESULTS_DIR / stale).unlink(missing_ok=True)
+    plots(suite, info, RESULTS_DIR)
+    if publish:
+        FIGURES_DIR.mkdir(exist_ok=True)
+        for name in ("results.md", "throughput.png", "scaling.png"):
+            if (RESULTS_DIR / name).exists():
+                shutil.copy(RESULTS_DIR / name, FIGURES_DIR / name)
 
 
 # ---------------------------------------------------------------- main
@@ -744,7 +788,17 @@ def main() -> int:
     parser.add_argument("--only", nargs="*", default=None,
                         choices=["grid", "dense", "real", "scaling", "goals"],
                         help="run only these sections")
+    parser.add_argument("--render", action="store_true",
+                        help="measure nothing: write the table and plots again from "
+                             "benchmarks/results/results.json")
     args = parser.parse_args()
+    if args.render:
+        saved = json.loads((RESULTS_DIR / "results.json").read_text())
+        suite = Suite(mode=saved["info"]["mode"], settings=saved["settings"],
+                      rows=saved["rows"], notes=saved["notes"])
+        write_outputs(suite, saved["info"], publish=saved["info"]["mode"] == "full"
+                      and not args.no_figures and saved["info"].get("complete", True))
+        return 0
     if args.kernel:
         os.environ["KORVANE_KERNEL"] = args.kernel
     core = pin(args.core)
@@ -763,19 +817,13 @@ def main() -> int:
         if args.only is None or name in args.only:
             section(suite)
             suite.sequences.clear()
-    elapsed = time.perf_counter() - STARTED
-
-    table = markdown(suite, info, elapsed)
-    (RESULTS_DIR / "results.md").write_text(table + "\n")
+    info["run_seconds"] = elapsed = time.perf_counter() - STARTED
+    info["complete"] = args.only is None
     (RESULTS_DIR / "results.json").write_text(
         json.dumps(dict(info=info, settings=suite.settings, rows=suite.rows, notes=suite.notes),
                    indent=1) + "\n")
-    plots(suite, RESULTS_DIR)
-    if mode == "full" and not args.no_figures and args.only is None:
-        FIGURES_DIR.mkdir(exist_ok=True)
-        for name in ("results.md", "throughput.png", "scaling.png"):
-            if (RESULTS_DIR / name).exists():
-                shutil.copy(RESULTS_DIR / name, FIGURES_DIR / name)
+    write_outputs(suite, info, publish=mode == "full" and not args.no_figures
+                  and args.only is None)
 
     print()
     print("Goals (ratios against the plain scalar module, one core):")
