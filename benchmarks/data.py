@@ -186,10 +186,12 @@ def _fetch_package(folder: Path) -> Path:
     if shutil.which("apt-get") is None:
         raise RuntimeError("apt-get is not available")
     download = ["apt-get", "download", "-q", "-o", "APT::Sandbox::User=root", _PACKAGE]
-    done = subprocess.run(download, cwd=folder, capture_output=True, text=True)
+    # Bounded: without a reachable archive apt-get can wait a long time.
+    done = subprocess.run(download, cwd=folder, capture_output=True, text=True, timeout=300)
     if done.returncode != 0 and hasattr(os, "geteuid") and os.geteuid() == 0:
-        subprocess.run(["apt-get", "update", "-qq"], capture_output=True)
-        done = subprocess.run(download, cwd=folder, capture_output=True, text=True)
+        subprocess.run(["apt-get", "update", "-qq"], capture_output=True, timeout=300)
+        done = subprocess.run(download, cwd=folder, capture_output=True, text=True,
+                              timeout=300)
     debs = sorted(folder.glob(f"{_PACKAGE}_*.deb"))
     if done.returncode != 0 or not debs:
         raise RuntimeError(f"apt-get download {_PACKAGE} failed: {done.stderr.strip()[-200:]}")
@@ -221,7 +223,7 @@ def real_data(data_dir: Path = DEFAULT_DATA_DIR, log=print) -> RealData | None:
                 read_list = _parse_fastq(gzip.decompress(found[_READS_MEMBER][0].read_bytes()))
             genome_path.write_bytes(genome)
             reads_path.write_bytes(b"\n".join(read_list) + b"\n")
-        except (RuntimeError, OSError, subprocess.CalledProcessError) as error:
+        except (RuntimeError, OSError, subprocess.SubprocessError) as error:
             log(f"real data skipped: {error}")
             return None
     return RealData(genome=genome_path.read_bytes(),
