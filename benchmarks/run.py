@@ -801,11 +801,11 @@ def main() -> int:
         return 0
     if args.kernel:
         os.environ["KORVANE_KERNEL"] = args.kernel
-    core = pin(args.core)
     mode = "quick" if args.quick else "full"
     RESULTS_DIR.mkdir(parents=True, exist_ok=True)
 
-    plain = import_plain()
+    plain = import_plain()  # builds on every core, before pinning
+    core = pin(args.core)
     import _korvane  # the installed module
 
     suite = Suite(mode=mode, settings=MODES[mode], korvane=_korvane, plain=plain)
