@@ -62,19 +62,17 @@ def absent_byte(sequence: bytes) -> int | None:
     return int(missing[0]) if missing.size else None
 
 
-def absent_needle(sequence: bytes) -> bytes:
-    """A needle that does not occur: one absent byte (bytes.find then runs memchr over
-    the buffer), else 16 random bytes checked to be absent."""
+def ceiling_buffer(sequence: bytes) -> tuple[bytes, bytes]:
+    """A buffer and a one-byte needle it lacks, so that bytes.find runs memchr over the
+    whole buffer: the sequence itself when some byte value is absent from it, else a
+    same-size copy with byte 255 turned into 254."""
     byte = absent_byte(sequence)
     if byte is not None:
-        return bytes([byte])
-    rng = np.random.default_rng(99)
-    while True:
-        needle = rng.integers(0, 256, 16, dtype=np.uint8).tobytes()
-        if sequence.find(needle) < 0:
-            return needle
+        return sequence, bytes([byte])
+    table = bytes(range(255)) + b"\xfe"
+    return sequence.translate(table), b"\xff"
 
 
 def bytes_find_scan(sequence: bytes, needle: bytes) -> int:
-    """bytes.find of a needle that does not occur: reads the whole buffer once."""
+    """bytes.find of a needle that does not occur: memchr over the whole buffer."""
     return sequence.find(needle)

@@ -208,11 +208,13 @@ def run_grid(suite: Suite) -> None:
     size = suite.settings["grid_mib"] * MIB
     for kind in data.KINDS:
         sequence = suite.seq(kind, size)
-        needle = peers.absent_needle(sequence)
-        seconds = time_rounds({"find": lambda: peers.bytes_find_scan(sequence, needle)}, 5,
+        buffer, needle = peers.ceiling_buffer(sequence)
+        seconds = time_rounds({"find": lambda: peers.bytes_find_scan(buffer, needle)}, 5,
                               0.5)["find"]
         suite.record(section="ceiling", workload=kind, impl="bytes.find", n=size,
-                     seconds=seconds, gbps=size / seconds / 1e9, needle_length=len(needle))
+                     seconds=seconds, gbps=size / seconds / 1e9,
+                     same_buffer=buffer is sequence)
+        del buffer
         for m in suite.settings["ms"]:
             pattern = data.pattern_from(sequence, m, seed=m)
             for k in suite.settings["ks"]:
@@ -562,8 +564,9 @@ def markdown(suite: Suite, info: dict) -> str:
                         ("korvane", "lp"), ("korvane", "ngrams"), ("plain", "lp"),
                         ("plain", "ngrams"), ("numpy", "numpy"), ("regex", "regex")))
                     + f" | {fmt(ceilings[kind]['gbps'])} |")
-        out += ["", "*bytes.find of a byte the buffer lacks (CPython runs memchr): the memory "
-                "speed ceiling. Random bytes lack none, so there it is an absent 16-byte needle.",
+        out += ["", "*bytes.find of a byte the buffer lacks (CPython runs memchr over it): the "
+                "memory-speed ceiling. Random bytes lack no byte value, so there it runs over a "
+                "same-size copy with byte 255 turned into 254.",
                 "", "![throughput against m](throughput.png)", ""]
 
         out += [f"## All cases: _korvane and plain, GB/s ({size // MIB} MiB)", "",
