@@ -17,6 +17,7 @@ import json
 import math
 import os
 import platform
+import resource
 import shutil
 import subprocess
 import sys
@@ -209,12 +210,12 @@ def run_grid(suite: Suite) -> None:
     for kind in data.KINDS:
         sequence = suite.seq(kind, size)
         buffer, needle = peers.ceiling_buffer(sequence)
-        seconds = time_rounds({"find": lambda: peers.bytes_find_scan(buffer, needle)}, 5,
-                              0.5)["find"]
+        scan = (lambda b=buffer, n=needle: peers.bytes_find_scan(b, n))  # noqa: E731
+        seconds = time_rounds({"find": scan}, 5, 0.5)["find"]
         suite.record(section="ceiling", workload=kind, impl="bytes.find", n=size,
                      seconds=seconds, gbps=size / seconds / 1e9,
                      same_buffer=buffer is sequence)
-        del buffer
+        del buffer, scan
         for m in suite.settings["ms"]:
             pattern = data.pattern_from(sequence, m, seed=m)
             for k in suite.settings["ks"]:
@@ -287,7 +288,7 @@ def run_many(suite: Suite, section: str, jobs: list, k: int, regex_limit: int) -
     for (p, s), want in zip(jobs, reference):
         check(peers.numpy_find(p, s, k).tolist() == want, f"{section}: numpy")
     compiled = [peers.regex_pattern(p, k) for p, _ in jobs[:regex_limit]]
-    for rx, (p, s), want in zip(compiled, jobs, reference):
+    for rx, (_, s), want in zip(compiled, jobs, reference):  # the first regex_limit jobs
         check(peers.regex_find(rx, s) == want, f"{section}: regex")
 
     def loop(function):
@@ -821,6 +822,7 @@ def main() -> int:
             section(suite)
             suite.sequences.clear()
     info["run_seconds"] = elapsed = time.perf_counter() - STARTED
+    info["runner_peak_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     info["complete"] = args.only is None
     (RESULTS_DIR / "results.json").write_text(
         json.dumps(dict(info=info, settings=suite.settings, rows=suite.rows, notes=suite.notes),
@@ -834,7 +836,8 @@ def main() -> int:
         if row["section"] == "goal":
             measured, bar, goal, status = goal_text(row)
             print(f"  {row['case']:<58} {measured:>22}  bar {bar:<18} goal {goal:<18} {status}")
-    print(f"\nwrote {RESULTS_DIR / 'results.md'} in {elapsed / 60:.1f} min")
+    print(f"\nwrote {RESULTS_DIR / 'results.md'} in {elapsed / 60:.1f} min; "
+          f"peak RSS of the runner {info['runner_peak_mib']:.0f} MiB")
     return 0
 
 
