@@ -1,0 +1,238 @@
+// AVX-512BW pass of the rolling mismatch-counter search: 64 alignments per
+// register, several registers per subsequence byte so that one broadcast
+// serves them all.
+#include "lp_kernels.hpp"
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#define KORVANE_AVX512 __attribute__((target("avx2,bmi,bmi2,avx512f,avx512bw,avx512vl")))
+#define KORVANE_AVX512_INLINE KORVANE_AVX512 __attribute__((always_inline)) inline
+
+namespace korvane {
+namespace {
+
+constexpr std::size_t lanes = 64;
+// A counter is 32 bits; 16 of them fill a register.
+constexpr std::size_t counters_per_register = 16;
+
+// acc + 1 in the lanes of differ. Written out because the compiler otherwise
+// copies every accumulator twice per step around the merge-masked add.
+KORVANE_AVX512_INLINE __m512i add_one_where(__m512i acc, __mmask64 differ, __m512i one) {
+    __asm__("vpaddb %[one], %[acc], %[acc]%{%[differ]%}"
+            : [acc] "+v"(acc)
+            : [differ] "Yk"(differ), [one] "v"(one));
+    return acc;
+}
+
+// acc[g] lane b += mismatches of sequence[base + 64g + b + q] against
+// subsequence[q] for q < q_count. With Masked, the last register reads only
+// the lanes in last_lanes, so nothing beyond them is touched.
+template <int G, bool Masked>
+KORVANE_AVX512_INLINE void add_mismatches(const std::uint8_t* subsequence, std::size_t q_count,
+                                          const std::uint8_t* base, __mmask64 last_lanes,
+                                          __m512i (&acc)[G]) {
+    const __m512i one = _mm512_set1_epi8(1);
+    for (std::size_t q = 0; q < q_count; ++q) {
+        const __m512i pattern = _mm512_set1_epi8(static_cast<char>(subsequence[q]));
+        const std::uint8_t* window = base + q;
+#pragma GCC unroll 16
+        for (int g = 0; g < G; ++g) {
+            const __m512i text = (Masked && g == G - 1)
+                                     ? _mm512_maskz_loadu_epi8(last_lanes, window + lanes * g)
+                                     : _mm512_loadu_si512(window + lanes * g);
+            const __mmask64 differ = _mm512_cmpneq_epi8_mask(pattern, text);
+            acc[g] = add_one_where(acc[g], differ, one);
+        }
+    }
+}
+
+// Reports the set bits of hits[g] as starts first_start + 64g + b, in order.
+template <int G>
+bool report_group(const std::uint64_t (&hits)[G], std::size_t first_start, MatchSink& sink) {
+    for (int g = 0; g < G; ++g) {
+        if (!report_hits(hits[g], first_start + lanes * g, sink)) return false;
+    }
+    return true;
+}
+
+// m <= 255: a lane's count never leaves 8 bits, so the whole count of each
+// alignment stays in its register and is compared there.
+template <int G, bool Masked>
+KORVANE_AVX512_INLINE bool scan_short_group(const std::uint8_t* subsequence, std::size_t m,
+                                            const std::uint8_t* sequence, std::size_t first_start,
+                                            __mmask64 last_lanes, __m512i limit,
+                                            MatchSink& sink) {
+    __m512i acc[G];
+#pragma GCC unroll 16
+    for (int g = 0; g < G; ++g) acc[g] = _mm512_setzero_si512();
+    add_mismatches<G, Masked>(subsequence, m, sequence + first_start, last_lanes, acc);
+    std::uint64_t hits[G];
+    std::uint64_t any = 0;
+#pragma GCC unroll 16
+    for (int g = 0; g < G; ++g) {
+        hits[g] = _mm512_cmple_epu8_mask(acc[g], limit);
+        if (Masked && g == G - 1) hits[g] &= last_lanes;
+        any |= hits[g];
+    }
+    return any == 0 || report_group(hits, first_start, sink);
+}
+
+// Adds (or, for the first part of the subsequence, stores) one register of 64
+// lane counts into the ring counters of alignments first_start ... Only the
+// lanes in valid are written. Requires m > 64, so the lanes' slots differ.
+KORVANE_AVX512_INLINE void flush_into_ring(__m512i counts, __mmask64 valid, std::uint32_t* ring,
+                                           std::size_t m, std::size_t first_slot, bool first) {
+    alignas(64) std::uint8_t narrow[lanes];
+    _mm512_store_si512(narrow, counts);
+    for (std::size_t piece = 0; piece < lanes / counters_per_register; ++piece) {
+        const __mmask16 piece_lanes =
+            static_cast<__mmask16>(valid >> (piece * counters_per_register));
+        if (piece_lanes == 0) break;
+        const __m512i wide = _mm512_maskz_cvtepu8_epi32(piece_lanes, _mm_load_si128(
+            reinterpret_cast<const __m128i*>(narrow + piece * counters_per_register)));
+        std::size_t slot = first_slot + piece * counters_per_register;
+        if (slot >= m) slot -= m;
+        if (slot + counters_per_register <= m) {
+            std::uint32_t* counters = ring + slot;
+            const __m512i sum =
+                first ? wide
+                      : _mm512_add_epi32(wide, _mm512_maskz_loadu_epi32(piece_lanes, counters));
+            _mm512_mask_storeu_epi32(counters, piece_lanes, sum);
+        } else {  // the piece wraps around the end of the ring
+            for (std::size_t b = 0; b < counters_per_register; ++b) {
+                if (((piece_lanes >> b) & 1U) == 0) continue;
+                std::size_t at = slot + b;
+                if (at >= m) at -= m;
+                const std::uint32_t add = narrow[piece * counters_per_register + b];
+                ring[at] = first ? add : ring[at] + add;
+            }
+        }
+    }
+}
+
+// Bit b set when the ring counter of alignment first_start + b is <= limit.
+KORVANE_AVX512_INLINE std::uint64_t ring_hits(const std::uint32_t* ring, std::size_t m,
+                                              std::size_t first_slot, __mmask64 valid,
+                                              std::uint32_t limit) {
+    const __m512i limits = _mm512_set1_epi32(static_cast<int>(limit));
+    std::uint64_t hits = 0;
+    for (std::size_t piece = 0; piece < lanes / counters_per_register; ++piece) {
+        const __mmask16 piece_lanes =
+            static_cast<__mmask16>(valid >> (piece * counters_per_register));
+        if (piece_lanes == 0) break;
+        std::size_t slot = first_slot + piece * counters_per_register;
+        if (slot >= m) slot -= m;
+        std::uint64_t piece_hits = 0;
+        if (slot + counters_per_register <= m) {
+            const __m512i counts = _mm512_maskz_loadu_epi32(piece_lanes, ring + slot);
+            piece_hits = _mm512_mask_cmple_epu32_mask(piece_lanes, counts, limits);
+        } else {
+            for (std::size_t b = 0; b < counters_per_register; ++b) {
+                if (((piece_lanes >> b) & 1U) == 0) continue;
+                std::size_t at = slot + b;
+                if (at >= m) at -= m;
+                piece_hits |= static_cast<std::uint64_t>(ring[at] <= limit) << b;
+            }
+        }
+        hits |= piece_hits << (piece * counters_per_register);
+    }
+    return hits;
+}
+
+// m > 255: the subsequence is taken in parts of at most 255 bytes; after each
+// part the lane counts go into the ring. G * 64 <= 256 < m, so the group's
+// alignments have distinct counters.
+template <int G, bool Masked>
+KORVANE_AVX512 bool scan_long_group(const std::uint8_t* subsequence, std::size_t m,
+                                    const std::uint8_t* sequence, std::size_t first_start,
+                                    __mmask64 last_lanes, std::uint32_t limit,
+                                    std::uint32_t* ring, MatchSink& sink) {
+    static_assert(G * lanes <= lp_lane_count_limit + 1, "the group must fit the ring");
+    std::size_t slots[G];
+    slots[0] = first_start % m;
+    for (int g = 1; g < G; ++g) {
+        slots[g] = slots[g - 1] + lanes;
+        if (slots[g] >= m) slots[g] -= m;
+    }
+    for (std::size_t done = 0; done < m; done += lp_lane_count_limit) {
+        const std::size_t part =
+            (m - done < lp_lane_count_limit) ? m - done : lp_lane_count_limit;
+        __m512i acc[G];
+#pragma GCC unroll 16
+        for (int g = 0; g < G; ++g) acc[g] = _mm512_setzero_si512();
+        add_mismatches<G, Masked>(subsequence + done, part, sequence + first_start + done,
+                                  last_lanes, acc);
+        for (int g = 0; g < G; ++g) {
+            const __mmask64 valid = (Masked && g == G - 1) ? last_lanes : ~__mmask64{0};
+            flush_into_ring(acc[g], valid, ring, m, slots[g], done == 0);
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        const __mmask64 valid = (Masked && g == G - 1) ? last_lanes : ~__mmask64{0};
+        if (!report_hits(ring_hits(ring, m, slots[g], valid, limit), first_start + lanes * g,
+                         sink)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+constexpr int short_group = 8;
+constexpr int long_group = 4;
+
+}  // namespace
+
+KORVANE_AVX512 SearchStatus scan_lp_avx512(const std::uint8_t* subsequence, std::size_t m,
+                                           const std::uint8_t* sequence, std::size_t n,
+                                           std::size_t max_l_dist, std::uint32_t* ring,
+                                           MatchSink& sink) noexcept {
+    const std::size_t alignments = n - m + 1;
+    std::size_t start = 0;
+    const __mmask64 all = ~__mmask64{0};
+    if (m <= lp_lane_count_limit) {
+        const __m512i limit = _mm512_set1_epi8(static_cast<char>(max_l_dist));
+        for (; alignments - start >= short_group * lanes; start += short_group * lanes) {
+            if (!scan_short_group<short_group, false>(subsequence, m, sequence, start, all,
+                                                      limit, sink)) {
+                return SearchStatus::stopped;
+            }
+        }
+        for (; alignments - start >= lanes; start += lanes) {
+            if (!scan_short_group<1, false>(subsequence, m, sequence, start, all, limit, sink)) {
+                return SearchStatus::stopped;
+            }
+        }
+        if (start < alignments) {
+            const __mmask64 tail = _bzhi_u64(all, static_cast<unsigned>(alignments - start));
+            if (!scan_short_group<1, true>(subsequence, m, sequence, start, tail, limit, sink)) {
+                return SearchStatus::stopped;
+            }
+        }
+        return SearchStatus::finished;
+    }
+    const auto limit = static_cast<std::uint32_t>(max_l_dist);
+    for (; alignments - start >= long_group * lanes; start += long_group * lanes) {
+        if (!scan_long_group<long_group, false>(subsequence, m, sequence, start, all, limit, ring,
+                                                sink)) {
+            return SearchStatus::stopped;
+        }
+    }
+    for (; alignments - start >= lanes; start += lanes) {
+        if (!scan_long_group<1, false>(subsequence, m, sequence, start, all, limit, ring, sink)) {
+            return SearchStatus::stopped;
+        }
+    }
+    if (start < alignments) {
+        const __mmask64 tail = _bzhi_u64(all, static_cast<unsigned>(alignments - start));
+        if (!scan_long_group<1, true>(subsequence, m, sequence, start, tail, limit, ring, sink)) {
+            return SearchStatus::stopped;
+        }
+    }
+    return SearchStatus::finished;
+}
+
+}  // namespace korvane
+
+#endif  // __x86_64__
