@@ -41,25 +41,37 @@ KORVANE_AVX2_INLINE void add_matches(const std::uint8_t* subsequence, std::size_
     }
 }
 
+// Reports the set bits of hits[g] as starts first_start + 32g + b, in order.
+template <int G>
+bool report_group(const std::uint64_t (&hits)[G], std::size_t first_start, MatchSink& sink) {
+    for (int g = 0; g < G; ++g) {
+        if (!report_hits(hits[g], first_start + lanes * g, sink)) return false;
+    }
+    return true;
+}
+
 // m <= 255: a lane's count never leaves 8 bits, so the whole count of each
 // alignment stays in its register. A window matches when at least
 // m - max_l_dist of its bytes agree. Lanes below skip_lanes of the first
 // register were reported already.
 template <int G>
-KORVANE_AVX2 bool scan_short_group(const std::uint8_t* subsequence, std::size_t m,
-                                   const std::uint8_t* sequence, std::size_t first_start,
-                                   unsigned skip_lanes, __m256i enough, MatchSink& sink) {
+KORVANE_AVX2_INLINE bool scan_short_group(const std::uint8_t* subsequence, std::size_t m,
+                                          const std::uint8_t* sequence, std::size_t first_start,
+                                          unsigned skip_lanes, __m256i enough, MatchSink& sink) {
     __m256i acc[G];
 #pragma GCC unroll 16
     for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_si256();
     add_matches<G>(subsequence, m, sequence + first_start, acc);
+    std::uint64_t hits[G];
+    std::uint64_t any = 0;
+#pragma GCC unroll 16
     for (int g = 0; g < G; ++g) {
         const __m256i reached = _mm256_cmpeq_epi8(_mm256_max_epu8(acc[g], enough), acc[g]);
-        std::uint64_t hits = static_cast<std::uint32_t>(_mm256_movemask_epi8(reached));
-        if (g == 0) hits &= ~std::uint64_t{0} << skip_lanes;
-        if (!report_hits(hits, first_start + lanes * g, sink)) return false;
+        hits[g] = static_cast<std::uint32_t>(_mm256_movemask_epi8(reached));
+        any |= hits[g];
     }
-    return true;
+    hits[0] &= ~std::uint64_t{0} << skip_lanes;
+    return any == 0 || report_group(hits, first_start, sink);
 }
 
 // Adds (or, for the first part of the subsequence, stores) the mismatch counts
@@ -163,11 +175,52 @@ KORVANE_AVX2 bool scan_few(const std::uint8_t* subsequence, std::size_t m,
     return true;
 }
 
-constexpr int short_group = 8;
-constexpr int long_group = 8;
+// The hardware prefetcher alone falls behind the groups; lines are asked for
+// this many alignments ahead.
+constexpr std::size_t prefetch_distance = 2048;
+
+// Asks for the cache lines of alignments [from, from + count) that exist.
+KORVANE_AVX2_INLINE void prefetch_ahead(const std::uint8_t* sequence, std::size_t alignments,
+                                        std::size_t from, std::size_t count) {
+    if (from >= alignments) return;
+    const std::size_t end = (alignments - from < count) ? alignments : from + count;
+    for (std::size_t at = from; at < end; at += 64) {
+        _mm_prefetch(reinterpret_cast<const char*>(sequence + at), _MM_HINT_T0);
+    }
+}
+
+// Runs groups of G registers while G * 32 alignments remain; false when the
+// sink asked to stop.
+template <int G>
+KORVANE_AVX2_INLINE bool scan_short_run(const std::uint8_t* subsequence, std::size_t m,
+                                        const std::uint8_t* sequence, std::size_t alignments,
+                                        std::size_t& start, __m256i enough, MatchSink& sink) {
+    for (; alignments - start >= G * lanes; start += G * lanes) {
+        prefetch_ahead(sequence, alignments, start + prefetch_distance, G * lanes);
+        if (!scan_short_group<G>(subsequence, m, sequence, start, 0, enough, sink)) return false;
+    }
+    return true;
+}
+
+template <int G>
+KORVANE_AVX2_INLINE bool scan_long_run(const std::uint8_t* subsequence, std::size_t m,
+                                       const std::uint8_t* sequence, std::size_t alignments,
+                                       std::size_t& start, std::uint32_t limit,
+                                       std::uint32_t* ring, MatchSink& sink) {
+    for (; alignments - start >= G * lanes; start += G * lanes) {
+        prefetch_ahead(sequence, alignments, start + prefetch_distance, G * lanes);
+        if (!scan_long_group<G>(subsequence, m, sequence, start, 0, limit, ring, sink)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
+// Groups of 8 registers go first, then single ones; the last partial register
+// is taken as the full one that ends at the last alignment, with its lanes
+// that were reported already skipped.
 KORVANE_AVX2 SearchStatus scan_lp_avx2(const std::uint8_t* subsequence, std::size_t m,
                                        const std::uint8_t* sequence, std::size_t n,
                                        std::size_t max_l_dist, std::uint32_t* ring,
@@ -178,49 +231,30 @@ KORVANE_AVX2 SearchStatus scan_lp_avx2(const std::uint8_t* subsequence, std::siz
                    ? SearchStatus::finished
                    : SearchStatus::stopped;
     }
-    // The last partial register is taken as the full one that ends at the last
-    // alignment; its lanes that were already reported are skipped.
     std::size_t start = 0;
+    bool go_on = true;
     if (m <= lp_lane_count_limit) {
         const __m256i enough = _mm256_set1_epi8(static_cast<char>(m - max_l_dist));
-        for (; alignments - start >= short_group * lanes; start += short_group * lanes) {
-            if (!scan_short_group<short_group>(subsequence, m, sequence, start, 0, enough, sink)) {
-                return SearchStatus::stopped;
-            }
-        }
-        for (; alignments - start >= lanes; start += lanes) {
-            if (!scan_short_group<1>(subsequence, m, sequence, start, 0, enough, sink)) {
-                return SearchStatus::stopped;
-            }
-        }
-        if (start < alignments) {
+        go_on = scan_short_run<8>(subsequence, m, sequence, alignments, start, enough, sink) &&
+                scan_short_run<1>(subsequence, m, sequence, alignments, start, enough, sink);
+        if (go_on && start < alignments) {
             const std::size_t last = alignments - lanes;
-            const auto skip = static_cast<unsigned>(start - last);
-            if (!scan_short_group<1>(subsequence, m, sequence, last, skip, enough, sink)) {
-                return SearchStatus::stopped;
-            }
+            go_on = scan_short_group<1>(subsequence, m, sequence, last,
+                                        static_cast<unsigned>(start - last), enough, sink);
         }
-        return SearchStatus::finished;
-    }
-    const auto limit = static_cast<std::uint32_t>(max_l_dist);
-    for (; alignments - start >= long_group * lanes; start += long_group * lanes) {
-        if (!scan_long_group<long_group>(subsequence, m, sequence, start, 0, limit, ring, sink)) {
-            return SearchStatus::stopped;
-        }
-    }
-    for (; alignments - start >= lanes; start += lanes) {
-        if (!scan_long_group<1>(subsequence, m, sequence, start, 0, limit, ring, sink)) {
-            return SearchStatus::stopped;
+    } else {
+        // 8 registers hold 256 alignments, no more than m, so their counters differ.
+        const auto limit = static_cast<std::uint32_t>(max_l_dist);
+        go_on =
+            scan_long_run<8>(subsequence, m, sequence, alignments, start, limit, ring, sink) &&
+            scan_long_run<1>(subsequence, m, sequence, alignments, start, limit, ring, sink);
+        if (go_on && start < alignments) {
+            const std::size_t last = alignments - lanes;
+            go_on = scan_long_group<1>(subsequence, m, sequence, last,
+                                       static_cast<unsigned>(start - last), limit, ring, sink);
         }
     }
-    if (start < alignments) {
-        const std::size_t last = alignments - lanes;
-        const auto skip = static_cast<unsigned>(start - last);
-        if (!scan_long_group<1>(subsequence, m, sequence, last, skip, limit, ring, sink)) {
-            return SearchStatus::stopped;
-        }
-    }
-    return SearchStatus::finished;
+    return go_on ? SearchStatus::finished : SearchStatus::stopped;
 }
 
 }  // namespace korvane

@@ -179,58 +179,84 @@ KORVANE_AVX512 bool scan_long_group(const std::uint8_t* subsequence, std::size_t
     return true;
 }
 
-constexpr int short_group = 8;
-constexpr int long_group = 4;
+// The hardware prefetcher alone falls behind the groups; lines are asked for
+// this many alignments ahead.
+constexpr std::size_t prefetch_distance = 2048;
+
+// Asks for the cache lines of alignments [from, from + count) that exist.
+KORVANE_AVX512_INLINE void prefetch_ahead(const std::uint8_t* sequence, std::size_t alignments,
+                                          std::size_t from, std::size_t count) {
+    if (from >= alignments) return;
+    const std::size_t end = (alignments - from < count) ? alignments : from + count;
+    for (std::size_t at = from; at < end; at += lanes) {
+        _mm_prefetch(reinterpret_cast<const char*>(sequence + at), _MM_HINT_T0);
+    }
+}
+
+// Runs groups of G registers while G * 64 alignments remain; false when the
+// sink asked to stop.
+template <int G>
+KORVANE_AVX512_INLINE bool scan_short_run(const std::uint8_t* subsequence, std::size_t m,
+                                          const std::uint8_t* sequence, std::size_t alignments,
+                                          std::size_t& start, __m512i limit, MatchSink& sink) {
+    for (; alignments - start >= G * lanes; start += G * lanes) {
+        prefetch_ahead(sequence, alignments, start + prefetch_distance, G * lanes);
+        if (!scan_short_group<G, false>(subsequence, m, sequence, start, ~__mmask64{0}, limit,
+                                        sink)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <int G>
+KORVANE_AVX512_INLINE bool scan_long_run(const std::uint8_t* subsequence, std::size_t m,
+                                         const std::uint8_t* sequence, std::size_t alignments,
+                                         std::size_t& start, std::uint32_t limit,
+                                         std::uint32_t* ring, MatchSink& sink) {
+    for (; alignments - start >= G * lanes; start += G * lanes) {
+        prefetch_ahead(sequence, alignments, start + prefetch_distance, G * lanes);
+        if (!scan_long_group<G, false>(subsequence, m, sequence, start, ~__mmask64{0}, limit,
+                                       ring, sink)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
+// The widest groups go first; what remains runs in narrower ones, and the last
+// partial register reads only its own lanes.
 KORVANE_AVX512 SearchStatus scan_lp_avx512(const std::uint8_t* subsequence, std::size_t m,
                                            const std::uint8_t* sequence, std::size_t n,
                                            std::size_t max_l_dist, std::uint32_t* ring,
                                            MatchSink& sink) noexcept {
     const std::size_t alignments = n - m + 1;
     std::size_t start = 0;
-    const __mmask64 all = ~__mmask64{0};
+    bool go_on = true;
     if (m <= lp_lane_count_limit) {
         const __m512i limit = _mm512_set1_epi8(static_cast<char>(max_l_dist));
-        for (; alignments - start >= short_group * lanes; start += short_group * lanes) {
-            if (!scan_short_group<short_group, false>(subsequence, m, sequence, start, all,
-                                                      limit, sink)) {
-                return SearchStatus::stopped;
-            }
+        go_on = scan_short_run<16>(subsequence, m, sequence, alignments, start, limit, sink) &&
+                scan_short_run<4>(subsequence, m, sequence, alignments, start, limit, sink) &&
+                scan_short_run<1>(subsequence, m, sequence, alignments, start, limit, sink);
+        if (go_on && start < alignments) {
+            const __mmask64 tail = _bzhi_u64(~0ULL, static_cast<unsigned>(alignments - start));
+            go_on = scan_short_group<1, true>(subsequence, m, sequence, start, tail, limit, sink);
         }
-        for (; alignments - start >= lanes; start += lanes) {
-            if (!scan_short_group<1, false>(subsequence, m, sequence, start, all, limit, sink)) {
-                return SearchStatus::stopped;
-            }
-        }
-        if (start < alignments) {
-            const __mmask64 tail = _bzhi_u64(all, static_cast<unsigned>(alignments - start));
-            if (!scan_short_group<1, true>(subsequence, m, sequence, start, tail, limit, sink)) {
-                return SearchStatus::stopped;
-            }
-        }
-        return SearchStatus::finished;
-    }
-    const auto limit = static_cast<std::uint32_t>(max_l_dist);
-    for (; alignments - start >= long_group * lanes; start += long_group * lanes) {
-        if (!scan_long_group<long_group, false>(subsequence, m, sequence, start, all, limit, ring,
-                                                sink)) {
-            return SearchStatus::stopped;
+    } else {
+        // 4 registers hold 256 alignments, no more than m, so their counters differ.
+        const auto limit = static_cast<std::uint32_t>(max_l_dist);
+        go_on =
+            scan_long_run<4>(subsequence, m, sequence, alignments, start, limit, ring, sink) &&
+            scan_long_run<1>(subsequence, m, sequence, alignments, start, limit, ring, sink);
+        if (go_on && start < alignments) {
+            const __mmask64 tail = _bzhi_u64(~0ULL, static_cast<unsigned>(alignments - start));
+            go_on = scan_long_group<1, true>(subsequence, m, sequence, start, tail, limit, ring,
+                                             sink);
         }
     }
-    for (; alignments - start >= lanes; start += lanes) {
-        if (!scan_long_group<1, false>(subsequence, m, sequence, start, all, limit, ring, sink)) {
-            return SearchStatus::stopped;
-        }
-    }
-    if (start < alignments) {
-        const __mmask64 tail = _bzhi_u64(all, static_cast<unsigned>(alignments - start));
-        if (!scan_long_group<1, true>(subsequence, m, sequence, start, tail, limit, ring, sink)) {
-            return SearchStatus::stopped;
-        }
-    }
-    return SearchStatus::finished;
+    return go_on ? SearchStatus::finished : SearchStatus::stopped;
 }
 
 }  // namespace korvane
