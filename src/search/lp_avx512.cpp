@@ -87,9 +87,10 @@ KORVANE_AVX512_INLINE void flush_into_ring(__m512i counts, __mmask64 valid, std:
     alignas(64) std::uint8_t narrow[lanes];
     _mm512_store_si512(narrow, counts);
     for (std::size_t piece = 0; piece < lanes / counters_per_register; ++piece) {
-        const __mmask16 piece_lanes =
-            static_cast<__mmask16>(valid >> (piece * counters_per_register));
-        if (piece_lanes == 0) break;
+        const auto piece_bits =
+            static_cast<std::uint32_t>(valid >> (piece * counters_per_register)) & 0xFFFFU;
+        if (piece_bits == 0) break;
+        const auto piece_lanes = static_cast<__mmask16>(piece_bits);
         const __m512i wide = _mm512_maskz_cvtepu8_epi32(piece_lanes, _mm_load_si128(
             reinterpret_cast<const __m128i*>(narrow + piece * counters_per_register)));
         std::size_t slot = first_slot + piece * counters_per_register;
@@ -102,7 +103,7 @@ KORVANE_AVX512_INLINE void flush_into_ring(__m512i counts, __mmask64 valid, std:
             _mm512_mask_storeu_epi32(counters, piece_lanes, sum);
         } else {  // the piece wraps around the end of the ring
             for (std::size_t b = 0; b < counters_per_register; ++b) {
-                if (((piece_lanes >> b) & 1U) == 0) continue;
+                if (((piece_bits >> b) & 1U) == 0) continue;
                 std::size_t at = slot + b;
                 if (at >= m) at -= m;
                 const std::uint32_t add = narrow[piece * counters_per_register + b];
@@ -112,6 +113,14 @@ KORVANE_AVX512_INLINE void flush_into_ring(__m512i counts, __mmask64 valid, std:
     }
 }
 
+// The 16 bits of a mask, zero-extended. Written out because GCC 12 may spill a
+// 16-bit mask with a 16-bit store and widen it with a 64-bit load.
+KORVANE_AVX512_INLINE std::uint32_t mask_bits(__mmask16 mask) {
+    std::uint32_t bits;
+    __asm__("kmovw %[mask], %[bits]" : [bits] "=r"(bits) : [mask] "Yk"(mask));
+    return bits;
+}
+
 // Bit b set when the ring counter of alignment first_start + b is <= limit.
 KORVANE_AVX512_INLINE std::uint64_t ring_hits(const std::uint32_t* ring, std::size_t m,
                                               std::size_t first_slot, __mmask64 valid,
@@ -119,18 +128,19 @@ KORVANE_AVX512_INLINE std::uint64_t ring_hits(const std::uint32_t* ring, std::si
     const __m512i limits = _mm512_set1_epi32(static_cast<int>(limit));
     std::uint64_t hits = 0;
     for (std::size_t piece = 0; piece < lanes / counters_per_register; ++piece) {
-        const __mmask16 piece_lanes =
-            static_cast<__mmask16>(valid >> (piece * counters_per_register));
-        if (piece_lanes == 0) break;
+        const auto piece_bits =
+            static_cast<std::uint32_t>(valid >> (piece * counters_per_register)) & 0xFFFFU;
+        if (piece_bits == 0) break;
+        const auto piece_lanes = static_cast<__mmask16>(piece_bits);
         std::size_t slot = first_slot + piece * counters_per_register;
         if (slot >= m) slot -= m;
         std::uint64_t piece_hits = 0;
         if (slot + counters_per_register <= m) {
             const __m512i counts = _mm512_maskz_loadu_epi32(piece_lanes, ring + slot);
-            piece_hits = _mm512_mask_cmple_epu32_mask(piece_lanes, counts, limits);
+            piece_hits = mask_bits(_mm512_mask_cmple_epu32_mask(piece_lanes, counts, limits));
         } else {
             for (std::size_t b = 0; b < counters_per_register; ++b) {
-                if (((piece_lanes >> b) & 1U) == 0) continue;
+                if (((piece_bits >> b) & 1U) == 0) continue;
                 std::size_t at = slot + b;
                 if (at >= m) at -= m;
                 piece_hits |= static_cast<std::uint64_t>(ring[at] <= limit) << b;
