@@ -79,38 +79,51 @@ KORVANE_AVX512_INLINE bool scan_short_group(const std::uint8_t* subsequence, std
     return any == 0 || report_group(hits, first_start, sink);
 }
 
-// Adds (or, for the first part of the subsequence, stores) one register of 64
-// lane counts into the ring counters of alignments first_start ... Only the
-// lanes in valid are written. Requires m > 64, so the lanes' slots differ.
+// Adds (or, for the first part of the subsequence, stores) lanes
+// 16 * Piece ... 16 * Piece + 15 of a register of lane counts into the ring
+// counters of their alignments; slot is the counter of the first of them.
+// Only the lanes in piece_bits are written.
+template <int Piece>
+KORVANE_AVX512_INLINE void flush_piece(__m512i counts, std::uint32_t piece_bits,
+                                       std::uint32_t* ring, std::size_t m, std::size_t slot,
+                                       bool first) {
+    const __m128i narrow = _mm512_maskz_extracti32x4_epi32(0xF, counts, Piece);
+    const auto piece_lanes = static_cast<__mmask16>(piece_bits);
+    if (slot + counters_per_register <= m) {
+        std::uint32_t* counters = ring + slot;
+        __m512i sum = _mm512_maskz_cvtepu8_epi32(piece_lanes, narrow);
+        if (!first) sum = _mm512_add_epi32(sum, _mm512_maskz_loadu_epi32(piece_lanes, counters));
+        _mm512_mask_storeu_epi32(counters, piece_lanes, sum);
+        return;
+    }
+    // The piece wraps around the end of the ring.
+    alignas(16) std::uint8_t bytes[counters_per_register];
+    _mm_store_si128(reinterpret_cast<__m128i*>(bytes), narrow);
+    for (std::size_t b = 0; b < counters_per_register; ++b) {
+        if (((piece_bits >> b) & 1U) == 0) continue;
+        std::size_t at = slot + b;
+        if (at >= m) at -= m;
+        ring[at] = first ? bytes[b] : ring[at] + bytes[b];
+    }
+}
+
+// Adds (or stores) one register of 64 lane counts into the ring counters of
+// alignments first_start ..., whose counter is first_slot. Only the lanes in
+// valid are written. Requires m >= 64, so the lanes' counters differ.
 KORVANE_AVX512_INLINE void flush_into_ring(__m512i counts, __mmask64 valid, std::uint32_t* ring,
                                            std::size_t m, std::size_t first_slot, bool first) {
-    alignas(64) std::uint8_t narrow[lanes];
-    _mm512_store_si512(narrow, counts);
+    std::size_t slots[lanes / counters_per_register];
+    std::uint32_t bits[lanes / counters_per_register];
     for (std::size_t piece = 0; piece < lanes / counters_per_register; ++piece) {
-        const auto piece_bits =
+        slots[piece] = first_slot + piece * counters_per_register;
+        if (slots[piece] >= m) slots[piece] -= m;
+        bits[piece] =
             static_cast<std::uint32_t>(valid >> (piece * counters_per_register)) & 0xFFFFU;
-        if (piece_bits == 0) break;
-        const auto piece_lanes = static_cast<__mmask16>(piece_bits);
-        const __m512i wide = _mm512_maskz_cvtepu8_epi32(piece_lanes, _mm_load_si128(
-            reinterpret_cast<const __m128i*>(narrow + piece * counters_per_register)));
-        std::size_t slot = first_slot + piece * counters_per_register;
-        if (slot >= m) slot -= m;
-        if (slot + counters_per_register <= m) {
-            std::uint32_t* counters = ring + slot;
-            const __m512i sum =
-                first ? wide
-                      : _mm512_add_epi32(wide, _mm512_maskz_loadu_epi32(piece_lanes, counters));
-            _mm512_mask_storeu_epi32(counters, piece_lanes, sum);
-        } else {  // the piece wraps around the end of the ring
-            for (std::size_t b = 0; b < counters_per_register; ++b) {
-                if (((piece_bits >> b) & 1U) == 0) continue;
-                std::size_t at = slot + b;
-                if (at >= m) at -= m;
-                const std::uint32_t add = narrow[piece * counters_per_register + b];
-                ring[at] = first ? add : ring[at] + add;
-            }
-        }
     }
+    flush_piece<0>(counts, bits[0], ring, m, slots[0], first);
+    if (bits[1] != 0) flush_piece<1>(counts, bits[1], ring, m, slots[1], first);
+    if (bits[2] != 0) flush_piece<2>(counts, bits[2], ring, m, slots[2], first);
+    if (bits[3] != 0) flush_piece<3>(counts, bits[3], ring, m, slots[3], first);
 }
 
 // The 16 bits of a mask, zero-extended. Written out because GCC 12 may spill a
@@ -152,14 +165,13 @@ KORVANE_AVX512_INLINE std::uint64_t ring_hits(const std::uint32_t* ring, std::si
 }
 
 // m > 255: the subsequence is taken in parts of at most 255 bytes; after each
-// part the lane counts go into the ring. G * 64 <= 256 < m, so the group's
-// alignments have distinct counters.
+// part the lane counts go into the ring. Requires G * 64 <= m, so that the
+// group's alignments have distinct counters.
 template <int G, bool Masked>
 KORVANE_AVX512 bool scan_long_group(const std::uint8_t* subsequence, std::size_t m,
                                     const std::uint8_t* sequence, std::size_t first_start,
                                     __mmask64 last_lanes, std::uint32_t limit,
                                     std::uint32_t* ring, MatchSink& sink) {
-    static_assert(G * lanes <= lp_lane_count_limit + 1, "the group must fit the ring");
     std::size_t slots[G];
     slots[0] = first_start % m;
     for (int g = 1; g < G; ++g) {
@@ -255,11 +267,18 @@ KORVANE_AVX512 SearchStatus scan_lp_avx512(const std::uint8_t* subsequence, std:
             go_on = scan_short_group<1, true>(subsequence, m, sequence, start, tail, limit, sink);
         }
     } else {
-        // 4 registers hold 256 alignments, no more than m, so their counters differ.
+        // A group's alignments need distinct counters: no more of them than m.
         const auto limit = static_cast<std::uint32_t>(max_l_dist);
-        go_on =
-            scan_long_run<4>(subsequence, m, sequence, alignments, start, limit, ring, sink) &&
-            scan_long_run<1>(subsequence, m, sequence, alignments, start, limit, ring, sink);
+        if (m >= 16 * lanes) {
+            go_on = scan_long_run<16>(subsequence, m, sequence, alignments, start, limit, ring,
+                                      sink);
+        } else if (m >= 8 * lanes) {
+            go_on = scan_long_run<8>(subsequence, m, sequence, alignments, start, limit, ring,
+                                     sink);
+        }
+        go_on = go_on &&
+                scan_long_run<4>(subsequence, m, sequence, alignments, start, limit, ring, sink) &&
+                scan_long_run<1>(subsequence, m, sequence, alignments, start, limit, ring, sink);
         if (go_on && start < alignments) {
             const __mmask64 tail = _bzhi_u64(~0ULL, static_cast<unsigned>(alignments - start));
             go_on = scan_long_group<1, true>(subsequence, m, sequence, start, tail, limit, ring,
