@@ -61,7 +61,15 @@ SearchStatus search_with_counters(Kernel kernel, const std::uint8_t* subsequence
     // The vector passes keep 32-bit counters; longer subsequences stay scalar.
     if constexpr (sizeof(Counter) == sizeof(std::uint32_t)) {
         if (kernel == Kernel::avx512 && kernel_supported(Kernel::avx512)) {
-            return scan_lp_avx512(subsequence, m, sequence, n, max_l_dist, ring.get(), sink);
+            // 512-bit instructions lower the core's clock for some time after
+            // they ran; below this many comparisons the 256-bit pass is as fast
+            // and leaves the clock, and the caller's code, alone.
+            constexpr std::size_t wide_pass_comparisons = std::size_t{1} << 17;
+            if (n - m + 1 >= (wide_pass_comparisons + m - 1) / m ||
+                !kernel_supported(Kernel::avx2)) {
+                return scan_lp_avx512(subsequence, m, sequence, n, max_l_dist, ring.get(), sink);
+            }
+            return scan_lp_avx2(subsequence, m, sequence, n, max_l_dist, ring.get(), sink);
         }
         if (kernel == Kernel::avx2 && kernel_supported(Kernel::avx2)) {
             return scan_lp_avx2(subsequence, m, sequence, n, max_l_dist, ring.get(), sink);
