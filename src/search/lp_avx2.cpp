@@ -62,16 +62,29 @@ KORVANE_AVX2_INLINE bool scan_short_group(const std::uint8_t* subsequence, std::
 #pragma GCC unroll 16
     for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_si256();
     add_matches<G>(subsequence, m, sequence + first_start, acc);
+    // Most groups hold no match: one compare of the lane-wise greatest count
+    // settles that. (Skipped lanes may pass it; they are masked below.)
+    __m256i most[G];
+#pragma GCC unroll 16
+    for (int g = 0; g < G; ++g) most[g] = acc[g];
+#pragma GCC unroll 16
+    for (int step = 1; step < G; step *= 2) {
+#pragma GCC unroll 16
+        for (int g = 0; g + step < G; g += 2 * step) {
+            most[g] = _mm256_max_epu8(most[g], most[g + step]);
+        }
+    }
+    const __m256i reached = _mm256_cmpeq_epi8(_mm256_max_epu8(most[0], enough), most[0]);
+    if (_mm256_movemask_epi8(reached) == 0) return true;
     std::uint64_t hits[G];
-    std::uint64_t any = 0;
 #pragma GCC unroll 16
     for (int g = 0; g < G; ++g) {
-        const __m256i reached = _mm256_cmpeq_epi8(_mm256_max_epu8(acc[g], enough), acc[g]);
-        hits[g] = static_cast<std::uint32_t>(_mm256_movemask_epi8(reached));
-        any |= hits[g];
+        const __m256i lane_reached =
+            _mm256_cmpeq_epi8(_mm256_max_epu8(acc[g], enough), acc[g]);
+        hits[g] = static_cast<std::uint32_t>(_mm256_movemask_epi8(lane_reached));
     }
     hits[0] &= ~std::uint64_t{0} << skip_lanes;
-    return any == 0 || report_group(hits, first_start, sink);
+    return report_group(hits, first_start, sink);
 }
 
 // Adds (or, for the first part of the subsequence, stores) the mismatch counts

@@ -68,15 +68,26 @@ KORVANE_AVX512_INLINE bool scan_short_group(const std::uint8_t* subsequence, std
 #pragma GCC unroll 16
     for (int g = 0; g < G; ++g) acc[g] = _mm512_setzero_si512();
     add_mismatches<G, Masked>(subsequence, m, sequence + first_start, last_lanes, acc);
+    // Most groups hold no match: one compare of the lane-wise least count
+    // settles that. (Lanes outside last_lanes may pass it; they are masked below.)
+    __m512i least[G];
+#pragma GCC unroll 16
+    for (int g = 0; g < G; ++g) least[g] = acc[g];
+#pragma GCC unroll 16
+    for (int step = 1; step < G; step *= 2) {
+#pragma GCC unroll 16
+        for (int g = 0; g + step < G; g += 2 * step) {
+            least[g] = _mm512_min_epu8(least[g], least[g + step]);
+        }
+    }
+    if (_mm512_cmple_epu8_mask(least[0], limit) == 0) return true;
     std::uint64_t hits[G];
-    std::uint64_t any = 0;
 #pragma GCC unroll 16
     for (int g = 0; g < G; ++g) {
         hits[g] = _mm512_cmple_epu8_mask(acc[g], limit);
         if (Masked && g == G - 1) hits[g] &= last_lanes;
-        any |= hits[g];
     }
-    return any == 0 || report_group(hits, first_start, sink);
+    return report_group(hits, first_start, sink);
 }
 
 // Adds (or, for the first part of the subsequence, stores) lanes
