@@ -1,7 +1,9 @@
 // Vector passes of the rolling mismatch-counter search, one per instruction
-// set. Each counts a block of consecutive alignments at once: one subsequence
-// byte is broadcast against the block's sequence bytes, and narrow per-lane
-// counts are added into the counter ring before they can overflow.
+// set. Each counts blocks of consecutive alignments at once: one subsequence
+// byte is broadcast against the block's sequence bytes, one 8-bit lane count
+// per alignment. Up to 255 subsequence bytes a lane count is the whole count
+// and is compared where it is; beyond that, lane counts are added into the
+// counter ring every 255 bytes, before they can overflow.
 #pragma once
 
 #include <cstddef>

@@ -99,11 +99,11 @@ SearchStatus search_lp_using(Kernel kernel, const std::uint8_t* subsequence,
     }
     // A counter never exceeds m; 32 bits hold it for every m below 2^32.
     if (subsequence_length <= std::numeric_limits<std::uint32_t>::max()) {
-        return search_with_counters<std::uint32_t>(kernel, subsequence, subsequence_length, sequence,
-                                                   sequence_length, max_l_dist, sink);
+        return search_with_counters<std::uint32_t>(kernel, subsequence, subsequence_length,
+                                                   sequence, sequence_length, max_l_dist, sink);
     }
-    return search_with_counters<std::uint64_t>(kernel, subsequence, subsequence_length, sequence,
-                                               sequence_length, max_l_dist, sink);
+    return search_with_counters<std::uint64_t>(kernel, subsequence, subsequence_length,
+                                               sequence, sequence_length, max_l_dist, sink);
 }
 
 }  // namespace korvane
