@@ -4,6 +4,8 @@
 #include <limits>
 #include <memory>
 
+#include "lp_kernels.hpp"
+
 namespace korvane {
 namespace {
 
@@ -45,7 +47,7 @@ SearchStatus scan_with_ring(const std::uint8_t* subsequence, std::size_t m,
 }
 
 template <typename Counter>
-SearchStatus search_with_counters(const std::uint8_t* subsequence, std::size_t m,
+SearchStatus search_with_counters(Kernel kernel, const std::uint8_t* subsequence, std::size_t m,
                                   const std::uint8_t* sequence, std::size_t n,
                                   std::size_t max_l_dist, MatchSink& sink) noexcept {
     if (m > std::numeric_limits<std::size_t>::max() / sizeof(Counter)) {
@@ -55,6 +57,27 @@ SearchStatus search_with_counters(const std::uint8_t* subsequence, std::size_t m
         static_cast<Counter*>(std::malloc(m * sizeof(Counter))));
     if (!ring) return SearchStatus::out_of_memory;
     if (max_l_dist >= m) return report_all_alignments(m, n, sink);
+#if defined(__x86_64__)
+    // The vector passes keep 32-bit counters; longer subsequences stay scalar.
+    if constexpr (sizeof(Counter) == sizeof(std::uint32_t)) {
+        if (kernel == Kernel::avx512 && kernel_supported(Kernel::avx512)) {
+            // 512-bit instructions lower the core's clock for some time after
+            // they ran; below this many comparisons the 256-bit pass is as fast
+            // and leaves the clock, and the caller's code, alone.
+            constexpr std::size_t wide_pass_comparisons = std::size_t{1} << 17;
+            if (n - m + 1 >= (wide_pass_comparisons + m - 1) / m ||
+                !kernel_supported(Kernel::avx2)) {
+                return scan_lp_avx512(subsequence, m, sequence, n, max_l_dist, ring.get(), sink);
+            }
+            return scan_lp_avx2(subsequence, m, sequence, n, max_l_dist, ring.get(), sink);
+        }
+        if (kernel == Kernel::avx2 && kernel_supported(Kernel::avx2)) {
+            return scan_lp_avx2(subsequence, m, sequence, n, max_l_dist, ring.get(), sink);
+        }
+    }
+#else
+    static_cast<void>(kernel);
+#endif
     return scan_with_ring(subsequence, m, sequence, n, max_l_dist, ring.get(), sink);
 }
 
@@ -67,7 +90,7 @@ SearchStatus search_lp(const std::uint8_t* subsequence, std::size_t subsequence_
                            sequence_length, max_l_dist, sink);
 }
 
-SearchStatus search_lp_using(Kernel /*kernel*/, const std::uint8_t* subsequence,
+SearchStatus search_lp_using(Kernel kernel, const std::uint8_t* subsequence,
                              std::size_t subsequence_length, const std::uint8_t* sequence,
                              std::size_t sequence_length, std::size_t max_l_dist,
                              MatchSink& sink) noexcept {
@@ -76,11 +99,11 @@ SearchStatus search_lp_using(Kernel /*kernel*/, const std::uint8_t* subsequence,
     }
     // A counter never exceeds m; 32 bits hold it for every m below 2^32.
     if (subsequence_length <= std::numeric_limits<std::uint32_t>::max()) {
-        return search_with_counters<std::uint32_t>(subsequence, subsequence_length, sequence,
-                                                   sequence_length, max_l_dist, sink);
+        return search_with_counters<std::uint32_t>(kernel, subsequence, subsequence_length,
+                                                   sequence, sequence_length, max_l_dist, sink);
     }
-    return search_with_counters<std::uint64_t>(subsequence, subsequence_length, sequence,
-                                               sequence_length, max_l_dist, sink);
+    return search_with_counters<std::uint64_t>(kernel, subsequence, subsequence_length,
+                                               sequence, sequence_length, max_l_dist, sink);
 }
 
 }  // namespace korvane

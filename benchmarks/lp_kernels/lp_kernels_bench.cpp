@@ -1,0 +1,112 @@
+// Throughput of each lp kernel on the cases, one core: random DNA and
+// English-like text of 16 MiB. Every kernel must return the scalar kernel's
+// starts before its time counts. Rounds are interleaved and the best kept, so
+// that noise from other work on the machine hits every kernel alike.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernel.hpp"
+#include "lp_search.hpp"
+
+namespace {
+
+using korvane::Kernel;
+
+struct Collect final : korvane::MatchSink {
+    std::vector<std::size_t> starts;
+    bool accept(std::size_t start) noexcept override {
+        starts.push_back(start);
+        return true;
+    }
+};
+
+std::vector<std::uint8_t> random_dna(std::size_t n, std::mt19937_64& rng) {
+    std::vector<std::uint8_t> out(n);
+    for (auto& c : out) c = "ACGT"[rng() % 4];
+    return out;
+}
+
+// Words drawn with a skew towards the common ones, spaces and full stops between.
+std::vector<std::uint8_t> english_like(std::size_t n, std::mt19937_64& rng) {
+    static const char* const words[] = {
+        "the", "of", "and", "to", "in", "a", "is", "that", "for", "it", "as", "was", "with",
+        "be", "by", "on", "not", "he", "this", "are", "or", "his", "from", "at", "which",
+        "but", "have", "an", "had", "they", "you", "were", "their", "one", "all", "we",
+        "can", "her", "has", "there", "been", "if", "more", "when", "will", "would", "who",
+        "so", "no", "search", "window", "sequence", "match", "pattern", "distance",
+        "counter", "between", "through", "people", "before", "another", "because",
+        "without", "thousand", "government", "information", "development"};
+    const std::size_t count = sizeof(words) / sizeof(words[0]);
+    std::vector<std::uint8_t> out;
+    out.reserve(n + 32);
+    while (out.size() < n) {
+        const std::size_t pick = (rng() % count) * (rng() % count) / count;
+        out.insert(out.end(), words[pick], words[pick] + std::strlen(words[pick]));
+        if (rng() % 12 == 0) out.push_back('.');
+        out.push_back(' ');
+    }
+    out.resize(n);
+    return out;
+}
+
+double seconds(Kernel kernel, const std::vector<std::uint8_t>& subsequence,
+               const std::vector<std::uint8_t>& sequence, std::size_t k, Collect& out) {
+    out.starts.clear();
+    const auto t0 = std::chrono::steady_clock::now();
+    korvane::search_lp_using(kernel, subsequence.data(), subsequence.size(), sequence.data(),
+                             sequence.size(), k, out);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
+    const std::size_t n = std::size_t{16} << 20;
+    std::mt19937_64 rng(42);
+    const auto dna = random_dna(n, rng);
+    const auto text = english_like(n, rng);
+    struct Case {
+        const char* name;
+        const std::vector<std::uint8_t>* sequence;
+        std::size_t m, k;
+    } const cases[] = {{"DNA m=32 k=2", &dna, 32, 2},
+                       {"DNA m=128 k=8", &dna, 128, 8},
+                       {"text m=16 k=3", &text, 16, 3}};
+    const Kernel kernels[] = {Kernel::scalar, Kernel::avx2, Kernel::avx512};
+
+    std::printf("| case | kernel | GB/s | ms | x scalar |\n|---|---|---|---|---|\n");
+    for (const Case& c : cases) {
+        const std::vector<std::uint8_t> subsequence(c.sequence->begin() + n / 3,
+                                                    c.sequence->begin() + n / 3 + c.m);
+        Collect plain;
+        double best[3] = {1e300, 1e300, 1e300};
+        for (int round = 0; round < rounds; ++round) {
+            for (int i = 0; i < 3; ++i) {
+                if (!korvane::kernel_supported(kernels[i])) continue;
+                if (i == 0 && round >= 2) continue;  // the scalar kernel is slow and steady
+                Collect got;
+                const double t = seconds(kernels[i], subsequence, *c.sequence, c.k, got);
+                if (i == 0) plain = got;
+                if (got.starts != plain.starts) {
+                    std::printf("%s: %s kernel differs from scalar\n", c.name,
+                                korvane::kernel_name(kernels[i]));
+                    return 1;
+                }
+                if (t < best[i]) best[i] = t;
+            }
+        }
+        for (int i = 0; i < 3; ++i) {
+            if (!korvane::kernel_supported(kernels[i])) continue;
+            std::printf("| %s | %s | %.3f | %.2f | %.1f |\n", c.name,
+                        korvane::kernel_name(kernels[i]), n / best[i] / 1e9, best[i] * 1e3,
+                        best[0] / best[i]);
+        }
+    }
+    return 0;
+}
