@@ -62,15 +62,21 @@ def call_many(function, arguments, times):
 def test_no_reference_or_memory_growth(function, arguments):
     # Objects whose counts a missing or extra reference would move: the arguments,
     # small ints that a start can be, and the bools that has returns.
-    watched = list(arguments) + [0, 1, 300, True, False]
+    # Other threads of the test runner (xdist's channel) touch the shared
+    # singletons now and then, so those may drift by a few; a reference lost
+    # or kept per call would move them by hundreds.
+    shared = [0, 1, 300, True, False]
     call_many(function, arguments, 20)
     gc.collect()
     heap = heap_in_use()
     blocks = sys.getallocatedblocks()
-    counts = [sys.getrefcount(obj) for obj in watched]
+    argument_counts = [sys.getrefcount(obj) for obj in arguments]
+    shared_counts = [sys.getrefcount(obj) for obj in shared]
     call_many(function, arguments, 300)
     gc.collect()
-    assert [sys.getrefcount(obj) for obj in watched] == counts
+    assert [sys.getrefcount(obj) for obj in arguments] == argument_counts
+    drift = [sys.getrefcount(obj) - count for obj, count in zip(shared, shared_counts)]
+    assert all(abs(change) < 50 for change in drift), drift
     assert sys.getallocatedblocks() - blocks < 30
     if heap is not None:  # a ring left behind would be 300 * 4 KB
         assert heap_in_use() - heap < 256 * 1024
