@@ -65,16 +65,18 @@ def test_no_reference_or_memory_growth(function, arguments):
     # Other threads of the test runner (xdist's channel) touch the shared
     # singletons now and then, so those may drift by a few; a reference lost
     # or kept per call would move them by hundreds.
-    shared = [0, 1, 300, True, False]
+    small_ints = [a for a in arguments if isinstance(a, int) and -5 <= a <= 256]
+    own = [a for a in arguments if not any(a is small for small in small_ints)]
+    shared = small_ints + [0, 1, 300, True, False]
     call_many(function, arguments, 20)
     gc.collect()
     heap = heap_in_use()
     blocks = sys.getallocatedblocks()
-    argument_counts = [sys.getrefcount(obj) for obj in arguments]
+    own_counts = [sys.getrefcount(obj) for obj in own]
     shared_counts = [sys.getrefcount(obj) for obj in shared]
     call_many(function, arguments, 300)
     gc.collect()
-    assert [sys.getrefcount(obj) for obj in arguments] == argument_counts
+    assert [sys.getrefcount(obj) for obj in own] == own_counts
     drift = [sys.getrefcount(obj) - count for obj, count in zip(shared, shared_counts)]
     assert all(abs(change) < 50 for change in drift), drift
     assert sys.getallocatedblocks() - blocks < 30
