@@ -23,6 +23,7 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "ngram_finder.hpp"
@@ -211,6 +212,31 @@ KORVANE_NGRAM_TARGET __attribute__((noinline)) const std::uint8_t* report_agreei
     return nullptr;
 }
 
+constexpr std::size_t kStep = 2 * kBlock;
+constexpr std::uintptr_t kPrefetchDistance = 2048;
+
+// Bit j set: window lo_bytes + 1 + j has the wanted sum, for j < 64; moves
+// carry on by 64 windows.
+template <class Carry>
+KORVANE_NGRAM_TARGET inline std::uint64_t step_hits(const std::uint8_t* lo_bytes,
+                                                    std::size_t needle_length,
+                                                    Carry& carry) noexcept {
+    // The hardware prefetcher alone leaves the scan waiting on memory. A
+    // prefetch never faults, so its address may lie past the end.
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(lo_bytes) +
+                                               kPrefetchDistance),
+                 _MM_HINT_T0);
+    const BlockPrefix first =
+        block_prefix(load_block(lo_bytes), load_block(lo_bytes + needle_length));
+    const std::uint32_t first_hits = lanes_equal(first, carry.block_target());
+    carry.advance(first);
+    const BlockPrefix second = block_prefix(load_block(lo_bytes + kBlock),
+                                            load_block(lo_bytes + kBlock + needle_length));
+    const std::uint32_t second_hits = lanes_equal(second, carry.block_target());
+    carry.advance(second);
+    return first_hits | (static_cast<std::uint64_t>(second_hits) << kBlock);
+}
+
 // Calls on_occurrence with each occurrence of the needle in haystack[0,
 // length), in ascending order, until it returns false; returns that
 // occurrence, or null once none is left. Loads stay below load_end (at least
@@ -222,35 +248,31 @@ KORVANE_NGRAM_TARGET const std::uint8_t* scan_blocks(const std::uint8_t* base,
                                                      std::size_t needle_length, Carry carry,
                                                      OnOccurrence& on_occurrence) noexcept {
     // Windows base + 1 ... base + last are left. Two full blocks a step, with
-    // one test for candidates in either (data-dependent branches cost more
-    // than the scan), while both blocks' loads and the head loads stay
-    // readable.
-    constexpr std::size_t kStep = 2 * kBlock;
+    // one test for candidates in either, while both blocks' loads and the
+    // head loads stay readable. The next step's candidates are found before
+    // this step's are looked at, so that a mispredicted branch on them does
+    // not throw that work away.
     const std::size_t reach = (needle_length > kBlock ? needle_length : kBlock) + kStep;
     std::size_t at = 0;
     if (load_room >= reach && last >= kStep) {
         const std::size_t step_end =
             load_room - reach < last - kStep ? load_room - reach : last - kStep;
-        for (; at <= step_end; at += kStep) {
-            const std::uint8_t* const lo_bytes = base + at;
-            const BlockPrefix first =
-                block_prefix(load_block(lo_bytes), load_block(lo_bytes + needle_length));
-            const std::uint32_t first_hits = lanes_equal(first, carry.block_target());
-            carry.advance(first);
-            const BlockPrefix second = block_prefix(load_block(lo_bytes + kBlock),
-                                                    load_block(lo_bytes + kBlock + needle_length));
-            const std::uint32_t second_hits = lanes_equal(second, carry.block_target());
-            carry.advance(second);
-            const std::uint64_t hits =
-                first_hits | (static_cast<std::uint64_t>(second_hits) << kBlock);
+        std::uint64_t hits = step_hits(base, needle_length, carry);
+        for (;;) {
+            const std::size_t next = at + kStep;
+            const bool more = next <= step_end;
+            const std::uint64_t next_hits = more ? step_hits(base + next, needle_length, carry) : 0;
             if (hits != 0) {
-                const std::uint64_t agreeing = heads_agreeing(head, lo_bytes + 1, hits);
+                const std::uint64_t agreeing = heads_agreeing(head, base + at + 1, hits);
                 if (__builtin_expect(agreeing != 0, 0)) {
                     const std::uint8_t* const found =
-                        report_agreeing(head, lo_bytes + 1, agreeing, on_occurrence);
+                        report_agreeing(head, base + at + 1, agreeing, on_occurrence);
                     if (found != nullptr) return found;
                 }
             }
+            at = next;
+            if (!more) break;
+            hits = next_hits;
         }
     }
     for (; at < last; at += kBlock) {
