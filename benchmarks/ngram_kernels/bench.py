@@ -61,13 +61,14 @@ def english(n, seed):
     return bytes(out[:n])
 
 
-def mutate(pattern, count, seed):
+def mutate(pattern, count, seed, alphabet):
+    """pattern with count positions changed to other bytes of alphabet."""
     import random
 
     r = random.Random(seed)
     p = bytearray(pattern)
     for i in r.sample(range(len(p)), count):
-        p[i] = (p[i] + 1 + r.randrange(255)) % 256
+        p[i] = r.choice([b for b in alphabet if b != p[i]])
     return bytes(p)
 
 
@@ -75,20 +76,20 @@ def case_inputs(name):
     """(subsequence list, sequence list, k, bytes scanned per run)."""
     if name == "dna32k2":
         s = dna(16 * MIB, 1)
-        return [mutate(s[5 * MIB : 5 * MIB + 32], 2, 7)], [s], 2
+        return [mutate(s[5 * MIB : 5 * MIB + 32], 2, 7, b"ACGT")], [s], 2
     if name == "dna64k3":
         s = dna(16 * MIB, 2)
-        return [mutate(s[9 * MIB : 9 * MIB + 64], 3, 8)], [s], 3
+        return [mutate(s[9 * MIB : 9 * MIB + 64], 3, 8, b"ACGT")], [s], 3
     if name == "text24k2":
         s = english(16 * MIB, 3)
-        return [mutate(s[7 * MIB : 7 * MIB + 24], 2, 9)], [s], 2
+        return [mutate(s[7 * MIB : 7 * MIB + 24], 2, 9, b"abcdefghijklmnopqrstuvwxyz ")], [s], 2
     if name == "reads150":
         s = dna(2000 * 150, 4)
         reads = [s[i * 150 : (i + 1) * 150] for i in range(2000)]
         adapter = dna(20, 5)
         # some reads hold the adapter with a substitution or two
         reads = [
-            r[:60] + mutate(adapter, i % 3, i) + r[80:] if i % 7 == 0 else r
+            r[:60] + mutate(adapter, i % 3, i, b"ACGT") + r[80:] if i % 7 == 0 else r
             for i, r in enumerate(reads)
         ]
         return [adapter], reads, 2
