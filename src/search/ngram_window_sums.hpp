@@ -69,14 +69,15 @@ struct BlockPrefix {
 };
 
 KORVANE_NGRAM_TARGET inline BlockPrefix block_prefix(__m256i lo, __m256i hi) noexcept {
-    const __m256i low_byte = _mm256_set1_epi16(0x00ff);
-    const __m256i even_diff =
-        _mm256_sub_epi16(_mm256_and_si256(hi, low_byte), _mm256_and_si256(lo, low_byte));
+    // Pair sums hi[2w] + hi[2w + 1] minus the same for lo, and the odd bytes'
+    // differences on their own.
+    const __m256i ones = _mm256_set1_epi8(1);
     const __m256i odd_diff = _mm256_sub_epi16(_mm256_srli_epi16(hi, 8), _mm256_srli_epi16(lo, 8));
     // Inclusive scan of the pair sums: inside each qword by 64-bit shifts;
     // then each half's high qword gets the low qword's total (one shuffle,
     // whose 0x80 indices give zeros), and the high half the low half's total.
-    __m256i scan = _mm256_add_epi16(even_diff, odd_diff);
+    __m256i scan =
+        _mm256_sub_epi16(_mm256_maddubs_epi16(hi, ones), _mm256_maddubs_epi16(lo, ones));
     scan = _mm256_add_epi16(scan, _mm256_slli_epi64(scan, 16));
     scan = _mm256_add_epi16(scan, _mm256_slli_epi64(scan, 32));
     const __m256i low_qword_total = _mm256_set_epi64x(
