@@ -1,8 +1,7 @@
 // Times search_ngrams_using on each kernel over 16 MiB of random DNA and of
 // English-like text, without the interpreter in the way.
 //
-//   g++ -std=c++17 -O2 -Isrc/search benchmarks/ngram_kernels/kernel_bench.cpp \
-//       <build>/libkorvane_search.a -o kernel_bench && taskset -c 5 ./kernel_bench
+//   g++ -std=c++17 -O2 -Isrc/search benchmarks/ngram_kernels/kernel_bench.cpp <build>/libkorvane_search.a -o kernel_bench && taskset -c 5 ./kernel_bench
 #include <chrono>
 #include <cstdio>
 #include <cstring>

@@ -4,8 +4,9 @@
 //   KORVANE_NGRAM_TARGET  the function attribute that enables the set,
 //   KORVANE_NGRAM_MASKED  1 where AVX-512BW/VL byte-masked loads exist, else 0,
 //   KORVANE_NGRAM_NAME(x) the name of x for that set.
-// Everything here has internal linkage, so no function compiled for a wide set
-// can stand in for another file's copy at link time.
+// Everything here but the two entry points, which carry the set's name, has
+// internal linkage, so no function compiled for a wide set can stand in for
+// another file's copy at link time.
 //
 // The byte sums of 32 consecutive windows come from one prefix scan: the sum
 // of window a + j + 1 is the sum of window a plus x[a + d + l] - x[a + l] for
