@@ -297,6 +297,33 @@ KORVANE_NGRAM_TARGET const std::uint8_t* scan_blocks(const std::uint8_t* base,
     return nullptr;
 }
 
+// Windows base ... base + last one at a time, as the plain finder does: for
+// fewer than 64 windows, setting up the vectors costs more than it saves.
+template <class OnOccurrence>
+KORVANE_NGRAM_TARGET const std::uint8_t* scan_one_by_one(const std::uint8_t* base,
+                                                         std::size_t last,
+                                                         const std::uint8_t* needle,
+                                                         std::size_t needle_length,
+                                                         std::uint32_t needle_sum,
+                                                         std::uint32_t sum,
+                                                         OnOccurrence& on_occurrence) noexcept {
+    const std::uint8_t* window = base;
+    if (sum == needle_sum && std::memcmp(window + 1, needle + 1, needle_length - 2) == 0 &&
+        !on_occurrence(window)) {
+        return window;
+    }
+    for (const std::uint8_t* const stop = base + last; window != stop;) {
+        sum += static_cast<std::uint32_t>(window[needle_length]) -
+               static_cast<std::uint32_t>(window[0]);
+        ++window;
+        if (sum == needle_sum && std::memcmp(window, needle, needle_length - 1) == 0 &&
+            !on_occurrence(window)) {
+            return window;
+        }
+    }
+    return nullptr;
+}
+
 template <class OnOccurrence>
 KORVANE_NGRAM_TARGET const std::uint8_t* scan_occurrences(const std::uint8_t* haystack,
                                                           std::size_t length,
@@ -322,12 +349,16 @@ KORVANE_NGRAM_TARGET const std::uint8_t* scan_occurrences(const std::uint8_t* ha
     }
     if (found == nullptr || static_cast<std::size_t>(end - found) < needle_length) return nullptr;
 
-    const NeedleHead head = make_head(needle, needle_length);
     const std::uint32_t base_sum = ngram_byte_sum(found, needle_length);
+    const std::size_t last = static_cast<std::size_t>(end - found) - needle_length;
+    if (last < kStep) {
+        return scan_one_by_one(found, last, needle, needle_length, needle_sum, base_sum,
+                               on_occurrence);
+    }
+    const NeedleHead head = make_head(needle, needle_length);
     if (base_sum == needle_sum && same_head(head, found, load_end) && !on_occurrence(found)) {
         return found;
     }
-    const std::size_t last = static_cast<std::size_t>(end - found) - needle_length;
     const std::size_t load_room = static_cast<std::size_t>(load_end - found);
     // 16-bit lanes decide exactly when no window sum, nor the needle's, reaches
     // 2^16; a needle sum that no window can have takes the exact carry too.
@@ -392,10 +423,16 @@ struct AcceptWindows {
     const PieceSearch& piece;
     MatchSink& sink;
     __m256i padded_head;
+    bool head_ready;  // made at the first occurrence: most calls on short reads see none
 
     KORVANE_NGRAM_TARGET bool operator()(const std::uint8_t* occurrence) noexcept {
         const std::size_t start =
             static_cast<std::size_t>(occurrence - piece.sequence) - piece.offset;
+        if (!head_ready) {
+            const std::size_t m = piece.subsequence_length;
+            if (m < kBlock) padded_head = load_partial(piece.subsequence, m);
+            head_ready = true;
+        }
         if (!within_budget(piece.subsequence, padded_head, piece.sequence + start,
                            piece.sequence + piece.sequence_length, piece.subsequence_length,
                            piece.max_l_dist)) {
@@ -419,8 +456,7 @@ KORVANE_NGRAM_TARGET bool KORVANE_NGRAM_NAME(search_piece)(const PieceSearch& pi
                                                            MatchSink& sink) noexcept {
     const std::size_t m = piece.subsequence_length;
     const std::size_t n = piece.sequence_length;
-    AcceptWindows accept{piece, sink,
-                         m < kBlock ? load_partial(piece.subsequence, m) : _mm256_setzero_si256()};
+    AcceptWindows accept{piece, sink, _mm256_setzero_si256(), false};
     return scan_occurrences(piece.sequence + piece.offset, n - m + piece.piece_length,
                             piece.sequence + n, piece.subsequence + piece.offset,
                             piece.piece_length, piece.piece_sum, accept) == nullptr;
