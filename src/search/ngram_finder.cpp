@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "ngram_kernels.hpp"
+
 namespace korvane {
 
 std::uint32_t ngram_byte_sum(const std::uint8_t* bytes, std::size_t length) noexcept {
@@ -34,6 +36,29 @@ const std::uint8_t* find_exact_ngram(const std::uint8_t* haystack, std::size_t h
         if (sum == needle_sum && std::memcmp(pos, needle, needle_length - 1) == 0) return pos;
     }
     return nullptr;
+}
+
+const std::uint8_t* find_exact_ngram_using(Kernel kernel, const std::uint8_t* haystack,
+                                           std::size_t haystack_length,
+                                           const std::uint8_t* needle, std::size_t needle_length,
+                                           std::uint32_t needle_sum) noexcept {
+#if defined(__x86_64__)
+    if (kernel_supported(kernel)) {
+        switch (kernel) {
+            case Kernel::avx512:
+                return detail::find_exact_ngram_avx512(haystack, haystack_length, needle,
+                                                       needle_length, needle_sum);
+            case Kernel::avx2:
+                return detail::find_exact_ngram_avx2(haystack, haystack_length, needle,
+                                                     needle_length, needle_sum);
+            case Kernel::scalar:
+                break;
+        }
+    }
+#else
+    (void)kernel;
+#endif
+    return find_exact_ngram(haystack, haystack_length, needle, needle_length, needle_sum);
 }
 
 }  // namespace korvane

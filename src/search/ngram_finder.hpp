@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernel.hpp"
+
 namespace korvane {
 
 // Byte sum of bytes[0, length), modulo 2^32.
@@ -17,5 +19,13 @@ std::uint32_t ngram_byte_sum(const std::uint8_t* bytes, std::size_t length) noex
 const std::uint8_t* find_exact_ngram(const std::uint8_t* haystack, std::size_t haystack_length,
                                      const std::uint8_t* needle, std::size_t needle_length,
                                      std::uint32_t needle_sum) noexcept;
+
+// The same search on a chosen kernel, with the same result; an unsupported
+// kernel runs the scalar one. The wide kernels evaluate the sums of many
+// windows at once and still compare bytes only where the sums agree.
+const std::uint8_t* find_exact_ngram_using(Kernel kernel, const std::uint8_t* haystack,
+                                           std::size_t haystack_length,
+                                           const std::uint8_t* needle, std::size_t needle_length,
+                                           std::uint32_t needle_sum) noexcept;
 
 }  // namespace korvane

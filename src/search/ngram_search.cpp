@@ -1,6 +1,7 @@
 #include "ngram_search.hpp"
 
 #include "ngram_finder.hpp"
+#include "ngram_kernels.hpp"
 
 namespace korvane {
 namespace {
@@ -23,6 +24,50 @@ bool within_budget(const std::uint8_t* subsequence, std::size_t m, const std::ui
     return true;
 }
 
+// The plain path: one finder call per occurrence, resuming one byte after it.
+bool search_piece_scalar(const detail::PieceSearch& piece, MatchSink& sink) noexcept {
+    const std::size_t m = piece.subsequence_length;
+    const std::size_t n = piece.sequence_length;
+    const std::uint8_t* const sequence = piece.sequence;
+    const std::uint8_t* const ngram = piece.subsequence + piece.offset;
+    // The piece can stand at sequence[offset, n - suffix_length) inside a
+    // window that fits in the sequence.
+    const std::size_t range_end = n - (m - piece.offset - piece.piece_length);
+    std::size_t from = piece.offset;
+    for (;;) {
+        const std::uint8_t* found = find_exact_ngram(sequence + from, range_end - from, ngram,
+                                                     piece.piece_length, piece.piece_sum);
+        if (found == nullptr) return true;
+        const std::size_t hit = static_cast<std::size_t>(found - sequence);
+        if (within_budget(piece.subsequence, m, sequence, hit, piece.offset, piece.piece_length,
+                          piece.max_l_dist) &&
+            !sink.accept(hit - piece.offset)) {
+            return false;
+        }
+        from = hit + 1;  // overlapping occurrences are found too
+    }
+}
+
+using PieceSearchFunction = bool (*)(const detail::PieceSearch&, MatchSink&) noexcept;
+
+PieceSearchFunction piece_search_for(Kernel kernel) noexcept {
+#if defined(__x86_64__)
+    if (kernel_supported(kernel)) {
+        switch (kernel) {
+            case Kernel::avx512:
+                return detail::search_piece_avx512;
+            case Kernel::avx2:
+                return detail::search_piece_avx2;
+            case Kernel::scalar:
+                break;
+        }
+    }
+#else
+    (void)kernel;
+#endif
+    return search_piece_scalar;
+}
+
 }  // namespace
 
 SearchStatus search_ngrams(const std::uint8_t* subsequence, std::size_t subsequence_length,
@@ -32,7 +77,7 @@ SearchStatus search_ngrams(const std::uint8_t* subsequence, std::size_t subseque
                                sequence_length, max_l_dist, sink);
 }
 
-SearchStatus search_ngrams_using(Kernel /*kernel*/, const std::uint8_t* subsequence,
+SearchStatus search_ngrams_using(Kernel kernel, const std::uint8_t* subsequence,
                                  std::size_t subsequence_length, const std::uint8_t* sequence,
                                  std::size_t sequence_length, std::size_t max_l_dist,
                                  MatchSink& sink) noexcept {
@@ -41,25 +86,11 @@ SearchStatus search_ngrams_using(Kernel /*kernel*/, const std::uint8_t* subseque
     if (m == 0 || n < m) return SearchStatus::finished;
     if (max_l_dist >= m) return report_all_alignments(m, n, sink);
 
-    const std::size_t piece_length = m / (max_l_dist + 1);
-    for (std::size_t offset = 0; offset + piece_length <= m; offset += piece_length) {
-        const std::uint8_t* piece = subsequence + offset;
-        const std::uint32_t piece_sum = ngram_byte_sum(piece, piece_length);
-        // The piece can stand at sequence[offset, n - suffix_length) inside a
-        // window that fits in the sequence.
-        const std::size_t range_end = n - (m - offset - piece_length);
-        std::size_t from = offset;
-        for (;;) {
-            const std::uint8_t* found = find_exact_ngram(sequence + from, range_end - from, piece,
-                                                         piece_length, piece_sum);
-            if (found == nullptr) break;
-            const std::size_t hit = static_cast<std::size_t>(found - sequence);
-            if (within_budget(subsequence, m, sequence, hit, offset, piece_length, max_l_dist) &&
-                !sink.accept(hit - offset)) {
-                return SearchStatus::stopped;
-            }
-            from = hit + 1;  // overlapping occurrences are found too
-        }
+    const PieceSearchFunction search_piece = piece_search_for(kernel);
+    detail::PieceSearch piece{subsequence, m, sequence, n, max_l_dist, 0, m / (max_l_dist + 1), 0};
+    for (; piece.offset + piece.piece_length <= m; piece.offset += piece.piece_length) {
+        piece.piece_sum = ngram_byte_sum(subsequence + piece.offset, piece.piece_length);
+        if (!search_piece(piece, sink)) return SearchStatus::stopped;
     }
     return SearchStatus::finished;
 }

@@ -1,0 +1,25 @@
+// AVX-512BW path of the exact n-gram finder and of the per-piece search: the
+// AVX2 body on 256-bit vectors, with byte-masked loads for partial blocks and
+// candidate tests.
+#include "ngram_kernels.hpp"
+
+#if defined(__x86_64__)
+
+// GCC 12 takes the deliberately undefined vectors inside some AVX-512
+// intrinsics for uninitialised variables.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+#define KORVANE_NGRAM_TARGET \
+    __attribute__((target("avx2,avx512f,avx512bw,avx512vl,bmi,bmi2,popcnt")))
+#define KORVANE_NGRAM_MASKED 1
+#define KORVANE_NGRAM_NAME(name) name##_avx512
+#include "ngram_window_sums.hpp"
+
+#endif  // __x86_64__
