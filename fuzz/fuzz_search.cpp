@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kernel.hpp"
+#include "lp_kernels.hpp"
 #include "lp_search.hpp"
 #include "match_sink.hpp"
 #include "ngram_finder.hpp"
@@ -121,6 +122,17 @@ void check_search(const char* name, Search search, Kernel kernel, const std::uin
     }
 }
 
+#if defined(__x86_64__)
+// The 512-bit lp pass, called directly: through search_lp_using it only runs
+// on searches larger than any fuzz input, so it would go unchecked.
+SearchStatus wide_lp_pass(Kernel, const std::uint8_t* sub, std::size_t m, const std::uint8_t* seq,
+                          std::size_t n, std::size_t k, MatchSink& sink) noexcept {
+    if (n < m || k >= m) return korvane::search_lp_using(Kernel::avx512, sub, m, seq, n, k, sink);
+    std::vector<std::uint32_t> ring(m);
+    return korvane::scan_lp_avx512(sub, m, seq, n, k, ring.data(), sink);
+}
+#endif
+
 // Each in its own block of exactly its size, so that a read past either end
 // lands in AddressSanitizer's redzone rather than in the other.
 struct ExactBlock {
@@ -201,6 +213,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          n, k, expected_ngrams, stop_after);
         }
     }
+
+#if defined(__x86_64__)
+    if (korvane::kernel_supported(Kernel::avx512)) {
+        check_search("lp-wide", wide_lp_pass, Kernel::avx512, sub.data, m, seq.data, n, k,
+                     expected_lp, stop_after);
+    }
+#endif
 
     // The exact finder on its own: the subsequence as needle in the sequence.
     const std::uint32_t sum = korvane::ngram_byte_sum(sub.data, m);
