@@ -13,7 +13,7 @@ import tracemalloc
 import pytest
 
 import _korvane as kv
-from model import has_match, lp_starts, ngrams_starts
+from model import lp_starts, ngrams_starts
 
 find_lp = kv.korvane_find_near_matches_lp_byteslike
 find_ngrams = kv.korvane_find_near_matches_ngrams_byteslike

@@ -8,43 +8,16 @@ from pathlib import Path
 
 import pytest
 
+from cpu_kernels import KERNELS, kernel_of_this_run, supported
+
 HERE = Path(__file__).parent
-KERNELS = ["avx512", "avx2", "scalar"]  # best first
-
-
-def cpu_flags():
-    try:
-        with open("/proc/cpuinfo") as cpuinfo:
-            for line in cpuinfo:
-                if line.startswith("flags"):
-                    return set(line.split(":", 1)[1].split())
-    except OSError:
-        pass
-    return set()
-
-
-def supported(kernel, flags):
-    needs = {
-        "scalar": set(),
-        "avx2": {"avx2", "bmi2"},
-        "avx512": {"avx512f", "avx512bw", "avx512vl", "bmi2"},
-    }[kernel]
-    return needs <= flags
-
-
-def kernel_of_this_run(flags):
-    forced = os.environ.get("KORVANE_KERNEL")
-    if forced in KERNELS and supported(forced, flags):
-        return forced
-    return next(k for k in KERNELS if supported(k, flags))
 
 
 @pytest.mark.parametrize("kernel", KERNELS)
 def test_kernel(kernel):
-    flags = cpu_flags()
-    if not supported(kernel, flags):
+    if not supported(kernel):
         pytest.skip(f"this CPU has no {kernel}")
-    if kernel == kernel_of_this_run(flags):
+    if kernel == kernel_of_this_run():
         pytest.skip(f"{kernel} is the kernel of this run")
     result = subprocess.run(
         [

@@ -16,14 +16,8 @@ from functools import lru_cache
 
 import pytest
 
+from cpu_kernels import KERNELS, supported
 from model import lp_starts
-
-# Flags the kernels need; a kernel the CPU lacks is skipped.
-KERNEL_FLAGS = {
-    "scalar": set(),
-    "avx2": {"avx2", "bmi2"},
-    "avx512": {"avx512f", "avx512bw", "avx512vl", "bmi2"},
-}
 
 # Above this many byte comparisons the model is too slow; the scalar kernel decides.
 MODEL_WORK_LIMIT = 150_000
@@ -38,17 +32,6 @@ for sub_hex, seq_hex, k in json.load(sys.stdin):
                 kv.korvane_has_near_matches_lp_byteslike(sub, seq, k)])
 json.dump(out, sys.stdout)
 """
-
-
-def _cpu_flags():
-    try:
-        with open("/proc/cpuinfo") as info:
-            for line in info:
-                if line.startswith("flags"):
-                    return set(line.split(":", 1)[1].split())
-    except OSError:
-        pass
-    return None  # unknown: run every kernel; an unsupported one falls back
 
 
 def _case(rnd, m, alignments, alphabet, k):
@@ -102,10 +85,9 @@ def _answers(kernel):
     return json.loads(done.stdout)
 
 
-@pytest.mark.parametrize("kernel", sorted(KERNEL_FLAGS))
+@pytest.mark.parametrize("kernel", KERNELS)
 def test_kernel_answers_match_the_model_and_the_scalar_kernel(kernel):
-    flags = _cpu_flags()
-    if flags is not None and not KERNEL_FLAGS[kernel] <= flags:
+    if not supported(kernel):
         pytest.skip(f"this CPU does not run the {kernel} kernel")
     answers, plain = _answers(kernel), _answers("scalar")
     for (subsequence, sequence, k), (found, has), (plain_found, _) in zip(_cases(), answers, plain):
