@@ -180,21 +180,34 @@ KORVANE_NGRAM_TARGET inline bool same_head(const NeedleHead& head, const std::ui
            std::memcmp(window + kBlock, head.needle + kBlock, head.compared - kBlock) == 0;
 }
 
+// 1 << j when window first + j agrees with the needle's first 32 bytes.
+KORVANE_NGRAM_TARGET inline std::uint64_t head_agrees_at(const NeedleHead& head,
+                                                         const std::uint8_t* first,
+                                                         std::uint64_t j) noexcept {
+    const std::uint32_t equal = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(load_block(first + j), head.bytes)));
+    return static_cast<std::uint64_t>((~equal & head.mask) == 0) << j;
+}
+
 // Bit j set: window first + j, a candidate in hits, agrees with the needle's
 // first 32 bytes. Plain register work, so that the block loop keeps its
-// vectors in registers; 32 bytes are read at each candidate, so first + 95
-// must be readable.
+// vectors in registers; 32 bytes are read at each candidate, so first + 94
+// must be readable. A step mostly holds none to two candidates, at random:
+// two are tested without a branch (a missing one tests window first + 63 and
+// is masked off), since a branch on their number is mispredicted often.
 KORVANE_NGRAM_TARGET inline std::uint64_t heads_agreeing(const NeedleHead& head,
                                                         const std::uint8_t* first,
                                                         std::uint64_t hits) noexcept {
-    std::uint64_t agreeing = 0;
-    for (; hits != 0; hits = _blsr_u64(hits)) {
-        const std::uint64_t j = _tzcnt_u64(hits);
-        const std::uint32_t equal = static_cast<std::uint32_t>(
-            _mm256_movemask_epi8(_mm256_cmpeq_epi8(load_block(first + j), head.bytes)));
-        agreeing |= static_cast<std::uint64_t>((~equal & head.mask) == 0) << j;
+    constexpr std::uint64_t kLastWindow = std::uint64_t{1} << 63;
+    std::uint64_t left = hits;
+    std::uint64_t agreeing = head_agrees_at(head, first, _tzcnt_u64(left | kLastWindow));
+    left = _blsr_u64(left);
+    agreeing |= head_agrees_at(head, first, _tzcnt_u64(left | kLastWindow));
+    left = _blsr_u64(left);
+    for (; left != 0; left = _blsr_u64(left)) {
+        agreeing |= head_agrees_at(head, first, _tzcnt_u64(left));
     }
-    return agreeing;
+    return agreeing & hits;
 }
 
 // Reports the candidates in agreeing whose heads agree beyond 32 bytes too;
@@ -264,13 +277,11 @@ KORVANE_NGRAM_TARGET const std::uint8_t* scan_blocks(const std::uint8_t* base,
             const std::size_t next = at + kStep;
             const bool more = next <= step_end;
             const std::uint64_t next_hits = more ? step_hits(base + next, needle_length, carry) : 0;
-            if (hits != 0) {
-                const std::uint64_t agreeing = heads_agreeing(head, base + at + 1, hits);
-                if (__builtin_expect(agreeing != 0, 0)) {
-                    const std::uint8_t* const found =
-                        report_agreeing(head, base + at + 1, agreeing, on_occurrence);
-                    if (found != nullptr) return found;
-                }
+            const std::uint64_t agreeing = heads_agreeing(head, base + at + 1, hits);
+            if (__builtin_expect(agreeing != 0, 0)) {
+                const std::uint8_t* const found =
+                    report_agreeing(head, base + at + 1, agreeing, on_occurrence);
+                if (found != nullptr) return found;
             }
             at = next;
             if (!more) break;
@@ -425,6 +436,12 @@ struct AcceptWindows {
     __m256i padded_head;
     bool head_ready;  // made at the first occurrence: most calls on short reads see none
 
+    // padded_head is left unset until then: zeroing it here would let the
+    // compiler merge the stores into one 512-bit store, and a single 512-bit
+    // instruction slows the whole core for a while.
+    KORVANE_NGRAM_TARGET AcceptWindows(const PieceSearch& searched, MatchSink& to) noexcept
+        : piece(searched), sink(to), head_ready(false) {}
+
     KORVANE_NGRAM_TARGET bool operator()(const std::uint8_t* occurrence) noexcept {
         const std::size_t start =
             static_cast<std::size_t>(occurrence - piece.sequence) - piece.offset;
@@ -456,7 +473,7 @@ KORVANE_NGRAM_TARGET bool KORVANE_NGRAM_NAME(search_piece)(const PieceSearch& pi
                                                            MatchSink& sink) noexcept {
     const std::size_t m = piece.subsequence_length;
     const std::size_t n = piece.sequence_length;
-    AcceptWindows accept{piece, sink, _mm256_setzero_si256(), false};
+    AcceptWindows accept(piece, sink);
     return scan_occurrences(piece.sequence + piece.offset, n - m + piece.piece_length,
                             piece.sequence + n, piece.subsequence + piece.offset,
                             piece.piece_length, piece.piece_sum, accept) == nullptr;
