@@ -221,11 +221,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 #endif
 
-    // The exact finder on its own: the subsequence as needle in the sequence.
+    // The exact finder on its own, on every kernel: the subsequence as needle
+    // in the sequence.
     const std::uint32_t sum = korvane::ngram_byte_sum(sub.data, m);
-    if (korvane::find_exact_ngram(seq.data, n, sub.data, m, sum) !=
-        naive_find(seq.data, n, sub.data, m)) {
-        fail("find_exact_ngram", Kernel::scalar, m, n, k);
+    const std::uint8_t* const expected_find = naive_find(seq.data, n, sub.data, m);
+    for (Kernel kernel : {Kernel::scalar, Kernel::avx2, Kernel::avx512}) {
+        if (!korvane::kernel_supported(kernel)) continue;
+        if (korvane::find_exact_ngram_using(kernel, seq.data, n, sub.data, m, sum) !=
+            expected_find) {
+            fail("find_exact_ngram", kernel, m, n, k);
+        }
     }
     return 0;
 }
