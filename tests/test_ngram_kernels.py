@@ -13,9 +13,9 @@ import sys
 
 import pytest
 
+from cpu_kernels import KERNELS, supported
 from model import has_match, ngrams_starts
 
-KERNELS = ["scalar", "avx2", "avx512"]
 LENGTHS = [0, 1, 2, 3, 15, 16, 17, 31, 32, 33, 63, 64, 65, 95, 96, 97, 127, 128, 129, 200, 257]
 
 CHILD = """
@@ -79,6 +79,8 @@ def expected():
 
 @pytest.mark.parametrize("kernel", KERNELS)
 def test_kernel_matches_model(kernel, expected):
+    if not supported(kernel):
+        pytest.skip(f"this CPU does not run the {kernel} kernel")
     payload = json.dumps([[s.hex(), q.hex(), k] for s, q, k in CASES])
     env = dict(os.environ, KORVANE_KERNEL=kernel)
     result = subprocess.run(
