@@ -3,6 +3,8 @@
 
 import os
 
+import pytest
+
 KERNELS = ["avx512", "avx2", "scalar"]  # best first
 
 KERNEL_FLAGS = {
@@ -25,6 +27,11 @@ def cpu_flags():
 
 def supported(kernel, flags=None):
     return KERNEL_FLAGS[kernel] <= (cpu_flags() if flags is None else flags)
+
+
+def skip_unless_supported(kernel):
+    if not supported(kernel):
+        pytest.skip(f"this CPU does not run the {kernel} kernel")
 
 
 def kernel_of_this_run():

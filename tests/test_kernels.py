@@ -8,15 +8,14 @@ from pathlib import Path
 
 import pytest
 
-from cpu_kernels import KERNELS, kernel_of_this_run, supported
+from cpu_kernels import KERNELS, kernel_of_this_run, skip_unless_supported
 
 HERE = Path(__file__).parent
 
 
 @pytest.mark.parametrize("kernel", KERNELS)
 def test_kernel(kernel):
-    if not supported(kernel):
-        pytest.skip(f"this CPU has no {kernel}")
+    skip_unless_supported(kernel)
     if kernel == kernel_of_this_run():
         pytest.skip(f"{kernel} is the kernel of this run")
     result = subprocess.run(

@@ -16,7 +16,7 @@ from functools import lru_cache
 
 import pytest
 
-from cpu_kernels import KERNELS, supported
+from cpu_kernels import KERNELS, skip_unless_supported
 from model import lp_starts
 
 # Above this many byte comparisons the model is too slow; the scalar kernel decides.
@@ -87,8 +87,7 @@ def _answers(kernel):
 
 @pytest.mark.parametrize("kernel", KERNELS)
 def test_kernel_answers_match_the_model_and_the_scalar_kernel(kernel):
-    if not supported(kernel):
-        pytest.skip(f"this CPU does not run the {kernel} kernel")
+    skip_unless_supported(kernel)
     answers, plain = _answers(kernel), _answers("scalar")
     for (subsequence, sequence, k), (found, has), (plain_found, _) in zip(_cases(), answers, plain):
         case = f"m={len(subsequence)} n={len(sequence)} k={k}"

@@ -13,7 +13,7 @@ import sys
 
 import pytest
 
-from cpu_kernels import KERNELS, supported
+from cpu_kernels import KERNELS, skip_unless_supported
 from model import has_match, ngrams_starts
 
 LENGTHS = [0, 1, 2, 3, 15, 16, 17, 31, 32, 33, 63, 64, 65, 95, 96, 97, 127, 128, 129, 200, 257]
@@ -79,8 +79,7 @@ def expected():
 
 @pytest.mark.parametrize("kernel", KERNELS)
 def test_kernel_matches_model(kernel, expected):
-    if not supported(kernel):
-        pytest.skip(f"this CPU does not run the {kernel} kernel")
+    skip_unless_supported(kernel)
     payload = json.dumps([[s.hex(), q.hex(), k] for s, q, k in CASES])
     env = dict(os.environ, KORVANE_KERNEL=kernel)
     result = subprocess.run(
