@@ -1,0 +1,101 @@
+#include "match_rule.hpp"
+
+#include "lp_search.hpp"
+
+namespace korvane {
+namespace {
+
+constexpr std::uint8_t base_a = 1, base_c = 2, base_g = 4, base_t = 8;
+
+constexpr std::uint8_t fold_case(std::uint8_t byte) noexcept {
+    return (byte >= 'A' && byte <= 'Z') ? static_cast<std::uint8_t>(byte | 0x20) : byte;
+}
+
+// Every window on its own, stopping at the first mismatch past the budget.
+SearchStatus scan_rule_scalar(MatchRule rule, const std::uint8_t* pattern, std::size_t m,
+                              const std::uint8_t* text, std::size_t n,
+                              std::size_t max_mismatches, MatchSink& sink) noexcept {
+    for (std::size_t start = 0; start + m <= n; ++start) {
+        const std::uint8_t* window = text + start;
+        std::size_t budget = max_mismatches + 1;
+        for (std::size_t q = 0; q < m; ++q) {
+            if (!bytes_match(rule, pattern[q], window[q]) && --budget == 0) break;
+        }
+        if (budget != 0 && !sink.accept(start)) return SearchStatus::stopped;
+    }
+    return SearchStatus::finished;
+}
+
+}  // namespace
+
+std::uint8_t iupac_code_bases(std::uint8_t code) noexcept {
+    switch (fold_case(code)) {
+        case 'a': return base_a;
+        case 'c': return base_c;
+        case 'g': return base_g;
+        case 't':
+        case 'u': return base_t;
+        case 'r': return base_a | base_g;
+        case 'y': return base_c | base_t;
+        case 's': return base_c | base_g;
+        case 'w': return base_a | base_t;
+        case 'k': return base_g | base_t;
+        case 'm': return base_a | base_c;
+        case 'b': return base_c | base_g | base_t;
+        case 'd': return base_a | base_g | base_t;
+        case 'h': return base_a | base_c | base_t;
+        case 'v': return base_a | base_c | base_g;
+        case 'n': return base_a | base_c | base_g | base_t;
+        default: return 0;
+    }
+}
+
+std::uint8_t text_base(std::uint8_t byte) noexcept {
+    switch (fold_case(byte)) {
+        case 'a': return base_a;
+        case 'c': return base_c;
+        case 'g': return base_g;
+        case 't':
+        case 'u': return base_t;
+        default: return 0;
+    }
+}
+
+std::size_t first_non_iupac_code(const std::uint8_t* pattern, std::size_t length) noexcept {
+    for (std::size_t i = 0; i < length; ++i) {
+        if (iupac_code_bases(pattern[i]) == 0) return i;
+    }
+    return length;
+}
+
+bool bytes_match(MatchRule rule, std::uint8_t pattern_byte, std::uint8_t text_byte) noexcept {
+    switch (rule) {
+        case MatchRule::exact:
+            return pattern_byte == text_byte;
+        case MatchRule::ignore_case:
+            return fold_case(pattern_byte) == fold_case(text_byte);
+        case MatchRule::degenerate:
+            return (iupac_code_bases(pattern_byte) & text_base(text_byte)) != 0;
+    }
+    return false;
+}
+
+std::size_t window_mismatches(MatchRule rule, const std::uint8_t* pattern,
+                              const std::uint8_t* window, std::size_t m) noexcept {
+    std::size_t mismatches = 0;
+    for (std::size_t q = 0; q < m; ++q) mismatches += !bytes_match(rule, pattern[q], window[q]);
+    return mismatches;
+}
+
+SearchStatus search_lp_rule_using(Kernel kernel, MatchRule rule, const std::uint8_t* pattern,
+                                  std::size_t m, const std::uint8_t* text, std::size_t n,
+                                  std::size_t max_mismatches, MatchSink& sink) noexcept {
+    if (rule == MatchRule::exact) {
+        return search_lp_using(kernel, pattern, m, text, n, max_mismatches, sink);
+    }
+    if (m == 0 || n < m) return SearchStatus::finished;
+    if (max_mismatches >= m) return report_all_alignments(m, n, sink);
+    return scan_rule_scalar(rule, pattern, m, text, n, max_mismatches, sink);
+}
+
+}  // namespace korvane

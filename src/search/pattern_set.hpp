@@ -1,0 +1,70 @@
+// Many patterns searched in one pass of the text: a set prepared once and
+// used for any number of texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "match_rule.hpp"
+#include "match_sink.hpp"
+
+namespace korvane {
+
+struct ByteSpan {
+    const std::uint8_t* data;
+    std::size_t length;
+};
+
+// Where a many-pattern search delivers its hits.
+class MultiMatchSink {
+public:
+    // Returns false when the search must stop.
+    virtual bool accept(std::uint32_t pattern, std::size_t start) noexcept = 0;
+
+protected:
+    MultiMatchSink() = default;
+    MultiMatchSink(const MultiMatchSink&) = default;
+    MultiMatchSink& operator=(const MultiMatchSink&) = default;
+    ~MultiMatchSink() = default;
+};
+
+class PatternSet {
+public:
+    // Copies the patterns (each at least one byte; under the degenerate rule
+    // every byte a code) and prepares their search. Null when memory for it
+    // cannot be had.
+    static std::unique_ptr<PatternSet> build(const ByteSpan* patterns, std::size_t count,
+                                             std::size_t max_mismatches,
+                                             MatchRule rule) noexcept;
+
+    std::size_t size() const noexcept { return lengths_.size(); }
+    std::size_t pattern_length(std::size_t pattern) const noexcept { return lengths_[pattern]; }
+    std::size_t longest() const noexcept { return longest_; }
+    std::size_t max_mismatches() const noexcept { return max_mismatches_; }
+    MatchRule rule() const noexcept { return rule_; }
+    // Bytes held by the prepared set.
+    std::size_t memory_bytes() const noexcept;
+
+    // Reports every (pattern p, start s) of text[0, n) with s < start_limit,
+    // s + length(p) <= n and at most max_mismatches mismatches, each pair once,
+    // for the patterns [first, last). Within one pattern starts ascend; across
+    // patterns the order is free. start_limit lets a caller cut the text into
+    // chunks that overlap by longest() - 1 bytes without doubled hits.
+    SearchStatus search(std::size_t first, std::size_t last, const std::uint8_t* text,
+                        std::size_t n, std::size_t start_limit, MultiMatchSink& sink) const
+        noexcept;
+
+private:
+    PatternSet() = default;
+
+    std::vector<std::uint8_t> bytes_;     // the patterns, one after another
+    std::vector<std::size_t> offsets_;    // where each pattern starts in bytes_
+    std::vector<std::size_t> lengths_;
+    std::size_t longest_ = 0;
+    std::size_t max_mismatches_ = 0;
+    MatchRule rule_ = MatchRule::exact;
+};
+
+}  // namespace korvane
