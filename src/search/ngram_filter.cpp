@@ -1,0 +1,65 @@
+// Plain path of the filtered n-gram search, the plan of bytes it tests, and
+// the choice of path.
+#define KORVANE_MULTI_TARGET
+#define KORVANE_MULTI_WIDTH 0
+#define KORVANE_MULTI_NAME(name) name##_scalar
+#include "ngram_filter_body.hpp"
+
+#include "lp_search.hpp"
+
+namespace korvane {
+namespace {
+
+// Each piece's first and last byte and two between them: on DNA a window
+// passes a piece's test by chance once in 256.
+detail::FilterPlan plan_for(const std::uint8_t* pattern, std::size_t m, std::size_t k) noexcept {
+    detail::FilterPlan plan;
+    plan.pieces = k + 1;
+    const std::size_t d = m / (k + 1);
+    for (std::size_t piece = 0; piece < plan.pieces; ++piece) {
+        const std::size_t offset = piece * d;
+        const std::size_t at[detail::kFilterProbes] = {offset, offset + d - 1,
+                                                       offset + (d - 1) / 3,
+                                                       offset + 2 * (d - 1) / 3};
+        for (std::size_t t = 0; t < detail::kFilterProbes; ++t) {
+            plan.position[piece * detail::kFilterProbes + t] = static_cast<std::uint32_t>(at[t]);
+            plan.byte[piece * detail::kFilterProbes + t] = pattern[at[t]];
+        }
+    }
+    return plan;
+}
+
+}  // namespace
+
+SearchStatus search_ngrams_filtered_using(Kernel kernel, const std::uint8_t* pattern,
+                                          std::size_t m, const std::uint8_t* text, std::size_t n,
+                                          std::size_t k, MatchSink& sink) noexcept {
+    if (m == 0 || n < m) return SearchStatus::finished;
+    if (k >= m) return report_all_alignments(m, n, sink);
+    if (k + 1 > kFilteredNgramMostPieces || m > UINT32_MAX) {
+        return search_lp_using(kernel, pattern, m, text, n, k, sink);
+    }
+    const detail::FilterPlan plan = plan_for(pattern, m, k);
+    bool finished;
+#if defined(__x86_64__)
+    if (kernel == Kernel::avx512 && kernel_supported(kernel)) {
+        finished = detail::search_filtered_avx512(plan, pattern, m, text, n, k, sink);
+    } else if (kernel == Kernel::avx2 && kernel_supported(kernel)) {
+        finished = detail::search_filtered_avx2(plan, pattern, m, text, n, k, sink);
+    } else {
+        finished = detail::search_filtered_scalar(plan, pattern, m, text, n, k, sink);
+    }
+#else
+    (void)kernel;
+    finished = detail::search_filtered_scalar(plan, pattern, m, text, n, k, sink);
+#endif
+    return finished ? SearchStatus::finished : SearchStatus::stopped;
+}
+
+bool ngram_filter_preferred(Kernel kernel, std::size_t m, std::size_t k) noexcept {
+    if (kernel == Kernel::scalar || !kernel_supported(kernel)) return false;
+    if (k >= m || k + 1 > kFilteredNgramMostPieces) return false;
+    return m / (k + 1) >= 4;
+}
+
+}  // namespace korvane

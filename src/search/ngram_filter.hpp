@@ -1,0 +1,60 @@
+// Filtered n-gram search for one pattern: the pattern is cut into k + 1
+// pieces as the partition search cuts them, and one pass over the text tests
+// a few bytes of every piece at once for 64 (AVX-512), 32 (AVX2) or one
+// (plain) consecutive windows. A window with at most k mismatches keeps one
+// piece intact, so it passes the test of that piece; windows that pass are
+// verified against the whole pattern.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernel.hpp"
+#include "match_sink.hpp"
+
+namespace korvane {
+
+// The vector test takes patterns cut into at most this many pieces; more
+// (k + 1 above it) run the rolling scan instead.
+constexpr std::size_t kFilteredNgramMostPieces = 16;
+
+// Reports in ascending order, each once, every start s <= n - m whose window
+// text[s, s + m) differs from pattern[0, m) in at most k bytes: the same
+// starts as search_lp_using. An unsupported kernel runs the plain one.
+SearchStatus search_ngrams_filtered_using(Kernel kernel, const std::uint8_t* pattern,
+                                          std::size_t m, const std::uint8_t* text, std::size_t n,
+                                          std::size_t k, MatchSink& sink) noexcept;
+
+// Whether the filtered search is expected to beat the rolling scan on the
+// kernel for a pattern of m bytes with k mismatches: a wide kernel, pieces
+// long enough that the test is selective, and not too many of them.
+bool ngram_filter_preferred(Kernel kernel, std::size_t m, std::size_t k) noexcept;
+
+namespace detail {
+
+// The bytes the vector test compares: kFilterProbes per piece (repeated when
+// a piece is shorter), at pattern positions position[], wanting byte[].
+constexpr std::size_t kFilterProbes = 4;
+
+struct FilterPlan {
+    std::size_t pieces;
+    std::uint32_t position[kFilteredNgramMostPieces * kFilterProbes];
+    std::uint8_t byte[kFilteredNgramMostPieces * kFilterProbes];
+};
+
+// Report every matching start in ascending order; false when the sink asked
+// to stop. Require 1 <= m <= n and k < m.
+bool search_filtered_scalar(const FilterPlan& plan, const std::uint8_t* pattern, std::size_t m,
+                            const std::uint8_t* text, std::size_t n, std::size_t k,
+                            MatchSink& sink) noexcept;
+#if defined(__x86_64__)
+bool search_filtered_avx2(const FilterPlan& plan, const std::uint8_t* pattern, std::size_t m,
+                          const std::uint8_t* text, std::size_t n, std::size_t k,
+                          MatchSink& sink) noexcept;
+bool search_filtered_avx512(const FilterPlan& plan, const std::uint8_t* pattern, std::size_t m,
+                            const std::uint8_t* text, std::size_t n, std::size_t k,
+                            MatchSink& sink) noexcept;
+#endif
+
+}  // namespace detail
+}  // namespace korvane
