@@ -10,20 +10,19 @@
 namespace korvane {
 namespace {
 
-// Each piece's first and last byte and two between them: on DNA a window
-// passes a piece's test by chance once in 256.
+// Each piece's first four bytes: on DNA a window passes a piece's test by
+// chance once in 256.
 detail::FilterPlan plan_for(const std::uint8_t* pattern, std::size_t m, std::size_t k) noexcept {
     detail::FilterPlan plan;
     plan.pieces = k + 1;
     const std::size_t d = m / (k + 1);
+    plan.word_pieces = d >= 8;
     for (std::size_t piece = 0; piece < plan.pieces; ++piece) {
-        const std::size_t offset = piece * d;
-        const std::size_t at[detail::kFilterProbes] = {offset, offset + d - 1,
-                                                       offset + (d - 1) / 3,
-                                                       offset + 2 * (d - 1) / 3};
+        plan.offset[piece] = static_cast<std::uint32_t>(piece * d);
         for (std::size_t t = 0; t < detail::kFilterProbes; ++t) {
-            plan.position[piece * detail::kFilterProbes + t] = static_cast<std::uint32_t>(at[t]);
-            plan.byte[piece * detail::kFilterProbes + t] = pattern[at[t]];
+            const std::size_t shift = t < d ? t : d - 1;
+            plan.shift[piece * detail::kFilterProbes + t] = static_cast<std::uint8_t>(shift);
+            plan.byte[piece * detail::kFilterProbes + t] = pattern[piece * d + shift];
         }
     }
     return plan;
@@ -59,7 +58,8 @@ SearchStatus search_ngrams_filtered_using(Kernel kernel, const std::uint8_t* pat
 bool ngram_filter_preferred(Kernel kernel, std::size_t m, std::size_t k) noexcept {
     if (kernel == Kernel::scalar || !kernel_supported(kernel)) return false;
     if (k >= m || k + 1 > kFilteredNgramMostPieces) return false;
-    return m / (k + 1) >= 4;
+    // Measured on random DNA: below 32 bytes the rolling scan is as fast.
+    return m >= 32 && m / (k + 1) >= 8;
 }
 
 }  // namespace korvane

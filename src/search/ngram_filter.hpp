@@ -32,14 +32,18 @@ bool ngram_filter_preferred(Kernel kernel, std::size_t m, std::size_t k) noexcep
 
 namespace detail {
 
-// The bytes the vector test compares: kFilterProbes per piece (repeated when
-// a piece is shorter), at pattern positions position[], wanting byte[].
+// The bytes the vector test compares: for each piece, kFilterProbes bytes in
+// a row from its start (its last byte repeated when the piece is shorter),
+// so that one load of the text serves them all and the later bytes' compare
+// masks are shifted into place.
 constexpr std::size_t kFilterProbes = 4;
 
 struct FilterPlan {
     std::size_t pieces;
-    std::uint32_t position[kFilteredNgramMostPieces * kFilterProbes];
-    std::uint8_t byte[kFilteredNgramMostPieces * kFilterProbes];
+    bool word_pieces;  // pieces of eight bytes or more, tested by their first eight
+    std::uint32_t offset[kFilteredNgramMostPieces];                    // piece starts
+    std::uint8_t shift[kFilteredNgramMostPieces * kFilterProbes];     // from the piece start
+    std::uint8_t byte[kFilteredNgramMostPieces * kFilterProbes];      // wanted there
 };
 
 // Report every matching start in ascending order; false when the sink asked

@@ -5,7 +5,9 @@
 // sigma the number of distinct byte values over all the set's patterns, a
 // random window passes one of the pattern's keys about (k + 1) / sigma^q
 // times; where sigma^q >= 256 (k + 1) the key is selective and the pattern
-// joins the shared filter of its key length. A shared filter with at least
+// joins the shared filter of its key length; all join the one of the
+// shortest key when a random window would still pass one of their keys at
+// most once in four (kMergedCandidateRate). A shared filter with at least
 // kFewestShared patterns (in the range a search asks for) is probed in one
 // pass over the text; patterns of a smaller one, and patterns whose keys are
 // not selective (m = 16 with k = 3 over DNA: q = 4), are searched on their
@@ -18,6 +20,7 @@
 #include "pattern_set.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -30,6 +33,10 @@ namespace {
 
 constexpr std::size_t kFewestShared = 4;
 constexpr std::size_t kDenseCandidateRatio = 8;
+// Key lengths share one table while a random window would pass one of its
+// pieces' keys at most this often.
+constexpr double kMergedCandidateRate = 0.25;
+constexpr std::size_t kSparseTableEntries = std::size_t{1} << 14;
 // Positions per block of the filter's pass: hits are sorted and handed on
 // after each block. The first block is short, so that a dense text is seen
 // early, and they grow to the largest.
@@ -147,6 +154,26 @@ std::unique_ptr<PatternSet> PatternSet::build(const ByteSpan* patterns, std::siz
             }
         }
 
+        // One pass serves a small set better than a pass per key length: when
+        // the shortest key keeps the candidates rare, every candidate takes it.
+        std::size_t shortest = 0, candidates_total = 0;
+        for (std::size_t q = detail::kLongestKey; q >= 1; --q) {
+            if (by_key_length[q].empty()) continue;
+            shortest = q;
+            candidates_total += by_key_length[q].size();
+        }
+        if (shortest != 0 &&
+            static_cast<double>(candidates_total * (k + 1)) <=
+                kMergedCandidateRate * std::pow(static_cast<double>(sigma),
+                                                static_cast<double>(shortest))) {
+            for (std::size_t q = shortest + 1; q <= detail::kLongestKey; ++q) {
+                by_key_length[shortest].insert(by_key_length[shortest].end(),
+                                               by_key_length[q].begin(), by_key_length[q].end());
+                by_key_length[q].clear();
+            }
+            std::sort(by_key_length[shortest].begin(), by_key_length[shortest].end());
+        }
+
         set->filters_.reset(new Filters());
         Filters& filters = *set->filters_;
         for (std::size_t q = 1; q <= detail::kLongestKey; ++q) {
@@ -158,8 +185,12 @@ std::unique_ptr<PatternSet> PatternSet::build(const ByteSpan* patterns, std::siz
             Filters::Table table;
             table.key_length = q;
             std::memset(&table.key_mask, 0xff, q);
+            // Sparse buckets for small tables, so that most probes find an
+            // empty one and the branch on it is predicted.
+            const std::size_t wanted_buckets =
+                entry_count * (entry_count <= kSparseTableEntries ? 16 : 2);
             unsigned bits = 4;
-            while ((std::size_t{1} << bits) < 2 * entry_count) ++bits;
+            while ((std::size_t{1} << bits) < wanted_buckets) ++bits;
             table.shift = 64 - bits;
             table.heads.assign((std::size_t{1} << bits) + 1, 0);
             std::vector<detail::PieceEntry> unsorted;
