@@ -493,8 +493,8 @@ def machine_info(suite: Suite, core: int | None) -> dict:
     return dict(
         cpu=cpu, cores=os.cpu_count(), pinned_core=core, python=platform.python_version(),
         numpy=numpy.__version__, regex=regex.__version__,
-        kernel=suite.plain.active_kernel_name(),
-        supported_kernels=suite.plain.supported_kernel_names(),
+        kernel=suite.korvane._kernel,
+        supported_kernels=list(suite.korvane._kernels),
         korvane_module=suite.korvane.__file__, mode=suite.mode,
         date=time.strftime("%Y-%m-%d %H:%M"),
     )

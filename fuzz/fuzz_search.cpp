@@ -129,7 +129,7 @@ SearchStatus wide_lp_pass(Kernel, const std::uint8_t* sub, std::size_t m, const 
                           std::size_t n, std::size_t k, MatchSink& sink) noexcept {
     if (n < m || k >= m) return korvane::search_lp_using(Kernel::avx512, sub, m, seq, n, k, sink);
     std::vector<std::uint32_t> ring(m);
-    return korvane::scan_lp_avx512(sub, m, seq, n, k, ring.data(), sink);
+    return korvane::detail::scan_lp_avx512(sub, m, seq, n, k, ring.data(), sink);
 }
 #endif
 

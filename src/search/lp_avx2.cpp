@@ -4,14 +4,16 @@
 // mismatch count of a lane is the number of bytes taken minus that.
 #include "lp_kernels.hpp"
 
+#include "instruction_paths.hpp"
+
 #if defined(__x86_64__)
 
 #include <immintrin.h>
 
-#define KORVANE_AVX2 __attribute__((target("avx2,bmi,bmi2")))
-#define KORVANE_AVX2_INLINE KORVANE_AVX2 __attribute__((always_inline)) inline
+#define KORVANE_AVX2_INLINE KORVANE_TARGET_AVX2 __attribute__((always_inline)) inline
 
 namespace korvane {
+namespace detail {
 namespace {
 
 constexpr std::size_t lanes = 32;
@@ -144,7 +146,7 @@ KORVANE_AVX2_INLINE std::uint64_t ring_hits(const std::uint32_t* ring, std::size
 // part the lane counts go into the ring. G * 32 <= 256 < m, so the group's
 // alignments have distinct counters.
 template <int G>
-KORVANE_AVX2 bool scan_long_group(const std::uint8_t* subsequence, std::size_t m,
+KORVANE_TARGET_AVX2 bool scan_long_group(const std::uint8_t* subsequence, std::size_t m,
                                   const std::uint8_t* sequence, std::size_t first_start,
                                   unsigned skip_lanes, std::uint32_t limit, std::uint32_t* ring,
                                   MatchSink& sink) {
@@ -176,7 +178,7 @@ KORVANE_AVX2 bool scan_long_group(const std::uint8_t* subsequence, std::size_t m
 }
 
 // Fewer alignments than one register holds: each window counted on its own.
-KORVANE_AVX2 bool scan_few(const std::uint8_t* subsequence, std::size_t m,
+KORVANE_TARGET_AVX2 bool scan_few(const std::uint8_t* subsequence, std::size_t m,
                            const std::uint8_t* sequence, std::size_t alignments,
                            std::size_t max_l_dist, MatchSink& sink) {
     for (std::size_t start = 0; start < alignments; ++start) {
@@ -234,7 +236,7 @@ KORVANE_AVX2_INLINE bool scan_long_run(const std::uint8_t* subsequence, std::siz
 // Groups of 8 registers go first, then single ones; the last partial register
 // is taken as the full one that ends at the last alignment, with its lanes
 // that were reported already skipped.
-KORVANE_AVX2 SearchStatus scan_lp_avx2(const std::uint8_t* subsequence, std::size_t m,
+KORVANE_TARGET_AVX2 SearchStatus scan_lp_avx2(const std::uint8_t* subsequence, std::size_t m,
                                        const std::uint8_t* sequence, std::size_t n,
                                        std::size_t max_l_dist, std::uint32_t* ring,
                                        MatchSink& sink) noexcept {
@@ -270,6 +272,7 @@ KORVANE_AVX2 SearchStatus scan_lp_avx2(const std::uint8_t* subsequence, std::siz
     return go_on ? SearchStatus::finished : SearchStatus::stopped;
 }
 
+}  // namespace detail
 }  // namespace korvane
 
 #endif  // __x86_64__

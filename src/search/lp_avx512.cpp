@@ -3,14 +3,16 @@
 // serves them all.
 #include "lp_kernels.hpp"
 
+#include "instruction_paths.hpp"
+
 #if defined(__x86_64__)
 
 #include <immintrin.h>
 
-#define KORVANE_AVX512 __attribute__((target("avx2,bmi,bmi2,avx512f,avx512bw,avx512vl")))
-#define KORVANE_AVX512_INLINE KORVANE_AVX512 __attribute__((always_inline)) inline
+#define KORVANE_AVX512_INLINE KORVANE_TARGET_AVX512 __attribute__((always_inline)) inline
 
 namespace korvane {
+namespace detail {
 namespace {
 
 constexpr std::size_t lanes = 64;
@@ -179,7 +181,7 @@ KORVANE_AVX512_INLINE std::uint64_t ring_hits(const std::uint32_t* ring, std::si
 // part the lane counts go into the ring. Requires G * 64 <= m, so that the
 // group's alignments have distinct counters.
 template <int G, bool Masked>
-KORVANE_AVX512 bool scan_long_group(const std::uint8_t* subsequence, std::size_t m,
+KORVANE_TARGET_AVX512 bool scan_long_group(const std::uint8_t* subsequence, std::size_t m,
                                     const std::uint8_t* sequence, std::size_t first_start,
                                     __mmask64 last_lanes, std::uint32_t limit,
                                     std::uint32_t* ring, MatchSink& sink) {
@@ -261,7 +263,7 @@ KORVANE_AVX512_INLINE bool scan_long_run(const std::uint8_t* subsequence, std::s
 
 // The widest groups go first; what remains runs in narrower ones, and the last
 // partial register reads only its own lanes.
-KORVANE_AVX512 SearchStatus scan_lp_avx512(const std::uint8_t* subsequence, std::size_t m,
+KORVANE_TARGET_AVX512 SearchStatus scan_lp_avx512(const std::uint8_t* subsequence, std::size_t m,
                                            const std::uint8_t* sequence, std::size_t n,
                                            std::size_t max_l_dist, std::uint32_t* ring,
                                            MatchSink& sink) noexcept {
@@ -299,6 +301,22 @@ KORVANE_AVX512 SearchStatus scan_lp_avx512(const std::uint8_t* subsequence, std:
     return go_on ? SearchStatus::finished : SearchStatus::stopped;
 }
 
+SearchStatus scan_lp_avx512_sized(const std::uint8_t* subsequence, std::size_t m,
+                                  const std::uint8_t* sequence, std::size_t n,
+                                  std::size_t max_l_dist, std::uint32_t* ring,
+                                  MatchSink& sink) noexcept {
+    // 512-bit instructions lower the core's clock for some time after they
+    // ran; below this many comparisons the 256-bit pass is as fast and leaves
+    // the clock, and the caller's code, alone. The avx512 path's features
+    // include the avx2 path's, so the 256-bit pass runs wherever this does.
+    constexpr std::size_t wide_pass_comparisons = std::size_t{1} << 17;
+    if (n - m + 1 >= (wide_pass_comparisons + m - 1) / m) {
+        return scan_lp_avx512(subsequence, m, sequence, n, max_l_dist, ring, sink);
+    }
+    return scan_lp_avx2(subsequence, m, sequence, n, max_l_dist, ring, sink);
+}
+
+}  // namespace detail
 }  // namespace korvane
 
 #endif  // __x86_64__
