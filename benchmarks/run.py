@@ -782,7 +782,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true",
-                        help="smaller inputs and fewer cases (a couple of minutes)")
+                        help="smaller inputs and fewer cases (about 1 minute)")
     parser.add_argument("--core", type=int, default=None,
                         help="the core to pin to (default: the last one allowed)")
     parser.add_argument("--kernel", choices=["scalar", "avx2", "avx512"], default=None,

@@ -27,12 +27,12 @@ PyObject* korvane_has_near_matches_ngrams_byteslike(PyObject*, PyObject* args) {
 }
 
 PyMethodDef korvane_methods[] = {
-    {"korvane_find_near_matches_lp_byteslike", korvane_find_near_matches_lp_byteslike,
-     METH_VARARGS, "DOCSTRING."},
+    {"korvane_find_near_matches_lp_byteslike", korvane_find_near_matches_lp_byteslike, METH_VARARGS,
+     "DOCSTRING."},
     {"korvane_find_near_matches_ngrams_byteslike", korvane_find_near_matches_ngrams_byteslike,
      METH_VARARGS, "DOCSTRING."},
-    {"korvane_has_near_matches_lp_byteslike", korvane_has_near_matches_lp_byteslike,
-     METH_VARARGS, "DOCSTRING."},
+    {"korvane_has_near_matches_lp_byteslike", korvane_has_near_matches_lp_byteslike, METH_VARARGS,
+     "DOCSTRING."},
     {"korvane_has_near_matches_ngrams_byteslike", korvane_has_near_matches_ngrams_byteslike,
      METH_VARARGS, "DOCSTRING."},
     {nullptr, nullptr, 0, nullptr},
@@ -70,8 +70,8 @@ bool add_kernel_attributes(PyObject* module) {
     }
     return add_attribute(module, "_kernels", korvane::OwnedRef(PyList_AsTuple(names.get()))) &&
            add_attribute(module, "_kernel",
-                         korvane::OwnedRef(PyUnicode_FromString(
-                             korvane::kernel_name(korvane::active_kernel()))));
+                         korvane::OwnedRef(
+                             PyUnicode_FromString(korvane::kernel_name(korvane::active_kernel()))));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ const char* kernel_name(Kernel kernel) noexcept;
 // not honour.
 struct KernelChoice {
     Kernel kernel;          // the active kernel
-    const char* requested;  // KORVANE_KERNEL as read (at most 63 bytes), or null when unset or empty
+    const char* requested;  // KORVANE_KERNEL's first 63 bytes; null when unset or empty
     bool honoured;          // false when requested names no kernel this CPU runs
 };
 

@@ -1,9 +1,8 @@
 // AVX-512BW pass of the rolling mismatch-counter search: 64 alignments per
 // register, several registers per subsequence byte so that one broadcast
 // serves them all.
-#include "lp_kernels.hpp"
-
 #include "instruction_paths.hpp"
+#include "lp_kernels.hpp"
 
 #if defined(__x86_64__)
 
@@ -64,8 +63,7 @@ bool report_group(const std::uint64_t (&hits)[G], std::size_t first_start, Match
 template <int G, bool Masked>
 KORVANE_AVX512_INLINE bool scan_short_group(const std::uint8_t* subsequence, std::size_t m,
                                             const std::uint8_t* sequence, std::size_t first_start,
-                                            __mmask64 last_lanes, __m512i limit,
-                                            MatchSink& sink) {
+                                            __mmask64 last_lanes, __m512i limit, MatchSink& sink) {
     __m512i acc[G];
 #pragma GCC unroll 16
     for (int g = 0; g < G; ++g) acc[g] = _mm512_setzero_si512();
@@ -182,9 +180,9 @@ KORVANE_AVX512_INLINE std::uint64_t ring_hits(const std::uint32_t* ring, std::si
 // group's alignments have distinct counters.
 template <int G, bool Masked>
 KORVANE_TARGET_AVX512 bool scan_long_group(const std::uint8_t* subsequence, std::size_t m,
-                                    const std::uint8_t* sequence, std::size_t first_start,
-                                    __mmask64 last_lanes, std::uint32_t limit,
-                                    std::uint32_t* ring, MatchSink& sink) {
+                                           const std::uint8_t* sequence, std::size_t first_start,
+                                           __mmask64 last_lanes, std::uint32_t limit,
+                                           std::uint32_t* ring, MatchSink& sink) {
     std::size_t slots[G];
     slots[0] = first_start % m;
     for (int g = 1; g < G; ++g) {
@@ -192,8 +190,7 @@ KORVANE_TARGET_AVX512 bool scan_long_group(const std::uint8_t* subsequence, std:
         if (slots[g] >= m) slots[g] -= m;
     }
     for (std::size_t done = 0; done < m; done += lp_lane_count_limit) {
-        const std::size_t part =
-            (m - done < lp_lane_count_limit) ? m - done : lp_lane_count_limit;
+        const std::size_t part = (m - done < lp_lane_count_limit) ? m - done : lp_lane_count_limit;
         __m512i acc[G];
 #pragma GCC unroll 16
         for (int g = 0; g < G; ++g) acc[g] = _mm512_setzero_si512();
@@ -251,8 +248,8 @@ KORVANE_AVX512_INLINE bool scan_long_run(const std::uint8_t* subsequence, std::s
                                          std::uint32_t* ring, MatchSink& sink) {
     for (; alignments - start >= G * lanes; start += G * lanes) {
         prefetch_ahead(sequence, alignments, start + prefetch_distance, G * lanes);
-        if (!scan_long_group<G, false>(subsequence, m, sequence, start, ~__mmask64{0}, limit,
-                                       ring, sink)) {
+        if (!scan_long_group<G, false>(subsequence, m, sequence, start, ~__mmask64{0}, limit, ring,
+                                       sink)) {
             return false;
         }
     }
@@ -264,9 +261,9 @@ KORVANE_AVX512_INLINE bool scan_long_run(const std::uint8_t* subsequence, std::s
 // The widest groups go first; what remains runs in narrower ones, and the last
 // partial register reads only its own lanes.
 KORVANE_TARGET_AVX512 SearchStatus scan_lp_avx512(const std::uint8_t* subsequence, std::size_t m,
-                                           const std::uint8_t* sequence, std::size_t n,
-                                           std::size_t max_l_dist, std::uint32_t* ring,
-                                           MatchSink& sink) noexcept {
+                                                  const std::uint8_t* sequence, std::size_t n,
+                                                  std::size_t max_l_dist, std::uint32_t* ring,
+                                                  MatchSink& sink) noexcept {
     const std::size_t alignments = n - m + 1;
     std::size_t start = 0;
     bool go_on = true;
@@ -283,19 +280,19 @@ KORVANE_TARGET_AVX512 SearchStatus scan_lp_avx512(const std::uint8_t* subsequenc
         // A group's alignments need distinct counters: no more of them than m.
         const auto limit = static_cast<std::uint32_t>(max_l_dist);
         if (m >= 16 * lanes) {
-            go_on = scan_long_run<16>(subsequence, m, sequence, alignments, start, limit, ring,
-                                      sink);
+            go_on =
+                scan_long_run<16>(subsequence, m, sequence, alignments, start, limit, ring, sink);
         } else if (m >= 8 * lanes) {
-            go_on = scan_long_run<8>(subsequence, m, sequence, alignments, start, limit, ring,
-                                     sink);
+            go_on =
+                scan_long_run<8>(subsequence, m, sequence, alignments, start, limit, ring, sink);
         }
         go_on = go_on &&
                 scan_long_run<4>(subsequence, m, sequence, alignments, start, limit, ring, sink) &&
                 scan_long_run<1>(subsequence, m, sequence, alignments, start, limit, ring, sink);
         if (go_on && start < alignments) {
             const __mmask64 tail = _bzhi_u64(~0ULL, static_cast<unsigned>(alignments - start));
-            go_on = scan_long_group<1, true>(subsequence, m, sequence, start, tail, limit, ring,
-                                             sink);
+            go_on =
+                scan_long_group<1, true>(subsequence, m, sequence, start, tail, limit, ring, sink);
         }
     }
     return go_on ? SearchStatus::finished : SearchStatus::stopped;

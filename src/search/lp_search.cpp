@@ -60,8 +60,8 @@ SearchStatus search_with_counters(Kernel kernel, const std::uint8_t* subsequence
     if (!ring) return SearchStatus::out_of_memory;
     if (max_l_dist >= m) return report_all_alignments(m, n, sink);
     if constexpr (std::is_same_v<Counter, std::uint32_t>) {
-        return path_operations(kernel).scan_lp(subsequence, m, sequence, n, max_l_dist,
-                                               ring.get(), sink);
+        return path_operations(kernel).scan_lp(subsequence, m, sequence, n, max_l_dist, ring.get(),
+                                               sink);
     } else {
         // The vector passes keep 32-bit counters; longer subsequences stay scalar.
         static_cast<void>(kernel);
@@ -97,8 +97,8 @@ SearchStatus search_lp_using(Kernel kernel, const std::uint8_t* subsequence,
         return search_with_counters<std::uint32_t>(kernel, subsequence, subsequence_length,
                                                    sequence, sequence_length, max_l_dist, sink);
     }
-    return search_with_counters<std::uint64_t>(kernel, subsequence, subsequence_length,
-                                               sequence, sequence_length, max_l_dist, sink);
+    return search_with_counters<std::uint64_t>(kernel, subsequence, subsequence_length, sequence,
+                                               sequence_length, max_l_dist, sink);
 }
 
 }  // namespace korvane

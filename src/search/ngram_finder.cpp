@@ -39,8 +39,8 @@ const std::uint8_t* find_exact_ngram(const std::uint8_t* haystack, std::size_t h
 }
 
 const std::uint8_t* find_exact_ngram_using(Kernel kernel, const std::uint8_t* haystack,
-                                           std::size_t haystack_length,
-                                           const std::uint8_t* needle, std::size_t needle_length,
+                                           std::size_t haystack_length, const std::uint8_t* needle,
+                                           std::size_t needle_length,
                                            std::uint32_t needle_sum) noexcept {
     return path_operations(kernel).find_exact_ngram(haystack, haystack_length, needle,
                                                     needle_length, needle_sum);

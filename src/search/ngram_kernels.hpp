@@ -30,13 +30,11 @@ struct PieceSearch {
 bool search_piece_scalar(const PieceSearch& piece, MatchSink& sink) noexcept;
 
 #if defined(__x86_64__)
-const std::uint8_t* find_exact_ngram_avx2(const std::uint8_t* haystack,
-                                          std::size_t haystack_length,
+const std::uint8_t* find_exact_ngram_avx2(const std::uint8_t* haystack, std::size_t haystack_length,
                                           const std::uint8_t* needle, std::size_t needle_length,
                                           std::uint32_t needle_sum) noexcept;
 const std::uint8_t* find_exact_ngram_avx512(const std::uint8_t* haystack,
-                                            std::size_t haystack_length,
-                                            const std::uint8_t* needle,
+                                            std::size_t haystack_length, const std::uint8_t* needle,
                                             std::size_t needle_length,
                                             std::uint32_t needle_sum) noexcept;
 

@@ -16,8 +16,8 @@ namespace korvane {
 struct PathOperations {
     // The exact n-gram finder (find_exact_ngram's contract).
     const std::uint8_t* (*find_exact_ngram)(const std::uint8_t* haystack,
-                                            std::size_t haystack_length,
-                                            const std::uint8_t* needle, std::size_t needle_length,
+                                            std::size_t haystack_length, const std::uint8_t* needle,
+                                            std::size_t needle_length,
                                             std::uint32_t needle_sum) noexcept;
     // One piece of the n-gram partition search; false when the sink asked to stop.
     bool (*search_piece)(const detail::PieceSearch& piece, MatchSink& sink) noexcept;
