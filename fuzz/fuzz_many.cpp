@@ -81,8 +81,7 @@ std::vector<std::size_t> naive(MatchRule rule, const std::vector<std::uint8_t>& 
     std::vector<std::size_t> out;
     const std::size_t m = pattern.size();
     for (std::size_t s = 0; s + m <= text.size() && s < start_limit; ++s) {
-        if (k >= m ||
-            korvane::window_mismatches(rule, pattern.data(), text.data() + s, m) <= k) {
+        if (k >= m || korvane::window_mismatches(rule, pattern.data(), text.data() + s, m) <= k) {
             out.push_back(s);
         }
     }
@@ -128,7 +127,8 @@ void check_set(const std::vector<std::vector<std::uint8_t>>& patterns,
     const std::size_t n = text.size();
 
     Hits expected;
-    for (const auto& pattern : patterns) expected.push_back(naive(rule, pattern, text, k, start_limit));
+    for (const auto& pattern : patterns)
+        expected.push_back(naive(rule, pattern, text, k, start_limit));
 
     // Whole range, then the range cut in two at every third pattern.
     RecordingMultiSink all(patterns.size(), std::numeric_limits<std::size_t>::max());
@@ -176,8 +176,8 @@ void check_set(const std::vector<std::vector<std::uint8_t>>& patterns,
 
 void check_filtered(const std::vector<std::uint8_t>& pattern, const std::vector<std::uint8_t>& text,
                     std::size_t k, std::size_t stop_after) {
-    const auto expected = naive(MatchRule::exact, pattern, text, k,
-                                std::numeric_limits<std::size_t>::max());
+    const auto expected =
+        naive(MatchRule::exact, pattern, text, k, std::numeric_limits<std::size_t>::max());
     const auto sub = exact_copy(pattern);
     const auto seq = exact_copy(text);
     for (Kernel kernel : {Kernel::scalar, Kernel::avx2, Kernel::avx512}) {
@@ -187,8 +187,8 @@ void check_filtered(const std::vector<std::uint8_t>& pattern, const std::vector<
             const SearchStatus status = korvane::search_ngrams_filtered_using(
                 kernel, sub.get(), pattern.size(), seq.get(), text.size(), k, sink);
             const std::size_t taken = std::min(limit, expected.size());
-            if (status != (expected.size() >= limit ? SearchStatus::stopped
-                                                    : SearchStatus::finished) ||
+            if (status !=
+                    (expected.size() >= limit ? SearchStatus::stopped : SearchStatus::finished) ||
                 sink.called_after_stop || sink.starts.size() != taken ||
                 !std::equal(sink.starts.begin(), sink.starts.end(), expected.begin())) {
                 fail(korvane::kernel_name(kernel), 1, text.size(), k);
@@ -252,8 +252,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         k = k_choice % 8 == 7 ? k_choice % 60 : k_choice % 5;  // mostly small, sometimes past m
     }
-    const std::size_t start_limit = limit_choice >= 0xf0 ? std::numeric_limits<std::size_t>::max()
-                                                         : limit_choice * 5;
+    const std::size_t start_limit =
+        limit_choice >= 0xf0 ? std::numeric_limits<std::size_t>::max() : limit_choice * 5;
 
     check_set(patterns, text, k, rule, start_limit, stop_after);
     if (rule == MatchRule::exact) check_filtered(patterns[0], text, k, stop_after);

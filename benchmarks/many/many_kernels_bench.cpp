@@ -55,7 +55,8 @@ double median_seconds(int runs, F&& f) {
     for (int r = 0; r < runs; ++r) {
         const auto t0 = std::chrono::steady_clock::now();
         f();
-        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        times.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
@@ -81,10 +82,11 @@ void many_row(const char* name, const std::vector<Bytes>& patterns, const Bytes&
     for (std::size_t p = 0; p < set->size(); ++p) {
         shared += set->strategy(p) == korvane::PatternStrategy::shared_filter;
     }
-    std::printf("%-34s search %9.3f ms  build %8.3f ms  %6.1f bytes/pattern  shared %zu/%zu  hits %zu\n",
-                name, search * 1e3, build * 1e3,
-                static_cast<double>(set->memory_bytes()) / static_cast<double>(set->size()), shared,
-                set->size(), hits);
+    std::printf(
+        "%-34s search %9.3f ms  build %8.3f ms  %6.1f bytes/pattern  shared %zu/%zu  hits %zu\n",
+        name, search * 1e3, build * 1e3,
+        static_cast<double>(set->memory_bytes()) / static_cast<double>(set->size()), shared,
+        set->size(), hits);
 }
 
 void reads_row(const std::vector<Bytes>& adapters, std::size_t k, std::size_t reads,
@@ -118,18 +120,19 @@ void single_row(std::size_t m, std::size_t k, const Bytes& text) {
     });
     const double filtered = median_seconds(5, [&] {
         CountSink sink;
-        korvane::search_ngrams_filtered_using(kernel, pattern.data(), m, text.data(),
-                                              text.size(), k, sink);
+        korvane::search_ngrams_filtered_using(kernel, pattern.data(), m, text.data(), text.size(),
+                                              k, sink);
         counts[1] = sink.count;
     });
     const double ngrams = median_seconds(5, [&] {
         CountSink sink;
-        korvane::search_ngrams_using(kernel, pattern.data(), m, text.data(), text.size(), k,
-                                     sink);
+        korvane::search_ngrams_using(kernel, pattern.data(), m, text.data(), text.size(), k, sink);
         counts[2] = sink.count;
     });
-    std::printf("m=%3zu k=%zu  lp %6.2f GB/s  filtered %6.2f GB/s  ngrams %6.2f GB/s  hits %zu %zu %zu(per piece)\n",
-                m, k, gb / lp, gb / filtered, gb / ngrams, counts[0], counts[1], counts[2]);
+    std::printf(
+        "m=%3zu k=%zu  lp %6.2f GB/s  filtered %6.2f GB/s  ngrams %6.2f GB/s  hits %zu %zu %zu(per "
+        "piece)\n",
+        m, k, gb / lp, gb / filtered, gb / ngrams, counts[0], counts[1], counts[2]);
 }
 
 Bytes read_file(const char* path) {
@@ -163,8 +166,10 @@ int main(int argc, char** argv) {
         const std::size_t at = rng() % (dna.size() - 24);
         Bytes p(dna.begin() + static_cast<long>(at), dna.begin() + static_cast<long>(at + 24));
         if (i % 2) p[rng() % 24] = 'A';
-        if (i % 4 == 1) probes.push_back(random_dna(24, static_cast<unsigned>(i)));
-        else probes.push_back(p);
+        if (i % 4 == 1)
+            probes.push_back(random_dna(24, static_cast<unsigned>(i)));
+        else
+            probes.push_back(p);
     }
     many_row("100000 x 24 vs 5 MB, k=2", probes, dna, 2, 3);
 
@@ -173,8 +178,8 @@ int main(int argc, char** argv) {
     reads_row(adapters, 2, 1'000'000, 150);
 
     const Bytes big = random_dna(64 << 20, 5);
-    for (auto [m, k] : {std::pair<std::size_t, std::size_t>{32, 2}, {64, 3}, {128, 8}, {16, 3},
-                        {24, 2}}) {
+    for (auto [m, k] :
+         {std::pair<std::size_t, std::size_t>{32, 2}, {64, 3}, {128, 8}, {16, 3}, {24, 2}}) {
         single_row(m, k, big);
     }
     return 0;

@@ -42,8 +42,8 @@ constexpr std::size_t kLongestKey = 8;
 struct PieceScan {
     const std::uint32_t* heads;  // bucket b holds entries [heads[b], heads[b + 1])
     const PieceEntry* entries;
-    unsigned shift;              // bucket = (key * multiplier) >> shift
-    std::uint64_t key_mask;      // the key's bytes within a loaded word
+    unsigned shift;                 // bucket = (key * multiplier) >> shift
+    std::uint64_t key_mask;         // the key's bytes within a loaded word
     const FilterPattern* patterns;  // indexed by pattern number
     std::size_t max_mismatches;
     const std::uint8_t* text;
@@ -58,13 +58,13 @@ struct PieceScan {
 using PieceScanFunction = std::size_t (*)(const PieceScan& scan, bool fold, std::size_t from,
                                           std::size_t to, std::vector<PieceHit>& hits);
 
-std::size_t scan_pieces_scalar(const PieceScan& scan, bool fold, std::size_t from,
-                               std::size_t to, std::vector<PieceHit>& hits);
+std::size_t scan_pieces_scalar(const PieceScan& scan, bool fold, std::size_t from, std::size_t to,
+                               std::vector<PieceHit>& hits);
 #if defined(__x86_64__)
 std::size_t scan_pieces_avx2(const PieceScan& scan, bool fold, std::size_t from, std::size_t to,
                              std::vector<PieceHit>& hits);
-std::size_t scan_pieces_avx512(const PieceScan& scan, bool fold, std::size_t from,
-                               std::size_t to, std::vector<PieceHit>& hits);
+std::size_t scan_pieces_avx512(const PieceScan& scan, bool fold, std::size_t from, std::size_t to,
+                               std::vector<PieceHit>& hits);
 #endif
 
 PieceScanFunction piece_scan_for(Kernel kernel) noexcept;

@@ -23,8 +23,7 @@ template <bool Fold>
 KORVANE_MULTI_TARGET inline std::size_t probe_position(const PieceScan& scan, std::size_t pos,
                                                        std::uint64_t key,
                                                        std::vector<PieceHit>& hits) {
-    const std::size_t bucket =
-        static_cast<std::size_t>((key * kPieceHashMultiplier) >> scan.shift);
+    const std::size_t bucket = static_cast<std::size_t>((key * kPieceHashMultiplier) >> scan.shift);
     std::uint32_t e = scan.heads[bucket];
     const std::uint32_t end = scan.heads[bucket + 1];
     if (e == end) return 0;
@@ -87,8 +86,8 @@ KORVANE_MULTI_TARGET std::size_t scan_pieces_body(const PieceScan& scan, std::si
 }  // namespace
 
 KORVANE_MULTI_TARGET std::size_t KORVANE_MULTI_NAME(scan_pieces)(const PieceScan& scan, bool fold,
-                                                                std::size_t from, std::size_t to,
-                                                                std::vector<PieceHit>& hits) {
+                                                                 std::size_t from, std::size_t to,
+                                                                 std::vector<PieceHit>& hits) {
     return fold ? scan_pieces_body<true>(scan, from, to, hits)
                 : scan_pieces_body<false>(scan, from, to, hits);
 }

@@ -98,8 +98,8 @@ KORVANE_MULTI_TARGET inline bool within_budget(const std::uint8_t* pattern,
 #if KORVANE_MULTI_WIDTH == 32
     for (; q + 32 <= m; q += 32) {
         const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pattern + q));
-        const __m256i w = fold_vector<Fold>(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + q)));
+        const __m256i w =
+            fold_vector<Fold>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + q)));
         const std::uint32_t equal =
             static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(p, w)));
         mismatches += static_cast<std::size_t>(__builtin_popcount(~equal));

@@ -30,9 +30,9 @@ detail::FilterPlan plan_for(const std::uint8_t* pattern, std::size_t m, std::siz
 
 }  // namespace
 
-SearchStatus search_ngrams_filtered_using(Kernel kernel, const std::uint8_t* pattern,
-                                          std::size_t m, const std::uint8_t* text, std::size_t n,
-                                          std::size_t k, MatchSink& sink) noexcept {
+SearchStatus search_ngrams_filtered_using(Kernel kernel, const std::uint8_t* pattern, std::size_t m,
+                                          const std::uint8_t* text, std::size_t n, std::size_t k,
+                                          MatchSink& sink) noexcept {
     if (m == 0 || n < m) return SearchStatus::finished;
     if (k >= m) return report_all_alignments(m, n, sink);
     if (k + 1 > kFilteredNgramMostPieces || m > UINT32_MAX) {

@@ -21,9 +21,9 @@ constexpr std::size_t kFilteredNgramMostPieces = 16;
 // Reports in ascending order, each once, every start s <= n - m whose window
 // text[s, s + m) differs from pattern[0, m) in at most k bytes: the same
 // starts as search_lp_using. An unsupported kernel runs the plain one.
-SearchStatus search_ngrams_filtered_using(Kernel kernel, const std::uint8_t* pattern,
-                                          std::size_t m, const std::uint8_t* text, std::size_t n,
-                                          std::size_t k, MatchSink& sink) noexcept;
+SearchStatus search_ngrams_filtered_using(Kernel kernel, const std::uint8_t* pattern, std::size_t m,
+                                          const std::uint8_t* text, std::size_t n, std::size_t k,
+                                          MatchSink& sink) noexcept;
 
 // Whether the filtered search is expected to beat the rolling scan on the
 // kernel for a pattern of m bytes with k mismatches: a wide kernel, pieces
@@ -41,9 +41,9 @@ constexpr std::size_t kFilterProbes = 4;
 struct FilterPlan {
     std::size_t pieces;
     bool word_pieces;  // pieces of eight bytes or more, tested by their first eight
-    std::uint32_t offset[kFilteredNgramMostPieces];                    // piece starts
-    std::uint8_t shift[kFilteredNgramMostPieces * kFilterProbes];     // from the piece start
-    std::uint8_t byte[kFilteredNgramMostPieces * kFilterProbes];      // wanted there
+    std::uint32_t offset[kFilteredNgramMostPieces];                // piece starts
+    std::uint8_t shift[kFilteredNgramMostPieces * kFilterProbes];  // from the piece start
+    std::uint8_t byte[kFilteredNgramMostPieces * kFilterProbes];   // wanted there
 };
 
 // Report every matching start in ascending order; false when the sink asked

@@ -32,8 +32,8 @@ KORVANE_MULTI_TARGET inline bool verify_candidates(std::uint64_t candidates, std
 // Windows [first, first + count) one at a time, each piece's bytes in turn.
 KORVANE_MULTI_TARGET inline bool filter_plain(const FilterPlan& plan, const std::uint8_t* pattern,
                                               std::size_t m, const std::uint8_t* text,
-                                              std::size_t first, std::size_t count,
-                                              std::size_t k, MatchSink& sink) noexcept {
+                                              std::size_t first, std::size_t count, std::size_t k,
+                                              MatchSink& sink) noexcept {
     for (std::size_t start = first; start < first + count; ++start) {
         const std::uint8_t* const window = text + start;
         bool candidate = false;
@@ -107,8 +107,8 @@ KORVANE_MULTI_TARGET inline std::uint64_t block_candidates(const FilterPlan& pla
         std::uint64_t equal[kFilterProbes];
 #pragma GCC unroll 4
         for (std::size_t t = 0; t < kFilterProbes; ++t) {
-            equal[t] = static_cast<std::uint32_t>(_mm256_movemask_epi8(
-                _mm256_cmpeq_epi8(bytes, wanted[piece * kFilterProbes + t])));
+            equal[t] = static_cast<std::uint32_t>(
+                _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, wanted[piece * kFilterProbes + t])));
         }
         candidates |= piece_passes(equal, plan.shift + piece * kFilterProbes);
     }
@@ -136,8 +136,8 @@ inline std::uint64_t spread_lanes(const std::uint8_t (&equal)[kWordBytes]) noexc
     for (std::size_t r = 0; r < kWordBytes; ++r) {
         std::uint64_t lanes = equal[r];
         for (; lanes != 0; lanes &= lanes - 1) {
-            windows |= std::uint64_t{1} << (r + kWordBytes * static_cast<std::size_t>(
-                                                                  __builtin_ctzll(lanes)));
+            windows |= std::uint64_t{1}
+                       << (r + kWordBytes * static_cast<std::size_t>(__builtin_ctzll(lanes)));
         }
     }
     return windows;
@@ -188,10 +188,9 @@ KORVANE_MULTI_TARGET inline std::uint64_t word_candidates(const FilterPlan& plan
 // for the largest offset. Byte permutes across the register need AVX-512VBMI.
 #define KORVANE_MULTI_VBMI_TARGET \
     __attribute__((target("avx2,bmi,bmi2,popcnt,avx512f,avx512bw,avx512vl,avx512vbmi")))
-KORVANE_MULTI_VBMI_TARGET inline std::uint64_t word_candidates_permuted(const FilterPlan& plan,
-                                                                   const __m512i* words,
-                                                                   const __m512i* shifts,
-                                                                   const std::uint8_t* block) noexcept {
+KORVANE_MULTI_VBMI_TARGET inline std::uint64_t word_candidates_permuted(
+    const FilterPlan& plan, const __m512i* words, const __m512i* shifts,
+    const std::uint8_t* block) noexcept {
     // Lanes that differ from the piece's word at every alignment, one chain
     // of masked compares per piece; a lane that does not is a candidate.
     __mmask8 differ = 0xff;
@@ -211,7 +210,6 @@ KORVANE_MULTI_VBMI_TARGET inline std::uint64_t word_candidates_permuted(const Fi
     return word_candidates<false>(plan, words, block, 0);
 }
 
-
 // The whole steps that word_candidates_permuted can read, from first on;
 // first is left at the step after them.
 KORVANE_MULTI_VBMI_TARGET bool scan_words_permuted(const FilterPlan& plan, const __m512i* words,
@@ -223,8 +221,8 @@ KORVANE_MULTI_VBMI_TARGET bool scan_words_permuted(const FilterPlan& plan, const
     for (std::size_t i = 0; i < 64; ++i) identity[i] = static_cast<std::uint8_t>(i);
     __m512i shifts[kWordBytes];
     for (std::size_t r = 0; r < kWordBytes; ++r) {
-        shifts[r] = _mm512_add_epi8(_mm512_load_si512(identity),
-                                    _mm512_set1_epi8(static_cast<char>(r)));
+        shifts[r] =
+            _mm512_add_epi8(_mm512_load_si512(identity), _mm512_set1_epi8(static_cast<char>(r)));
     }
     const std::size_t reach = plan.offset[plan.pieces - 1] + 128;
     for (; first + reach <= n; first += 64) {
@@ -253,9 +251,9 @@ KORVANE_MULTI_TARGET inline std::uint64_t word_candidates(const FilterPlan& plan
 #pragma GCC unroll 8
         for (std::size_t r = 0; r < kWordBytes; ++r) {
             any = _mm256_or_si256(
-                any, _mm256_cmpeq_epi64(
-                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + r)),
-                         words[piece]));
+                any,
+                _mm256_cmpeq_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + r)),
+                                   words[piece]));
         }
     }
     if (_mm256_testz_si256(any, any)) return 0;
@@ -285,8 +283,8 @@ KORVANE_MULTI_TARGET bool KORVANE_MULTI_NAME(search_filtered)(
 #if KORVANE_MULTI_WIDTH == 64
         __m512i words[kFilteredNgramMostPieces];
         for (std::size_t piece = 0; piece < plan.pieces; ++piece) {
-            words[piece] = _mm512_set1_epi64(
-                static_cast<long long>(piece_word(pattern + plan.offset[piece])));
+            words[piece] =
+                _mm512_set1_epi64(static_cast<long long>(piece_word(pattern + plan.offset[piece])));
         }
         if (__builtin_cpu_supports("avx512vbmi") &&
             !scan_words_permuted(plan, words, pattern, m, text, n, k, sink, first)) {
@@ -340,10 +338,9 @@ KORVANE_MULTI_TARGET bool KORVANE_MULTI_NAME(search_filtered)(
     }
     for (; first < windows; first += kStep) {
         const std::size_t left = windows - first;
-        const std::uint64_t candidates = block_candidates<true>(plan, wanted, text + first,
-                                                                n - first) &
-                                         kStepWindows &
-                                         (left < 64 ? (std::uint64_t{1} << left) - 1 : ~0ULL);
+        const std::uint64_t candidates =
+            block_candidates<true>(plan, wanted, text + first, n - first) & kStepWindows &
+            (left < 64 ? (std::uint64_t{1} << left) - 1 : ~0ULL);
         if (!verify_candidates(candidates, first, pattern, m, text, k, sink)) return false;
     }
     return true;

@@ -36,7 +36,7 @@ constexpr std::size_t kDenseCandidateRatio = 8;
 // Key lengths share one table while a random window would pass one of its
 // pieces' keys at most this often.
 constexpr double kMergedCandidateRate = 0.25;
-constexpr std::size_t kSparseTableEntries = std::size_t{1} << 14;
+constexpr std::size_t kSparseTableEntries = std::size_t{1} << 12;
 // Positions per block of the filter's pass: hits are sorted and handed on
 // after each block. The first block is short, so that a dense text is seen
 // early, and they grow to the largest.
@@ -108,8 +108,7 @@ PatternSet::PatternSet() = default;
 PatternSet::~PatternSet() = default;
 
 std::unique_ptr<PatternSet> PatternSet::build(const ByteSpan* patterns, std::size_t count,
-                                              std::size_t max_mismatches,
-                                              MatchRule rule) noexcept {
+                                              std::size_t max_mismatches, MatchRule rule) noexcept {
     try {
         std::unique_ptr<PatternSet> set(new PatternSet());
         const bool fold = rule == MatchRule::ignore_case;
@@ -124,8 +123,8 @@ std::unique_ptr<PatternSet> PatternSet::build(const ByteSpan* patterns, std::siz
             set->lengths_.push_back(patterns[p].length);
             for (std::size_t i = 0; i < patterns[p].length; ++i) {
                 // Folded bytes search the same under the case-blind rule.
-                const std::uint8_t byte = fold ? fold_byte(patterns[p].data[i])
-                                               : patterns[p].data[i];
+                const std::uint8_t byte =
+                    fold ? fold_byte(patterns[p].data[i]) : patterns[p].data[i];
                 set->bytes_.push_back(byte);
                 seen[byte] = true;
             }
@@ -135,6 +134,7 @@ std::unique_ptr<PatternSet> PatternSet::build(const ByteSpan* patterns, std::siz
         set->rule_ = rule;
         const std::size_t sigma =
             static_cast<std::size_t>(std::count(std::begin(seen), std::end(seen), true));
+        set->sigma_ = sigma;
 
         const std::size_t k = max_mismatches;
         const Kernel kernel = active_kernel();
@@ -162,10 +162,9 @@ std::unique_ptr<PatternSet> PatternSet::build(const ByteSpan* patterns, std::siz
             shortest = q;
             candidates_total += by_key_length[q].size();
         }
-        if (shortest != 0 &&
-            static_cast<double>(candidates_total * (k + 1)) <=
-                kMergedCandidateRate * std::pow(static_cast<double>(sigma),
-                                                static_cast<double>(shortest))) {
+        if (shortest != 0 && static_cast<double>(candidates_total * (k + 1)) <=
+                                 kMergedCandidateRate * std::pow(static_cast<double>(sigma),
+                                                                 static_cast<double>(shortest))) {
             for (std::size_t q = shortest + 1; q <= detail::kLongestKey; ++q) {
                 by_key_length[shortest].insert(by_key_length[shortest].end(),
                                                by_key_length[q].begin(), by_key_length[q].end());
@@ -188,7 +187,9 @@ std::unique_ptr<PatternSet> PatternSet::build(const ByteSpan* patterns, std::siz
             // Sparse buckets for small tables, so that most probes find an
             // empty one and the branch on it is predicted.
             const std::size_t wanted_buckets =
-                entry_count * (entry_count <= kSparseTableEntries ? 16 : 2);
+                entry_count * (entry_count <= kSparseTableEntries        ? 16
+                               : entry_count <= 16 * kSparseTableEntries ? 4
+                                                                         : 2);
             unsigned bits = 4;
             while ((std::size_t{1} << bits) < wanted_buckets) ++bits;
             table.shift = 64 - bits;
@@ -214,7 +215,8 @@ std::unique_ptr<PatternSet> PatternSet::build(const ByteSpan* patterns, std::siz
                 return static_cast<std::size_t>((key * detail::kPieceHashMultiplier) >>
                                                 table.shift);
             };
-            for (const detail::PieceEntry& entry : unsorted) ++table.heads[bucket_of(entry.key) + 1];
+            for (const detail::PieceEntry& entry : unsorted)
+                ++table.heads[bucket_of(entry.key) + 1];
             for (std::size_t b = 1; b < table.heads.size(); ++b) {
                 table.heads[b] += table.heads[b - 1];
             }
@@ -238,6 +240,28 @@ std::size_t PatternSet::memory_bytes() const noexcept {
            (offsets_.capacity() + lengths_.capacity()) * sizeof(std::size_t) +
            strategy_.capacity() * sizeof(PatternStrategy) +
            (filters_ ? filters_->memory_bytes() : 0);
+}
+
+double PatternSet::search_cost_per_byte(Kernel kernel) const noexcept {
+    // From benchmarks/many: a probe of a table costs about 3 ns a position, a
+    // candidate about 20 ns; the rolling scan as the parallel driver rates it.
+    const double scan_per_pattern_byte = kernel == Kernel::scalar ? 1.0 : 0.012;
+    double cost = 0;
+    if (filters_) {
+        for (const Filters::Table& table : filters_->tables) {
+            const double keys = std::pow(static_cast<double>(std::max<std::size_t>(sigma_, 2)),
+                                         static_cast<double>(table.key_length));
+            cost += 3.0 + 20.0 * static_cast<double>(table.entries.size()) / keys;
+        }
+    }
+    for (std::size_t p = 0; p < size(); ++p) {
+        if (strategy_[p] == PatternStrategy::shared_filter) continue;
+        const double m = static_cast<double>(lengths_[p]);
+        cost += strategy_[p] == PatternStrategy::filtered_ngrams ? 0.3
+                : rule_ == MatchRule::exact                      ? scan_per_pattern_byte * m
+                                                                 : m;
+    }
+    return cost;
 }
 
 SearchStatus PatternSet::search_alone(std::size_t p, const std::uint8_t* text, std::size_t n,
@@ -265,18 +289,24 @@ SearchStatus PatternSet::search_alone(std::size_t p, const std::uint8_t* text, s
 SearchStatus PatternSet::search_shared(std::size_t table_index, std::uint32_t first,
                                        std::uint32_t last, std::size_t members,
                                        const std::uint8_t* text, std::size_t n,
-                                       std::size_t start_limit, MultiMatchSink& sink) const
-    noexcept {
+                                       std::size_t start_limit,
+                                       MultiMatchSink& sink) const noexcept {
     const Filters::Table& table = filters_->tables[table_index];
     if (n < table.key_length) return SearchStatus::finished;
     const std::size_t positions = n - table.key_length + 1;
     const std::size_t reach = start_limit > positions ? positions : start_limit;
     const std::size_t pos_end = std::min(positions, reach + table.max_offset);
-    const detail::PieceScan scan{table.heads.data(), table.entries.data(), table.shift,
-                                 table.key_mask,     filters_->patterns.data(),
-                                 max_mismatches_,    text,
-                                 n,                  start_limit,
-                                 first,              last};
+    const detail::PieceScan scan{table.heads.data(),
+                                 table.entries.data(),
+                                 table.shift,
+                                 table.key_mask,
+                                 filters_->patterns.data(),
+                                 max_mismatches_,
+                                 text,
+                                 n,
+                                 start_limit,
+                                 first,
+                                 last};
     const detail::PieceScanFunction scan_pieces = detail::piece_scan_for(active_kernel());
     const bool fold = rule_ == MatchRule::ignore_case;
     std::vector<detail::PieceHit>& hits = hit_buffer();
@@ -312,11 +342,11 @@ SearchStatus PatternSet::search_shared(std::size_t table_index, std::uint32_t fi
                 // Dense: the rest of the text goes to the per-pattern searches.
                 hits.clear();
                 if (settled >= start_limit) return SearchStatus::finished;
-                const auto begin = std::lower_bound(table.members.begin(), table.members.end(),
-                                                    first);
+                const auto begin =
+                    std::lower_bound(table.members.begin(), table.members.end(), first);
                 for (auto it = begin; it != table.members.end() && *it < last; ++it) {
-                    const SearchStatus status = search_alone(
-                        *it, text + settled, n - settled, start_limit - settled, settled, sink);
+                    const SearchStatus status = search_alone(*it, text + settled, n - settled,
+                                                             start_limit - settled, settled, sink);
                     if (status != SearchStatus::finished) return status;
                 }
                 return SearchStatus::finished;

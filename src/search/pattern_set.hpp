@@ -45,8 +45,7 @@ public:
     // every byte a code) and prepares their search. Null when memory for it
     // cannot be had.
     static std::unique_ptr<PatternSet> build(const ByteSpan* patterns, std::size_t count,
-                                             std::size_t max_mismatches,
-                                             MatchRule rule) noexcept;
+                                             std::size_t max_mismatches, MatchRule rule) noexcept;
 
     std::size_t size() const noexcept { return lengths_.size(); }
     std::size_t pattern_length(std::size_t pattern) const noexcept { return lengths_[pattern]; }
@@ -56,6 +55,9 @@ public:
     // Bytes held by the prepared set.
     std::size_t memory_bytes() const noexcept;
     PatternStrategy strategy(std::size_t pattern) const noexcept { return strategy_[pattern]; }
+    // Rough nanoseconds per text byte that search() over every pattern costs
+    // on the kernel, for sizing chunks of parallel work.
+    double search_cost_per_byte(Kernel kernel) const noexcept;
 
     // Reports every (pattern p, start s) of text[0, n) with s < start_limit,
     // s + length(p) <= n and at most max_mismatches mismatches, each pair once,
@@ -67,8 +69,8 @@ public:
     // of the text split the work instead. May report some hits before
     // returning out_of_memory.
     SearchStatus search(std::size_t first, std::size_t last, const std::uint8_t* text,
-                        std::size_t n, std::size_t start_limit, MultiMatchSink& sink) const
-        noexcept;
+                        std::size_t n, std::size_t start_limit,
+                        MultiMatchSink& sink) const noexcept;
 
 private:
     struct Filters;
@@ -81,12 +83,13 @@ private:
                                std::size_t members, const std::uint8_t* text, std::size_t n,
                                std::size_t start_limit, MultiMatchSink& sink) const noexcept;
 
-    std::vector<std::uint8_t> bytes_;     // the patterns, one after another
-    std::vector<std::size_t> offsets_;    // where each pattern starts in bytes_
+    std::vector<std::uint8_t> bytes_;   // the patterns, one after another
+    std::vector<std::size_t> offsets_;  // where each pattern starts in bytes_
     std::vector<std::size_t> lengths_;
     std::size_t longest_ = 0;
     std::size_t max_mismatches_ = 0;
     MatchRule rule_ = MatchRule::exact;
+    std::size_t sigma_ = 0;  // distinct byte values over the patterns
     std::vector<PatternStrategy> strategy_;
     std::unique_ptr<Filters> filters_;
 };
