@@ -24,19 +24,42 @@ __all__ = ["Patterns", "find_many"]
 ManyResult = Union[List[Starts], List[Tuple[Starts, Mismatches]]]
 
 
-def _split(starts: memoryview, mismatches: Optional[memoryview], offsets: memoryview,
-           return_mismatches: bool) -> ManyResult:
+# What a pattern without hits gets: one shared empty array (read-only, so
+# that no caller can change what another sees), as building one per pattern
+# would cost more than a short text's search.
+_NO_STARTS: Starts = np.empty(0, dtype=np.int64)
+_NO_STARTS.flags.writeable = False
+_NO_MISMATCHES: Mismatches = np.empty(0, dtype=np.uint32)
+_NO_MISMATCHES.flags.writeable = False
+
+
+def _split(
+    starts: memoryview,
+    mismatches: Optional[memoryview],
+    offsets: memoryview,
+    return_mismatches: bool,
+) -> ManyResult:
     """One array (or pair of arrays) per pattern: views into the engine's
     blocks, pattern p's being [offsets[p], offsets[p + 1])."""
+    count = len(offsets) - 1
+    if len(starts) == 0:  # the common case of a short text
+        return [(_NO_STARTS, _NO_MISMATCHES)] * count if return_mismatches else [_NO_STARTS] * count
+    bounds = np.frombuffer(offsets, dtype=np.int64)
     found = np.frombuffer(starts, dtype=np.int64)
-    bounds = np.frombuffer(offsets, dtype=np.int64).tolist()
-    runs = range(len(bounds) - 1)
+    hit = np.flatnonzero(bounds[1:] != bounds[:-1]).tolist()
+    edges = bounds.tolist() if len(hit) > 64 else None
     if not return_mismatches:
-        return [found[bounds[p] : bounds[p + 1]] for p in runs]
+        runs: List[Starts] = [_NO_STARTS] * count
+        for p in hit:
+            low, high = (edges[p], edges[p + 1]) if edges else (int(bounds[p]), int(bounds[p + 1]))
+            runs[p] = found[low:high]
+        return runs
     counts = np.frombuffer(mismatches, dtype=np.uint32)  # type: ignore[arg-type]
-    return [
-        (found[bounds[p] : bounds[p + 1]], counts[bounds[p] : bounds[p + 1]]) for p in runs
-    ]
+    pairs: List[Tuple[Starts, Mismatches]] = [(_NO_STARTS, _NO_MISMATCHES)] * count
+    for p in hit:
+        low, high = (edges[p], edges[p + 1]) if edges else (int(bounds[p]), int(bounds[p + 1]))
+        pairs[p] = (found[low:high], counts[low:high])
+    return pairs
 
 
 class Patterns:
@@ -121,9 +144,8 @@ class Patterns:
 
     def count_many(self, text: Buffer, *, threads: Optional[int] = None) -> List[int]:
         """Each pattern's number of matching starts, in the patterns' order."""
-        counts = self._set.count(text, threads, _chunk_size())
-        listed: List[int] = np.frombuffer(counts, dtype=np.int64).tolist()
-        return listed
+        counts: List[int] = self._set.count(text, threads, _chunk_size()).tolist()
+        return counts
 
     def contains_any(self, text: Buffer, *, threads: Optional[int] = None) -> bool:
         """Whether any pattern matches anywhere in the text; the workers stop
