@@ -15,20 +15,16 @@
 namespace korvane {
 namespace detail {
 
-// One piece of one pattern. offset is where the piece starts in its pattern.
-struct PieceEntry {
-    std::uint64_t key;
-    std::uint32_t pattern;
-    std::uint32_t offset;
-};
+// A bucket's pieces are records of whole 64-bit words, one after another:
+// the piece's key; the pattern's number (low half) and the piece's offset in
+// it (high half); the pattern's length (low) and the piece length (high);
+// then the pattern's bytes (folded when the set ignores case), padded to a
+// word. A candidate thus reads only memory next to its bucket's.
+constexpr std::size_t kRecordHeaderWords = 3;
 
-// What the probe loop needs of a filtered pattern. bytes are folded when the
-// set ignores case.
-struct FilterPattern {
-    const std::uint8_t* bytes;
-    std::uint32_t length;
-    std::uint32_t piece_length;
-};
+inline std::size_t record_words(std::size_t pattern_length) noexcept {
+    return kRecordHeaderWords + (pattern_length + 7) / 8;
+}
 
 struct PieceHit {
     std::size_t start;
@@ -40,16 +36,16 @@ constexpr std::size_t kLongestKey = 8;
 
 // One pass of the filter over key positions [from, to) of a text.
 struct PieceScan {
-    const std::uint32_t* heads;  // bucket b holds entries [heads[b], heads[b + 1])
-    const PieceEntry* entries;
-    unsigned shift;                 // bucket = (key * multiplier) >> shift
-    std::uint64_t key_mask;         // the key's bytes within a loaded word
-    const FilterPattern* patterns;  // indexed by pattern number
+    const std::uint32_t* heads;  // bucket b: the words [heads[b], heads[b + 1]) of records
+    const std::uint64_t* records;
+    unsigned shift;          // bucket = (key * multiplier) >> shift
+    std::uint64_t key_mask;  // the key's bytes within a loaded word
     std::size_t max_mismatches;
     const std::uint8_t* text;
     std::size_t n;
     std::size_t start_limit;
     std::uint32_t first, last;  // patterns outside [first, last) are passed over
+    bool prefetch;              // the table is larger than the caches
 };
 
 // Appends the hits of key positions [from, to), to <= n - key length + 1, in

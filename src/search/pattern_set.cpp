@@ -37,6 +37,8 @@ constexpr std::size_t kDenseCandidateRatio = 8;
 // pieces' keys at most this often.
 constexpr double kMergedCandidateRate = 0.25;
 constexpr std::size_t kSparseTableEntries = std::size_t{1} << 12;
+// Tables with more buckets than this have their buckets fetched ahead.
+constexpr std::size_t kCachedBuckets = std::size_t{1} << 16;
 // Positions per block of the filter's pass: hits are sorted and handed on
 // after each block. The first block is short, so that a dense text is seen
 // early, and they grow to the largest.
@@ -86,18 +88,17 @@ struct PatternSet::Filters {
         unsigned shift = 0;
         std::size_t max_offset = 0;
         std::vector<std::uint32_t> heads;
-        std::vector<detail::PieceEntry> entries;
+        std::vector<std::uint64_t> records;
+        std::size_t pieces = 0;
         std::vector<std::uint32_t> members;  // ascending pattern numbers
     };
     std::vector<Table> tables;
-    std::vector<detail::FilterPattern> patterns;  // by pattern number
 
     std::size_t memory_bytes() const noexcept {
-        std::size_t bytes = sizeof(*this) + tables.capacity() * sizeof(Table) +
-                            patterns.capacity() * sizeof(detail::FilterPattern);
+        std::size_t bytes = sizeof(*this) + tables.capacity() * sizeof(Table);
         for (const Table& table : tables) {
             bytes += table.heads.capacity() * sizeof(std::uint32_t) +
-                     table.entries.capacity() * sizeof(detail::PieceEntry) +
+                     table.records.capacity() * sizeof(std::uint64_t) +
                      table.members.capacity() * sizeof(std::uint32_t);
         }
         return bytes;
@@ -179,10 +180,14 @@ std::unique_ptr<PatternSet> PatternSet::build(const ByteSpan* patterns, std::siz
             std::vector<std::uint32_t>& members = by_key_length[q];
             if (members.size() < kFewestShared) continue;
             const std::size_t entry_count = members.size() * (std::min(k, total) + 1);
-            if (entry_count >= std::numeric_limits<std::uint32_t>::max() / 2) continue;
-            if (filters.patterns.empty()) filters.patterns.resize(count);
+            std::size_t record_total = 0;
+            for (const std::uint32_t p : members) {
+                record_total += (k + 1) * detail::record_words(set->lengths_[p]);
+            }
+            if (record_total >= std::numeric_limits<std::uint32_t>::max()) continue;
             Filters::Table table;
             table.key_length = q;
+            table.pieces = entry_count;
             std::memset(&table.key_mask, 0xff, q);
             // Sparse buckets for small tables, so that most probes find an
             // empty one and the branch on it is predicted.
@@ -193,37 +198,47 @@ std::unique_ptr<PatternSet> PatternSet::build(const ByteSpan* patterns, std::siz
             unsigned bits = 4;
             while ((std::size_t{1} << bits) < wanted_buckets) ++bits;
             table.shift = 64 - bits;
-            table.heads.assign((std::size_t{1} << bits) + 1, 0);
-            std::vector<detail::PieceEntry> unsorted;
-            unsorted.reserve(entry_count);
-            for (const std::uint32_t p : members) {
-                const std::size_t m = set->lengths_[p];
-                const std::size_t d = m / (k + 1);
-                const std::uint8_t* const bytes = set->bytes_.data() + set->offsets_[p];
-                filters.patterns[p] = detail::FilterPattern{bytes, static_cast<std::uint32_t>(m),
-                                                            static_cast<std::uint32_t>(d)};
-                set->strategy_[p] = PatternStrategy::shared_filter;
-                for (std::size_t piece = 0; piece <= k; ++piece) {
-                    detail::PieceEntry entry{0, p, static_cast<std::uint32_t>(piece * d)};
-                    std::memcpy(&entry.key, bytes + piece * d, q);
-                    unsorted.push_back(entry);
-                }
-                table.max_offset = std::max(table.max_offset, k * d);
-            }
-            // Counting sort by bucket.
-            auto bucket_of = [&table](std::uint64_t key) {
+            const auto bucket_of = [&table](std::uint64_t key) {
                 return static_cast<std::size_t>((key * detail::kPieceHashMultiplier) >>
                                                 table.shift);
             };
-            for (const detail::PieceEntry& entry : unsorted)
-                ++table.heads[bucket_of(entry.key) + 1];
+            const auto key_of = [&](std::uint32_t p, std::size_t piece) {
+                std::uint64_t key = 0;
+                std::memcpy(
+                    &key,
+                    set->bytes_.data() + set->offsets_[p] + piece * (set->lengths_[p] / (k + 1)),
+                    q);
+                return key;
+            };
+            // Counting sort of the records by bucket: sizes, then places.
+            table.heads.assign((std::size_t{1} << bits) + 1, 0);
+            for (const std::uint32_t p : members) {
+                const std::uint32_t words =
+                    static_cast<std::uint32_t>(detail::record_words(set->lengths_[p]));
+                for (std::size_t piece = 0; piece <= k; ++piece) {
+                    table.heads[bucket_of(key_of(p, piece)) + 1] += words;
+                }
+                set->strategy_[p] = PatternStrategy::shared_filter;
+                table.max_offset = std::max(table.max_offset, k * (set->lengths_[p] / (k + 1)));
+            }
             for (std::size_t b = 1; b < table.heads.size(); ++b) {
                 table.heads[b] += table.heads[b - 1];
             }
-            table.entries.resize(unsorted.size());
+            table.records.assign(record_total, 0);
             std::vector<std::uint32_t> fill(table.heads.begin(), table.heads.end() - 1);
-            for (const detail::PieceEntry& entry : unsorted) {
-                table.entries[fill[bucket_of(entry.key)]++] = entry;
+            for (const std::uint32_t p : members) {
+                const std::size_t m = set->lengths_[p];
+                const std::size_t d = m / (k + 1);
+                for (std::size_t piece = 0; piece <= k; ++piece) {
+                    const std::uint64_t key = key_of(p, piece);
+                    std::uint64_t* const record = table.records.data() + fill[bucket_of(key)];
+                    fill[bucket_of(key)] += static_cast<std::uint32_t>(detail::record_words(m));
+                    record[0] = key;
+                    record[1] = p | (static_cast<std::uint64_t>(piece * d) << 32);
+                    record[2] = m | (static_cast<std::uint64_t>(d) << 32);
+                    std::memcpy(record + detail::kRecordHeaderWords,
+                                set->bytes_.data() + set->offsets_[p], m);
+                }
             }
             table.members = std::move(members);
             table.members.shrink_to_fit();
@@ -251,7 +266,7 @@ double PatternSet::search_cost_per_byte(Kernel kernel) const noexcept {
         for (const Filters::Table& table : filters_->tables) {
             const double keys = std::pow(static_cast<double>(std::max<std::size_t>(sigma_, 2)),
                                          static_cast<double>(table.key_length));
-            cost += 3.0 + 20.0 * static_cast<double>(table.entries.size()) / keys;
+            cost += 3.0 + 20.0 * static_cast<double>(table.pieces) / keys;
         }
     }
     for (std::size_t p = 0; p < size(); ++p) {
@@ -297,16 +312,16 @@ SearchStatus PatternSet::search_shared(std::size_t table_index, std::uint32_t fi
     const std::size_t reach = start_limit > positions ? positions : start_limit;
     const std::size_t pos_end = std::min(positions, reach + table.max_offset);
     const detail::PieceScan scan{table.heads.data(),
-                                 table.entries.data(),
+                                 table.records.data(),
                                  table.shift,
                                  table.key_mask,
-                                 filters_->patterns.data(),
                                  max_mismatches_,
                                  text,
                                  n,
                                  start_limit,
                                  first,
-                                 last};
+                                 last,
+                                 table.heads.size() > kCachedBuckets};
     const detail::PieceScanFunction scan_pieces = detail::piece_scan_for(active_kernel());
     const bool fold = rule_ == MatchRule::ignore_case;
     std::vector<detail::PieceHit>& hits = hit_buffer();
