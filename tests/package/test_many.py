@@ -49,6 +49,11 @@ SETS = {
     # Two letters: every piece occurs everywhere.
     "dense": (pieces_of(b"AC" * 20 + b"A", [24] * 20, seed=6) + [b"AC" * 12],
               bytes(random.Random(7).choices(b"AC", k=1500))),
+    # Patterns of many byte values, so their keys look selective, whose first
+    # piece is everywhere in the text: the pass hands over to the scans.
+    "dense text under selective keys": (
+        [b"A" * 16 + bytes(random.Random(i).choices(range(256), k=16)) for i in range(8)],
+        b"A" * 2000 + bytes(range(256)) + b"A" * 700),
     "one repeated byte": ([b"A" * 24] * 8 + [b"A" * 9], b"A" * 600 + b"C" + b"A" * 300),
     "bytes of every value": ([bytes(range(i, i + 40)) for i in range(0, 200, 10)],
                              bytes(range(256)) * 4 + bytes(random.Random(8).choices(range(256), k=900))),
