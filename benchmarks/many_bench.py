@@ -109,9 +109,11 @@ def lambda_row(repeats):
     hits = sum(len(r) for r in result)
     print(f"   find_many, threads=1          {ms(one)}   hits {hits}")
     print(f"   find_many, all threads        {ms(every)}")
-    print(f"   Patterns build                {ms(build)}   {prepared.memory_bytes / len(prepared):.0f} bytes/pattern")
+    per_pattern = prepared.memory_bytes / len(prepared)
+    print(f"   Patterns build                {ms(build)}   {per_pattern:.0f} bytes/pattern")
     print(f"   prepared find_many, threads=1 {ms(search)}")
-    print(f"   numpy batch peer              {ms(peer)}   ({peer[0] / one[0]:.1f}x find_many's time)")
+    print(f"   numpy batch peer              {ms(peer)}   "
+          f"({peer[0] / one[0]:.1f}x find_many's time)")
     print(f"   loop of korvane.find          {ms(loop)}")
     print(f"   loop of _korvane lp           {ms(plain)}")
 

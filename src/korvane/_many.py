@@ -9,12 +9,15 @@ Either way each pattern's result is exactly what ``korvane.find`` gives.
 
 from __future__ import annotations
 
+import os
+
 from typing import TYPE_CHECKING, Iterable, List, Literal, Optional, Tuple, Union, overload
 
 import numpy as np
 
 from . import _engine
-from ._api import Mismatches, Starts, _chunk_size
+from . import _api
+from ._api import Mismatches, Starts
 
 if TYPE_CHECKING:
     from typing_extensions import Buffer
@@ -74,12 +77,14 @@ class Patterns:
             (a bad byte gives ValueError "patterns[2]: pattern byte ...").
         ignore_case: ASCII letters compare without case.
 
-    Searches release the interpreter lock, spread over ``threads`` workers by
+    The private test knob KORVANE_CHUNK_SIZE is read when the patterns are
+    prepared (``korvane._api._set_chunk_size`` acts at once). Searches
+    release the interpreter lock, spread over ``threads`` workers by
     chunks of the text (and groups of patterns) and answer Ctrl-C as ``find``
     does. One object may be searched from many threads at once.
     """
 
-    __slots__ = ("_set",)
+    __slots__ = ("_set", "_env_chunk")
 
     def __init__(
         self,
@@ -95,9 +100,17 @@ class Patterns:
                 f"{type(patterns).__name__}; put it in a list, e.g. [pattern]"
             )
         listed = patterns if isinstance(patterns, (list, tuple)) else list(patterns)
+        # The test knob's variable, read once here: a read per call would cost
+        # a short text more than its search.
+        self._env_chunk = int(os.environ.get("KORVANE_CHUNK_SIZE") or 0)
         self._set = _engine.PatternSet(
             listed, max_mismatches, degenerate=degenerate, ignore_case=ignore_case
         )
+
+    def _chunk(self) -> int:
+        """The forced chunk size: _api._set_chunk_size's now, else
+        KORVANE_CHUNK_SIZE's when the patterns were prepared, else 0."""
+        return _api._forced_chunk_size or self._env_chunk
 
     def __len__(self) -> int:
         return len(self._set)
@@ -138,19 +151,19 @@ class Patterns:
         matching starts (int64, ascending, each once), or with
         ``return_mismatches=True`` a pair (starts, uint32 mismatch counts)."""
         starts, mismatches, offsets = self._set.find(
-            text, threads, return_mismatches, _chunk_size()
+            text, threads, return_mismatches, self._chunk()
         )
         return _split(starts, mismatches, offsets, return_mismatches)
 
     def count_many(self, text: Buffer, *, threads: Optional[int] = None) -> List[int]:
         """Each pattern's number of matching starts, in the patterns' order."""
-        counts: List[int] = self._set.count(text, threads, _chunk_size()).tolist()
+        counts: List[int] = self._set.count(text, threads, self._chunk()).tolist()
         return counts
 
     def contains_any(self, text: Buffer, *, threads: Optional[int] = None) -> bool:
         """Whether any pattern matches anywhere in the text; the workers stop
         soon after the first hit."""
-        return self._set.contains(text, threads, _chunk_size())
+        return self._set.contains(text, threads, self._chunk())
 
 
 @overload

@@ -55,8 +55,10 @@ SETS = {
         [b"A" * 16 + bytes(random.Random(i).choices(range(256), k=16)) for i in range(8)],
         b"A" * 2000 + bytes(range(256)) + b"A" * 700),
     "one repeated byte": ([b"A" * 24] * 8 + [b"A" * 9], b"A" * 600 + b"C" + b"A" * 300),
-    "bytes of every value": ([bytes(range(i, i + 40)) for i in range(0, 200, 10)],
-                             bytes(range(256)) * 4 + bytes(random.Random(8).choices(range(256), k=900))),
+    "bytes of every value": (
+        [bytes(range(i, i + 40)) for i in range(0, 200, 10)],
+        bytes(range(256)) * 4 + bytes(random.Random(8).choices(range(256), k=900)),
+    ),
 }
 
 
@@ -85,6 +87,17 @@ def test_threads_and_chunks_give_one_answer(threads, chunk, chunk_size):
     assert prepared.contains_any(text, threads=threads)
 
 
+def test_chunk_size_from_the_environment(monkeypatch):
+    """KORVANE_CHUNK_SIZE, read when the patterns are prepared, cuts the text
+    into tiny chunks too."""
+    patterns, text = SETS["mixed lengths and duplicates"]
+    expected = [korvane.find(p, text, 1, threads=1).tolist() for p in patterns]
+    monkeypatch.setenv("KORVANE_CHUNK_SIZE", "3")
+    prepared = korvane.Patterns(patterns, 1)
+    assert prepared._chunk() == 3
+    assert [r.tolist() for r in prepared.find_many(text, threads=4)] == expected
+
+
 @pytest.mark.parametrize("kind", sorted(KINDS))
 def test_every_buffer_kind(kind):
     make = KINDS[kind]
@@ -98,7 +111,8 @@ def test_every_buffer_kind(kind):
 
 
 @pytest.mark.parametrize(
-    "options", [{"ignore_case": True}, {"degenerate": True}, {"degenerate": True, "ignore_case": True}]
+    "options",
+    [{"ignore_case": True}, {"degenerate": True}, {"degenerate": True, "ignore_case": True}],
 )
 def test_rules_as_find_applies_them(options):
     rng = random.Random(9)
@@ -167,7 +181,9 @@ def test_argument_errors(call, error, message):
         call()
 
 
-@pytest.mark.parametrize("m, k", [(32, 2), (33, 2), (64, 3), (65, 7), (128, 8), (130, 1), (200, 15), (48, 20)])
+@pytest.mark.parametrize(
+    "m, k", [(32, 2), (33, 2), (64, 3), (65, 7), (128, 8), (130, 1), (200, 15), (48, 20)]
+)
 @pytest.mark.parametrize("chunk", [None, 5, 100])
 def test_one_pattern_ngram_path(m, k, chunk, chunk_size):
     """find with algorithm="ngrams" and "auto" (which takes the filtered
