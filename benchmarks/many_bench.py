@@ -16,7 +16,7 @@ lowest and highest, is printed beside them).
   4. 20 adapters against one million 150-byte reads through the prepared form:
      reads per second on one thread and on all, and the per-text overhead.
 
-    python benchmarks/many_bench.py [--quick] [--reads N]
+    python benchmarks/many_bench.py [--quick] [--reads N] [--rows 1234]
 """
 
 from __future__ import annotations
@@ -210,14 +210,19 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="smaller inputs, fewer repeats")
     parser.add_argument("--reads", type=int, default=None, help="reads of row 4")
+    parser.add_argument("--rows", default="1234", help="the rows to run, e.g. 14")
     args = parser.parse_args()
     repeats = 5 if args.quick else 15
     print(f"korvane {korvane.__version__}, kernel {korvane.kernel()}, "
           f"{len(os.sched_getaffinity(0))} CPUs")
-    lambda_row(repeats)
-    single_row(max(3, repeats // 3), (16 if args.quick else 64) << 20)
-    probes_row(repeats, args.quick)
-    reads_row(args.reads or (100_000 if args.quick else 1_000_000))
+    if "1" in args.rows:
+        lambda_row(repeats)
+    if "2" in args.rows:
+        single_row(max(3, repeats // 3), (16 if args.quick else 64) << 20)
+    if "3" in args.rows:
+        probes_row(repeats, args.quick)
+    if "4" in args.rows:
+        reads_row(args.reads or (100_000 if args.quick else 1_000_000))
 
 
 if __name__ == "__main__":

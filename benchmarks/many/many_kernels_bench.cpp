@@ -2,10 +2,9 @@
 // interpreter in the way: the rows of benchmarks/many_bench.py at the C++
 // level, each the median of several runs.
 //
-//   cmake --build build/dev --target korvane_search
-//   g++ -std=c++17 -O2 -Isrc/search benchmarks/many/many_kernels_bench.cpp
-//       build/dev/libkorvane_search.a -o build/many_kernels_bench
-//   build/many_kernels_bench [GENOME PREFIXES]
+//   cmake -S . -B build/bench -DKORVANE_BENCHMARKS=ON
+//   cmake --build build/bench --target many_kernels_bench
+//   build/bench/benchmarks/many_kernels_bench [GENOME PREFIXES]
 // GENOME is a file of bases, PREFIXES one pattern a line (the lambda row).
 #include <algorithm>
 #include <chrono>
