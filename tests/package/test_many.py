@@ -5,8 +5,15 @@ on every buffer kind, threads value and chunk size; the dense case; the
 arguments' errors. Also the filtered n-gram path of korvane.find for one
 pattern."""
 
+import os
 import random
 import re
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -198,3 +205,44 @@ def test_one_pattern_ngram_path(m, k, chunk, chunk_size):
             part = text[:end]
             want = [s for s in expected if s + m <= end]
             assert korvane.find(pattern, part, k, algorithm=algorithm).tolist() == want
+
+
+def test_sigint_stops_a_long_find_many():
+    """Ctrl-C during a set's search (seconds of per-pattern scans on the plain
+    path) raises KeyboardInterrupt soon after, and the next call works."""
+    child_code = textwrap.dedent(
+        """
+        import time
+        import korvane
+        from inputs import dna
+        patterns = [dna(16, seed) for seed in range(200)]
+        text = dna(4_000_000, 1)
+        print("searching", flush=True)
+        started = time.monotonic()
+        try:
+            korvane.find_many(patterns, text, 3, threads=2)
+        except KeyboardInterrupt:
+            assert korvane.find_many([b"GT"], b"ACGTGT", 0)[0].tolist() == [2, 4]
+            print(f"interrupted after {time.monotonic() - started:.2f}", flush=True)
+            raise
+        print("finished", flush=True)
+        """
+    )
+    child = subprocess.Popen(
+        [sys.executable, "-c", child_code],
+        cwd=Path(__file__).parent,
+        env={**os.environ, "KORVANE_KERNEL": "scalar"},
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert child.stdout.readline() == "searching\n"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    assert "KeyboardInterrupt" in err, err
+    assert out.startswith("interrupted after "), (out, err)
+    assert float(out.split()[2]) < 5
