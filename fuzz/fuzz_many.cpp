@@ -213,7 +213,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < at + count * (copied ? 2 : 1)) return 0;
     std::vector<std::size_t> lengths, sources;
     for (std::size_t p = 0; p < count; ++p) {
-        lengths.push_back(1 + data[at++] % 48);
+        // Mostly up to 48 bytes, sometimes up to 168 (many long pieces).
+        const std::uint8_t length_choice = data[at++];
+        lengths.push_back(length_choice >= 240 ? 48 + (length_choice - 239) * 8
+                                               : 1 + length_choice % 48);
         if (copied) sources.push_back(data[at++]);
     }
     std::size_t pattern_bytes = 0;

@@ -39,20 +39,20 @@ SearchStatus search_ngrams_filtered_using(Kernel kernel, const std::uint8_t* pat
         return search_lp_using(kernel, pattern, m, text, n, k, sink);
     }
     const detail::FilterPlan plan = plan_for(pattern, m, k);
-    bool finished;
+    SearchStatus status;
 #if defined(__x86_64__)
     if (kernel == Kernel::avx512 && kernel_supported(kernel)) {
-        finished = detail::search_filtered_avx512(plan, pattern, m, text, n, k, sink);
+        status = detail::search_filtered_avx512(plan, pattern, m, text, n, k, sink);
     } else if (kernel == Kernel::avx2 && kernel_supported(kernel)) {
-        finished = detail::search_filtered_avx2(plan, pattern, m, text, n, k, sink);
+        status = detail::search_filtered_avx2(plan, pattern, m, text, n, k, sink);
     } else {
-        finished = detail::search_filtered_scalar(plan, pattern, m, text, n, k, sink);
+        status = detail::search_filtered_scalar(plan, pattern, m, text, n, k, sink);
     }
 #else
     (void)kernel;
-    finished = detail::search_filtered_scalar(plan, pattern, m, text, n, k, sink);
+    status = detail::search_filtered_scalar(plan, pattern, m, text, n, k, sink);
 #endif
-    return finished ? SearchStatus::finished : SearchStatus::stopped;
+    return status;
 }
 
 bool ngram_filter_preferred(Kernel kernel, std::size_t m, std::size_t k) noexcept {

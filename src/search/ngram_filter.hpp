@@ -1,9 +1,12 @@
 // Filtered n-gram search for one pattern: the pattern is cut into k + 1
 // pieces as the partition search cuts them, and one pass over the text tests
-// a few bytes of every piece at once for 64 (AVX-512), 32 (AVX2) or one
-// (plain) consecutive windows. A window with at most k mismatches keeps one
-// piece intact, so it passes the test of that piece; windows that pass are
-// verified against the whole pattern.
+// every piece at once for 64 (AVX-512), 32 (AVX2) or one (plain) positions.
+// A window with at most k mismatches keeps one piece intact, so it passes the
+// test of that piece; windows that pass are verified against the whole
+// pattern. Pieces of eight bytes or more are tested by 64-bit words: on
+// AVX-512 the text's words at 64 positions, from four or eight loads, against
+// every piece's words (ngram_filter_body.hpp, the sweep); shorter pieces by
+// four of their bytes.
 #pragma once
 
 #include <cstddef>
@@ -46,18 +49,17 @@ struct FilterPlan {
     std::uint8_t byte[kFilteredNgramMostPieces * kFilterProbes];   // wanted there
 };
 
-// Report every matching start in ascending order; false when the sink asked
-// to stop. Require 1 <= m <= n and k < m.
-bool search_filtered_scalar(const FilterPlan& plan, const std::uint8_t* pattern, std::size_t m,
-                            const std::uint8_t* text, std::size_t n, std::size_t k,
-                            MatchSink& sink) noexcept;
+// Report every matching start in ascending order, each once. Require 1 <= m <= n and k < m.
+SearchStatus search_filtered_scalar(const FilterPlan& plan, const std::uint8_t* pattern,
+                                    std::size_t m, const std::uint8_t* text, std::size_t n,
+                                    std::size_t k, MatchSink& sink) noexcept;
 #if defined(__x86_64__)
-bool search_filtered_avx2(const FilterPlan& plan, const std::uint8_t* pattern, std::size_t m,
-                          const std::uint8_t* text, std::size_t n, std::size_t k,
-                          MatchSink& sink) noexcept;
-bool search_filtered_avx512(const FilterPlan& plan, const std::uint8_t* pattern, std::size_t m,
-                            const std::uint8_t* text, std::size_t n, std::size_t k,
-                            MatchSink& sink) noexcept;
+SearchStatus search_filtered_avx2(const FilterPlan& plan, const std::uint8_t* pattern,
+                                  std::size_t m, const std::uint8_t* text, std::size_t n,
+                                  std::size_t k, MatchSink& sink) noexcept;
+SearchStatus search_filtered_avx512(const FilterPlan& plan, const std::uint8_t* pattern,
+                                    std::size_t m, const std::uint8_t* text, std::size_t n,
+                                    std::size_t k, MatchSink& sink) noexcept;
 #endif
 
 }  // namespace detail

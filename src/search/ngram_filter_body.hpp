@@ -7,6 +7,10 @@
 #error "ngram_filter_body.hpp is included by a kernel file only"
 #endif
 
+#include <algorithm>
+#include <new>
+#include <vector>
+
 #include "multi_window.hpp"
 #include "ngram_filter.hpp"
 
@@ -144,95 +148,179 @@ inline std::uint64_t spread_lanes(const std::uint8_t (&equal)[kWordBytes]) noexc
 }
 
 #if KORVANE_MULTI_WIDTH == 64
-// Whether any window of the step at block passes a piece; with Masked only
-// bytes below readable are read.
-template <bool Masked>
-KORVANE_MULTI_TARGET inline __mmask8 lanes_equal(const std::uint8_t* at, __m512i word,
-                                                 std::size_t readable) noexcept {
-    if (!Masked) return _mm512_cmpeq_epi64_mask(_mm512_loadu_si512(at), word);
-    const __mmask64 bytes = _bzhi_u64(~0ULL, static_cast<unsigned>(readable < 64 ? readable : 64));
-    return _mm512_cmpeq_epi64_mask(_mm512_maskz_loadu_epi8(bytes, at), word);
+// The sweep over text positions: every 64 bit word of the text at positions
+// x = X + u r + 8 i (one load per r < 8 / u serves all pieces) is compared
+// with each piece's word at t = 0 ... u - 1 bytes into the piece, where u is
+// 2 where t + 8 <= d allows it, else 1 (larger u would need fewer loads but
+// leave too few independent chains of compares). A window w with piece j
+// intact has, for the one t with x = w + offset_j + t a multiple of u, that
+// word equal: so 8 / u loads and 8 (k + 1) compares test 64 positions. The
+// windows come out of order (w lies up to m before x) and through several
+// pieces; each is kept only through its leftmost intact piece, and the kept
+// ones are handed on in order once no later position can find an earlier
+// one.
+constexpr std::size_t kLongestSweepUnit = 2;
+
+struct SweepPlan {
+    std::size_t unit;                                          // u
+    std::size_t words;                                         // pieces times u: the compared words
+    __m512i word[kFilteredNgramMostPieces * kWordBytes];       // piece j, t at j u + t
+    std::size_t shift[kFilteredNgramMostPieces * kWordBytes];  // offset_j + t
+};
+
+// The window's leftmost intact piece starts at offset (piece length d).
+inline bool leftmost_intact(const std::uint8_t* pattern, const std::uint8_t* window,
+                            std::size_t offset, std::size_t d) noexcept {
+    if (std::memcmp(pattern + offset, window + offset, d) != 0) return false;
+    for (std::size_t o = 0; o < offset; o += d) {
+        if (std::memcmp(pattern + o, window + o, d) == 0) return false;
+    }
+    return true;
 }
 
-template <bool Masked>
-KORVANE_MULTI_TARGET inline std::uint64_t word_candidates(const FilterPlan& plan,
-                                                          const __m512i* words,
-                                                          const std::uint8_t* block,
-                                                          std::size_t readable) noexcept {
-    __mmask8 any = 0;
-    for (std::size_t piece = 0; piece < plan.pieces; ++piece) {
-        const std::size_t offset = plan.offset[piece];
+// Candidates of the step at x_block: windows whose leftmost intact piece is
+// among the compared words and that verify, appended to kept. Lanes whose
+// word reaches past n are left out (Masked: the loads read only below n).
+template <bool Masked, std::size_t Unit>
+KORVANE_MULTI_TARGET inline void sweep_step(const SweepPlan& sweep, const FilterPlan& plan,
+                                            const std::uint8_t* pattern, std::size_t m,
+                                            const std::uint8_t* text, std::size_t n, std::size_t k,
+                                            std::size_t x_block, std::vector<std::size_t>& kept) {
+    constexpr std::size_t loads = kWordBytes / Unit;
+    __m512i bytes[loads];
 #pragma GCC unroll 8
-        for (std::size_t r = 0; r < kWordBytes; ++r) {
-            const std::size_t left = readable > offset + r ? readable - offset - r : 0;
-            any |= lanes_equal<Masked>(block + offset + r, words[piece], left);
+    for (std::size_t r = 0; r < loads; ++r) {
+        const std::size_t at = x_block + r * sweep.unit;
+        if (Masked) {
+            const std::size_t readable = n > at ? n - at : 0;
+            bytes[r] = _mm512_maskz_loadu_epi8(
+                _bzhi_u64(~0ULL, static_cast<unsigned>(readable < 64 ? readable : 64)), text + at);
+        } else {
+            bytes[r] = _mm512_loadu_si512(text + at);
         }
     }
-    if (any == 0) return 0;
-    std::uint64_t windows = 0;
-    for (std::size_t piece = 0; piece < plan.pieces; ++piece) {
-        const std::size_t offset = plan.offset[piece];
-        std::uint8_t equal[kWordBytes];
-        for (std::size_t r = 0; r < kWordBytes; ++r) {
-            const std::size_t left = readable > offset + r ? readable - offset - r : 0;
-            equal[r] = lanes_equal<Masked>(block + offset + r, words[piece], left);
+    // Mostly nothing: the smallest difference from any compared word says
+    // so, a zero lane being a candidate.
+    __mmask8 differ[loads];
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < loads; ++r) differ[r] = 0xff;
+    for (std::size_t w = 0; w < sweep.words; ++w) {
+        const __m512i word = sweep.word[w];
+#pragma GCC unroll 8
+        for (std::size_t r = 0; r < loads; ++r) {
+            differ[r] = _mm512_mask_cmpneq_epi64_mask(differ[r], bytes[r], word);
         }
-        windows |= spread_lanes(equal);
     }
-    return windows;
+    __mmask8 differ_all = 0xff;
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < loads; ++r) differ_all &= differ[r];
+    if (differ_all == 0xff) return;
+    const std::size_t d = m / plan.pieces;
+    for (std::size_t r = 0; r < loads; ++r) {
+        for (std::size_t w = 0; w < sweep.words; ++w) {
+            std::uint64_t equal = _mm512_cmpeq_epi64_mask(bytes[r], sweep.word[w]);
+            for (; equal != 0; equal &= equal - 1) {
+                const std::size_t x = x_block + r * sweep.unit +
+                                      kWordBytes * static_cast<std::size_t>(__builtin_ctzll(equal));
+                const std::size_t shift = sweep.shift[w];
+                if (x < shift || x + kWordBytes > n) continue;
+                const std::size_t start = x - shift;
+                if (start + m > n) continue;
+                const std::size_t offset = plan.offset[w / sweep.unit];
+                const std::uint8_t* const window = text + start;
+                if (within_budget<false>(pattern, window, m, k) &&
+                    leftmost_intact(pattern, window, offset, d)) {
+                    kept.push_back(start);
+                }
+            }
+        }
+    }
 }
 
-// The unmasked step with two loads per piece: the other seven alignments
-// are permuted out of them, which costs less than loading each (a 64-byte
-// load at an odd address spans two cache lines). Reads block + offset + 127
-// for the largest offset. Byte permutes across the register need AVX-512VBMI.
-#define KORVANE_MULTI_VBMI_TARGET \
-    __attribute__((target("avx2,bmi,bmi2,popcnt,avx512f,avx512bw,avx512vl,avx512vbmi")))
-KORVANE_MULTI_VBMI_TARGET inline std::uint64_t word_candidates_permuted(
-    const FilterPlan& plan, const __m512i* words, const __m512i* shifts,
-    const std::uint8_t* block) noexcept {
-    // Lanes that differ from the piece's word at every alignment, one chain
-    // of masked compares per piece; a lane that does not is a candidate.
-    __mmask8 differ = 0xff;
-    for (std::size_t piece = 0; piece < plan.pieces; ++piece) {
-        const std::uint8_t* const at = block + plan.offset[piece];
-        const __m512i low = _mm512_loadu_si512(at);
-        const __m512i high = _mm512_loadu_si512(at + 64);
-        __mmask8 piece_differs = _mm512_cmpneq_epi64_mask(low, words[piece]);
-#pragma GCC unroll 7
-        for (std::size_t r = 1; r < kWordBytes; ++r) {
-            piece_differs = _mm512_mask_cmpneq_epi64_mask(
-                piece_differs, _mm512_permutex2var_epi8(low, shifts[r], high), words[piece]);
-        }
-        differ &= piece_differs;
-    }
-    if (differ == 0xff) return 0;
-    return word_candidates<false>(plan, words, block, 0);
+std::vector<std::size_t>& sweep_buffer() {
+    thread_local std::vector<std::size_t> kept;
+    return kept;
 }
 
-// The whole steps that word_candidates_permuted can read, from first on;
-// first is left at the step after them.
-KORVANE_MULTI_VBMI_TARGET bool scan_words_permuted(const FilterPlan& plan, const __m512i* words,
-                                                   const std::uint8_t* pattern, std::size_t m,
-                                                   const std::uint8_t* text, std::size_t n,
-                                                   std::size_t k, MatchSink& sink,
-                                                   std::size_t& first) noexcept {
-    alignas(64) std::uint8_t identity[64];
-    for (std::size_t i = 0; i < 64; ++i) identity[i] = static_cast<std::uint8_t>(i);
-    __m512i shifts[kWordBytes];
-    for (std::size_t r = 0; r < kWordBytes; ++r) {
-        shifts[r] =
-            _mm512_add_epi8(_mm512_load_si512(identity), _mm512_set1_epi8(static_cast<char>(r)));
+// Hands on the kept windows below settled, in order; false when the sink
+// asked to stop.
+inline bool hand_on(std::vector<std::size_t>& kept, std::size_t settled, MatchSink& sink) noexcept {
+    if (kept.empty()) return true;
+    std::sort(kept.begin(), kept.end());
+    std::size_t handed = 0;
+    for (; handed < kept.size() && kept[handed] < settled; ++handed) {
+        if (!sink.accept(kept[handed])) return false;
     }
-    const std::size_t reach = plan.offset[plan.pieces - 1] + 128;
-    for (; first + reach <= n; first += 64) {
-        const std::uint64_t candidates =
-            word_candidates_permuted(plan, words, shifts, text + first);
-        if (candidates != 0 && !verify_candidates(candidates, first, pattern, m, text, k, sink)) {
+    kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(handed));
+    return true;
+}
+
+// Every step; false when the sink asked to stop.
+template <std::size_t Unit>
+KORVANE_MULTI_TARGET bool sweep_all(const SweepPlan& sweep, const FilterPlan& plan,
+                                    const std::uint8_t* pattern, std::size_t m,
+                                    const std::uint8_t* text, std::size_t n, std::size_t k,
+                                    std::size_t reach, std::vector<std::size_t>& kept,
+                                    MatchSink& sink, std::size_t& x) {
+    // Whole loads while the last one's 64 bytes are in the text.
+    for (; x + 64 + kWordBytes <= n; x += 64) {
+        sweep_step<false, Unit>(sweep, plan, pattern, m, text, n, k, x, kept);
+        if (!kept.empty() && !hand_on(kept, x + 64 > reach ? x + 64 - reach : 0, sink)) {
             return false;
         }
     }
+    for (; x + kWordBytes <= n; x += 64) {
+        sweep_step<true, Unit>(sweep, plan, pattern, m, text, n, k, x, kept);
+    }
     return true;
+}
+
+KORVANE_MULTI_TARGET SearchStatus sweep_words(const FilterPlan& plan, const std::uint8_t* pattern,
+                                              std::size_t m, const std::uint8_t* text,
+                                              std::size_t n, std::size_t k,
+                                              MatchSink& sink) noexcept {
+    const std::size_t d = m / plan.pieces;
+    SweepPlan sweep;
+    sweep.unit = 1;
+    // At most 2: with fewer than four loads the compares' chains grow long.
+    while (sweep.unit < kLongestSweepUnit && 2 * sweep.unit - 1 + kWordBytes <= d) {
+        sweep.unit *= 2;
+    }
+    sweep.words = plan.pieces * sweep.unit;
+    for (std::size_t j = 0; j < plan.pieces; ++j) {
+        for (std::size_t t = 0; t < sweep.unit; ++t) {
+            const std::size_t at = plan.offset[j] + t;
+            sweep.word[j * sweep.unit + t] =
+                _mm512_set1_epi64(static_cast<long long>(piece_word(pattern + at)));
+            sweep.shift[j * sweep.unit + t] = at;
+        }
+    }
+    // Positions from x on find no window before x - reach.
+    const std::size_t reach = plan.offset[plan.pieces - 1] + sweep.unit - 1;
+    std::vector<std::size_t>& kept = sweep_buffer();
+    kept.clear();
+    struct GiveBack {
+        std::vector<std::size_t>& kept;
+        ~GiveBack() {
+            if (kept.capacity() > (std::size_t{1} << 16)) std::vector<std::size_t>().swap(kept);
+        }
+    } give_back{kept};
+    try {
+        std::size_t x = 0;
+        bool going = true;
+        switch (sweep.unit) {
+            case 2:
+                going = sweep_all<2>(sweep, plan, pattern, m, text, n, k, reach, kept, sink, x);
+                break;
+            default:
+                going = sweep_all<1>(sweep, plan, pattern, m, text, n, k, reach, kept, sink, x);
+                break;
+        }
+        if (!going) return SearchStatus::stopped;
+    } catch (const std::bad_alloc&) {
+        return SearchStatus::out_of_memory;
+    }
+    return hand_on(kept, n, sink) ? SearchStatus::finished : SearchStatus::stopped;
 }
 #elif KORVANE_MULTI_WIDTH == 32
 KORVANE_MULTI_TARGET inline std::uint8_t lanes_equal(const std::uint8_t* at,
@@ -271,9 +359,11 @@ KORVANE_MULTI_TARGET inline std::uint64_t word_candidates(const FilterPlan& plan
 
 }  // namespace
 
-KORVANE_MULTI_TARGET bool KORVANE_MULTI_NAME(search_filtered)(
-    const FilterPlan& plan, const std::uint8_t* pattern, std::size_t m, const std::uint8_t* text,
-    std::size_t n, std::size_t k, MatchSink& sink) noexcept {
+namespace {
+
+KORVANE_MULTI_TARGET bool filter_steps(const FilterPlan& plan, const std::uint8_t* pattern,
+                                       std::size_t m, const std::uint8_t* text, std::size_t n,
+                                       std::size_t k, MatchSink& sink) noexcept {
     const std::size_t windows = n - m + 1;
     std::size_t first = 0;
 #if KORVANE_MULTI_WIDTH > 0
@@ -281,30 +371,8 @@ KORVANE_MULTI_TARGET bool KORVANE_MULTI_NAME(search_filtered)(
         // A step of 8 lanes' worth of windows: every window's words fit.
         constexpr std::size_t kWordStep = KORVANE_MULTI_WIDTH;
 #if KORVANE_MULTI_WIDTH == 64
-        __m512i words[kFilteredNgramMostPieces];
-        for (std::size_t piece = 0; piece < plan.pieces; ++piece) {
-            words[piece] =
-                _mm512_set1_epi64(static_cast<long long>(piece_word(pattern + plan.offset[piece])));
-        }
-        if (__builtin_cpu_supports("avx512vbmi") &&
-            !scan_words_permuted(plan, words, pattern, m, text, n, k, sink, first)) {
-            return false;
-        }
-        for (; first + kWordStep <= windows; first += kWordStep) {
-            const std::uint64_t candidates = word_candidates<false>(plan, words, text + first, 0);
-            if (candidates != 0 &&
-                !verify_candidates(candidates, first, pattern, m, text, k, sink)) {
-                return false;
-            }
-        }
-        if (first < windows) {
-            const std::size_t left = windows - first;
-            const std::uint64_t candidates =
-                word_candidates<true>(plan, words, text + first, n - first) &
-                ((std::uint64_t{1} << left) - 1);
-            return verify_candidates(candidates, first, pattern, m, text, k, sink);
-        }
-        return true;
+        (void)kWordStep;
+        return false;  // the sweep takes these
 #else
         __m256i words[kFilteredNgramMostPieces];
         for (std::size_t piece = 0; piece < plan.pieces; ++piece) {
@@ -357,6 +425,18 @@ KORVANE_MULTI_TARGET bool KORVANE_MULTI_NAME(search_filtered)(
 #endif
 #endif
     return filter_plain(plan, pattern, m, text, first, windows - first, k, sink);
+}
+
+}  // namespace
+
+KORVANE_MULTI_TARGET SearchStatus KORVANE_MULTI_NAME(search_filtered)(
+    const FilterPlan& plan, const std::uint8_t* pattern, std::size_t m, const std::uint8_t* text,
+    std::size_t n, std::size_t k, MatchSink& sink) noexcept {
+#if KORVANE_MULTI_WIDTH == 64
+    if (plan.word_pieces) return sweep_words(plan, pattern, m, text, n, k, sink);
+#endif
+    return filter_steps(plan, pattern, m, text, n, k, sink) ? SearchStatus::finished
+                                                            : SearchStatus::stopped;
 }
 
 }  // namespace detail
