@@ -58,8 +58,10 @@ SearchStatus search_ngrams_filtered_using(Kernel kernel, const std::uint8_t* pat
 bool ngram_filter_preferred(Kernel kernel, std::size_t m, std::size_t k) noexcept {
     if (kernel == Kernel::scalar || !kernel_supported(kernel)) return false;
     if (k >= m || k + 1 > kFilteredNgramMostPieces) return false;
-    // Measured on random DNA: below 32 bytes the rolling scan is as fast.
-    return m >= 32 && m / (k + 1) >= 8;
+    // Measured on random DNA: below 32 bytes, and with pieces of 8 bytes (the
+    // sweep then loads eight times per 64 positions), the rolling scan is as
+    // fast or faster.
+    return m >= 32 && m / (k + 1) >= 9;
 }
 
 }  // namespace korvane
