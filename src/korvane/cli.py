@@ -314,12 +314,12 @@ class _Run:
             self.output.write(self.formatter.hits(self.search.rows(name, hits)))
 
 
-def _batches(stream: Iterator[Piece]) -> Iterator[List[Piece]]:
-    """Pieces grouped into blocks of about _BATCH_BYTES (a long piece is a block alone)."""
+def _batches(stream: Iterator[Piece], most: int) -> Iterator[List[Piece]]:
+    """Pieces grouped into blocks of at most `most` bytes (a longer piece is a block alone)."""
     batch: List[Piece] = []
     size = 0
     for piece in stream:
-        if batch and size + len(piece.sequence) > _BATCH_BYTES:
+        if batch and size + len(piece.sequence) > most:
             yield batch
             batch, size = [], 0
         batch.append(piece)
@@ -334,7 +334,7 @@ def _search_files(options: argparse.Namespace, run: _Run, paths: List[str],
         with Source(path) as source:
             stream = pieces(source, raw=options.raw, chunk_size=options.chunk_size,
                             overlap=run.search.overlap)
-            for batch in _batches(stream):
+            for batch in _batches(stream, min(options.chunk_size, _BATCH_BYTES)):
                 run.search_block(batch)
                 progress.update(source)
             progress.update(source, finished=True)
