@@ -219,8 +219,9 @@ def sniff_format(source: Source) -> str:
                      "use --raw to search files as plain bytes")
 
 
-def _binary_error(label: str, kind: str, line: int) -> InputError:
-    return InputError(f"{label}: line {line}: binary data in a {kind} file; "
+def _binary_error(label: str, kind: str, line: Optional[int]) -> InputError:
+    where = "" if line is None else f" line {line}:"
+    return InputError(f"{label}:{where} binary data in a {kind} file; "
                       "use --raw to search files as plain bytes")
 
 
@@ -301,8 +302,8 @@ def fastq_pieces(source: Source, chunk_size: int, overlap: int) -> Iterator[Piec
                                       chunk_size, overlap)
     except dnaio.FileFormatError as error:
         message = error.message.split(". ")[0].rstrip(".")
-        if "Non-ASCII" in message:
-            raise _binary_error(source.label, "FASTQ", 4 * records + 1) from None
+        if "Non-ASCII" in message:  # found in a whole block: dnaio knows no line
+            raise _binary_error(source.label, "FASTQ", None) from None
         line = 4 * records + 1 if error.line is None else error.line + 1
         raise InputError(f"{source.label}: line {line}: malformed FASTQ: {message}") from None
 
