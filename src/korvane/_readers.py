@@ -15,7 +15,7 @@ from typing import BinaryIO, Iterator, List, NamedTuple, Optional, Tuple
 import dnaio
 from xopen import xopen
 
-DEFAULT_CHUNK_SIZE = 128 * 2**20
+DEFAULT_CHUNK_SIZE = 64 * 2**20
 _READ_SIZE = 4 * 2**20
 
 # Leading bytes of the compressed formats, and their names in messages.
@@ -174,20 +174,36 @@ class _Chunker:
         assert chunk_size > overlap
         self.name = name
         self._chunk_size = chunk_size
-        self._step = chunk_size - overlap
-        self._buffer = bytearray()
+        self._overlap = overlap
+        self._parts: List[bytes] = []  # the sequence not yet given out whole, in order
+        self._size = 0
         self._offset = 0
 
     def add(self, sequence: bytes) -> Iterator[Piece]:
-        self._buffer += sequence
+        if not sequence:
+            return
+        self._parts.append(sequence)
+        self._size += len(sequence)
         # Strictly longer than a chunk: the final piece then always holds new bytes.
-        while len(self._buffer) > self._chunk_size:
-            yield Piece(self.name, self._offset, bytes(self._buffer[:self._chunk_size]), False)
-            del self._buffer[:self._step]
-            self._offset += self._step
+        while self._size > self._chunk_size:
+            taken, need = [], self._chunk_size
+            while need >= len(self._parts[0]):
+                need -= len(self._parts[0])
+                taken.append(self._parts.pop(0))
+            last = self._parts[0]
+            if need:
+                taken.append(last[:need])
+                self._parts[0] = last[need:]
+            piece = taken[0] if len(taken) == 1 else b"".join(taken)
+            yield Piece(self.name, self._offset, piece, False)
+            if self._overlap:
+                self._parts.insert(0, piece[len(piece) - self._overlap:])
+            self._offset += self._chunk_size - self._overlap
+            self._size -= self._chunk_size - self._overlap
 
     def finish(self) -> Piece:
-        return Piece(self.name, self._offset, bytes(self._buffer), True)
+        sequence = self._parts[0] if len(self._parts) == 1 else b"".join(self._parts)
+        return Piece(self.name, self._offset, sequence, True)
 
 
 def _pieces_of(name: str, sequence: bytes, chunk_size: int, overlap: int) -> Iterator[Piece]:
@@ -225,6 +241,17 @@ def _binary_error(label: str, kind: str, line: Optional[int]) -> InputError:
                       "use --raw to search files as plain bytes")
 
 
+def _header_start(data: bytes, pos: int) -> int:
+    """Index of the first '>' at a line start in data[pos:] (pos > 0), or len(data)."""
+    while True:
+        pos = data.find(b">", pos)  # a single byte: memchr, fast where lines are short
+        if pos < 0:
+            return len(data)
+        if data[pos - 1] == 0x0A:
+            return pos
+        pos += 1
+
+
 def fasta_pieces(source: Source, chunk_size: int, overlap: int) -> Iterator[Piece]:
     """Records of a FASTA stream with line breaks removed, read a block at a time; a record
     longer than `chunk_size` comes in overlapping pieces, never whole."""
@@ -260,8 +287,7 @@ def fasta_pieces(source: Source, chunk_size: int, overlap: int) -> Iterator[Piec
                 header = bytearray()
                 pos += 1
                 continue
-            end = data.find(b"\n>", pos)
-            end = len(data) if end < 0 else end + 1
+            end = _header_start(data, pos + 1)
             text = data[pos:end]
             if chunker is None:
                 if text.strip():

@@ -4,10 +4,12 @@ from __future__ import annotations
 
 import argparse
 import os
+import queue
 import re
 import signal
 import sys
 import tempfile
+import threading
 import time
 from typing import BinaryIO, Iterator, List, NoReturn, Optional, Sequence, Tuple
 
@@ -334,16 +336,68 @@ def _batches(stream: Iterator[Piece], most: int) -> Iterator[List[Piece]]:
         yield batch
 
 
+class _Prefetch:
+    """Runs an iterator in a thread, a few items ahead, so that reading and parsing the input
+    overlap the search (which releases the interpreter lock)."""
+
+    _END = object()
+
+    def __init__(self, iterator: Iterator, depth: int = 2) -> None:
+        self._queue: "queue.Queue" = queue.Queue(depth)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._work, args=(iterator,), daemon=True)
+        self._thread.start()
+
+    def _put(self, item) -> bool:
+        while not self._stop.is_set():
+            try:
+                self._queue.put(item, timeout=0.1)
+                return True
+            except queue.Full:
+                pass
+        return False
+
+    def _work(self, iterator: Iterator) -> None:
+        try:
+            for item in iterator:
+                if not self._put((item, None)):
+                    return
+            self._put((self._END, None))
+        except BaseException as error:  # handed to the main thread, which reports it
+            self._put((None, error))
+
+    def __iter__(self):
+        while True:
+            item, error = self._queue.get()
+            if error is not None:
+                raise error
+            if item is self._END:
+                return
+            yield item
+
+    def stop(self) -> bool:
+        """Stop the thread; True once it has ended (it may be blocked reading a pipe)."""
+        self._stop.set()
+        self._thread.join(timeout=1.0)
+        return not self._thread.is_alive()
+
+
 def _search_files(options: argparse.Namespace, run: _Run, paths: List[str],
                   progress: _Progress) -> None:
     for path in paths:
-        with Source(path) as source:
-            stream = pieces(source, raw=options.raw, chunk_size=options.chunk_size,
-                            overlap=run.search.overlap)
-            for batch in _batches(stream, min(options.chunk_size, _BATCH_BYTES)):
+        source = Source(path)
+        stream = pieces(source, raw=options.raw, chunk_size=options.chunk_size,
+                        overlap=run.search.overlap)
+        batches = _Prefetch(_batches(stream, min(options.chunk_size, _BATCH_BYTES)))
+        try:
+            for batch in batches:
                 run.search_block(batch)
                 progress.update(source)
             progress.update(source, finished=True)
+        finally:
+            # A thread still blocked in a read holds the stream's lock: leave it to the exit.
+            if batches.stop():
+                source.close()
 
 
 def _run_dask(options: argparse.Namespace, search: PatternSearch, formatter: Formatter,
