@@ -212,3 +212,12 @@ def test_stats_line(tmp_path):
     found = hits(RECORDS, [(PRIMER.decode(), PRIMER)], 2)
     assert [int(g) for g in match.groups()] == [
         len(RECORDS), sum(len(s) for _, s in RECORDS), len(found)]
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_rows_do_not_depend_on_threads(tmp_path, threads):
+    records = _chunk_records()
+    path = _write(tmp_path, "in.fa", fasta(records))
+    result = korvane("-j", threads, "-m", "2", "--chunk-size", "100", "-p", PRIMER.decode(),
+                     path)
+    assert parse(result.stdout, "tsv") == hits(records, [(PRIMER.decode(), PRIMER)], 2)
