@@ -47,11 +47,6 @@ def _decode_name(raw: bytes) -> str:
     return words[0].decode("utf-8", "surrogateescape") if words else ""
 
 
-def _first_word(header: str) -> str:
-    words = header.split(None, 1)
-    return words[0] if words else ""
-
-
 def _binary_offset(data: bytes) -> int:
     """Index of the first byte of `data` that no text file holds (NUL or non-ASCII), or -1."""
     if data.isascii() and b"\0" not in data:
@@ -134,14 +129,19 @@ class Source:
             return call()
         except (InputError, dnaio.FileFormatError):
             raise
-        except EOFError:
+        except Exception as error:
+            raise self.read_error(error) from None
+
+    def read_error(self, error: Exception) -> InputError:
+        """The InputError for a failed read of the stream (an OSError, EOFError, or a
+        decompressor's own error type)."""
+        if isinstance(error, EOFError):
             kind = f"{self.compression} data" if self.compression else "data"
-            raise InputError(f"{self.label}: truncated {kind} (the file ends too early)") from None
-        except Exception as error:  # OSError, or a decompressor's own error type
-            if self.compression:
-                raise InputError(f"{self.label}: corrupt {self.compression} data: {error}") from None
-            reason = error.strerror if isinstance(error, OSError) and error.strerror else error
-            raise InputError(f"{self.label}: {reason}") from None
+            return InputError(f"{self.label}: truncated {kind} (the file ends too early)")
+        if self.compression:
+            return InputError(f"{self.label}: corrupt {self.compression} data: {error}")
+        reason = error.strerror if isinstance(error, OSError) and error.strerror else error
+        return InputError(f"{self.label}: {reason}")
 
     def read(self, size: int = _READ_SIZE) -> bytes:
         return self._guard(lambda: self.stream.read(size))
@@ -315,23 +315,25 @@ def fastq_pieces(source: Source, chunk_size: int, overlap: int) -> Iterator[Piec
     records = 0
     try:
         with dnaio.open(source.stream, fileformat="fastq", mode="r") as reader:
-            iterator = iter(reader)
-            while True:
-                record = source._guard(lambda: next(iterator, None))
-                if record is None:
-                    break
+            for record in reader:
                 sequence = record.sequence.encode("ascii")
                 if b"\0" in sequence or "\0" in record.name:
                     raise _binary_error(source.label, "FASTQ", 4 * records + 1)
                 records += 1
-                yield from _pieces_of(_first_word(record.name), sequence,
-                                      chunk_size, overlap)
+                if len(sequence) <= chunk_size:  # the usual read: no generator per record
+                    yield Piece(record.id, 0, sequence, True)
+                else:
+                    yield from _pieces_of(record.id, sequence, chunk_size, overlap)
     except dnaio.FileFormatError as error:
         message = error.message.split(". ")[0].rstrip(".")
         if "Non-ASCII" in message:  # found in a whole block: dnaio knows no line
             raise _binary_error(source.label, "FASTQ", None) from None
         line = 4 * records + 1 if error.line is None else error.line + 1
         raise InputError(f"{source.label}: line {line}: malformed FASTQ: {message}") from None
+    except InputError:
+        raise
+    except Exception as error:  # reading or decompressing the stream failed
+        raise source.read_error(error) from None
 
 
 def raw_pieces(source: Source, chunk_size: int, overlap: int) -> Iterator[Piece]:

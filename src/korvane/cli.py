@@ -16,7 +16,7 @@ from typing import BinaryIO, Iterator, List, NoReturn, Optional, Sequence, Tuple
 import numpy as np
 
 import korvane
-from korvane._output import (STRANDS, Formatter, PatternSearch, RecordHits, Segment,
+from korvane._output import (STRANDS, Formatter, PatternSearch, RecordHits, Segments,
                              _non_iupac, merge_parts, segment_hits)
 from korvane._readers import (DEFAULT_CHUNK_SIZE, InputError, PatternEntry, Piece, Source,
                               check_readable, pieces, read_patterns)
@@ -288,38 +288,63 @@ class _Run:
         self.records = 0
         self.bytes = 0
         self.hits = 0
-        self._open: Optional[str] = None  # name of the record whose pieces are being searched
+        self._open: Optional[str] = None  # the record whose hits are in _parts
+        self._open_index = -1  # its piece's index in the current block (-1: an earlier block)
         self._parts: List[RecordHits] = []
+        self._counts: Optional[np.ndarray] = None  # with -c: counts of an unfinished record
 
     def search_block(self, batch: List[Piece]) -> None:
-        segments, start = [], 0
-        for piece in batch:
-            length = len(piece.sequence)
-            keep = length if piece.final else length - self.search.overlap
-            segments.append(Segment(start, length, piece.offset, keep))
-            start += length
-        block = batch[0].sequence if len(batch) == 1 else b"".join(p.sequence for p in batch)
+        count = len(batch)
+        lengths = np.fromiter((len(p.sequence) for p in batch), np.int64, count)
+        offsets = np.fromiter((p.offset for p in batch), np.int64, count)
+        finals = np.fromiter((p.final for p in batch), bool, count)
+        overlap = self.search.overlap
+        segments = Segments.of(lengths, offsets, np.where(finals, lengths, lengths - overlap))
+        block = batch[0].sequence if count == 1 else b"".join(p.sequence for p in batch)
         hits = self.search.block_hits(block, segments)
-        bounds = np.searchsorted(hits.segment, np.arange(len(batch) + 1)).tolist()
-        for index, piece in enumerate(batch):
-            self._parts.append(segment_hits(self.search, block, hits, bounds[index],
-                                            bounds[index + 1], not self.formatter.count))
-            self._open = piece.name
-            self.bytes += len(piece.sequence) - (0 if piece.offset == 0 else self.search.overlap)
-            if piece.final:
-                self._finish_record()
-
-    def _finish_record(self) -> None:
-        hits = merge_parts(self._parts)
-        name = self._open or ""
-        self._parts, self._open = [], None
-        self.records += 1
+        self.bytes += int(lengths.sum()) - overlap * int(np.count_nonzero(offsets))
+        self.records += int(np.count_nonzero(finals))
         self.hits += len(hits.start)
         if self.formatter.count:
-            self.output.write(self.formatter.counts(name, self.search.names, self.search.strands,
-                                                    self.search.counts(hits)))
-        elif len(hits.start):
-            self.output.write(self.formatter.hits(self.search.rows(name, hits)))
+            self._count_rows(batch, self.search.counts(hits, count))
+            return
+        # Only pieces with hits cost more than a look: most reads have none.
+        bounds = np.searchsorted(hits.segment, np.arange(count + 1))
+        final_at = np.flatnonzero(finals)
+        for index in np.flatnonzero(np.diff(bounds) > 0).tolist():
+            if self._parts and self._closing(final_at, count) < index:
+                self._flush()
+            self._parts.append(segment_hits(self.search, block, hits, int(bounds[index]),
+                                            int(bounds[index + 1]), True))
+            self._open, self._open_index = batch[index].name, index
+            if finals[index]:
+                self._flush()
+        if self._parts:
+            if self._closing(final_at, count) < count:
+                self._flush()
+            else:
+                self._open_index = -1  # the record goes on in the next block
+
+    def _closing(self, final_at: np.ndarray, count: int) -> int:
+        """Index in the block of the open record's last piece (`count`: a later block)."""
+        at = int(np.searchsorted(final_at, max(self._open_index, 0)))
+        return int(final_at[at]) if at < len(final_at) else count
+
+    def _flush(self) -> None:
+        """Write the rows of the record whose hits are gathered (its last piece is seen)."""
+        hits = merge_parts(self._parts)
+        self.output.write(self.formatter.hits(self.search.rows(self._open or "", hits)))
+        self._parts, self._open = [], None
+
+    def _count_rows(self, batch: List[Piece], counts: np.ndarray) -> None:
+        names, strands = self.search.names, self.search.strands
+        for index, piece in enumerate(batch):
+            total = counts[index] if self._counts is None else self._counts + counts[index]
+            if piece.final:
+                self.output.write(self.formatter.counts(piece.name, names, strands, total))
+                self._counts = None
+            else:
+                self._counts = total
 
 
 def _batches(stream: Iterator[Piece], most: int) -> Iterator[List[Piece]]:
@@ -402,6 +427,8 @@ def _search_files(options: argparse.Namespace, run: _Run, paths: List[str],
 
 def _run_dask(options: argparse.Namespace, search: PatternSearch, formatter: Formatter,
               output: _Output, paths: List[str]) -> int:
+    """Hand the search to the Dask path: `korvane.dask.run_command` writes the rows (the
+    header is written) through `output.write` and returns the exit status, 0 or 1."""
     try:
         from korvane import dask as korvane_dask  # type: ignore[attr-defined]
         run_command = korvane_dask.run_command
@@ -427,9 +454,11 @@ def _search(options: argparse.Namespace) -> int:
     formatter = Formatter(options.format, options.count)
     output = _Output(options.output)
     try:
-        if options.scheduler:
-            return _run_dask(options, search, formatter, output, paths)
         output.write(formatter.header())
+        if options.scheduler:
+            status = _run_dask(options, search, formatter, output, paths)
+            output.commit()
+            return status
         run = _Run(search, formatter, output)
         show = sys.stderr.isatty() if options.progress is None else options.progress
         progress = _Progress(paths, show)
