@@ -221,3 +221,19 @@ def test_rows_do_not_depend_on_threads(tmp_path, threads):
     result = korvane("-j", threads, "-m", "2", "--chunk-size", "100", "-p", PRIMER.decode(),
                      path)
     assert parse(result.stdout, "tsv") == hits(records, [(PRIMER.decode(), PRIMER)], 2)
+
+
+@pytest.mark.parametrize("chunk", [40, 64, 100, 150])
+def test_records_whose_last_pieces_have_no_hits(tmp_path, chunk):
+    # A record's rows are written when its last piece is seen, with or without hits there;
+    # at chunk 64 and 100 that last piece of "first" shares a block with "read".
+    rng = random.Random(8)
+    first = bytearray(_dna(rng, 400))
+    first[10:30] = PRIMER
+    last = bytearray(_dna(rng, 300))
+    last[-20:] = reverse_complement(PRIMER)
+    records = [("first", bytes(first)), ("read", PRIMER), ("nohit", _dna(rng, 30)),
+               ("nohit2", _dna(rng, 90)), ("last", bytes(last)), ("tail", _dna(rng, 25))]
+    path = _write(tmp_path, "in.fa", fasta(records))
+    result = korvane("--chunk-size", chunk, "-p", PRIMER.decode(), path)
+    assert parse(result.stdout, "tsv") == hits(records, [(PRIMER.decode(), PRIMER)], 0)
