@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import ctypes
 import os
 import queue
 import re
@@ -482,10 +483,23 @@ def _search(options: argparse.Namespace) -> int:
     return 0 if run.hits else 1
 
 
+def _keep_freed_chunks() -> None:
+    """Let glibc's malloc reuse freed chunk-sized blocks instead of unmapping them: each new
+    chunk otherwise costs fresh zeroed pages, which halves the reading speed. Memory stays
+    bounded by the chunks in flight; elsewhere than glibc this does nothing."""
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        return
+    mallopt(-3, 1 << 30)  # M_MMAP_THRESHOLD
+    mallopt(-1, 2 << 30)  # M_TRIM_THRESHOLD
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Entry point of the `korvane` command; returns (and exits with) its exit status."""
     # Ctrl-C must stop a search even when the parent started us with SIGINT ignored.
     signal.signal(signal.SIGINT, signal.default_int_handler)
+    _keep_freed_chunks()
     parser = build_parser()
     status = 2
     try:
