@@ -12,6 +12,7 @@ import json
 from typing import Iterable, List, NamedTuple, Optional, Sequence
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 import korvane
 
@@ -51,7 +52,7 @@ class Segments(NamedTuple):
     keep: np.ndarray
 
     @classmethod
-    def of(cls, lengths: np.ndarray, offsets: np.ndarray, keeps: np.ndarray) -> "Segments":
+    def of(cls, lengths: ArrayLike, offsets: ArrayLike, keeps: ArrayLike) -> "Segments":
         lengths = np.asarray(lengths, dtype=np.int64)
         start = np.cumsum(lengths) - lengths
         return cls(start, lengths, np.asarray(offsets, dtype=np.int64),
@@ -109,8 +110,8 @@ class PatternSearch:
         parts = []
         for index in range(len(self.patterns)):
             length = self.lengths[index]
-            for strand in range(len(self.strands)):
-                starts, mismatches = found[strand][index]
+            for side in range(len(self.strands)):
+                starts, mismatches = found[side][index]
                 if len(starts) == 0:
                     continue
                 starts = np.asarray(starts, dtype=np.int64)
@@ -119,7 +120,7 @@ class PatternSearch:
                 if not own.all():
                     starts, seg, mismatches = starts[own], seg[own], np.asarray(mismatches)[own]
                 if len(starts):
-                    parts.append((seg, index, strand, starts, mismatches))
+                    parts.append((seg, index, side, starts, mismatches))
         if not parts:
             empty = np.zeros(0, dtype=np.int64)
             return BlockHits(empty, empty, empty, empty, empty, empty)

@@ -10,7 +10,7 @@ from __future__ import annotations
 import io
 import os
 import sys
-from typing import BinaryIO, Iterator, List, NamedTuple, Optional, Tuple
+from typing import Any, BinaryIO, Iterator, List, NamedTuple, Optional, Tuple
 
 import dnaio
 from xopen import xopen
@@ -57,7 +57,7 @@ def _binary_offset(data: bytes) -> int:
 class _CountingReader(io.RawIOBase):
     """Counts the bytes read from a file (compressed bytes, for the progress bar)."""
 
-    def __init__(self, raw: BinaryIO) -> None:
+    def __init__(self, raw: io.RawIOBase) -> None:
         super().__init__()
         self._raw = raw
         self.count = 0
@@ -81,7 +81,7 @@ def check_readable(path: str) -> None:
         _open_raw(path).close()
 
 
-def _open_raw(path: str) -> BinaryIO:
+def _open_raw(path: str) -> io.RawIOBase:
     if path == "-":
         return open(sys.stdin.fileno(), "rb", buffering=0, closefd=False)
     try:
@@ -102,14 +102,14 @@ class Source:
         self._counter = _CountingReader(_open_raw(path))
         buffered = io.BufferedReader(self._counter, buffer_size=2**20)
         self.compression: Optional[str] = None
-        self.stream: BinaryIO = buffered
+        self.stream: BinaryIO = buffered  # type: ignore[assignment]
         try:
             self._open_decompressor(buffered)
         except BaseException:
             self._counter.close()
             raise
 
-    def _open_decompressor(self, buffered: io.BufferedReader) -> None:
+    def _open_decompressor(self, buffered: "io.BufferedReader[Any]") -> None:
         head = self._guard(lambda: buffered.peek(6)[:6])
         for magic, fmt, name in _MAGIC:
             if head.startswith(magic):

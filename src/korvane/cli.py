@@ -204,6 +204,8 @@ class _Output:
         if path is None:
             self.stream: BinaryIO = sys.stdout.buffer
             return
+        if os.path.isdir(path):
+            raise InputError(f"cannot write {path}: Is a directory")
         directory = os.path.dirname(os.path.abspath(path))
         try:
             fd, self._temporary = tempfile.mkstemp(

@@ -70,6 +70,7 @@ ERRORS = [
      "--count has no BED form; use --format tsv or jsonl"),
     (["-o", "nodir/out.tsv", "-p", "ACGT", "good.fa"],
      "cannot write nodir/out.tsv: No such file or directory"),
+    (["-o", "subdir", "-p", "ACGT", "good.fa"], "cannot write subdir: Is a directory"),
 ]
 
 
