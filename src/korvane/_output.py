@@ -71,7 +71,7 @@ class BlockHits(NamedTuple):
     window: np.ndarray
 
 
-def _non_iupac(pattern: bytes) -> int:
+def non_iupac_position(pattern: bytes) -> int:
     """Index of the first byte of `pattern` that is no IUPAC nucleotide code, or -1."""
     rest = pattern.translate(None, _IUPAC)
     return -1 if not rest else pattern.index(rest[:1])

@@ -18,7 +18,7 @@ import numpy as np
 
 import korvane
 from korvane._output import (STRANDS, Formatter, PatternSearch, RecordHits, Segments,
-                             _non_iupac, merge_parts, segment_hits)
+                             non_iupac_position, merge_parts, segment_hits)
 from korvane._readers import (DEFAULT_CHUNK_SIZE, InputError, PatternEntry, Piece, Source,
                               check_readable, pieces, read_patterns)
 
@@ -160,7 +160,7 @@ def _load_patterns(options: argparse.Namespace) -> List[PatternEntry]:
             where = "-p ''" if entry.where == "-p" else f"{entry.where} ({entry.name!r})"
             raise InputError(f"empty pattern: {where}")
         if options.degenerate:
-            bad = _non_iupac(entry.sequence)
+            bad = non_iupac_position(entry.sequence)
             if bad >= 0:
                 raise InputError(f"pattern {entry.name!r} ({entry.where}): byte "
                                  f"{entry.sequence[bad:bad + 1]!r} at position {bad + 1} is "
@@ -180,7 +180,7 @@ def _prepare(options: argparse.Namespace, entries: List[PatternEntry]) -> Patter
     strands = _strands(options)
     if "-" in strands:
         for entry in entries:
-            bad = _non_iupac(entry.sequence)
+            bad = non_iupac_position(entry.sequence)
             if bad >= 0:
                 raise InputError(
                     f"pattern {entry.name!r} ({entry.where}) has no reverse complement: byte "

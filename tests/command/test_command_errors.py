@@ -32,6 +32,7 @@ FILES = {
 ERRORS = [
     (["-p", "ACGT", "missing.fa"], "missing.fa: No such file or directory"),
     (["-p", "ACGT", "good.fa", "subdir"], "subdir: Is a directory"),
+    (["-p", "ACGT", "/proc/self/mem"], "/proc/self/mem: Input/output error"),  # unreadable
     (["-p", "ACGT", "cut.fa.gz"], "cut.fa.gz: truncated gzip data (the file ends too early)"),
     (["-p", "ACGT", "cut.fa.bz2"], "cut.fa.bz2: truncated bzip2 data (the file ends too early)"),
     (["-p", "ACGT", "cut.fa.xz"], "cut.fa.xz: truncated xz data (the file ends too early)"),
