@@ -2,6 +2,7 @@
 
 import bz2
 import gzip
+import lzma
 import random
 import re
 
@@ -62,7 +63,17 @@ INPUTS = {
     "fasta.gz": lambda: gzip.compress(fasta(RECORDS, 60)),
     "fastq": lambda: fastq(READS),
     "fastq.bz2": lambda: bz2.compress(fastq(READS)),
+    "fasta.xz": lambda: lzma.compress(fasta(RECORDS, 60)),
+    "fasta.zst": lambda: _zstd().compress(fasta(RECORDS, 60)),
 }
+
+
+def _zstd():
+    try:
+        from compression import zstd  # Python 3.14
+    except ImportError:
+        zstd = pytest.importorskip("backports.zstd")
+    return zstd
 
 
 @pytest.mark.parametrize("kind", INPUTS)
