@@ -263,9 +263,6 @@ def fasta_pieces(source: Source, chunk_size: int, overlap: int) -> Iterator[Piec
         data = source.read()
         if not data:
             break
-        bad = _binary_offset(data)
-        if bad >= 0:
-            raise _binary_error(source.label, "FASTA", line + data.count(b"\n", 0, bad))
         pos = 0
         while pos < len(data):
             if header is not None:
@@ -274,6 +271,8 @@ def fasta_pieces(source: Source, chunk_size: int, overlap: int) -> Iterator[Piec
                     header += data[pos:]
                     break
                 header += data[pos:newline]
+                if b"\0" in header:  # other bytes may be text in any encoding
+                    raise _binary_error(source.label, "FASTA", line)
                 pos = newline + 1
                 line += 1
                 at_line_start = True
@@ -297,6 +296,9 @@ def fasta_pieces(source: Source, chunk_size: int, overlap: int) -> Iterator[Piec
                                      "expected '>' at the start of a FASTA record")
                 line += text.count(b"\n")
             else:
+                bad = _binary_offset(text)
+                if bad >= 0:
+                    raise _binary_error(source.label, "FASTA", line + text.count(b"\n", 0, bad))
                 sequence = text.replace(b"\n", b"")
                 line += len(text) - len(sequence)
                 if b"\r" in sequence:
