@@ -12,7 +12,8 @@ Cases (sizes for the full run; --quick shrinks them for a smoke test):
      phage genome, k=2, both strands: the command against `korvane.Patterns.find_many`;
   4. a generated 4 GiB single-record FASTA: the command's peak resident memory.
 Times are medians over the repeats, with the spread (min-max); the command's time is the
-whole process, start-up included. Files go to benchmarks/results/command/ and are reused.
+whole process, start-up included, and its throughput is also given from the seconds that
+its --stats line reports (after start-up and imports). Files go to benchmarks/results/command/ and are reused.
 The table is printed and written to benchmarks/results/command.md.
 """
 
@@ -20,6 +21,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -88,13 +90,20 @@ def _median(times: list[float]) -> tuple[float, float, float]:
     return statistics.median(times), min(times), max(times)
 
 
-def time_command(args: list, repeats: int) -> tuple[float, float, float]:
-    times = []
+def time_command(args: list, repeats: int) -> tuple[tuple[float, float, float], float]:
+    """Wall time of the whole process (median, min, max), and the median of the seconds
+    that its --stats line reports (the run after start-up and imports)."""
+    times, inside = [], []
     for _ in range(repeats):
         start = time.perf_counter()
-        subprocess.run(COMMAND + [str(a) for a in args], stdout=subprocess.DEVNULL, check=False)
+        done = subprocess.run(COMMAND + ["--stats"] + [str(a) for a in args],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False)
         times.append(time.perf_counter() - start)
-    return _median(times)
+        match = re.search(rb"hits, ([0-9.]+) s,", done.stderr)
+        if done.returncode > 1 or not match:
+            raise SystemExit(f"korvane search failed: {done.stderr.decode()}")
+        inside.append(float(match.group(1)))
+    return _median(times), statistics.median(inside)
 
 
 def time_call(call, repeats: int) -> tuple[float, float, float]:
@@ -114,10 +123,21 @@ def peak_rss_mib(args: list) -> tuple[float, float]:
     return usage.ru_maxrss / 1024, time.perf_counter() - start
 
 
-def _row(rows: list, case: str, size: int, stats: tuple[float, float, float], note=""):
+def _row(rows: list, case: str, size: int, stats, note=""):
+    """A table row; `stats` is (median, min, max) or, for the command, that and the
+    seconds its --stats line reported."""
+    inside = None
+    if isinstance(stats[0], tuple):
+        stats, inside = stats
     median, low, high = stats
+    own = "" if inside is None else f"; {_rate(size, inside)} after start-up"
     rows.append(f"| {case} | {median:.3f} s ({low:.3f}-{high:.3f}) | "
-                f"{size / median / 1e9:.2f} GB/s | {note} |")
+                f"{_rate(size, median)}{own} | {note} |")
+
+
+def _rate(size: int, seconds: float) -> str:
+    rate = size / seconds
+    return f"{rate / 1e9:.2f} GB/s" if rate >= 1e8 else f"{rate / 1e6:.1f} MB/s"
 
 
 def main() -> None:
@@ -152,7 +172,8 @@ def main() -> None:
     _row(rows, f"`korvane.find`, in memory, {size / GIB:.2f} GiB, m=32, k=2, both strands",
          size, memory)
     _row(rows, "`korvane search` on the FASTA file, same search", size, command,
-         f"{memory[0] / command[0]:.0%} of the in-memory throughput")
+         f"{memory[0] / command[0][0]:.0%} of the in-memory throughput "
+         f"({memory[0] / command[1]:.0%} after start-up)")
 
     # 2. The gzip-compressed FASTA against the decompressor alone.
     gz = WORK / f"genome-{tag}.fa.gz"
@@ -182,7 +203,8 @@ def main() -> None:
     if gzip_tool:
         _row(rows, "`gzip -dc` alone", size, gzip_tool)
     _row(rows, "`korvane search` on the gzip file", size, on_gz,
-         f"{alone[0] / on_gz[0]:.0%} of the decompressor's speed")
+         f"{alone[0] / on_gz[0][0]:.0%} of the decompressor's speed "
+         f"({alone[0] / on_gz[1]:.0%} after start-up)")
 
     # 3. 2,000 patterns against the lambda phage genome.
     import data
@@ -214,7 +236,7 @@ def main() -> None:
     make_fasta(huge, [big], seed=2)
     rss, seconds = peak_rss_mib(threads + ["-m", 2, "-p", pattern.decode(), huge])
     rows.append(f"| `korvane search` on one {big / GIB:.2f} GiB record (default --chunk-size) "
-                f"| {seconds:.1f} s | {big / seconds / 1e9:.2f} GB/s | peak RSS {rss:.0f} MiB |")
+                f"| {seconds:.1f} s | {_rate(big, seconds)} | peak RSS {rss:.0f} MiB |")
 
     table = "\n".join(rows) + "\n"
     header = (f"korvane {korvane.__version__}, kernel {korvane.kernel()}, "
