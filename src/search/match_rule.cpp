@@ -1,5 +1,8 @@
 #include "match_rule.hpp"
 
+#include <limits>
+
+#include "lp_rule_kernels.hpp"
 #include "lp_search.hpp"
 
 namespace korvane {
@@ -24,6 +27,30 @@ SearchStatus scan_rule_scalar(MatchRule rule, const std::uint8_t* pattern, std::
         if (budget != 0 && !sink.accept(start)) return SearchStatus::stopped;
     }
     return SearchStatus::finished;
+}
+
+// The pass of the kernel, as search_lp_using chooses: the 512-bit one only on
+// searches large enough to be worth its clock cost.
+SearchStatus run_rule_pass(Kernel kernel, const RuleWorkspace& workspace,
+                           const std::uint8_t* text, std::size_t n, std::size_t max_mismatches,
+                           MatchSink& sink) noexcept {
+    const RulePattern& pattern = workspace.pattern();
+#if defined(__x86_64__)
+    if (kernel == Kernel::avx512 && kernel_supported(Kernel::avx512)) {
+        constexpr std::size_t wide_pass_comparisons = std::size_t{1} << 17;
+        if (n - pattern.m + 1 >= (wide_pass_comparisons + pattern.m - 1) / pattern.m ||
+            !kernel_supported(Kernel::avx2)) {
+            return scan_lp_rule_avx512(pattern, text, n, max_mismatches, sink);
+        }
+        return scan_lp_rule_avx2(pattern, text, n, max_mismatches, sink);
+    }
+    if (kernel == Kernel::avx2 && kernel_supported(Kernel::avx2)) {
+        return scan_lp_rule_avx2(pattern, text, n, max_mismatches, sink);
+    }
+#else
+    static_cast<void>(kernel);
+#endif
+    return scan_lp_rule_scalar(pattern, text, n, max_mismatches, workspace.ring(), sink);
 }
 
 }  // namespace
@@ -95,7 +122,13 @@ SearchStatus search_lp_rule_using(Kernel kernel, MatchRule rule, const std::uint
     }
     if (m == 0 || n < m) return SearchStatus::finished;
     if (max_mismatches >= m) return report_all_alignments(m, n, sink);
-    return scan_rule_scalar(rule, pattern, m, text, n, max_mismatches, sink);
+    // The passes keep 32-bit counters.
+    if (m > std::numeric_limits<std::uint32_t>::max()) {
+        return scan_rule_scalar(rule, pattern, m, text, n, max_mismatches, sink);
+    }
+    const RuleWorkspace workspace(rule, pattern, m);
+    if (!workspace.ready()) return SearchStatus::out_of_memory;
+    return run_rule_pass(kernel, workspace, text, n, max_mismatches, sink);
 }
 
 }  // namespace korvane
