@@ -95,16 +95,11 @@ struct Avx2Bases : Avx2Counts {
         const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mapped));
         return subtract_in_place(acc, _mm256_shuffle_epi8(table, text));
     }
-    // A base bit from each nibble, ANDed: the low nibble tells A (1), C (3),
-    // G (7) from T and U (4, 5); the high one, capital or small letter, whether
-    // the byte is in the row of A C G (4, 6) or of T U (5, 7). Bytes from 0x80
-    // on get 0 from the low lookup.
     static KORVANE_RULE_INLINE void map(const std::uint8_t* text, std::size_t count,
                                         std::size_t readable, std::uint8_t* mapped) {
-        const __m256i by_low = _mm256_setr_epi8(0, 1, 0, 2, 8, 8, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                0, 1, 0, 2, 8, 8, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0);
-        const __m256i by_high = _mm256_setr_epi8(0, 0, 0, 0, 7, 8, 7, 8, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                 0, 0, 0, 0, 7, 8, 7, 8, 0, 0, 0, 0, 0, 0, 0, 0);
+        const __m256i by_low = _mm256_broadcastsi128_si256(nibble_table(base_bit_by_low_nibble));
+        const __m256i by_high =
+            _mm256_broadcastsi128_si256(nibble_table(base_bits_by_high_nibble));
         const __m256i nibble = _mm256_set1_epi8(0x0F);
         map_with(text, count, readable, mapped, [=](__m256i bytes) KORVANE_RULE_TARGET {
             const __m256i high = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble);
@@ -116,14 +111,10 @@ struct Avx2Bases : Avx2Counts {
 
 }  // namespace
 
-KORVANE_RULE_TARGET SearchStatus scan_lp_rule_avx2(const RulePattern& pattern,
-                                                   const std::uint8_t* text, std::size_t n,
-                                                   std::size_t max_mismatches,
-                                                   MatchSink& sink) noexcept {
-    if (pattern.rule == MatchRule::degenerate) {
-        return scan_rule<Avx2Bases>(pattern, text, n, max_mismatches, sink);
-    }
-    return scan_rule<Avx2Folded>(pattern, text, n, max_mismatches, sink);
+SearchStatus scan_lp_rule_avx2(const RulePattern& pattern, const std::uint8_t* text,
+                               std::size_t n, std::size_t max_mismatches,
+                               MatchSink& sink) noexcept {
+    return scan_rule<Avx2Folded, Avx2Bases>(pattern, text, n, max_mismatches, sink);
 }
 
 }  // namespace korvane

@@ -83,14 +83,13 @@ struct Avx512Bases : Avx512Counts {
     static KORVANE_RULE_INLINE Acc add(Acc acc, Key bases, const std::uint8_t* mapped) {
         return add_one_where(acc, _mm512_testn_epi8_mask(_mm512_loadu_si512(mapped), bases));
     }
-    // As in the AVX2 pass: a base bit from each nibble, ANDed.
     static KORVANE_RULE_INLINE void map(const std::uint8_t* text, std::size_t count,
                                         std::size_t readable, std::uint8_t* mapped) {
         // (The zero-masked broadcast: the plain one warns of an undefined source.)
-        const __m512i by_low = _mm512_maskz_broadcast_i32x4(
-            0xFFFF, _mm_setr_epi8(0, 1, 0, 2, 8, 8, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0));
-        const __m512i by_high = _mm512_maskz_broadcast_i32x4(
-            0xFFFF, _mm_setr_epi8(0, 0, 0, 0, 7, 8, 7, 8, 0, 0, 0, 0, 0, 0, 0, 0));
+        const __m512i by_low =
+            _mm512_maskz_broadcast_i32x4(0xFFFF, nibble_table(base_bit_by_low_nibble));
+        const __m512i by_high =
+            _mm512_maskz_broadcast_i32x4(0xFFFF, nibble_table(base_bits_by_high_nibble));
         const __m512i nibble = _mm512_set1_epi8(0x0F);
         map_with(text, count, readable, mapped, [=](__m512i bytes) KORVANE_RULE_TARGET {
             const __m512i high = _mm512_and_si512(_mm512_srli_epi16(bytes, 4), nibble);
@@ -102,14 +101,10 @@ struct Avx512Bases : Avx512Counts {
 
 }  // namespace
 
-KORVANE_RULE_TARGET SearchStatus scan_lp_rule_avx512(const RulePattern& pattern,
-                                                     const std::uint8_t* text, std::size_t n,
-                                                     std::size_t max_mismatches,
-                                                     MatchSink& sink) noexcept {
-    if (pattern.rule == MatchRule::degenerate) {
-        return scan_rule<Avx512Bases>(pattern, text, n, max_mismatches, sink);
-    }
-    return scan_rule<Avx512Folded>(pattern, text, n, max_mismatches, sink);
+SearchStatus scan_lp_rule_avx512(const RulePattern& pattern, const std::uint8_t* text,
+                                 std::size_t n, std::size_t max_mismatches,
+                                 MatchSink& sink) noexcept {
+    return scan_rule<Avx512Folded, Avx512Bases>(pattern, text, n, max_mismatches, sink);
 }
 
 }  // namespace korvane

@@ -15,6 +15,8 @@
 // every 255 positions go into 32-bit totals of the group's alignments.
 // (No include guard: each instruction set's file includes it once.)
 
+#include <immintrin.h>
+
 #include <cstring>
 
 #include "lp_kernels.hpp"
@@ -32,6 +34,17 @@ constexpr std::size_t rule_map_slack = 64;
 
 constexpr std::size_t round_up(std::size_t count, std::size_t step) {
     return (count + step - 1) / step * step;
+}
+
+// The base bit of a text byte is the AND of two nibble lookups: the low
+// nibble tells A (1), C (3), G (7) from T and U (4, 5); the high one, capital
+// or small letter, whether the byte is in the row of A C G (4, 6) or of T U
+// (5, 7). A shuffle gives 0 for bytes from 0x80 on.
+alignas(16) constexpr std::uint8_t base_bit_by_low_nibble[16] = {0, 1, 0, 2, 8, 8, 0, 4};
+alignas(16) constexpr std::uint8_t base_bits_by_high_nibble[16] = {0, 0, 0, 0, 7, 8, 7, 8};
+
+inline __m128i nibble_table(const std::uint8_t (&table)[16]) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(table));
 }
 
 // Bits of the lanes of the register at lane first_lane that lie below valid.
@@ -192,13 +205,24 @@ KORVANE_RULE_TARGET SearchStatus scan_long(const RulePattern& pattern, const std
 }
 
 template <class Step>
-KORVANE_RULE_TARGET SearchStatus scan_rule(const RulePattern& pattern, const std::uint8_t* text,
+KORVANE_RULE_TARGET SearchStatus scan_with(const RulePattern& pattern, const std::uint8_t* text,
                                            std::size_t n, std::size_t max_mismatches,
                                            MatchSink& sink) {
     if (pattern.m <= lp_lane_count_limit) {
         return scan_short<Step>(pattern, text, n, max_mismatches, sink);
     }
     return scan_long<Step>(pattern, text, n, max_mismatches, sink);
+}
+
+// The pass of an instruction set: its Folded steps or its Bases steps.
+template <class Folded, class Bases>
+KORVANE_RULE_TARGET SearchStatus scan_rule(const RulePattern& pattern, const std::uint8_t* text,
+                                           std::size_t n, std::size_t max_mismatches,
+                                           MatchSink& sink) {
+    if (pattern.rule == MatchRule::degenerate) {
+        return scan_with<Bases>(pattern, text, n, max_mismatches, sink);
+    }
+    return scan_with<Folded>(pattern, text, n, max_mismatches, sink);
 }
 
 }  // namespace
