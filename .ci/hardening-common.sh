@@ -9,24 +9,25 @@ ensure_apt_packages() {
     done
     [ "${#missing[@]}" -eq 0 ] && return 0
     echo "installing: ${missing[*]}"
+    # Another apt-get may hold the package lists' lock or dpkg's: wait for it.
     if [ -z "${KORVANE_APT_UPDATED:-}" ]; then
-        apt-get update -qq
+        local try
+        for try in $(seq 60); do
+            apt-get -o DPkg::Lock::Timeout=600 update -qq && break
+            [ "$try" = 60 ] && return 1
+            sleep 10
+        done
         export KORVANE_APT_UPDATED=1
     fi
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 \
+        "${missing[@]}" >/dev/null
 }
 
-# The kernels (KORVANE_KERNEL values) this CPU runs, as the module decides them.
+# The kernels (KORVANE_KERNEL values) that a built module runs on this CPU,
+# as it reports them, worst first, one a line. The arguments are the command
+# that runs the interpreter the module is installed for, e.g.
+#   supported_kernels "$venv/bin/python"
+#   supported_kernels env PYTHONPATH="$build" python3-dbg
 supported_kernels() {
-    local flags
-    flags=" $(grep -m1 '^flags' /proc/cpuinfo 2>/dev/null | cut -d: -f2) "
-    local has_avx2=0
-    echo scalar
-    case "$flags" in *" avx2 "*) case "$flags" in *" bmi2 "*) has_avx2=1 ;; esac ;; esac
-    [ "$has_avx2" = 1 ] && echo avx2
-    if [ "$has_avx2" = 1 ]; then
-        case "$flags" in *" avx512f "*) case "$flags" in *" avx512bw "*) case "$flags" in
-            *" avx512vl "*) echo avx512 ;; esac ;; esac ;; esac
-    fi
-    return 0
+    "$@" -c 'import _korvane; print("\n".join(reversed(_korvane._kernels)))'
 }

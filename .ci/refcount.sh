@@ -21,7 +21,7 @@ if ! nm -D "$build"/_korvane*.so | grep -q _Py_RefTotal; then
     exit 1
 fi
 
-for kernel in $(supported_kernels); do
+for kernel in $(supported_kernels env PYTHONPATH="$(cd "$build" && pwd)" "$python_dbg"); do
     echo "refcount: KORVANE_KERNEL=$kernel"
     KORVANE_KERNEL="$kernel" PYTHONPATH="$(cd "$build" && pwd)" "$python_dbg" \
         tests/hardening/refcount_check.py

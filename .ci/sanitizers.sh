@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer (asserts
-# on) into its own venv, then runs the whole test suite against it once for
-# every kernel this CPU runs, with leak detection on at interpreter exit. The
-# per-kernel reruns of the suite itself are left out: this loop covers them.
+# on) into its own venv, then runs the native tests against it once for every
+# kernel this CPU runs, with leak detection on at interpreter exit. Native tests
+# are every test but the end-to-end ones of the command and of the Dask path
+# (tests/command, tests/dask). The per-kernel reruns of the suite itself are
+# left out: this loop covers them.
 # The suite runs in one process: LeakSanitizer stops every thread to scan at
 # exit, and a test runner's worker threads that end meanwhile can crash its
 # tracer.
@@ -15,7 +17,6 @@ cd "$(dirname "$0")/.."
 ensure_apt_packages g++ cmake
 
 venv="${KORVANE_SANITIZE_VENV:-build/sanitize-venv}"
-kernels="${KORVANE_SANITIZE_KERNELS:-$(supported_kernels | tr '\n' ' ')}"
 python3 -m venv "$venv"
 "$venv/bin/python" -m pip install --quiet --upgrade pip
 "$venv/bin/python" -m pip install --quiet --force-reinstall '.[test]' \
@@ -43,6 +44,10 @@ sanitizer_env=(
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
     KORVANE_SANITIZED=1
 )
+# The module's own answer, without the exit-time leak check of a run.
+kernels="${KORVANE_SANITIZE_KERNELS:-$(supported_kernels env "${sanitizer_env[@]}" \
+    ASAN_OPTIONS=detect_leaks=0 "$venv/bin/python" | tr '\n' ' ')}"
+
 # True when every report is LeakSanitizer's own failure (its tracer died) and
 # none is a finding: such a run checked nothing and is worth one more try.
 reports_are_tool_failures() {
@@ -60,7 +65,8 @@ run_suite() {
     rm -f "$reports"/*
     env "${sanitizer_env[@]}" KORVANE_KERNEL="$kernel" \
         "$venv/bin/python" -m pytest -q -p no:cacheprovider \
-        -m "not long_input" --ignore=tests/test_kernels.py "$@"
+        -m "not long_input" --ignore=tests/test_kernels.py \
+        --ignore=tests/command --ignore=tests/dask "$@"
 }
 
 for kernel in $kernels; do

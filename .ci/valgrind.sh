@@ -33,11 +33,9 @@ fi
 "$python" -m pip install --quiet --upgrade pip
 "$python" -m pip install --quiet --force-reinstall --no-deps .
 
-# valgrind's virtual CPU has no AVX-512, so the module falls back from it.
-kernels=""
-for kernel in $(supported_kernels); do
-    [ "$kernel" = avx512 ] || kernels="$kernels $kernel"
-done
+# The kernels the module finds on valgrind's virtual CPU, which has no
+# AVX-512: scalar and avx2 on an AVX2 machine.
+kernels=" $(supported_kernels valgrind --tool=none --log-file=/dev/null "$python" | tr '\n' ' ')"
 for kernel in $kernels; do
     echo "valgrind: memcheck with KORVANE_KERNEL=$kernel"
     status=0

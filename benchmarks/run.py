@@ -493,8 +493,8 @@ def machine_info(suite: Suite, core: int | None) -> dict:
     return dict(
         cpu=cpu, cores=os.cpu_count(), pinned_core=core, python=platform.python_version(),
         numpy=numpy.__version__, regex=regex.__version__,
-        kernel=suite.plain.active_kernel_name(),
-        supported_kernels=suite.plain.supported_kernel_names(),
+        kernel=suite.korvane._kernel,
+        supported_kernels=list(suite.korvane._kernels),
         korvane_module=suite.korvane.__file__, mode=suite.mode,
         date=time.strftime("%Y-%m-%d %H:%M"),
     )
@@ -782,7 +782,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true",
-                        help="smaller inputs and fewer cases (a couple of minutes)")
+                        help="smaller inputs and fewer cases (about 1 minute)")
     parser.add_argument("--core", type=int, default=None,
                         help="the core to pin to (default: the last one allowed)")
     parser.add_argument("--kernel", choices=["scalar", "avx2", "avx512"], default=None,

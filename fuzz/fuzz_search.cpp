@@ -72,8 +72,8 @@ Starts naive_lp(const std::uint8_t* sub, std::size_t m, const std::uint8_t* seq,
 
 // Grouped by piece of length m / (k + 1), pieces by ascending offset: each
 // matching start once per piece that stands unchanged at its own offset.
-Starts naive_ngrams(const std::uint8_t* sub, std::size_t m, const std::uint8_t* seq,
-                    std::size_t n, std::size_t k, const Starts& matching) {
+Starts naive_ngrams(const std::uint8_t* sub, std::size_t m, const std::uint8_t* seq, std::size_t n,
+                    std::size_t k, const Starts& matching) {
     if (m == 0 || n < m) return {};
     if (k >= m) return matching;
     const std::size_t d = m / (k + 1);
@@ -114,9 +114,9 @@ void check_search(const char* name, Search search, Kernel kernel, const std::uin
         const bool stops = expected.size() >= limit;
         if (status != (stops ? SearchStatus::stopped : SearchStatus::finished) ||
             first.called_after_stop ||
-            !std::equal(first.starts.begin(), first.starts.end(), expected.begin(),
-                        expected.begin() + static_cast<std::ptrdiff_t>(
-                                               std::min(limit, expected.size())))) {
+            !std::equal(
+                first.starts.begin(), first.starts.end(), expected.begin(),
+                expected.begin() + static_cast<std::ptrdiff_t>(std::min(limit, expected.size())))) {
             fail(name, kernel, m, n, k);
         }
     }
@@ -129,7 +129,7 @@ SearchStatus wide_lp_pass(Kernel, const std::uint8_t* sub, std::size_t m, const 
                           std::size_t n, std::size_t k, MatchSink& sink) noexcept {
     if (n < m || k >= m) return korvane::search_lp_using(Kernel::avx512, sub, m, seq, n, k, sink);
     std::vector<std::uint32_t> ring(m);
-    return korvane::scan_lp_avx512(sub, m, seq, n, k, ring.data(), sink);
+    return korvane::detail::scan_lp_avx512(sub, m, seq, n, k, ring.data(), sink);
 }
 #endif
 
@@ -209,8 +209,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_search("lp", korvane::search_lp_using, kernel, sub.data, m, seq.data, n, k,
                      expected_lp, stop_after);
         if (ngrams_affordable) {
-            check_search("ngrams", korvane::search_ngrams_using, kernel, sub.data, m, seq.data,
-                         n, k, expected_ngrams, stop_after);
+            check_search("ngrams", korvane::search_ngrams_using, kernel, sub.data, m, seq.data, n,
+                         k, expected_ngrams, stop_after);
         }
     }
 

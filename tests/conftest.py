@@ -22,5 +22,5 @@ settings.load_profile(os.environ.get("KORVANE_HYPOTHESIS_PROFILE", "korvane"))
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "long_input: needs about 5 GB of memory and a minute or more"
+        "markers", "long_input: a sequence past 4 GiB (see README.md, Test)"
     )

@@ -1,5 +1,6 @@
 """The model comparisons once more on every instruction-set path other than the
-one this run uses: KORVANE_KERNEL forces a path for a whole process."""
+one this run uses: KORVANE_KERNEL forces a path for a whole process. And what
+the module says of its paths, and of a KORVANE_KERNEL value it cannot honour."""
 
 import os
 import subprocess
@@ -8,7 +9,8 @@ from pathlib import Path
 
 import pytest
 
-from cpu_kernels import KERNELS, kernel_of_this_run, skip_unless_supported
+import _korvane
+from cpu_kernels import KERNELS, kernel_of_this_run, skip_unless_supported, supported
 
 HERE = Path(__file__).parent
 
@@ -27,3 +29,62 @@ def test_kernel(kernel):
         cwd=HERE.parent, capture_output=True, text=True, timeout=600,
     )
     assert result.returncode == 0, result.stdout[-5000:] + result.stderr[-2000:]
+
+
+def run_child(code, kernel):
+    return subprocess.run(
+        [sys.executable, "-W", "always", "-c", code],
+        env={**os.environ, "KORVANE_KERNEL": kernel}, capture_output=True, text=True, timeout=60,
+    )
+
+
+REPORT = """
+import _korvane
+print(_korvane._kernel)
+_korvane.korvane_find_near_matches_lp_byteslike(b"ab", b"abab", 0)
+_korvane.korvane_has_near_matches_ngrams_byteslike(b"ab", b"abab", 0)
+"""
+
+
+def test_the_module_names_its_paths():
+    assert _korvane._kernels[-1] == "scalar"
+    assert list(_korvane._kernels) == [k for k in KERNELS if k in _korvane._kernels]
+    assert kernel_of_this_run() in _korvane._kernels
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_a_supported_request_is_honoured_silently(kernel):
+    skip_unless_supported(kernel)
+    child = run_child(REPORT, kernel)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == [kernel]
+    assert child.stderr == ""
+
+
+# A typo, a case change, a path this CPU lacks (skipped where it has them all).
+@pytest.mark.parametrize("request_", ["avx3", "AVX2", "scalar ", *KERNELS])
+def test_an_unusable_request_warns_once_and_names_the_path_used(request_):
+    if supported(request_):
+        pytest.skip(f"this CPU runs {request_}")
+    child = run_child(REPORT, request_)
+    assert child.returncode == 0, child.stderr
+    best = _korvane._kernels[0]
+    assert child.stdout.split() == [best]
+    warnings = [line for line in child.stderr.splitlines() if "RuntimeWarning" in line]
+    assert warnings == [
+        f"<string>:4: RuntimeWarning: KORVANE_KERNEL={request_!r} names no instruction-set "
+        f"path this CPU runs; the searches use {best}"
+    ]
+
+
+def test_the_warning_as_an_error_fails_the_first_search_only():
+    child = subprocess.run(
+        [sys.executable, "-W", "error::RuntimeWarning", "-c", """
+import _korvane
+try:
+    _korvane.korvane_find_near_matches_lp_byteslike(b"ab", b"abab", 0)
+except RuntimeWarning as warning:
+    print("raised", "avx3" in str(warning))
+print(_korvane.korvane_find_near_matches_lp_byteslike(b"ab", b"abab", 0))
+"""], env={**os.environ, "KORVANE_KERNEL": "avx3"}, capture_output=True, text=True, timeout=60)
+    assert child.stdout.split("\n")[:2] == ["raised True", "[0, 2]"], child.stderr

@@ -50,7 +50,7 @@ def mem_available():
 
 @pytest.mark.long_input
 @pytest.mark.skipif(sys.maxsize < 2**33, reason="needs a 64-bit interpreter")
-@pytest.mark.skipif(mem_available() < 6 * 2**30, reason="needs about 5 GiB of free memory")
+@pytest.mark.skipif(mem_available() < 6 * 2**30, reason="needs 6 GiB of free memory")
 def test_sequence_longer_than_4_gib():
     # Zero-filled pieces cost no resident memory until read; the join writes the
     # whole sequence once.

@@ -2,7 +2,8 @@
 // buffers that end (or start) at a PROT_NONE page, so that a read past either
 // end faults. Run it before trusting a timing; build it with sanitizers too:
 //
-//   g++ -std=c++17 -O1 -g -fsanitize=address,undefined -Isrc/search benchmarks/ngram_kernels/crosscheck.cpp src/search/{kernel,match_sink,ngram_*}.cpp -o crosscheck && ./crosscheck 20000
+//   cmake -S . -B build/check -DKORVANE_BENCHMARKS=ON -DKORVANE_SANITIZE=ON
+//   cmake --build build/check --target crosscheck && build/check/benchmarks/crosscheck 20000
 #include <sys/mman.h>
 #include <unistd.h>
 #include <cstdio>

@@ -2,7 +2,8 @@
 // (64 KiB by default, or the KiB given), for needles whose sum no window has,
 // needles that are absent, and needles found early.
 //
-//   g++ -std=c++17 -O2 -Isrc/search benchmarks/ngram_kernels/finder_bench.cpp <build>/libkorvane_search.a -o finder_bench && taskset -c 5 ./finder_bench [KiB]
+//   cmake -S . -B build/bench -DKORVANE_BENCHMARKS=ON && cmake --build build/bench --target finder_bench
+//   taskset -c 5 build/bench/benchmarks/finder_bench [KiB]
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>

@@ -1,7 +1,8 @@
 // Times search_ngrams_using on each kernel over 16 MiB of random DNA and of
 // English-like text, without the interpreter in the way.
 //
-//   g++ -std=c++17 -O2 -Isrc/search benchmarks/ngram_kernels/kernel_bench.cpp <build>/libkorvane_search.a -o kernel_bench && taskset -c 5 ./kernel_bench
+//   cmake -S . -B build/bench -DKORVANE_BENCHMARKS=ON && cmake --build build/bench --target kernel_bench
+//   taskset -c 5 build/bench/benchmarks/kernel_bench
 #include <chrono>
 #include <cstdio>
 #include <cstring>

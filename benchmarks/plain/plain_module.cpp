@@ -4,7 +4,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <initializer_list>
 
 #include "call_frame.hpp"
 #include "kernel.hpp"
@@ -44,30 +43,6 @@ PyObject* korvane_has_near_matches_ngrams_byteslike(PyObject*, PyObject* args) {
     return korvane::has_near_matches(args, scalar_ngrams);
 }
 
-// The kernel the searches of this build would choose in this process (the
-// same choice _korvane makes from the same sources and KORVANE_KERNEL), so
-// that the benchmark can say which path it timed.
-PyObject* active_kernel_name(PyObject*, PyObject*) {
-    return PyUnicode_FromString(korvane::kernel_name(korvane::active_kernel()));
-}
-
-PyObject* supported_kernel_names(PyObject*, PyObject*) {
-    PyObject* names = PyList_New(0);
-    if (names == nullptr) return nullptr;
-    for (korvane::Kernel kernel :
-         {korvane::Kernel::scalar, korvane::Kernel::avx2, korvane::Kernel::avx512}) {
-        if (!korvane::kernel_supported(kernel)) continue;
-        PyObject* name = PyUnicode_FromString(korvane::kernel_name(kernel));
-        if (name == nullptr || PyList_Append(names, name) < 0) {
-            Py_XDECREF(name);
-            Py_DECREF(names);
-            return nullptr;
-        }
-        Py_DECREF(name);
-    }
-    return names;
-}
-
 PyMethodDef plain_methods[] = {
     {"korvane_find_near_matches_lp_byteslike", korvane_find_near_matches_lp_byteslike,
      METH_VARARGS, "Every matching start, ascending (scalar kernel)."},
@@ -77,10 +52,6 @@ PyMethodDef plain_methods[] = {
      METH_VARARGS, "Whether any window matches (scalar kernel)."},
     {"korvane_has_near_matches_ngrams_byteslike", korvane_has_near_matches_ngrams_byteslike,
      METH_VARARGS, "Whether any window matches (scalar kernel)."},
-    {"active_kernel_name", active_kernel_name, METH_NOARGS,
-     "The kernel this build picks on this CPU under KORVANE_KERNEL."},
-    {"supported_kernel_names", supported_kernel_names, METH_NOARGS,
-     "The kernels this CPU can run."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,5 +1,6 @@
 #include "call_frame.hpp"
 
+#include "../search/kernel.hpp"
 #include "python_ref.hpp"
 
 namespace korvane {
@@ -43,6 +44,24 @@ bool parse_search_arguments(PyObject* args, SearchArguments& parsed) noexcept {
     parsed.sequence_length = static_cast<std::size_t>(sequence_length);
     parsed.max_l_dist = static_cast<std::size_t>(max_l_dist);
     return true;
+}
+
+// Warns once per process, at the first search, when KORVANE_KERNEL asked for a
+// path that the searches do not run. False with the warning raised when the
+// warnings filter turns it into an error.
+bool warn_if_kernel_request_ignored() noexcept {
+    static bool checked = false;  // the interpreter lock orders every call
+    if (checked) return true;
+    checked = true;
+    const KernelChoice& choice = kernel_choice();
+    if (choice.honoured) return true;
+    // The environment's bytes, undecodable ones kept as escapes.
+    OwnedRef requested(PyUnicode_DecodeFSDefault(choice.requested));
+    if (!requested) return false;
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                            "KORVANE_KERNEL=%R names no instruction-set path this CPU runs; "
+                            "the searches use %s",
+                            requested.get(), kernel_name(choice.kernel)) == 0;
 }
 
 SearchStatus run(const SearchArguments& arguments, SearchFunction search, MatchSink& sink) {
@@ -90,7 +109,9 @@ private:
 
 PyObject* find_near_matches(PyObject* args, SearchFunction search) noexcept {
     SearchArguments arguments{};
-    if (!parse_search_arguments(args, arguments)) return nullptr;
+    if (!parse_search_arguments(args, arguments) || !warn_if_kernel_request_ignored()) {
+        return nullptr;
+    }
     OwnedRef list(PyList_New(0));
     if (!list) return nullptr;
     ListSink sink(list.get());
@@ -101,7 +122,9 @@ PyObject* find_near_matches(PyObject* args, SearchFunction search) noexcept {
 
 PyObject* has_near_matches(PyObject* args, SearchFunction search) noexcept {
     SearchArguments arguments{};
-    if (!parse_search_arguments(args, arguments)) return nullptr;
+    if (!parse_search_arguments(args, arguments) || !warn_if_kernel_request_ignored()) {
+        return nullptr;
+    }
     FirstMatchSink sink;
     if (run(arguments, search, sink) == SearchStatus::out_of_memory) return PyErr_NoMemory();
     return PyBool_FromLong(sink.found() ? 1 : 0);

@@ -2,65 +2,144 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
+#include <string_view>
+
+#include "instruction_paths.hpp"
 
 namespace korvane {
 namespace {
 
+// The CPU features a path may name, each with its run-time test. The test
+// takes a string literal, hence the list of macro calls.
+#define KORVANE_CPU_FEATURES(X) \
+    X("avx2")                   \
+    X("avx512f")                \
+    X("avx512bw")               \
+    X("avx512vl")               \
+    X("bmi")                    \
+    X("bmi2")                   \
+    X("popcnt")
+
+constexpr bool feature_known(std::string_view feature) {
+#define KORVANE_KNOWN(name) \
+    if (feature == name) return true;
+    KORVANE_CPU_FEATURES(KORVANE_KNOWN)
+#undef KORVANE_KNOWN
+    return false;
+}
+
+bool cpu_has(std::string_view feature) noexcept {
+#if defined(__x86_64__)
+#define KORVANE_TEST(name) \
+    if (feature == name) return __builtin_cpu_supports(name);
+    KORVANE_CPU_FEATURES(KORVANE_TEST)
+#undef KORVANE_TEST
+#endif
+    static_cast<void>(feature);
+    return false;
+}
+
+// Calls check with every feature of a comma-separated list; false as soon as
+// one check is.
+template <class Check>
+constexpr bool every_feature(std::string_view features, Check check) {
+    while (!features.empty()) {
+        const std::size_t comma = features.find(',');
+        if (!check(features.substr(0, comma))) return false;
+        if (comma == std::string_view::npos) break;
+        features.remove_prefix(comma + 1);
+    }
+    return true;
+}
+
+constexpr bool every_path_feature_known() {
+    for (const InstructionPath& path : kInstructionPaths) {
+        if (!every_feature(path.features, feature_known)) return false;
+    }
+    return true;
+}
+static_assert(every_path_feature_known(),
+              "a path's target names a CPU feature that KORVANE_CPU_FEATURES does not test");
+
+constexpr const InstructionPath* path_of(Kernel kernel) {
+    for (const InstructionPath& path : kInstructionPaths) {
+        if (path.kernel == kernel) return &path;
+    }
+    return nullptr;
+}
+
+constexpr bool every_kernel_has_a_path() {
+    for (Kernel kernel : {Kernel::scalar, Kernel::avx2, Kernel::avx512}) {
+        if (path_of(kernel) == nullptr) return false;
+    }
+    return true;
+}
+static_assert(every_kernel_has_a_path(), "every Kernel value needs a row in kInstructionPaths");
+
+bool runs_on_this_cpu(const InstructionPath& path) noexcept {
+    return path.built && every_feature(path.features, cpu_has);
+}
+
+struct SupportTable {
+    bool supported[sizeof(kInstructionPaths) / sizeof(kInstructionPaths[0])];
+
+    SupportTable() noexcept {
+        for (std::size_t i = 0; i < sizeof(supported); ++i) {
+            supported[i] = runs_on_this_cpu(kInstructionPaths[i]);
+        }
+    }
+};
+
+const SupportTable& support_table() noexcept {
+    static const SupportTable table;
+    return table;
+}
+
 Kernel best_supported_kernel() noexcept {
-    if (kernel_supported(Kernel::avx512)) return Kernel::avx512;
-    if (kernel_supported(Kernel::avx2)) return Kernel::avx2;
+    for (const InstructionPath& path : kInstructionPaths) {
+        if (kernel_supported(path.kernel)) return path.kernel;
+    }
     return Kernel::scalar;
 }
 
-Kernel choose_kernel() noexcept {
-    const char* requested = std::getenv("KORVANE_KERNEL");
-    if (requested != nullptr) {
-        for (Kernel kernel : {Kernel::scalar, Kernel::avx2, Kernel::avx512}) {
-            if (std::strcmp(requested, kernel_name(kernel)) == 0 && kernel_supported(kernel)) {
-                return kernel;
+// Holds the requested name itself: the environment may change later.
+struct Choice {
+    KernelChoice choice{Kernel::scalar, nullptr, true};
+    char requested[64] = {};
+
+    Choice() noexcept {
+        const char* value = std::getenv("KORVANE_KERNEL");
+        choice.kernel = best_supported_kernel();
+        if (value == nullptr || *value == '\0') return;
+        std::strncpy(requested, value, sizeof(requested) - 1);
+        choice.requested = requested;
+        choice.honoured = false;
+        for (const InstructionPath& path : kInstructionPaths) {
+            if (std::strcmp(value, path.name) == 0 && kernel_supported(path.kernel)) {
+                choice.kernel = path.kernel;
+                choice.honoured = true;
             }
         }
     }
-    return best_supported_kernel();
-}
+};
 
 }  // namespace
 
 bool kernel_supported(Kernel kernel) noexcept {
-    switch (kernel) {
-        case Kernel::scalar:
-            return true;
-#if defined(__x86_64__) || defined(__i386__)
-        case Kernel::avx2:
-            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
-        case Kernel::avx512:
-            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                   __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("bmi2");
-#else
-        case Kernel::avx2:
-        case Kernel::avx512:
-            return false;
-#endif
-    }
-    return false;
+    const InstructionPath* path = path_of(kernel);
+    return path != nullptr && support_table().supported[path - kInstructionPaths];
 }
 
-Kernel active_kernel() noexcept {
-    static const Kernel chosen = choose_kernel();
-    return chosen;
+const KernelChoice& kernel_choice() noexcept {
+    static const Choice chosen;
+    return chosen.choice;
 }
+
+Kernel active_kernel() noexcept { return kernel_choice().kernel; }
 
 const char* kernel_name(Kernel kernel) noexcept {
-    switch (kernel) {
-        case Kernel::scalar:
-            return "scalar";
-        case Kernel::avx2:
-            return "avx2";
-        case Kernel::avx512:
-            return "avx512";
-    }
-    return "scalar";
+    const InstructionPath* path = path_of(kernel);
+    return path != nullptr ? path->name : "scalar";
 }
 
 }  // namespace korvane

@@ -1,12 +1,16 @@
 // Which instruction-set path the searches run. Chosen once per process: the
 // best the CPU offers, unless KORVANE_KERNEL names another supported one
 // ("scalar", "avx2", "avx512"), so that tests and benchmarks can force a path.
+// The paths themselves, their compile targets and the CPU features each needs
+// are listed in instruction_paths.hpp.
 #pragma once
 
 namespace korvane {
 
 enum class Kernel { scalar, avx2, avx512 };
 
+// Whether this build has the path and the CPU has every feature its code is
+// compiled for.
 bool kernel_supported(Kernel kernel) noexcept;
 
 // The kernel the searches use: KORVANE_KERNEL where it names a supported
@@ -14,5 +18,16 @@ bool kernel_supported(Kernel kernel) noexcept;
 Kernel active_kernel() noexcept;
 
 const char* kernel_name(Kernel kernel) noexcept;
+
+// How the active kernel was chosen, for the glue to report a request it could
+// not honour.
+struct KernelChoice {
+    Kernel kernel;          // the active kernel
+    const char* requested;  // KORVANE_KERNEL's first 63 bytes; null when unset or empty
+    bool honoured;          // false when requested names no kernel this CPU runs
+};
+
+// Fixed on first use, together with active_kernel().
+const KernelChoice& kernel_choice() noexcept;
 
 }  // namespace korvane

@@ -2,16 +2,17 @@
 // register, several registers per subsequence byte so that one broadcast
 // serves them all. Lanes count equal bytes (a compare gives -1 there); the
 // mismatch count of a lane is the number of bytes taken minus that.
+#include "instruction_paths.hpp"
 #include "lp_kernels.hpp"
 
 #if defined(__x86_64__)
 
 #include <immintrin.h>
 
-#define KORVANE_AVX2 __attribute__((target("avx2,bmi,bmi2")))
-#define KORVANE_AVX2_INLINE KORVANE_AVX2 __attribute__((always_inline)) inline
+#define KORVANE_AVX2_INLINE KORVANE_TARGET_AVX2 __attribute__((always_inline)) inline
 
 namespace korvane {
+namespace detail {
 namespace {
 
 constexpr std::size_t lanes = 32;
@@ -79,8 +80,7 @@ KORVANE_AVX2_INLINE bool scan_short_group(const std::uint8_t* subsequence, std::
     std::uint64_t hits[G];
 #pragma GCC unroll 16
     for (int g = 0; g < G; ++g) {
-        const __m256i lane_reached =
-            _mm256_cmpeq_epi8(_mm256_max_epu8(acc[g], enough), acc[g]);
+        const __m256i lane_reached = _mm256_cmpeq_epi8(_mm256_max_epu8(acc[g], enough), acc[g]);
         hits[g] = static_cast<std::uint32_t>(_mm256_movemask_epi8(lane_reached));
     }
     hits[0] &= ~std::uint64_t{0} << skip_lanes;
@@ -144,10 +144,10 @@ KORVANE_AVX2_INLINE std::uint64_t ring_hits(const std::uint32_t* ring, std::size
 // part the lane counts go into the ring. G * 32 <= 256 < m, so the group's
 // alignments have distinct counters.
 template <int G>
-KORVANE_AVX2 bool scan_long_group(const std::uint8_t* subsequence, std::size_t m,
-                                  const std::uint8_t* sequence, std::size_t first_start,
-                                  unsigned skip_lanes, std::uint32_t limit, std::uint32_t* ring,
-                                  MatchSink& sink) {
+KORVANE_TARGET_AVX2 bool scan_long_group(const std::uint8_t* subsequence, std::size_t m,
+                                         const std::uint8_t* sequence, std::size_t first_start,
+                                         unsigned skip_lanes, std::uint32_t limit,
+                                         std::uint32_t* ring, MatchSink& sink) {
     static_assert(G * lanes <= lp_lane_count_limit + 1, "the group must fit the ring");
     std::size_t slots[G];
     slots[0] = first_start % m;
@@ -156,8 +156,7 @@ KORVANE_AVX2 bool scan_long_group(const std::uint8_t* subsequence, std::size_t m
         if (slots[g] >= m) slots[g] -= m;
     }
     for (std::size_t done = 0; done < m; done += lp_lane_count_limit) {
-        const std::size_t part =
-            (m - done < lp_lane_count_limit) ? m - done : lp_lane_count_limit;
+        const std::size_t part = (m - done < lp_lane_count_limit) ? m - done : lp_lane_count_limit;
         __m256i acc[G];
 #pragma GCC unroll 16
         for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_si256();
@@ -176,9 +175,9 @@ KORVANE_AVX2 bool scan_long_group(const std::uint8_t* subsequence, std::size_t m
 }
 
 // Fewer alignments than one register holds: each window counted on its own.
-KORVANE_AVX2 bool scan_few(const std::uint8_t* subsequence, std::size_t m,
-                           const std::uint8_t* sequence, std::size_t alignments,
-                           std::size_t max_l_dist, MatchSink& sink) {
+KORVANE_TARGET_AVX2 bool scan_few(const std::uint8_t* subsequence, std::size_t m,
+                                  const std::uint8_t* sequence, std::size_t alignments,
+                                  std::size_t max_l_dist, MatchSink& sink) {
     for (std::size_t start = 0; start < alignments; ++start) {
         const std::uint8_t* window = sequence + start;
         std::size_t mismatches = 0;
@@ -218,8 +217,8 @@ KORVANE_AVX2_INLINE bool scan_short_run(const std::uint8_t* subsequence, std::si
 template <int G>
 KORVANE_AVX2_INLINE bool scan_long_run(const std::uint8_t* subsequence, std::size_t m,
                                        const std::uint8_t* sequence, std::size_t alignments,
-                                       std::size_t& start, std::uint32_t limit,
-                                       std::uint32_t* ring, MatchSink& sink) {
+                                       std::size_t& start, std::uint32_t limit, std::uint32_t* ring,
+                                       MatchSink& sink) {
     for (; alignments - start >= G * lanes; start += G * lanes) {
         prefetch_ahead(sequence, alignments, start + prefetch_distance, G * lanes);
         if (!scan_long_group<G>(subsequence, m, sequence, start, 0, limit, ring, sink)) {
@@ -234,10 +233,10 @@ KORVANE_AVX2_INLINE bool scan_long_run(const std::uint8_t* subsequence, std::siz
 // Groups of 8 registers go first, then single ones; the last partial register
 // is taken as the full one that ends at the last alignment, with its lanes
 // that were reported already skipped.
-KORVANE_AVX2 SearchStatus scan_lp_avx2(const std::uint8_t* subsequence, std::size_t m,
-                                       const std::uint8_t* sequence, std::size_t n,
-                                       std::size_t max_l_dist, std::uint32_t* ring,
-                                       MatchSink& sink) noexcept {
+KORVANE_TARGET_AVX2 SearchStatus scan_lp_avx2(const std::uint8_t* subsequence, std::size_t m,
+                                              const std::uint8_t* sequence, std::size_t n,
+                                              std::size_t max_l_dist, std::uint32_t* ring,
+                                              MatchSink& sink) noexcept {
     const std::size_t alignments = n - m + 1;
     if (alignments < lanes) {
         return scan_few(subsequence, m, sequence, alignments, max_l_dist, sink)
@@ -258,9 +257,8 @@ KORVANE_AVX2 SearchStatus scan_lp_avx2(const std::uint8_t* subsequence, std::siz
     } else {
         // 8 registers hold 256 alignments, no more than m, so their counters differ.
         const auto limit = static_cast<std::uint32_t>(max_l_dist);
-        go_on =
-            scan_long_run<8>(subsequence, m, sequence, alignments, start, limit, ring, sink) &&
-            scan_long_run<1>(subsequence, m, sequence, alignments, start, limit, ring, sink);
+        go_on = scan_long_run<8>(subsequence, m, sequence, alignments, start, limit, ring, sink) &&
+                scan_long_run<1>(subsequence, m, sequence, alignments, start, limit, ring, sink);
         if (go_on && start < alignments) {
             const std::size_t last = alignments - lanes;
             go_on = scan_long_group<1>(subsequence, m, sequence, last,
@@ -270,6 +268,7 @@ KORVANE_AVX2 SearchStatus scan_lp_avx2(const std::uint8_t* subsequence, std::siz
     return go_on ? SearchStatus::finished : SearchStatus::stopped;
 }
 
+}  // namespace detail
 }  // namespace korvane
 
 #endif  // __x86_64__

@@ -1,16 +1,17 @@
 // AVX-512BW pass of the rolling mismatch-counter search: 64 alignments per
 // register, several registers per subsequence byte so that one broadcast
 // serves them all.
+#include "instruction_paths.hpp"
 #include "lp_kernels.hpp"
 
 #if defined(__x86_64__)
 
 #include <immintrin.h>
 
-#define KORVANE_AVX512 __attribute__((target("avx2,bmi,bmi2,avx512f,avx512bw,avx512vl")))
-#define KORVANE_AVX512_INLINE KORVANE_AVX512 __attribute__((always_inline)) inline
+#define KORVANE_AVX512_INLINE KORVANE_TARGET_AVX512 __attribute__((always_inline)) inline
 
 namespace korvane {
+namespace detail {
 namespace {
 
 constexpr std::size_t lanes = 64;
@@ -62,8 +63,7 @@ bool report_group(const std::uint64_t (&hits)[G], std::size_t first_start, Match
 template <int G, bool Masked>
 KORVANE_AVX512_INLINE bool scan_short_group(const std::uint8_t* subsequence, std::size_t m,
                                             const std::uint8_t* sequence, std::size_t first_start,
-                                            __mmask64 last_lanes, __m512i limit,
-                                            MatchSink& sink) {
+                                            __mmask64 last_lanes, __m512i limit, MatchSink& sink) {
     __m512i acc[G];
 #pragma GCC unroll 16
     for (int g = 0; g < G; ++g) acc[g] = _mm512_setzero_si512();
@@ -179,10 +179,10 @@ KORVANE_AVX512_INLINE std::uint64_t ring_hits(const std::uint32_t* ring, std::si
 // part the lane counts go into the ring. Requires G * 64 <= m, so that the
 // group's alignments have distinct counters.
 template <int G, bool Masked>
-KORVANE_AVX512 bool scan_long_group(const std::uint8_t* subsequence, std::size_t m,
-                                    const std::uint8_t* sequence, std::size_t first_start,
-                                    __mmask64 last_lanes, std::uint32_t limit,
-                                    std::uint32_t* ring, MatchSink& sink) {
+KORVANE_TARGET_AVX512 bool scan_long_group(const std::uint8_t* subsequence, std::size_t m,
+                                           const std::uint8_t* sequence, std::size_t first_start,
+                                           __mmask64 last_lanes, std::uint32_t limit,
+                                           std::uint32_t* ring, MatchSink& sink) {
     std::size_t slots[G];
     slots[0] = first_start % m;
     for (int g = 1; g < G; ++g) {
@@ -190,8 +190,7 @@ KORVANE_AVX512 bool scan_long_group(const std::uint8_t* subsequence, std::size_t
         if (slots[g] >= m) slots[g] -= m;
     }
     for (std::size_t done = 0; done < m; done += lp_lane_count_limit) {
-        const std::size_t part =
-            (m - done < lp_lane_count_limit) ? m - done : lp_lane_count_limit;
+        const std::size_t part = (m - done < lp_lane_count_limit) ? m - done : lp_lane_count_limit;
         __m512i acc[G];
 #pragma GCC unroll 16
         for (int g = 0; g < G; ++g) acc[g] = _mm512_setzero_si512();
@@ -249,8 +248,8 @@ KORVANE_AVX512_INLINE bool scan_long_run(const std::uint8_t* subsequence, std::s
                                          std::uint32_t* ring, MatchSink& sink) {
     for (; alignments - start >= G * lanes; start += G * lanes) {
         prefetch_ahead(sequence, alignments, start + prefetch_distance, G * lanes);
-        if (!scan_long_group<G, false>(subsequence, m, sequence, start, ~__mmask64{0}, limit,
-                                       ring, sink)) {
+        if (!scan_long_group<G, false>(subsequence, m, sequence, start, ~__mmask64{0}, limit, ring,
+                                       sink)) {
             return false;
         }
     }
@@ -261,10 +260,10 @@ KORVANE_AVX512_INLINE bool scan_long_run(const std::uint8_t* subsequence, std::s
 
 // The widest groups go first; what remains runs in narrower ones, and the last
 // partial register reads only its own lanes.
-KORVANE_AVX512 SearchStatus scan_lp_avx512(const std::uint8_t* subsequence, std::size_t m,
-                                           const std::uint8_t* sequence, std::size_t n,
-                                           std::size_t max_l_dist, std::uint32_t* ring,
-                                           MatchSink& sink) noexcept {
+KORVANE_TARGET_AVX512 SearchStatus scan_lp_avx512(const std::uint8_t* subsequence, std::size_t m,
+                                                  const std::uint8_t* sequence, std::size_t n,
+                                                  std::size_t max_l_dist, std::uint32_t* ring,
+                                                  MatchSink& sink) noexcept {
     const std::size_t alignments = n - m + 1;
     std::size_t start = 0;
     bool go_on = true;
@@ -281,24 +280,40 @@ KORVANE_AVX512 SearchStatus scan_lp_avx512(const std::uint8_t* subsequence, std:
         // A group's alignments need distinct counters: no more of them than m.
         const auto limit = static_cast<std::uint32_t>(max_l_dist);
         if (m >= 16 * lanes) {
-            go_on = scan_long_run<16>(subsequence, m, sequence, alignments, start, limit, ring,
-                                      sink);
+            go_on =
+                scan_long_run<16>(subsequence, m, sequence, alignments, start, limit, ring, sink);
         } else if (m >= 8 * lanes) {
-            go_on = scan_long_run<8>(subsequence, m, sequence, alignments, start, limit, ring,
-                                     sink);
+            go_on =
+                scan_long_run<8>(subsequence, m, sequence, alignments, start, limit, ring, sink);
         }
         go_on = go_on &&
                 scan_long_run<4>(subsequence, m, sequence, alignments, start, limit, ring, sink) &&
                 scan_long_run<1>(subsequence, m, sequence, alignments, start, limit, ring, sink);
         if (go_on && start < alignments) {
             const __mmask64 tail = _bzhi_u64(~0ULL, static_cast<unsigned>(alignments - start));
-            go_on = scan_long_group<1, true>(subsequence, m, sequence, start, tail, limit, ring,
-                                             sink);
+            go_on =
+                scan_long_group<1, true>(subsequence, m, sequence, start, tail, limit, ring, sink);
         }
     }
     return go_on ? SearchStatus::finished : SearchStatus::stopped;
 }
 
+SearchStatus scan_lp_avx512_sized(const std::uint8_t* subsequence, std::size_t m,
+                                  const std::uint8_t* sequence, std::size_t n,
+                                  std::size_t max_l_dist, std::uint32_t* ring,
+                                  MatchSink& sink) noexcept {
+    // 512-bit instructions lower the core's clock for some time after they
+    // ran; below this many comparisons the 256-bit pass is as fast and leaves
+    // the clock, and the caller's code, alone. The avx512 path's features
+    // include the avx2 path's, so the 256-bit pass runs wherever this does.
+    constexpr std::size_t wide_pass_comparisons = std::size_t{1} << 17;
+    if (n - m + 1 >= (wide_pass_comparisons + m - 1) / m) {
+        return scan_lp_avx512(subsequence, m, sequence, n, max_l_dist, ring, sink);
+    }
+    return scan_lp_avx2(subsequence, m, sequence, n, max_l_dist, ring, sink);
+}
+
+}  // namespace detail
 }  // namespace korvane
 
 #endif  // __x86_64__

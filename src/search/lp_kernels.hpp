@@ -16,18 +16,35 @@ namespace korvane {
 // 8-bit lane counts take at most this many subsequence bytes between flushes.
 constexpr std::size_t lp_lane_count_limit = 255;
 
+namespace detail {
+
+// Every lp scan below: requires 1 <= m <= n, max_l_dist < m and
+// m <= UINT32_MAX; ring holds m counters, the counter of alignment s at
+// s mod m. path_operations() picks one; a wide one is called only when the CPU
+// runs its path.
+SearchStatus scan_lp_scalar(const std::uint8_t* subsequence, std::size_t m,
+                            const std::uint8_t* sequence, std::size_t n, std::size_t max_l_dist,
+                            std::uint32_t* ring, MatchSink& sink) noexcept;
+
 #if defined(__x86_64__)
-// Requires 1 <= m <= n, max_l_dist < m and m <= UINT32_MAX; ring holds m
-// counters, the counter of alignment s at s mod m. Call only when the CPU
-// runs the instruction set (kernel_supported).
 SearchStatus scan_lp_avx2(const std::uint8_t* subsequence, std::size_t m,
                           const std::uint8_t* sequence, std::size_t n, std::size_t max_l_dist,
                           std::uint32_t* ring, MatchSink& sink) noexcept;
 
+// The 512-bit pass on its own.
 SearchStatus scan_lp_avx512(const std::uint8_t* subsequence, std::size_t m,
                             const std::uint8_t* sequence, std::size_t n, std::size_t max_l_dist,
                             std::uint32_t* ring, MatchSink& sink) noexcept;
+
+// The avx512 path's scan: the 512-bit pass for large searches, the 256-bit one
+// below the size where the wider pass pays.
+SearchStatus scan_lp_avx512_sized(const std::uint8_t* subsequence, std::size_t m,
+                                  const std::uint8_t* sequence, std::size_t n,
+                                  std::size_t max_l_dist, std::uint32_t* ring,
+                                  MatchSink& sink) noexcept;
 #endif
+
+}  // namespace detail
 
 // Reports first_start + b for every set bit b of hits, lowest first; false
 // when the sink asks to stop.

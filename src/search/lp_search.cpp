@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 #include "lp_kernels.hpp"
+#include "path_operations.hpp"
 
 namespace korvane {
 namespace {
@@ -57,31 +59,24 @@ SearchStatus search_with_counters(Kernel kernel, const std::uint8_t* subsequence
         static_cast<Counter*>(std::malloc(m * sizeof(Counter))));
     if (!ring) return SearchStatus::out_of_memory;
     if (max_l_dist >= m) return report_all_alignments(m, n, sink);
-#if defined(__x86_64__)
-    // The vector passes keep 32-bit counters; longer subsequences stay scalar.
-    if constexpr (sizeof(Counter) == sizeof(std::uint32_t)) {
-        if (kernel == Kernel::avx512 && kernel_supported(Kernel::avx512)) {
-            // 512-bit instructions lower the core's clock for some time after
-            // they ran; below this many comparisons the 256-bit pass is as fast
-            // and leaves the clock, and the caller's code, alone.
-            constexpr std::size_t wide_pass_comparisons = std::size_t{1} << 17;
-            if (n - m + 1 >= (wide_pass_comparisons + m - 1) / m ||
-                !kernel_supported(Kernel::avx2)) {
-                return scan_lp_avx512(subsequence, m, sequence, n, max_l_dist, ring.get(), sink);
-            }
-            return scan_lp_avx2(subsequence, m, sequence, n, max_l_dist, ring.get(), sink);
-        }
-        if (kernel == Kernel::avx2 && kernel_supported(Kernel::avx2)) {
-            return scan_lp_avx2(subsequence, m, sequence, n, max_l_dist, ring.get(), sink);
-        }
+    if constexpr (std::is_same_v<Counter, std::uint32_t>) {
+        return path_operations(kernel).scan_lp(subsequence, m, sequence, n, max_l_dist, ring.get(),
+                                               sink);
+    } else {
+        // The vector passes keep 32-bit counters; longer subsequences stay scalar.
+        static_cast<void>(kernel);
+        return scan_with_ring(subsequence, m, sequence, n, max_l_dist, ring.get(), sink);
     }
-#else
-    static_cast<void>(kernel);
-#endif
-    return scan_with_ring(subsequence, m, sequence, n, max_l_dist, ring.get(), sink);
 }
 
 }  // namespace
+
+SearchStatus detail::scan_lp_scalar(const std::uint8_t* subsequence, std::size_t m,
+                                    const std::uint8_t* sequence, std::size_t n,
+                                    std::size_t max_l_dist, std::uint32_t* ring,
+                                    MatchSink& sink) noexcept {
+    return scan_with_ring(subsequence, m, sequence, n, max_l_dist, ring, sink);
+}
 
 SearchStatus search_lp(const std::uint8_t* subsequence, std::size_t subsequence_length,
                        const std::uint8_t* sequence, std::size_t sequence_length,
@@ -102,8 +97,8 @@ SearchStatus search_lp_using(Kernel kernel, const std::uint8_t* subsequence,
         return search_with_counters<std::uint32_t>(kernel, subsequence, subsequence_length,
                                                    sequence, sequence_length, max_l_dist, sink);
     }
-    return search_with_counters<std::uint64_t>(kernel, subsequence, subsequence_length,
-                                               sequence, sequence_length, max_l_dist, sink);
+    return search_with_counters<std::uint64_t>(kernel, subsequence, subsequence_length, sequence,
+                                               sequence_length, max_l_dist, sink);
 }
 
 }  // namespace korvane

@@ -28,7 +28,7 @@ enum class SearchStatus {
 
 // Reports 0, 1, ..., n - m: the answer when every window matches whatever its
 // bytes (max_l_dist >= m). Requires n >= m.
-SearchStatus report_all_alignments(std::size_t subsequence_length,
-                                   std::size_t sequence_length, MatchSink& sink) noexcept;
+SearchStatus report_all_alignments(std::size_t subsequence_length, std::size_t sequence_length,
+                                   MatchSink& sink) noexcept;
 
 }  // namespace korvane

@@ -1,11 +1,12 @@
 // AVX2 path of the exact n-gram finder and of the per-piece search. AVX2 has
 // no byte-masked loads: near the end of the readable range bytes go through a
 // small stack buffer instead.
+#include "instruction_paths.hpp"
 #include "ngram_kernels.hpp"
 
 #if defined(__x86_64__)
 
-#define KORVANE_NGRAM_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt")))
+#define KORVANE_NGRAM_TARGET KORVANE_TARGET_AVX2
 #define KORVANE_NGRAM_MASKED 0
 #define KORVANE_NGRAM_NAME(name) name##_avx2
 #include "ngram_window_sums.hpp"

@@ -1,6 +1,7 @@
 // AVX-512BW path of the exact n-gram finder and of the per-piece search: the
 // AVX2 body on 256-bit vectors, with byte-masked loads for partial blocks and
 // candidate tests.
+#include "instruction_paths.hpp"
 #include "ngram_kernels.hpp"
 
 #if defined(__x86_64__)
@@ -16,8 +17,7 @@
 #pragma GCC diagnostic pop
 #endif
 
-#define KORVANE_NGRAM_TARGET \
-    __attribute__((target("avx2,avx512f,avx512bw,avx512vl,bmi,bmi2,popcnt")))
+#define KORVANE_NGRAM_TARGET KORVANE_TARGET_AVX512
 #define KORVANE_NGRAM_MASKED 1
 #define KORVANE_NGRAM_NAME(name) name##_avx512
 #include "ngram_window_sums.hpp"

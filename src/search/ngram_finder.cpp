@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "ngram_kernels.hpp"
+#include "path_operations.hpp"
 
 namespace korvane {
 
@@ -39,26 +39,11 @@ const std::uint8_t* find_exact_ngram(const std::uint8_t* haystack, std::size_t h
 }
 
 const std::uint8_t* find_exact_ngram_using(Kernel kernel, const std::uint8_t* haystack,
-                                           std::size_t haystack_length,
-                                           const std::uint8_t* needle, std::size_t needle_length,
+                                           std::size_t haystack_length, const std::uint8_t* needle,
+                                           std::size_t needle_length,
                                            std::uint32_t needle_sum) noexcept {
-#if defined(__x86_64__)
-    if (kernel_supported(kernel)) {
-        switch (kernel) {
-            case Kernel::avx512:
-                return detail::find_exact_ngram_avx512(haystack, haystack_length, needle,
-                                                       needle_length, needle_sum);
-            case Kernel::avx2:
-                return detail::find_exact_ngram_avx2(haystack, haystack_length, needle,
-                                                     needle_length, needle_sum);
-            case Kernel::scalar:
-                break;
-        }
-    }
-#else
-    (void)kernel;
-#endif
-    return find_exact_ngram(haystack, haystack_length, needle, needle_length, needle_sum);
+    return path_operations(kernel).find_exact_ngram(haystack, haystack_length, needle,
+                                                    needle_length, needle_sum);
 }
 
 }  // namespace korvane

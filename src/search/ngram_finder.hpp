@@ -24,8 +24,8 @@ const std::uint8_t* find_exact_ngram(const std::uint8_t* haystack, std::size_t h
 // kernel runs the scalar one. The wide kernels evaluate the sums of many
 // windows at once and still compare bytes only where the sums agree.
 const std::uint8_t* find_exact_ngram_using(Kernel kernel, const std::uint8_t* haystack,
-                                           std::size_t haystack_length,
-                                           const std::uint8_t* needle, std::size_t needle_length,
+                                           std::size_t haystack_length, const std::uint8_t* needle,
+                                           std::size_t needle_length,
                                            std::uint32_t needle_sum) noexcept;
 
 }  // namespace korvane

@@ -1,6 +1,6 @@
-// The wide-vector paths of the exact n-gram finder and of the per-piece loop
-// of the n-gram search. Each is compiled for its instruction set inside its
-// own file and only called when kernel_supported() says the CPU has it.
+// The per-path functions of the exact n-gram finder and of the per-piece loop
+// of the n-gram search. Each wide one is compiled for its instruction set
+// inside its own file; path_operations() calls it only when the CPU runs it.
 #pragma once
 
 #include <cstddef>
@@ -25,19 +25,20 @@ struct PieceSearch {
     std::uint32_t piece_sum;
 };
 
+// Report every accepted start for one piece, in ascending order; false when
+// the sink asked to stop. The plain path, one finder call per occurrence.
+bool search_piece_scalar(const PieceSearch& piece, MatchSink& sink) noexcept;
+
 #if defined(__x86_64__)
-const std::uint8_t* find_exact_ngram_avx2(const std::uint8_t* haystack,
-                                          std::size_t haystack_length,
+const std::uint8_t* find_exact_ngram_avx2(const std::uint8_t* haystack, std::size_t haystack_length,
                                           const std::uint8_t* needle, std::size_t needle_length,
                                           std::uint32_t needle_sum) noexcept;
 const std::uint8_t* find_exact_ngram_avx512(const std::uint8_t* haystack,
-                                            std::size_t haystack_length,
-                                            const std::uint8_t* needle,
+                                            std::size_t haystack_length, const std::uint8_t* needle,
                                             std::size_t needle_length,
                                             std::uint32_t needle_sum) noexcept;
 
-// Report every accepted start for one piece, in ascending order; false when
-// the sink asked to stop.
+// The same for the wide paths.
 bool search_piece_avx2(const PieceSearch& piece, MatchSink& sink) noexcept;
 bool search_piece_avx512(const PieceSearch& piece, MatchSink& sink) noexcept;
 #endif

@@ -2,6 +2,7 @@
 
 #include "ngram_finder.hpp"
 #include "ngram_kernels.hpp"
+#include "path_operations.hpp"
 
 namespace korvane {
 namespace {
@@ -24,8 +25,10 @@ bool within_budget(const std::uint8_t* subsequence, std::size_t m, const std::ui
     return true;
 }
 
+}  // namespace
+
 // The plain path: one finder call per occurrence, resuming one byte after it.
-bool search_piece_scalar(const detail::PieceSearch& piece, MatchSink& sink) noexcept {
+bool detail::search_piece_scalar(const detail::PieceSearch& piece, MatchSink& sink) noexcept {
     const std::size_t m = piece.subsequence_length;
     const std::size_t n = piece.sequence_length;
     const std::uint8_t* const sequence = piece.sequence;
@@ -48,28 +51,6 @@ bool search_piece_scalar(const detail::PieceSearch& piece, MatchSink& sink) noex
     }
 }
 
-using PieceSearchFunction = bool (*)(const detail::PieceSearch&, MatchSink&) noexcept;
-
-PieceSearchFunction piece_search_for(Kernel kernel) noexcept {
-#if defined(__x86_64__)
-    if (kernel_supported(kernel)) {
-        switch (kernel) {
-            case Kernel::avx512:
-                return detail::search_piece_avx512;
-            case Kernel::avx2:
-                return detail::search_piece_avx2;
-            case Kernel::scalar:
-                break;
-        }
-    }
-#else
-    (void)kernel;
-#endif
-    return search_piece_scalar;
-}
-
-}  // namespace
-
 SearchStatus search_ngrams(const std::uint8_t* subsequence, std::size_t subsequence_length,
                            const std::uint8_t* sequence, std::size_t sequence_length,
                            std::size_t max_l_dist, MatchSink& sink) noexcept {
@@ -86,7 +67,7 @@ SearchStatus search_ngrams_using(Kernel kernel, const std::uint8_t* subsequence,
     if (m == 0 || n < m) return SearchStatus::finished;
     if (max_l_dist >= m) return report_all_alignments(m, n, sink);
 
-    const PieceSearchFunction search_piece = piece_search_for(kernel);
+    const auto search_piece = path_operations(kernel).search_piece;
     detail::PieceSearch piece{subsequence, m, sequence, n, max_l_dist, 0, m / (max_l_dist + 1), 0};
     for (; piece.offset + piece.piece_length <= m; piece.offset += piece.piece_length) {
         piece.piece_sum = ngram_byte_sum(subsequence + piece.offset, piece.piece_length);

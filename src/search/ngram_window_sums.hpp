@@ -17,8 +17,7 @@
 // clock, which costs more than the wider step gains here.
 #pragma once
 
-#if !defined(KORVANE_NGRAM_TARGET) || !defined(KORVANE_NGRAM_MASKED) || \
-    !defined(KORVANE_NGRAM_NAME)
+#if !defined(KORVANE_NGRAM_TARGET) || !defined(KORVANE_NGRAM_MASKED) || !defined(KORVANE_NGRAM_NAME)
 #error "ngram_window_sums.hpp is included by a kernel file only"
 #endif
 
@@ -77,13 +76,12 @@ KORVANE_NGRAM_TARGET inline BlockPrefix block_prefix(__m256i lo, __m256i hi) noe
     // Inclusive scan of the pair sums: inside each qword by 64-bit shifts;
     // then each half's high qword gets the low qword's total (one shuffle,
     // whose 0x80 indices give zeros), and the high half the low half's total.
-    __m256i scan =
-        _mm256_sub_epi16(_mm256_maddubs_epi16(hi, ones), _mm256_maddubs_epi16(lo, ones));
+    __m256i scan = _mm256_sub_epi16(_mm256_maddubs_epi16(hi, ones), _mm256_maddubs_epi16(lo, ones));
     scan = _mm256_add_epi16(scan, _mm256_slli_epi64(scan, 16));
     scan = _mm256_add_epi16(scan, _mm256_slli_epi64(scan, 32));
-    const __m256i low_qword_total = _mm256_set_epi64x(
-        0x0706070607060706LL, static_cast<long long>(0x8080808080808080ULL),
-        0x0706070607060706LL, static_cast<long long>(0x8080808080808080ULL));
+    const __m256i low_qword_total =
+        _mm256_set_epi64x(0x0706070607060706LL, static_cast<long long>(0x8080808080808080ULL),
+                          0x0706070607060706LL, static_cast<long long>(0x8080808080808080ULL));
     scan = _mm256_add_epi16(scan, _mm256_shuffle_epi8(scan, low_qword_total));
     const __m256i half_total = _mm256_shuffle_epi8(scan, _mm256_set1_epi16(0x0f0e));
     scan = _mm256_add_epi16(scan, _mm256_permute2x128_si256(half_total, half_total, 0x08));
@@ -100,8 +98,8 @@ KORVANE_NGRAM_TARGET inline std::uint32_t lanes_equal(const BlockPrefix& prefix,
     const __m256i even_equal = _mm256_cmpeq_epi16(prefix.even, wanted);
     const __m256i odd_equal = _mm256_cmpeq_epi16(prefix.odd, wanted);
     // Byte 2w from the even lane w, byte 2w + 1 from the odd lane w.
-    const __m256i in_order = _mm256_blendv_epi8(even_equal, odd_equal,
-                                                _mm256_set1_epi16(static_cast<short>(0xff00)));
+    const __m256i in_order =
+        _mm256_blendv_epi8(even_equal, odd_equal, _mm256_set1_epi16(static_cast<short>(0xff00)));
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(in_order));
 }
 
@@ -196,8 +194,8 @@ KORVANE_NGRAM_TARGET inline std::uint64_t head_agrees_at(const NeedleHead& head,
 // two are tested without a branch (a missing one tests window first + 63 and
 // is masked off), since a branch on their number is mispredicted often.
 KORVANE_NGRAM_TARGET inline std::uint64_t heads_agreeing(const NeedleHead& head,
-                                                        const std::uint8_t* first,
-                                                        std::uint64_t hits) noexcept {
+                                                         const std::uint8_t* first,
+                                                         std::uint64_t hits) noexcept {
     constexpr std::uint64_t kLastWindow = std::uint64_t{1} << 63;
     std::uint64_t left = hits;
     std::uint64_t agreeing = head_agrees_at(head, first, _tzcnt_u64(left | kLastWindow));
@@ -218,8 +216,8 @@ KORVANE_NGRAM_TARGET __attribute__((noinline)) const std::uint8_t* report_agreei
     OnOccurrence& on_occurrence) noexcept {
     for (; agreeing != 0; agreeing = _blsr_u64(agreeing)) {
         const std::uint8_t* const window = first + _tzcnt_u64(agreeing);
-        if ((head.compared <= kBlock || std::memcmp(window + kBlock, head.needle + kBlock,
-                                                    head.compared - kBlock) == 0) &&
+        if ((head.compared <= kBlock ||
+             std::memcmp(window + kBlock, head.needle + kBlock, head.compared - kBlock) == 0) &&
             !on_occurrence(window)) {
             return window;
         }
@@ -245,8 +243,8 @@ KORVANE_NGRAM_TARGET inline std::uint64_t step_hits(const std::uint8_t* lo_bytes
         block_prefix(load_block(lo_bytes), load_block(lo_bytes + needle_length));
     const std::uint32_t first_hits = lanes_equal(first, carry.block_target());
     carry.advance(first);
-    const BlockPrefix second = block_prefix(load_block(lo_bytes + kBlock),
-                                            load_block(lo_bytes + kBlock + needle_length));
+    const BlockPrefix second =
+        block_prefix(load_block(lo_bytes + kBlock), load_block(lo_bytes + kBlock + needle_length));
     const std::uint32_t second_hits = lanes_equal(second, carry.block_target());
     carry.advance(second);
     return first_hits | (static_cast<std::uint64_t>(second_hits) << kBlock);
@@ -257,9 +255,8 @@ KORVANE_NGRAM_TARGET inline std::uint64_t step_hits(const std::uint8_t* lo_bytes
 // occurrence, or null once none is left. Loads stay below load_end (at least
 // haystack + length).
 template <class Carry, class OnOccurrence>
-KORVANE_NGRAM_TARGET const std::uint8_t* scan_blocks(const std::uint8_t* base,
-                                                     std::size_t last, std::size_t load_room,
-                                                     const NeedleHead& head,
+KORVANE_NGRAM_TARGET const std::uint8_t* scan_blocks(const std::uint8_t* base, std::size_t last,
+                                                     std::size_t load_room, const NeedleHead& head,
                                                      std::size_t needle_length, Carry carry,
                                                      OnOccurrence& on_occurrence) noexcept {
     // Windows base + 1 ... base + last are left. Two full blocks a step, with
@@ -311,8 +308,7 @@ KORVANE_NGRAM_TARGET const std::uint8_t* scan_blocks(const std::uint8_t* base,
 // Windows base ... base + last one at a time, as the plain finder does: for
 // fewer than 64 windows, setting up the vectors costs more than it saves.
 template <class OnOccurrence>
-KORVANE_NGRAM_TARGET const std::uint8_t* scan_one_by_one(const std::uint8_t* base,
-                                                         std::size_t last,
+KORVANE_NGRAM_TARGET const std::uint8_t* scan_one_by_one(const std::uint8_t* base, std::size_t last,
                                                          const std::uint8_t* needle,
                                                          std::size_t needle_length,
                                                          std::uint32_t needle_sum,
@@ -336,13 +332,10 @@ KORVANE_NGRAM_TARGET const std::uint8_t* scan_one_by_one(const std::uint8_t* bas
 }
 
 template <class OnOccurrence>
-KORVANE_NGRAM_TARGET const std::uint8_t* scan_occurrences(const std::uint8_t* haystack,
-                                                          std::size_t length,
-                                                          const std::uint8_t* load_end,
-                                                          const std::uint8_t* needle,
-                                                          std::size_t needle_length,
-                                                          std::uint32_t needle_sum,
-                                                          OnOccurrence& on_occurrence) noexcept {
+KORVANE_NGRAM_TARGET const std::uint8_t* scan_occurrences(
+    const std::uint8_t* haystack, std::size_t length, const std::uint8_t* load_end,
+    const std::uint8_t* needle, std::size_t needle_length, std::uint32_t needle_sum,
+    OnOccurrence& on_occurrence) noexcept {
     if (needle_length == 0) return on_occurrence(haystack) ? nullptr : haystack;
     if (length == 0) return nullptr;
     const std::uint8_t* const end = haystack + length;

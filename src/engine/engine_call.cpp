@@ -1,0 +1,154 @@
+#include "engine_call.hpp"
+
+#include <sched.h>
+
+#include <chrono>
+#include <thread>
+
+#include "../module/python_ref.hpp"
+#include "hit_buffer.hpp"
+
+namespace korvane {
+namespace {
+
+// How often the waiting caller looks at signals: well inside the ~100 ms in
+// which Ctrl-C must be answered, rare enough to cost nothing.
+constexpr std::chrono::milliseconds signal_poll(20);
+
+// An int argument as a size_t; false with an exception for a non-int or bool.
+// Sets negative when it is below zero; clamps values past SIZE_MAX.
+bool parse_size(PyObject* object, const char* name, std::size_t& value,
+                bool& negative) noexcept {
+    if (!PyLong_Check(object) || PyBool_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "%s must be an int, not '%.100s'", name,
+                     Py_TYPE(object)->tp_name);
+        return false;
+    }
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (number == -1 && PyErr_Occurred()) return false;
+    negative = overflow < 0 || (overflow == 0 && number < 0);
+    value = overflow > 0 ? SIZE_MAX : (negative ? 0 : static_cast<std::size_t>(number));
+    return true;
+}
+
+std::size_t usable_cpus() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<std::size_t>(count);
+    }
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware > 0 ? hardware : 1;
+}
+
+}  // namespace
+
+EngineState* engine_state(PyObject* module) noexcept {
+    return static_cast<EngineState*>(PyModule_GetState(module));
+}
+
+bool parse_max_mismatches(PyObject* object, std::size_t& value) noexcept {
+    bool negative = false;
+    if (!parse_size(object, "max_mismatches", value, negative)) return false;
+    if (negative) {
+        PyErr_SetString(PyExc_ValueError, "max_mismatches must be non-negative");
+        return false;
+    }
+    return true;
+}
+
+bool parse_threads(PyObject* object, std::size_t& value) noexcept {
+    if (object == Py_None) {
+        value = usable_cpus();
+        return true;
+    }
+    bool negative = false;
+    if (!PyLong_Check(object) || PyBool_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "threads must be an int or None, not '%.100s'",
+                     Py_TYPE(object)->tp_name);
+        return false;
+    }
+    if (!parse_size(object, "threads", value, negative)) return false;
+    if (negative || value == 0) {
+        PyErr_SetString(PyExc_ValueError, "threads must be at least 1");
+        return false;
+    }
+    return true;
+}
+
+bool parse_chunk_size(PyObject* object, std::size_t& value) noexcept {
+    value = 0;
+    if (object == nullptr) return true;
+    bool negative = false;
+    if (!parse_size(object, "chunk_size", value, negative)) return false;
+    if (negative) {
+        PyErr_SetString(PyExc_ValueError, "chunk_size must be non-negative");
+        return false;
+    }
+    return true;
+}
+
+MatchRule rule_from_flags(int degenerate, int ignore_case) noexcept {
+    if (degenerate) return MatchRule::degenerate;  // already blind to case
+    return ignore_case ? MatchRule::ignore_case : MatchRule::exact;
+}
+
+bool check_codes(MatchRule rule, const BufferView& pattern, const char* prefix) noexcept {
+    if (rule != MatchRule::degenerate) return true;
+    const std::size_t bad = first_non_iupac_code(pattern.data(), pattern.size());
+    if (bad == pattern.size()) return true;
+    OwnedRef byte(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(pattern.data()) + bad,
+                                            1));
+    if (!byte) return false;
+    PyErr_Format(PyExc_ValueError,
+                 "%spattern byte %R at position %zu is not an IUPAC nucleotide code", prefix,
+                 byte.get(), bad);
+    return false;
+}
+
+bool run_released(ParallelSearch& search, SearchResult& result) noexcept {
+    PyThreadState* thread_state = PyEval_SaveThread();
+    search.start();
+    while (!search.wait_for(signal_poll)) {
+        PyEval_RestoreThread(thread_state);
+        const int raised = PyErr_CheckSignals();
+        thread_state = PyEval_SaveThread();
+        if (raised < 0) {
+            // The handler's exception stays set while the workers wind down.
+            search.cancel();
+            while (!search.wait_for(signal_poll)) {
+            }
+            PyEval_RestoreThread(thread_state);
+            return false;
+        }
+    }
+    const SearchStatus status = search.finish(result);
+    PyEval_RestoreThread(thread_state);
+    switch (status) {
+        case SearchStatus::finished:
+            return true;
+        case SearchStatus::out_of_memory:
+            PyErr_NoMemory();
+            return false;
+        case SearchStatus::stopped:
+            break;
+    }
+    PyErr_SetString(PyExc_RuntimeError, "the search stopped without a cause");
+    return false;
+}
+
+PyObject* starts_and_mismatches(EngineState* state, SearchResult& result,
+                                bool want_mismatches) noexcept {
+    OwnedRef starts(hit_buffer_from(state->hit_buffer_type, result.starts));
+    if (!starts) return nullptr;
+    if (!want_mismatches) Py_INCREF(Py_None);
+    OwnedRef mismatches(want_mismatches
+                            ? hit_buffer_from(state->hit_buffer_type, result.mismatches)
+                            : Py_None);
+    if (!mismatches) return nullptr;
+    return PyTuple_Pack(2, starts.get(), mismatches.get());
+}
+
+}  // namespace korvane

@@ -1,0 +1,51 @@
+// What every search entry point of the engine shares: the module's state, the
+// checks of the common arguments with messages that name them, and a search
+// run with the interpreter lock released that answers signals meanwhile.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+
+#include "../search/match_rule.hpp"
+#include "../search/parallel_search.hpp"
+#include "buffer_view.hpp"
+
+namespace korvane {
+
+struct EngineState {
+    PyObject* hit_buffer_type;
+    PyObject* pattern_set_type;
+};
+
+EngineState* engine_state(PyObject* module) noexcept;
+
+// max_mismatches: an int >= 0 (bool refused); values past what fits in a
+// size_t are clamped, as every start matches from len(pattern) on.
+bool parse_max_mismatches(PyObject* object, std::size_t& value) noexcept;
+
+// threads: None for the CPUs this process may run on, else an int >= 1.
+bool parse_threads(PyObject* object, std::size_t& value) noexcept;
+
+// chunk size: 0 (or absent, null) to size chunks from the cost, else window
+// starts per chunk.
+bool parse_chunk_size(PyObject* object, std::size_t& value) noexcept;
+
+MatchRule rule_from_flags(int degenerate, int ignore_case) noexcept;
+
+// Under the degenerate rule every pattern byte must be an IUPAC code; false
+// with a ValueError naming the first that is not (after `prefix`).
+bool check_codes(MatchRule rule, const BufferView& pattern, const char* prefix) noexcept;
+
+// Runs the search with the interpreter lock released; the calling thread
+// waits on the workers with a timeout and runs the signal handlers between
+// waits. False with an exception set when a handler raised (the workers are
+// then stopped) or memory ran out.
+bool run_released(ParallelSearch& search, SearchResult& result) noexcept;
+
+// (starts, mismatches or None) as HitBuffers; null with an exception set.
+PyObject* starts_and_mismatches(EngineState* state, SearchResult& result,
+                                bool want_mismatches) noexcept;
+
+}  // namespace korvane

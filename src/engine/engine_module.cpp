@@ -1,0 +1,212 @@
+// The korvane._engine module: one-pattern searches through the parallel
+// driver, the instruction-set path query, and the module's types.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstring>
+
+#include "../module/python_ref.hpp"
+#include "../search/kernel.hpp"
+#include "engine_call.hpp"
+#include "hit_buffer.hpp"
+#include "pattern_set_object.hpp"
+
+namespace korvane {
+namespace {
+
+bool parse_algorithm(PyObject* object, Kernel kernel, std::size_t m, std::size_t k,
+                     std::size_t n, MatchRule rule, Algorithm& algorithm) noexcept {
+    if (!PyUnicode_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "algorithm must be a str, not '%.100s'",
+                     Py_TYPE(object)->tp_name);
+        return false;
+    }
+    const char* name = PyUnicode_AsUTF8(object);
+    if (name == nullptr) return false;
+    if (std::strcmp(name, "auto") == 0) {
+        algorithm = rule == MatchRule::exact ? choose_algorithm(kernel, m, k, n) : Algorithm::lp;
+    } else if (std::strcmp(name, "lp") == 0) {
+        algorithm = Algorithm::lp;
+    } else if (std::strcmp(name, "ngrams") == 0) {
+        algorithm = Algorithm::ngrams;
+    } else {
+        PyErr_Format(PyExc_ValueError, "algorithm must be 'auto', 'lp' or 'ngrams', not %R",
+                     object);
+        return false;
+    }
+    return true;
+}
+
+// The arguments of find, count and contains, checked in a fixed order.
+struct PatternCall {
+    BufferView pattern;
+    BufferView text;
+    PatternJob job{};
+    SearchRequest request{};
+
+    bool parse(PyObject* pattern_object, PyObject* text_object, PyObject* max_mismatches,
+               PyObject* threads, PyObject* algorithm, int degenerate, int ignore_case,
+               PyObject* chunk_size) noexcept {
+        if (!pattern.acquire(pattern_object, "pattern") || !text.acquire(text_object, "text")) {
+            return false;
+        }
+        if (!parse_max_mismatches(max_mismatches, job.max_mismatches) ||
+            !parse_threads(threads, request.threads) ||
+            !parse_chunk_size(chunk_size, request.chunk_starts)) {
+            return false;
+        }
+        job.rule = rule_from_flags(degenerate, ignore_case);
+        job.pattern = pattern.data();
+        job.m = pattern.size();
+        request.text = text.data();
+        request.n = text.size();
+        if (!parse_algorithm(algorithm, active_kernel(), job.m, job.max_mismatches, request.n,
+                             job.rule, job.algorithm)) {
+            return false;
+        }
+        if (job.m == 0) {
+            PyErr_SetString(PyExc_ValueError, "pattern must not be empty");
+            return false;
+        }
+        if (!check_codes(job.rule, pattern, "")) return false;
+        if (job.algorithm == Algorithm::ngrams && job.rule != MatchRule::exact) {
+            PyErr_SetString(PyExc_ValueError,
+                            "algorithm='ngrams' does not support degenerate or ignore_case; "
+                            "use 'auto' or 'lp'");
+            return false;
+        }
+        return true;
+    }
+};
+
+PyObject* engine_find(PyObject* module, PyObject* args) noexcept {
+    PyObject *pattern, *text, *max_mismatches, *threads, *algorithm, *chunk_size;
+    int degenerate = 0, ignore_case = 0, return_mismatches = 0;
+    if (!PyArg_ParseTuple(args, "OOOOOpppO:find", &pattern, &text, &max_mismatches, &threads,
+                          &algorithm, &degenerate, &ignore_case, &return_mismatches,
+                          &chunk_size)) {
+        return nullptr;
+    }
+    PatternCall call;
+    if (!call.parse(pattern, text, max_mismatches, threads, algorithm, degenerate, ignore_case,
+                    chunk_size)) {
+        return nullptr;
+    }
+    call.request.mode = SearchMode::find;
+    call.request.want_mismatches = return_mismatches != 0;
+    SearchResult result;
+    ParallelSearch search(call.request, call.job);
+    if (!run_released(search, result)) return nullptr;
+    return starts_and_mismatches(engine_state(module), result, return_mismatches != 0);
+}
+
+// count and contains: the number of hits, or whether there is one.
+PyObject* count_or_contains(PyObject* args, SearchMode mode, const char* format) noexcept {
+    PyObject *pattern, *text, *max_mismatches, *threads, *algorithm, *chunk_size;
+    int degenerate = 0, ignore_case = 0;
+    if (!PyArg_ParseTuple(args, format, &pattern, &text, &max_mismatches, &threads, &algorithm,
+                          &degenerate, &ignore_case, &chunk_size)) {
+        return nullptr;
+    }
+    PatternCall call;
+    if (!call.parse(pattern, text, max_mismatches, threads, algorithm, degenerate, ignore_case,
+                    chunk_size)) {
+        return nullptr;
+    }
+    call.request.mode = mode;
+    SearchResult result;
+    ParallelSearch search(call.request, call.job);
+    if (!run_released(search, result)) return nullptr;
+    if (mode == SearchMode::contains) return PyBool_FromLong(result.hits != 0);
+    return PyLong_FromSize_t(result.hits);
+}
+
+PyObject* engine_count(PyObject*, PyObject* args) noexcept {
+    return count_or_contains(args, SearchMode::count, "OOOOOppO:count");
+}
+
+PyObject* engine_contains(PyObject*, PyObject* args) noexcept {
+    return count_or_contains(args, SearchMode::contains, "OOOOOppO:contains");
+}
+
+PyObject* engine_kernel(PyObject*, PyObject*) noexcept {
+    return PyUnicode_FromString(kernel_name(active_kernel()));
+}
+
+PyObject* engine_kernels(PyObject*, PyObject*) noexcept {
+    OwnedRef names(PyList_New(0));
+    if (!names) return nullptr;
+    for (Kernel kernel : {Kernel::avx512, Kernel::avx2, Kernel::scalar}) {
+        if (!kernel_supported(kernel)) continue;
+        OwnedRef name(PyUnicode_FromString(kernel_name(kernel)));
+        if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
+    }
+    return PyList_AsTuple(names.get());
+}
+
+PyMethodDef engine_methods[] = {
+    {"find", engine_find, METH_VARARGS,
+     "find(pattern, text, max_mismatches, threads, algorithm, degenerate, ignore_case, "
+     "return_mismatches, chunk_size, /)\n--\n\n"
+     "(starts, mismatches or None) as memoryviews of int64 and uint32."},
+    {"count", engine_count, METH_VARARGS,
+     "count(pattern, text, max_mismatches, threads, algorithm, degenerate, ignore_case, "
+     "chunk_size, /)\n--\n\nThe number of matching starts."},
+    {"contains", engine_contains, METH_VARARGS,
+     "contains(pattern, text, max_mismatches, threads, algorithm, degenerate, ignore_case, "
+     "chunk_size, /)\n--\n\nWhether any start matches."},
+    {"kernel", engine_kernel, METH_NOARGS,
+     "kernel()\n--\n\nThe instruction-set path the searches use."},
+    {"kernels", engine_kernels, METH_NOARGS,
+     "kernels()\n--\n\nThe instruction-set paths this CPU runs, best first."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int engine_traverse(PyObject* module, visitproc visit, void* arg) {
+    EngineState* state = engine_state(module);
+    Py_VISIT(state->hit_buffer_type);
+    Py_VISIT(state->pattern_set_type);
+    return 0;
+}
+
+int engine_clear(PyObject* module) {
+    EngineState* state = engine_state(module);
+    Py_CLEAR(state->hit_buffer_type);
+    Py_CLEAR(state->pattern_set_type);
+    return 0;
+}
+
+void engine_free(void* module) { engine_clear(static_cast<PyObject*>(module)); }
+
+PyModuleDef engine_module = {
+    PyModuleDef_HEAD_INIT,
+    "korvane._engine",
+    "The native search engine of the korvane package: the parallel driver's entry points.",
+    sizeof(EngineState),
+    engine_methods,
+    nullptr,
+    engine_traverse,
+    engine_clear,
+    engine_free,
+};
+
+}  // namespace
+}  // namespace korvane
+
+PyMODINIT_FUNC PyInit__engine(void) {
+    using korvane::OwnedRef;
+    OwnedRef module(PyModule_Create(&korvane::engine_module));
+    if (!module) return nullptr;
+    korvane::EngineState* state = korvane::engine_state(module.get());
+    state->hit_buffer_type = korvane::make_hit_buffer_type(module.get());
+    if (state->hit_buffer_type == nullptr) return nullptr;
+    state->pattern_set_type = korvane::make_pattern_set_type(module.get());
+    if (state->pattern_set_type == nullptr) return nullptr;
+    // PyModule_AddObject takes the reference only when it succeeds.
+    Py_INCREF(state->pattern_set_type);
+    if (PyModule_AddObject(module.get(), "PatternSet", state->pattern_set_type) < 0) {
+        Py_DECREF(state->pattern_set_type);
+        return nullptr;
+    }
+    return module.release();
+}

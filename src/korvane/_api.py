@@ -1,0 +1,208 @@
+"""The one-pattern searches of the package: find, count and contains, and the
+instruction-set path query.
+
+Every search takes the pattern and the text as buffers (never copied), checks
+its arguments with messages that name them, and runs in the native engine with
+the interpreter lock released, on ``threads`` workers that take small chunks of
+the text from a shared counter; Ctrl-C stops it within about 100 ms.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import TYPE_CHECKING, Literal, Optional, Tuple, Union, overload
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _engine
+
+if TYPE_CHECKING:
+    from typing_extensions import Buffer
+
+__all__ = ["contains", "count", "find", "kernel", "kernels"]
+
+Starts = npt.NDArray[np.int64]
+Mismatches = npt.NDArray[np.uint32]
+
+_forced_chunk_size = 0
+
+
+def _set_chunk_size(starts: Optional[int]) -> None:
+    """Force every search to chunks of ``starts`` window starts (None: sized
+    from the search's cost again). For tests: hits at chunk edges must come out
+    exactly once whatever the chunk size."""
+    global _forced_chunk_size
+    if starts is not None and (not isinstance(starts, int) or starts < 1):
+        raise ValueError("the chunk size must be None or an int >= 1")
+    _forced_chunk_size = starts or 0
+
+
+def _chunk_size() -> int:
+    """The forced chunk size: _set_chunk_size's, else KORVANE_CHUNK_SIZE's, else
+    0 (sized from the cost)."""
+    if _forced_chunk_size:
+        return _forced_chunk_size
+    value = os.environ.get("KORVANE_CHUNK_SIZE")
+    return int(value) if value else 0
+
+
+def kernel() -> str:
+    """The instruction-set path the searches use: ``"scalar"``, ``"avx2"`` or
+    ``"avx512"``. It is the best one this CPU runs unless the environment
+    variable KORVANE_KERNEL named another supported one when the first search
+    ran."""
+    return _engine.kernel()
+
+
+def kernels() -> Tuple[str, ...]:
+    """The instruction-set paths this CPU runs, best first (``"scalar"`` always
+    last)."""
+    return _engine.kernels()
+
+
+@overload
+def find(
+    pattern: Buffer,
+    text: Buffer,
+    max_mismatches: int,
+    *,
+    threads: Optional[int] = ...,
+    algorithm: str = ...,
+    return_mismatches: Literal[False] = ...,
+    degenerate: bool = ...,
+    ignore_case: bool = ...,
+) -> Starts: ...
+
+
+@overload
+def find(
+    pattern: Buffer,
+    text: Buffer,
+    max_mismatches: int,
+    *,
+    threads: Optional[int] = ...,
+    algorithm: str = ...,
+    return_mismatches: Literal[True],
+    degenerate: bool = ...,
+    ignore_case: bool = ...,
+) -> Tuple[Starts, Mismatches]: ...
+
+
+@overload
+def find(
+    pattern: Buffer,
+    text: Buffer,
+    max_mismatches: int,
+    *,
+    threads: Optional[int] = ...,
+    algorithm: str = ...,
+    return_mismatches: bool,
+    degenerate: bool = ...,
+    ignore_case: bool = ...,
+) -> Union[Starts, Tuple[Starts, Mismatches]]: ...
+
+
+def find(
+    pattern: Buffer,
+    text: Buffer,
+    max_mismatches: int,
+    *,
+    threads: Optional[int] = None,
+    algorithm: str = "auto",
+    return_mismatches: bool = False,
+    degenerate: bool = False,
+    ignore_case: bool = False,
+) -> Union[Starts, Tuple[Starts, Mismatches]]:
+    """Every start of ``text`` whose window of ``len(pattern)`` bytes differs
+    from ``pattern`` in at most ``max_mismatches`` positions.
+
+    Args:
+        pattern: the bytes to look for; any C-contiguous buffer of 1-byte items
+            (bytes, bytearray, memoryview and its slices, mmap, array('B') or
+            array('b'), numpy uint8/int8 arrays). Must not be empty.
+        text: the bytes to search, a buffer of the same kinds. Neither is
+            copied; both stay exported for the whole call, so another thread
+            that tries to resize a bytearray or close an mmap gets BufferError.
+            Bytes written into a mutable buffer during the call are seen or not:
+            the result is then over a mix of old and new bytes.
+        max_mismatches: an int >= 0 of any size; from ``len(pattern)`` on every
+            start matches.
+        threads: workers to search with; None for every CPU this process may
+            run on (``os.sched_getaffinity``). The result is the same for every
+            value.
+        algorithm: ``"lp"`` (a rolling scan of mismatch counters),
+            ``"ngrams"`` (exact pieces of the pattern, then a check of each
+            candidate) or ``"auto"``, which picks by the pattern length, the
+            budget and the instruction-set path (see the README's rule).
+        return_mismatches: also return each hit's number of mismatches.
+        degenerate: the pattern holds IUPAC nucleotide codes
+            (``ACGTURYSWKMBDHVN``, either case); each matches the text bases
+            (A, C, G, T, U read as T, either case) it stands for and any other
+            text byte matches no code.
+        ignore_case: ASCII letters compare without case, other bytes exactly.
+
+    Returns:
+        The matching starts, ascending and each once, as a numpy int64 array;
+        with ``return_mismatches=True`` a pair ``(starts, mismatches)``, the
+        second a numpy uint32 array. An empty text, or a pattern longer than
+        the text, gives empty arrays.
+
+    Raises:
+        TypeError: an argument of the wrong type (a str pattern or text, a
+            strided buffer, wider items, a bool for an int).
+        ValueError: an empty pattern, a negative max_mismatches, threads below
+            1, an unknown algorithm, a degenerate pattern byte that is not a
+            code, or ``algorithm="ngrams"`` with degenerate or ignore_case.
+        MemoryError: the result or working memory could not be allocated.
+        KeyboardInterrupt: Ctrl-C during the search, which then stops.
+    """
+    starts, mismatches = _engine.find(
+        pattern,
+        text,
+        max_mismatches,
+        threads,
+        algorithm,
+        degenerate,
+        ignore_case,
+        return_mismatches,
+        _chunk_size(),
+    )
+    found = np.frombuffer(starts, dtype=np.int64)
+    if mismatches is None:
+        return found
+    return found, np.frombuffer(mismatches, dtype=np.uint32)
+
+
+def count(
+    pattern: Buffer,
+    text: Buffer,
+    max_mismatches: int,
+    *,
+    threads: Optional[int] = None,
+    algorithm: str = "auto",
+    degenerate: bool = False,
+    ignore_case: bool = False,
+) -> int:
+    """The number of starts that ``find`` returns for the same arguments,
+    counted without keeping any per-hit data."""
+    return _engine.count(
+        pattern, text, max_mismatches, threads, algorithm, degenerate, ignore_case, _chunk_size()
+    )
+
+
+def contains(
+    pattern: Buffer,
+    text: Buffer,
+    max_mismatches: int,
+    *,
+    threads: Optional[int] = None,
+    algorithm: str = "auto",
+    degenerate: bool = False,
+    ignore_case: bool = False,
+) -> bool:
+    """Whether ``find`` would return any start for the same arguments; every
+    worker stops soon after the first hit anywhere."""
+    return _engine.contains(
+        pattern, text, max_mismatches, threads, algorithm, degenerate, ignore_case, _chunk_size()
+    )

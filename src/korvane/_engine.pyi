@@ -1,0 +1,119 @@
+"""The native engine of the korvane package (korvane._engine).
+
+Every search runs through the parallel driver (src/search/parallel_search.hpp)
+with the interpreter lock released; the calling thread looks at signals every
+20 ms, so Ctrl-C raises KeyboardInterrupt and stops the workers. Buffers are
+exported (C-contiguous, 1-byte items) for the whole call. Results come as
+writable memoryviews of blocks the engine allocated (format "q" for int64
+starts, offsets and counts, "I" for uint32 mismatch counts), which
+numpy.frombuffer wraps without a copy: ``numpy.frombuffer(starts,
+dtype=numpy.int64)``.
+
+Arguments the entry points share, checked in this order with messages naming
+the argument:
+- pattern, text: buffers; a str is refused with a hint to encode it.
+- max_mismatches: an int >= 0 of any size (bool refused); large ones clamp.
+- threads: None (the CPUs of os.sched_getaffinity) or an int >= 1.
+- algorithm: "auto", "lp" or "ngrams"; "auto" with a rule is "lp".
+- degenerate, ignore_case: the match rule (degenerate wins; it is case-blind).
+- chunk_size: 0 sizes chunks from the cost; n >= 1 forces n window starts per
+  chunk (tests: hits at chunk edges come out once).
+"""
+
+from typing import Optional, Sequence, Tuple, final
+
+from typing_extensions import Buffer
+
+def find(
+    pattern: Buffer,
+    text: Buffer,
+    max_mismatches: int,
+    threads: Optional[int],
+    algorithm: str,
+    degenerate: bool,
+    ignore_case: bool,
+    return_mismatches: bool,
+    chunk_size: int,
+    /,
+) -> Tuple[memoryview, Optional[memoryview]]:
+    """(starts ascending each once, mismatch counts or None)."""
+
+def count(
+    pattern: Buffer,
+    text: Buffer,
+    max_mismatches: int,
+    threads: Optional[int],
+    algorithm: str,
+    degenerate: bool,
+    ignore_case: bool,
+    chunk_size: int,
+    /,
+) -> int:
+    """The number of matching starts; no per-hit data is kept."""
+
+def contains(
+    pattern: Buffer,
+    text: Buffer,
+    max_mismatches: int,
+    threads: Optional[int],
+    algorithm: str,
+    degenerate: bool,
+    ignore_case: bool,
+    chunk_size: int,
+    /,
+) -> bool:
+    """Whether any start matches; workers stop soon after the first hit."""
+
+def kernel() -> str:
+    """The instruction-set path the searches use."""
+
+def kernels() -> Tuple[str, ...]:
+    """The paths this CPU runs, best first."""
+
+@final
+class PatternSet:
+    """Many patterns prepared once (the C++ PatternSet) and searched in any
+    number of texts. Each pattern is copied; under degenerate every byte must
+    be an IUPAC code (ValueError "patterns[2]: pattern byte b'X' at position 3
+    is not an IUPAC nucleotide code"); an empty one gives ValueError
+    "patterns[3] must not be empty". The text is cut into chunks that overlap
+    by longest - 1 bytes and, where the text gives too few chunks for the
+    workers, the patterns into groups. Safe to search from many threads at
+    once."""
+
+    def __new__(
+        cls,
+        patterns: Sequence[Buffer],
+        max_mismatches: int,
+        *,
+        degenerate: bool = False,
+        ignore_case: bool = False,
+    ) -> "PatternSet": ...
+    def __len__(self) -> int: ...
+    @property
+    def memory_bytes(self) -> int:
+        """Bytes held by the prepared set and the copy of the patterns."""
+    @property
+    def max_mismatches(self) -> int:
+        """The max_mismatches given when the set was made."""
+    @property
+    def longest(self) -> int:
+        """Length of the longest pattern."""
+    def find(
+        self,
+        text: Buffer,
+        threads: Optional[int] = None,
+        return_mismatches: bool = False,
+        chunk_size: int = 0,
+    ) -> Tuple[memoryview, Optional[memoryview], memoryview]:
+        """(starts, mismatches or None, offsets): hits pattern by pattern,
+        starts ascending within each; pattern p's hits are
+        starts[offsets[p]:offsets[p + 1]] (offsets: len(self) + 1 int64)."""
+    def count(
+        self, text: Buffer, threads: Optional[int] = None, chunk_size: int = 0
+    ) -> memoryview:
+        """Each pattern's number of hits, as len(self) int64 (format "q")."""
+    def contains(
+        self, text: Buffer, threads: Optional[int] = None, chunk_size: int = 0
+    ) -> bool:
+        """Whether any pattern matches anywhere; workers stop soon after."""

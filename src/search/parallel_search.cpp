@@ -1,0 +1,503 @@
+#include "parallel_search.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "lp_search.hpp"
+#include "ngram_search.hpp"
+
+namespace korvane {
+namespace {
+
+// Work per chunk: long enough that taking a chunk costs nothing beside it,
+// short enough that a cancelled search stops within a few milliseconds and
+// that workers on busy shared cores even out.
+constexpr double chunk_work_ns = 1.5e6;
+// Below this, the window overlap and the per-chunk setup would dominate.
+constexpr std::size_t smallest_auto_chunk = 4096;
+
+// Rough cost of one text byte in nanoseconds, from this code's own timings:
+// the vector rolling scan costs about 0.012 ns per pattern byte and text byte,
+// the scalar one about 1 ns; the n-gram search about 0.15 ns per piece.
+double pattern_cost_per_byte(const PatternJob& job, Kernel kernel) {
+    const bool vector = kernel != Kernel::scalar;
+    const double m = static_cast<double>(job.m);
+    if (job.algorithm == Algorithm::ngrams) {
+        const double pieces = static_cast<double>(std::min(job.max_mismatches, job.m)) + 1;
+        return (0.15 * pieces + 0.2) * (vector ? 1.0 : 4.0);
+    }
+    if (vector && job.rule == MatchRule::exact) return std::max(0.1, 0.012 * m);
+    return m;
+}
+
+double set_cost_per_byte(const PatternSet& set, Kernel kernel) {
+    const double per_pattern = (kernel != Kernel::scalar ? 0.012 : 1.0) *
+                               static_cast<double>(set.longest());
+    return std::max(0.1, per_pattern * static_cast<double>(set.size()));
+}
+
+std::size_t ceil_div(std::size_t a, std::size_t b) noexcept { return a / b + (a % b != 0); }
+
+}  // namespace
+
+Algorithm choose_algorithm(Kernel kernel, std::size_t m, std::size_t max_mismatches,
+                           std::size_t n) noexcept {
+    static_cast<void>(n);
+    if (max_mismatches >= m) return Algorithm::lp;
+    const std::size_t piece = m / (max_mismatches + 1);
+    if (kernel == Kernel::scalar) return piece >= 4 ? Algorithm::ngrams : Algorithm::lp;
+    return (m >= 48 && piece >= 8) ? Algorithm::ngrams : Algorithm::lp;
+}
+
+struct ParallelSearch::WorkerHits {
+    std::vector<std::int64_t> starts;
+    std::vector<std::uint32_t> mismatches;
+    std::vector<std::uint32_t> patterns;         // a set's hits: which pattern
+    std::vector<std::uint64_t> pattern_counts;   // a set in count mode
+    std::uint64_t count = 0;                     // count mode
+};
+
+namespace {
+
+// What a chunk's sink saw besides its hits: a hit in contains mode, or an
+// allocation that failed (the search then stops).
+struct ChunkFlags {
+    bool found = false;
+    bool failed = false;
+
+    // Appends, or marks the failure; false when the value could not be kept.
+    template <typename T>
+    bool append(std::vector<T>& values, T value) noexcept {
+        try {
+            values.push_back(value);
+            return true;
+        } catch (const std::bad_alloc&) {
+            failed = true;
+            return false;
+        }
+    }
+};
+
+// One chunk's hits of one pattern, shifted to text positions.
+class ChunkSink final : public MatchSink {
+public:
+    ChunkSink(std::vector<std::int64_t>& starts, std::int64_t offset, SearchMode mode,
+              bool store) noexcept
+        : starts_(starts), offset_(offset), mode_(mode), store_(store) {}
+
+    bool accept(std::size_t start) noexcept override {
+        if (mode_ == SearchMode::contains) {
+            flags.found = true;
+            return false;
+        }
+        if (!store_) {
+            ++count_;
+            return true;
+        }
+        return flags.append(starts_, offset_ + static_cast<std::int64_t>(start));
+    }
+
+    std::uint64_t count() const noexcept { return count_; }
+    ChunkFlags flags;
+
+private:
+    std::vector<std::int64_t>& starts_;
+    std::int64_t offset_;
+    SearchMode mode_;
+    bool store_;
+    std::uint64_t count_ = 0;
+};
+
+// One chunk's hits of a group of a set's patterns.
+class SetChunkSink final : public MultiMatchSink {
+public:
+    SetChunkSink(std::vector<std::int64_t>& starts, std::vector<std::uint32_t>& patterns,
+                 std::vector<std::uint64_t>& pattern_counts, std::int64_t offset,
+                 SearchMode mode) noexcept
+        : starts_(starts), patterns_(patterns), pattern_counts_(pattern_counts),
+          offset_(offset), mode_(mode) {}
+
+    bool accept(std::uint32_t pattern, std::size_t start) noexcept override {
+        switch (mode_) {
+            case SearchMode::contains:
+                flags.found = true;
+                return false;
+            case SearchMode::count:
+                ++pattern_counts_[pattern];
+                return true;
+            case SearchMode::find:
+                break;
+        }
+        return flags.append(starts_, offset_ + static_cast<std::int64_t>(start)) &&
+               flags.append(patterns_, pattern);
+    }
+
+    ChunkFlags flags;
+
+private:
+    std::vector<std::int64_t>& starts_;
+    std::vector<std::uint32_t>& patterns_;
+    std::vector<std::uint64_t>& pattern_counts_;
+    std::int64_t offset_;
+    SearchMode mode_;
+};
+
+}  // namespace
+
+ParallelSearch::ParallelSearch(const SearchRequest& request, const PatternJob& job) noexcept
+    : request_(request), pattern_(job), kernel_(active_kernel()) {
+    const std::size_t m = job.m, n = request.n;
+    if (m == 0 || n < m) {
+        answered_ = true;
+        return;
+    }
+    if (request.mode != SearchMode::find && job.max_mismatches >= m) {
+        answered_ = true;
+        answer_ = request.mode == SearchMode::count ? n - m + 1 : 1;
+        return;
+    }
+    plan(n - m + 1, m - 1, pattern_cost_per_byte(job, kernel_), 1);
+}
+
+ParallelSearch::ParallelSearch(const SearchRequest& request, const PatternSetJob& job) noexcept
+    : request_(request), is_set_(true), set_(job), kernel_(active_kernel()) {
+    const PatternSet& set = *job.set;
+    if (set.size() == 0 || request.n == 0) {
+        answered_ = true;
+        return;
+    }
+    plan(request.n, set.longest() - 1, set_cost_per_byte(set, kernel_), set.size());
+}
+
+ParallelSearch::~ParallelSearch() {
+    cancel_.store(true);
+    for (std::thread& thread : threads_) {
+        if (thread.joinable()) thread.join();
+    }
+}
+
+void ParallelSearch::plan(std::size_t positions, std::size_t overlap, double cost_per_byte,
+                          std::size_t pattern_count) noexcept {
+    positions_ = positions;
+    overlap_ = overlap;
+    const std::size_t threads = std::max<std::size_t>(request_.threads, 1);
+    const bool small = static_cast<double>(positions) * cost_per_byte < chunk_work_ns;
+    std::size_t chunk = request_.chunk_starts;
+    if (chunk == 0) {
+        const std::size_t smallest = std::max(smallest_auto_chunk, 16 * overlap);
+        const double by_cost = chunk_work_ns / cost_per_byte;
+        chunk = by_cost >= static_cast<double>(positions) ? positions
+                                                          : static_cast<std::size_t>(by_cost);
+        // Enough chunks for busy workers to even out, but none too small.
+        if (threads > 1) chunk = std::min(chunk, positions / (8 * threads));
+        chunk = std::max(chunk, smallest);
+        if (small) chunk = positions;
+    }
+    chunk_starts_ = std::max<std::size_t>(1, std::min(chunk, positions));
+    chunks_ = ceil_div(positions, chunk_starts_);
+    // Groups of patterns give the workers more items where the text alone
+    // gives too few chunks.
+    groups_ = 1;
+    if (pattern_count > 1 && threads > 1 && (!small || request_.chunk_starts != 0) &&
+        chunks_ < 4 * threads) {
+        groups_ = std::min(pattern_count, ceil_div(4 * threads, chunks_));
+    }
+    group_size_ = ceil_div(pattern_count, groups_);
+    groups_ = ceil_div(pattern_count, group_size_);
+    items_ = chunks_ * groups_;
+}
+
+ParallelSearch::ItemRange ParallelSearch::item_range(std::size_t item) const noexcept {
+    const std::size_t chunk = item / groups_, group = item % groups_;
+    ItemRange range{};
+    range.chunk_begin = chunk * chunk_starts_;
+    range.start_limit = std::min(chunk_starts_, positions_ - range.chunk_begin);
+    range.slice_length = std::min(request_.n - range.chunk_begin, range.start_limit + overlap_);
+    range.first_pattern = group * group_size_;
+    range.last_pattern = is_set_ ? std::min(set_.set->size(), range.first_pattern + group_size_)
+                                 : 0;
+    return range;
+}
+
+SearchStatus ParallelSearch::run_pattern_item(WorkerHits& hits, const ItemRange& range) noexcept {
+    const PatternJob& job = pattern_;
+    const SearchMode mode = request_.mode;
+    const std::uint8_t* const slice = request_.text + range.chunk_begin;
+    // The n-gram search repeats starts: they are kept to be put in order.
+    const bool store = mode == SearchMode::find || job.algorithm == Algorithm::ngrams;
+    const std::size_t first = hits.starts.size();
+    ChunkSink sink(hits.starts, static_cast<std::int64_t>(range.chunk_begin), mode, store);
+    const SearchStatus status =
+        job.algorithm == Algorithm::lp
+            ? search_lp_rule_using(kernel_, job.rule, job.pattern, job.m, slice,
+                                   range.slice_length, job.max_mismatches, sink)
+            : search_ngrams_using(kernel_, job.pattern, job.m, slice, range.slice_length,
+                                  job.max_mismatches, sink);
+    if (status == SearchStatus::out_of_memory || sink.flags.failed) return SearchStatus::out_of_memory;
+    if (mode == SearchMode::contains) {
+        if (sink.flags.found) found_.store(true);
+        return SearchStatus::finished;
+    }
+    if (job.algorithm == Algorithm::ngrams) {
+        const auto begin = hits.starts.begin() + static_cast<std::ptrdiff_t>(first);
+        std::sort(begin, hits.starts.end());
+        hits.starts.erase(std::unique(begin, hits.starts.end()), hits.starts.end());
+    }
+    if (mode == SearchMode::count) {
+        hits.count += store ? hits.starts.size() - first : sink.count();
+        hits.starts.resize(first);
+        return SearchStatus::finished;
+    }
+    if (request_.want_mismatches) {
+        try {
+            hits.mismatches.resize(hits.starts.size());
+        } catch (const std::bad_alloc&) {
+            return SearchStatus::out_of_memory;
+        }
+        for (std::size_t i = first; i < hits.starts.size(); ++i) {
+            hits.mismatches[i] = static_cast<std::uint32_t>(window_mismatches(
+                job.rule, job.pattern, request_.text + hits.starts[i], job.m));
+        }
+    }
+    return SearchStatus::finished;
+}
+
+SearchStatus ParallelSearch::run_set_item(WorkerHits& hits, const ItemRange& range) noexcept {
+    const SearchMode mode = request_.mode;
+    const std::size_t first = hits.starts.size();
+    SetChunkSink sink(hits.starts, hits.patterns, hits.pattern_counts,
+                      static_cast<std::int64_t>(range.chunk_begin), mode);
+    const SearchStatus status =
+        set_.set->search(range.first_pattern, range.last_pattern,
+                         request_.text + range.chunk_begin, range.slice_length,
+                         range.start_limit, sink);
+    if (status == SearchStatus::out_of_memory || sink.flags.failed) return SearchStatus::out_of_memory;
+    if (mode == SearchMode::contains && sink.flags.found) found_.store(true);
+    if (mode != SearchMode::find || !request_.want_mismatches) return SearchStatus::finished;
+    try {
+        hits.mismatches.resize(hits.starts.size());
+    } catch (const std::bad_alloc&) {
+        return SearchStatus::out_of_memory;
+    }
+    const MatchRule rule = set_.set->rule();
+    for (std::size_t i = first; i < hits.starts.size(); ++i) {
+        const ByteSpan& pattern = set_.patterns[hits.patterns[i]];
+        hits.mismatches[i] = static_cast<std::uint32_t>(window_mismatches(
+            rule, pattern.data, request_.text + hits.starts[i], pattern.length));
+    }
+    return SearchStatus::finished;
+}
+
+SearchStatus ParallelSearch::run_item(WorkerHits& hits, std::size_t worker,
+                                      std::size_t item) noexcept {
+    const ItemRange range = item_range(item);
+    const std::size_t first = hits.starts.size();
+    const SearchStatus status =
+        is_set_ ? run_set_item(hits, range) : run_pattern_item(hits, range);
+    if (request_.mode == SearchMode::find) {
+        records_[item] = {static_cast<std::uint32_t>(worker), first, hits.starts.size() - first};
+    }
+    return status;
+}
+
+void ParallelSearch::work(std::size_t worker) noexcept {
+    WorkerHits& hits = workers_hits_[worker];
+    while (!cancel_.load(std::memory_order_acquire)) {
+        const std::size_t item = next_item_.fetch_add(1, std::memory_order_relaxed);
+        if (item >= items_) break;
+        if (run_item(hits, worker, item) == SearchStatus::out_of_memory) {
+            out_of_memory_.store(true);
+            cancel_.store(true);
+            break;
+        }
+        if (found_.load(std::memory_order_relaxed)) cancel_.store(true);
+    }
+}
+
+void ParallelSearch::worker_ended() noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--running_ == 0) all_ended_.notify_all();
+}
+
+void ParallelSearch::start() noexcept {
+    if (answered_ || prepared_) {
+        ended_ = true;
+        return;
+    }
+    prepared_ = true;
+    const std::size_t workers = std::min(std::max<std::size_t>(request_.threads, 1), items_);
+    try {
+        workers_hits_.resize(workers);
+        if (request_.mode == SearchMode::find) records_.resize(items_);
+        if (is_set_ && request_.mode == SearchMode::count) {
+            for (WorkerHits& hits : workers_hits_) hits.pattern_counts.assign(set_.set->size(), 0);
+        }
+        if (items_ > 1) threads_.reserve(workers);
+    } catch (const std::bad_alloc&) {
+        out_of_memory_.store(true);
+        ended_ = true;
+        return;
+    }
+    if (items_ <= 1) {
+        work(0);
+        ended_ = true;
+        return;
+    }
+    for (std::size_t worker = 0; worker < workers; ++worker) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++running_;
+        }
+        try {
+            threads_.emplace_back([this, worker] {
+                work(worker);
+                worker_ended();
+            });
+        } catch (...) {
+            // No more threads to be had: those started take every item.
+            std::lock_guard<std::mutex> lock(mutex_);
+            --running_;
+            break;
+        }
+    }
+    if (threads_.empty()) {
+        work(0);
+        ended_ = true;
+    }
+}
+
+bool ParallelSearch::wait_for(std::chrono::milliseconds timeout) noexcept {
+    if (ended_) return true;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!all_ended_.wait_for(lock, timeout, [this] { return running_ == 0; })) return false;
+    }
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+    ended_ = true;
+    return true;
+}
+
+void ParallelSearch::cancel() noexcept {
+    cancelled_by_caller_.store(true);
+    cancel_.store(true);
+}
+
+SearchStatus ParallelSearch::finish(SearchResult& result) noexcept {
+    if (out_of_memory_.load()) return SearchStatus::out_of_memory;
+    if (cancelled_by_caller_.load()) return SearchStatus::stopped;
+    result = SearchResult();
+    if (answered_) {
+        result.hits = answer_;
+        const std::size_t patterns = is_set_ ? set_.set->size() : 0;
+        if (request_.mode == SearchMode::find) {
+            if (!result.starts.allocate(0) ||
+                (request_.want_mismatches && !result.mismatches.allocate(0))) {
+                return SearchStatus::out_of_memory;
+            }
+        }
+        if (is_set_ && request_.mode != SearchMode::contains) {
+            const std::size_t size = request_.mode == SearchMode::find ? patterns + 1 : patterns;
+            if (!result.per_pattern.allocate(size)) return SearchStatus::out_of_memory;
+            std::fill_n(result.per_pattern.data(), size, 0);
+        }
+        return SearchStatus::finished;
+    }
+    return merge(result);
+}
+
+SearchStatus ParallelSearch::merge(SearchResult& result) noexcept {
+    if (request_.mode == SearchMode::contains) {
+        result.hits = found_.load() ? 1 : 0;
+        return SearchStatus::finished;
+    }
+    if (request_.mode == SearchMode::count) {
+        if (is_set_) {
+            const std::size_t patterns = set_.set->size();
+            if (!result.per_pattern.allocate(patterns)) return SearchStatus::out_of_memory;
+            std::int64_t* counts = result.per_pattern.data();
+            std::fill_n(counts, patterns, 0);
+            for (const WorkerHits& hits : workers_hits_) {
+                for (std::size_t p = 0; p < patterns; ++p) {
+                    counts[p] += static_cast<std::int64_t>(hits.pattern_counts[p]);
+                    result.hits += hits.pattern_counts[p];
+                }
+            }
+        } else {
+            for (const WorkerHits& hits : workers_hits_) result.hits += hits.count;
+        }
+        return SearchStatus::finished;
+    }
+    std::size_t total = 0;
+    for (const ItemRecord& record : records_) total += record.count;
+    if (!result.starts.allocate(total) ||
+        (request_.want_mismatches && !result.mismatches.allocate(total))) {
+        return SearchStatus::out_of_memory;
+    }
+    result.hits = total;
+    if (is_set_) return merge_set(result);
+    std::size_t at = 0;
+    for (const ItemRecord& record : records_) {
+        const WorkerHits& hits = workers_hits_[record.worker];
+        std::copy_n(hits.starts.data() + record.begin, record.count, result.starts.data() + at);
+        if (request_.want_mismatches) {
+            std::copy_n(hits.mismatches.data() + record.begin, record.count,
+                        result.mismatches.data() + at);
+        }
+        at += record.count;
+    }
+    return SearchStatus::finished;
+}
+
+SearchStatus ParallelSearch::merge_set(SearchResult& result) noexcept {
+    const std::size_t patterns = set_.set->size();
+    HeapArray<std::int64_t> cursor;
+    if (!result.per_pattern.allocate(patterns + 1) || !cursor.allocate(patterns)) {
+        return SearchStatus::out_of_memory;
+    }
+    // Each pattern's hits, counted, give where its run of starts begins.
+    std::int64_t* offsets = result.per_pattern.data();
+    std::fill_n(offsets, patterns + 1, 0);
+    for (const WorkerHits& hits : workers_hits_) {
+        for (std::uint32_t pattern : hits.patterns) ++offsets[pattern + 1];
+    }
+    for (std::size_t p = 0; p < patterns; ++p) offsets[p + 1] += offsets[p];
+    std::copy_n(offsets, patterns, cursor.data());
+    // Items in chunk order keep each pattern's starts ascending.
+    for (const ItemRecord& record : records_) {
+        const WorkerHits& hits = workers_hits_[record.worker];
+        for (std::size_t i = record.begin; i < record.begin + record.count; ++i) {
+            const std::int64_t to = cursor.data()[hits.patterns[i]]++;
+            result.starts.data()[to] = hits.starts[i];
+            if (request_.want_mismatches) result.mismatches.data()[to] = hits.mismatches[i];
+        }
+    }
+    return SearchStatus::finished;
+}
+
+namespace {
+
+template <typename Job>
+SearchStatus run_to_end(const SearchRequest& request, const Job& job,
+                        SearchResult& result) noexcept {
+    ParallelSearch search(request, job);
+    search.start();
+    while (!search.wait_for(std::chrono::milliseconds(1000))) {
+    }
+    return search.finish(result);
+}
+
+}  // namespace
+
+SearchStatus run_parallel_search(const SearchRequest& request, const PatternJob& job,
+                                 SearchResult& result) noexcept {
+    return run_to_end(request, job, result);
+}
+
+SearchStatus run_parallel_search(const SearchRequest& request, const PatternSetJob& job,
+                                 SearchResult& result) noexcept {
+    return run_to_end(request, job, result);
+}
+
+}  // namespace korvane

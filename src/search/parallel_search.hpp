@@ -1,0 +1,209 @@
+// The parallel driver: one search cut into chunks of the text (and, for a
+// pattern set, groups of patterns) that worker threads take from a shared
+// counter. Chunks overlap by the longest pattern less one byte, so that every
+// window lies whole in exactly one chunk; each chunk's hits go to its worker's
+// buffers and are merged in chunk order into one block of exactly the right
+// size. The caller starts the search, waits on it with a timeout (to look at
+// signals between waits) and may cancel it; nothing here throws.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kernel.hpp"
+#include "match_rule.hpp"
+#include "match_sink.hpp"
+#include "pattern_set.hpp"
+
+namespace korvane {
+
+enum class SearchMode : std::uint8_t {
+    find,     // every hit's start (and, when asked, its mismatch count)
+    count,    // the number of hits; no per-hit data is kept
+    contains  // whether there is a hit; every worker stops soon after the first
+};
+
+enum class Algorithm : std::uint8_t { lp, ngrams };
+
+// The faster algorithm for a pattern of length m with max_mismatches over n
+// text bytes on the kernel, by a rule fitted to this code's own benchmark
+// (benchmarks/package_bench.py, the grid of the automatic choice).
+Algorithm choose_algorithm(Kernel kernel, std::size_t m, std::size_t max_mismatches,
+                           std::size_t n) noexcept;
+
+// A block of trivially copyable items from malloc, freed with std::free.
+template <typename T>
+class HeapArray {
+public:
+    HeapArray() = default;
+    HeapArray(HeapArray&&) noexcept = default;
+    HeapArray& operator=(HeapArray&&) noexcept = default;
+
+    // Replaces the block with one of `size` uninitialised items; false when
+    // memory cannot be had.
+    bool allocate(std::size_t size) noexcept {
+        block_.reset();
+        size_ = 0;
+        if (size > SIZE_MAX / sizeof(T)) return false;
+        // One item at least, so that an empty block is not a null pointer.
+        block_.reset(static_cast<T*>(std::malloc((size == 0 ? 1 : size) * sizeof(T))));
+        if (!block_) return false;
+        size_ = size;
+        return true;
+    }
+    T* data() const noexcept { return block_.get(); }
+    std::size_t size() const noexcept { return size_; }
+    explicit operator bool() const noexcept { return block_ != nullptr; }
+    // Hands the block (to be freed with std::free) to the caller.
+    T* release() noexcept {
+        size_ = 0;
+        return block_.release();
+    }
+
+private:
+    struct FreeDeleter {
+        void operator()(T* block) const noexcept { std::free(block); }
+    };
+    std::unique_ptr<T, FreeDeleter> block_;
+    std::size_t size_ = 0;
+};
+
+// One pattern against the text.
+struct PatternJob {
+    Algorithm algorithm;
+    MatchRule rule;  // ngrams: exact only
+    const std::uint8_t* pattern;
+    std::size_t m;  // at least 1
+    std::size_t max_mismatches;
+};
+
+// A prepared set against the text. `patterns` holds the set's own patterns in
+// its order (for the mismatch counts, which the set does not give out).
+struct PatternSetJob {
+    const PatternSet* set;
+    const ByteSpan* patterns;
+};
+
+struct SearchRequest {
+    SearchMode mode = SearchMode::find;
+    bool want_mismatches = false;  // find mode: each hit's mismatch count too
+    std::size_t threads = 1;       // workers at most; 1 or more
+    // Window starts per chunk; 0 sizes chunks from the search's cost (a few
+    // milliseconds of work each). Tests force tiny chunks with it.
+    std::size_t chunk_starts = 0;
+    const std::uint8_t* text = nullptr;
+    std::size_t n = 0;
+};
+
+struct SearchResult {
+    // find: number of hits; count: the number of hits; contains: 0 or 1.
+    std::size_t hits = 0;
+    HeapArray<std::int64_t> starts;       // find: ascending (per pattern for a set)
+    HeapArray<std::uint32_t> mismatches;  // find with want_mismatches: one per start
+    // A set, find: size() + 1 offsets into starts, pattern p's hits being
+    // starts[offsets[p], offsets[p + 1]). A set, count: each pattern's count.
+    HeapArray<std::int64_t> per_pattern;
+};
+
+class ParallelSearch {
+public:
+    // Prepares the search; nothing runs and nothing is allocated for hits yet.
+    // The pattern, the set and the text must outlive the search.
+    ParallelSearch(const SearchRequest& request, const PatternJob& job) noexcept;
+    ParallelSearch(const SearchRequest& request, const PatternSetJob& job) noexcept;
+    // Cancels and joins workers still running.
+    ~ParallelSearch();
+    ParallelSearch(const ParallelSearch&) = delete;
+    ParallelSearch& operator=(const ParallelSearch&) = delete;
+
+    // Number of work items (chunks times pattern groups).
+    std::size_t items() const noexcept { return items_; }
+    // True when start() runs the search in the calling thread: one item.
+    bool runs_inline() const noexcept { return items_ <= 1; }
+
+    // Runs the search in the calling thread when it is one item (and returns
+    // when it ended), else starts the workers and returns.
+    void start() noexcept;
+    // Waits at most `timeout` for the workers; true once every one ended.
+    bool wait_for(std::chrono::milliseconds timeout) noexcept;
+    // Asks the workers to stop after their current item.
+    void cancel() noexcept;
+    // After the end (wait_for returned true): finished with the result filled
+    // in, stopped when cancelled, or out_of_memory.
+    SearchStatus finish(SearchResult& result) noexcept;
+
+private:
+    struct WorkerHits;
+    struct ItemRecord {
+        std::uint32_t worker;
+        std::size_t begin;  // in the worker's buffers
+        std::size_t count;
+    };
+    struct ItemRange {
+        std::size_t chunk_begin;  // first window start of the chunk
+        std::size_t start_limit;  // window starts in the chunk
+        std::size_t slice_length;  // text bytes the chunk reads from chunk_begin
+        std::size_t first_pattern, last_pattern;
+    };
+
+    void plan(std::size_t positions, std::size_t overlap, double cost_per_byte,
+              std::size_t pattern_count) noexcept;
+    ItemRange item_range(std::size_t item) const noexcept;
+    void work(std::size_t worker) noexcept;
+    SearchStatus run_item(WorkerHits& hits, std::size_t worker, std::size_t item) noexcept;
+    SearchStatus run_pattern_item(WorkerHits& hits, const ItemRange& range) noexcept;
+    SearchStatus run_set_item(WorkerHits& hits, const ItemRange& range) noexcept;
+    void worker_ended() noexcept;
+    SearchStatus merge(SearchResult& result) noexcept;
+    SearchStatus merge_set(SearchResult& result) noexcept;
+
+    SearchRequest request_;
+    bool is_set_ = false;
+    PatternJob pattern_{};
+    PatternSetJob set_{};
+    Kernel kernel_ = Kernel::scalar;
+    // Answered without a search (no window fits, or every window matches in
+    // count or contains mode).
+    bool answered_ = false;
+    std::size_t answer_ = 0;
+
+    std::size_t chunk_starts_ = 0;
+    std::size_t chunks_ = 0;
+    std::size_t overlap_ = 0;
+    std::size_t positions_ = 0;
+    std::size_t group_size_ = 0;
+    std::size_t groups_ = 1;
+    std::size_t items_ = 0;
+
+    std::vector<WorkerHits> workers_hits_;
+    std::vector<ItemRecord> records_;
+    std::vector<std::thread> threads_;
+    std::atomic<std::size_t> next_item_{0};
+    std::atomic<bool> cancel_{false};
+    std::atomic<bool> cancelled_by_caller_{false};
+    std::atomic<bool> out_of_memory_{false};
+    std::atomic<bool> found_{false};
+    bool prepared_ = false;  // buffers set up for the workers
+    bool ended_ = false;
+
+    std::mutex mutex_;
+    std::condition_variable all_ended_;
+    std::size_t running_ = 0;  // guarded by mutex_
+};
+
+// Runs a search to its end in the calling thread's wait, for callers with no
+// signals to look at (the fuzz target, the C++ benchmarks).
+SearchStatus run_parallel_search(const SearchRequest& request, const PatternJob& job,
+                                 SearchResult& result) noexcept;
+SearchStatus run_parallel_search(const SearchRequest& request, const PatternSetJob& job,
+                                 SearchResult& result) noexcept;
+
+}  // namespace korvane

@@ -1,0 +1,44 @@
+"""The package's types: stubtest finds the engine's stub and the typed modules
+in step with the built package, and mypy --strict reads the overloads of find."""
+
+import textwrap
+
+import pytest
+
+pytest.importorskip("mypy")
+
+from test_stub import run_mypy_tool  # noqa: E402
+
+
+def test_stubtest(tmp_path):
+    result = run_mypy_tool(["mypy.stubtest", "korvane"], tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_mypy_strict_reads_the_types(tmp_path):
+    (tmp_path / "use.py").write_text(
+        textwrap.dedent(
+            """\
+            import numpy as np
+            import numpy.typing as npt
+            import korvane
+
+            starts: npt.NDArray[np.int64] = korvane.find(b"ab", bytearray(b"abc"), 0)
+            pair: tuple[npt.NDArray[np.int64], npt.NDArray[np.uint32]] = korvane.find(
+                b"ab", memoryview(b"abc"), 1, return_mismatches=True)
+            hits: int = korvane.count(b"ab", b"abc", 0, threads=2)
+            found: bool = korvane.contains(b"ab", b"abc", 0, algorithm="lp")
+            name: str = korvane.kernel()
+            korvane.find("ab", b"abc", 0)
+            korvane.count(b"ab", b"abc", 0, 2)
+            wrong: npt.NDArray[np.int64] = korvane.find(b"a", b"a", 0, return_mismatches=True)
+            """
+        )
+    )
+    result = run_mypy_tool(
+        ["mypy", "--strict", "--no-incremental", "--no-error-summary", "--hide-error-context",
+         "use.py"],
+        tmp_path,
+    )
+    errors = [line.split(":")[1] for line in result.stdout.splitlines() if ": error:" in line]
+    assert errors == ["11", "12", "13"], result.stdout + result.stderr
