@@ -60,10 +60,10 @@ std::uint8_t lower(std::uint8_t byte) {
 
 // The bases (small letters, t for U) an IUPAC code stands for, or null.
 const char* code_bases(std::uint8_t code) {
-    static const char* const table[][2] = {
-        {"a", "a"},   {"c", "c"},   {"g", "g"},   {"t", "t"},   {"u", "t"},   {"r", "ag"},
-        {"y", "ct"},  {"s", "cg"},  {"w", "at"},  {"k", "gt"},  {"m", "ac"},  {"b", "cgt"},
-        {"d", "agt"}, {"h", "act"}, {"v", "acg"}, {"n", "acgt"}};
+    static const char* const table[][2] = {{"a", "a"},   {"c", "c"},   {"g", "g"},   {"t", "t"},
+                                           {"u", "t"},   {"r", "ag"},  {"y", "ct"},  {"s", "cg"},
+                                           {"w", "at"},  {"k", "gt"},  {"m", "ac"},  {"b", "cgt"},
+                                           {"d", "agt"}, {"h", "act"}, {"v", "acg"}, {"n", "acgt"}};
     for (const auto& entry : table) {
         if (entry[0][0] == lower(code)) return entry[1];
     }
@@ -118,8 +118,7 @@ struct Case {
 using Search = SearchStatus (*)(const Case&, Kernel, MatchSink&);
 
 SearchStatus through_dispatch(const Case& c, Kernel kernel, MatchSink& sink) {
-    return korvane::search_lp_rule_using(kernel, c.rule, c.pattern, c.m, c.text, c.n, c.k,
-                                         sink);
+    return korvane::search_lp_rule_using(kernel, c.rule, c.pattern, c.m, c.text, c.n, c.k, sink);
 }
 
 // A pass called directly: through the dispatch the 512-bit pass only runs on
@@ -134,9 +133,11 @@ SearchStatus direct_pass(const Case& c, Kernel kernel, MatchSink& sink) {
     switch (kernel) {
 #if defined(__x86_64__)
         case Kernel::avx512:
-            return korvane::scan_lp_rule_avx512(workspace.pattern(), c.text, c.n, c.k, sink);
+            return korvane::scan_lp_rule_avx512(workspace.pattern(), c.text, c.n, c.k,
+                                                workspace.ring(), sink);
         case Kernel::avx2:
-            return korvane::scan_lp_rule_avx2(workspace.pattern(), c.text, c.n, c.k, sink);
+            return korvane::scan_lp_rule_avx2(workspace.pattern(), c.text, c.n, c.k,
+                                              workspace.ring(), sink);
 #endif
         default:
             return korvane::scan_lp_rule_scalar(workspace.pattern(), c.text, c.n, c.k,
@@ -159,8 +160,8 @@ void check_search(const char* path, Search search, Kernel kernel, const Case& c,
     }
 }
 
-void check_all(MatchRule rule, const Bytes& pattern_bytes, const Bytes& text_bytes,
-               std::size_t k, std::size_t stop_after) {
+void check_all(MatchRule rule, const Bytes& pattern_bytes, const Bytes& text_bytes, std::size_t k,
+               std::size_t stop_after) {
     const ExactBlock pattern(pattern_bytes.data(), pattern_bytes.size());
     const ExactBlock text(text_bytes.data(), text_bytes.size());
     const Case c{rule, pattern.data, pattern_bytes.size(), text.data, text_bytes.size(), k};
@@ -226,15 +227,18 @@ std::uint64_t next_random(std::uint64_t& state) {
 Bytes planted_text(const Bytes& pattern, std::size_t n, std::size_t changes, MatchRule rule,
                    std::uint64_t& state) {
     Bytes text(n);
-    for (auto& byte : text) byte = pick_text(static_cast<std::uint8_t>(next_random(state)), rule, 2);
+    for (auto& byte : text)
+        byte = pick_text(static_cast<std::uint8_t>(next_random(state)), rule, 2);
     const std::size_t m = pattern.size();
     if (n < m) return text;
     for (std::size_t s : {std::size_t{0}, (n - m) / 3, n - m}) {
         for (std::size_t q = 0; q < m; ++q) {
             // A base the code stands for (degenerate), or the byte in the other case.
             std::uint8_t byte = pattern[q];
-            if (rule == MatchRule::degenerate) byte = static_cast<std::uint8_t>(code_bases(byte)[0]);
-            text[s + q] = (byte >= 'a' && byte <= 'z') ? static_cast<std::uint8_t>(byte - 32) : byte;
+            if (rule == MatchRule::degenerate)
+                byte = static_cast<std::uint8_t>(code_bases(byte)[0]);
+            text[s + q] =
+                (byte >= 'a' && byte <= 'z') ? static_cast<std::uint8_t>(byte - 32) : byte;
         }
         for (std::size_t i = 0; i < changes && i < m; ++i) text[s + i] = '-';
     }
@@ -244,10 +248,10 @@ Bytes planted_text(const Bytes& pattern, std::size_t n, std::size_t changes, Mat
 // Alignment counts beside the register widths and the 4096-alignment block,
 // patterns beside the 255-position flush; k at the edge.
 void sweep_lengths() {
-    const std::size_t alignment_counts[] = {1,   2,   15,   16,   17,   31,   32,  33,
-                                            63,  64,  65,   127,  128,  129,  255, 256,
+    const std::size_t alignment_counts[] = {1,   2,    15,   16,   17,   31,   32,  33,
+                                            63,  64,   65,   127,  128,  129,  255, 256,
                                             257, 1023, 1024, 1025, 4095, 4096, 4097};
-    const std::size_t pattern_lengths[] = {1,  2,  15,  20,  31,  32,  33, 63,
+    const std::size_t pattern_lengths[] = {1,  2,  15,  20,  31,  32,  33,  63,
                                            64, 65, 254, 255, 256, 257, 511, 600};
     std::uint64_t state = 0x243f6a8885a308d3ULL;
     for (MatchRule rule : {MatchRule::ignore_case, MatchRule::degenerate}) {

@@ -32,11 +32,10 @@ public:
     bool stopped_as(korvane::SearchStatus status, const Starts& expected) const {
         const bool stops = expected.size() >= limit_;
         const auto taken = static_cast<std::ptrdiff_t>(std::min(limit_, expected.size()));
-        return status == (stops ? korvane::SearchStatus::stopped
-                                : korvane::SearchStatus::finished) &&
+        return status ==
+                   (stops ? korvane::SearchStatus::stopped : korvane::SearchStatus::finished) &&
                !called_after_stop &&
-               std::equal(starts.begin(), starts.end(), expected.begin(),
-                          expected.begin() + taken);
+               std::equal(starts.begin(), starts.end(), expected.begin(), expected.begin() + taken);
     }
 
     Starts starts;

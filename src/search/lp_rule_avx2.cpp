@@ -8,7 +8,9 @@
 
 #include <immintrin.h>
 
-#define KORVANE_RULE_TARGET __attribute__((target("avx2,bmi,bmi2")))
+#include "instruction_paths.hpp"
+
+#define KORVANE_RULE_TARGET KORVANE_TARGET_AVX2
 #include "lp_rule_scan.hpp"
 
 namespace korvane {
@@ -31,8 +33,7 @@ struct Avx2Counts {
         const __m256i reached = _mm256_cmpeq_epi8(_mm256_max_epu8(matches, enough), matches);
         return static_cast<std::uint32_t>(_mm256_movemask_epi8(reached));
     }
-    static KORVANE_RULE_INLINE void mismatches(Acc matches, std::size_t taken,
-                                               std::uint8_t* out) {
+    static KORVANE_RULE_INLINE void mismatches(Acc matches, std::size_t taken, std::uint8_t* out) {
         const __m256i counts = _mm256_sub_epi8(_mm256_set1_epi8(static_cast<char>(taken)), matches);
         _mm256_store_si256(reinterpret_cast<__m256i*>(out), counts);
     }
@@ -78,8 +79,7 @@ struct Avx2Folded : Avx2Counts {
         const __m256i case_bit = _mm256_set1_epi8(0x20);
         map_with(text, count, readable, mapped, [=](__m256i bytes) KORVANE_RULE_TARGET {
             const __m256i offset = _mm256_sub_epi8(bytes, first);
-            const __m256i upper =
-                _mm256_cmpeq_epi8(_mm256_min_epu8(offset, last_offset), offset);
+            const __m256i upper = _mm256_cmpeq_epi8(_mm256_min_epu8(offset, last_offset), offset);
             return _mm256_or_si256(bytes, _mm256_and_si256(upper, case_bit));
         });
     }
@@ -98,8 +98,7 @@ struct Avx2Bases : Avx2Counts {
     static KORVANE_RULE_INLINE void map(const std::uint8_t* text, std::size_t count,
                                         std::size_t readable, std::uint8_t* mapped) {
         const __m256i by_low = _mm256_broadcastsi128_si256(nibble_table(base_bit_by_low_nibble));
-        const __m256i by_high =
-            _mm256_broadcastsi128_si256(nibble_table(base_bits_by_high_nibble));
+        const __m256i by_high = _mm256_broadcastsi128_si256(nibble_table(base_bits_by_high_nibble));
         const __m256i nibble = _mm256_set1_epi8(0x0F);
         map_with(text, count, readable, mapped, [=](__m256i bytes) KORVANE_RULE_TARGET {
             const __m256i high = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble);
@@ -111,8 +110,8 @@ struct Avx2Bases : Avx2Counts {
 
 }  // namespace
 
-SearchStatus scan_lp_rule_avx2(const RulePattern& pattern, const std::uint8_t* text,
-                               std::size_t n, std::size_t max_mismatches,
+SearchStatus scan_lp_rule_avx2(const RulePattern& pattern, const std::uint8_t* text, std::size_t n,
+                               std::size_t max_mismatches, std::uint32_t*,
                                MatchSink& sink) noexcept {
     return scan_rule<Avx2Folded, Avx2Bases>(pattern, text, n, max_mismatches, sink);
 }

@@ -8,7 +8,9 @@
 
 #include <immintrin.h>
 
-#define KORVANE_RULE_TARGET __attribute__((target("avx2,bmi,bmi2,avx512f,avx512bw,avx512vl")))
+#include "instruction_paths.hpp"
+
+#define KORVANE_RULE_TARGET KORVANE_TARGET_AVX512
 #include "lp_rule_scan.hpp"
 
 namespace korvane {
@@ -102,9 +104,19 @@ struct Avx512Bases : Avx512Counts {
 }  // namespace
 
 SearchStatus scan_lp_rule_avx512(const RulePattern& pattern, const std::uint8_t* text,
-                                 std::size_t n, std::size_t max_mismatches,
+                                 std::size_t n, std::size_t max_mismatches, std::uint32_t*,
                                  MatchSink& sink) noexcept {
     return scan_rule<Avx512Folded, Avx512Bases>(pattern, text, n, max_mismatches, sink);
+}
+
+SearchStatus scan_lp_rule_avx512_sized(const RulePattern& pattern, const std::uint8_t* text,
+                                       std::size_t n, std::size_t max_mismatches,
+                                       std::uint32_t* ring, MatchSink& sink) noexcept {
+    constexpr std::size_t wide_pass_comparisons = std::size_t{1} << 17;
+    if (n - pattern.m + 1 >= (wide_pass_comparisons + pattern.m - 1) / pattern.m) {
+        return scan_lp_rule_avx512(pattern, text, n, max_mismatches, ring, sink);
+    }
+    return scan_lp_rule_avx2(pattern, text, n, max_mismatches, ring, sink);
 }
 
 }  // namespace korvane

@@ -50,21 +50,31 @@ private:
 };
 
 // Each pass requires 1 <= m <= n, max_mismatches < m and m <= UINT32_MAX, and
-// reports like search_lp_rule_using. The scalar pass uses the workspace's ring
-// of m counters; the vector passes need nothing beyond the stack. Call a vector
-// pass only when the CPU runs its instruction set (kernel_supported).
+// reports like search_lp_rule_using. Only the scalar pass uses the ring (the
+// workspace's m counters); the vector passes count on the stack. Call a vector
+// pass only when the CPU runs its path (kernel_supported).
+using RulePass = SearchStatus (*)(const RulePattern& pattern, const std::uint8_t* text,
+                                  std::size_t n, std::size_t max_mismatches, std::uint32_t* ring,
+                                  MatchSink& sink) noexcept;
+
 SearchStatus scan_lp_rule_scalar(const RulePattern& pattern, const std::uint8_t* text,
                                  std::size_t n, std::size_t max_mismatches, std::uint32_t* ring,
                                  MatchSink& sink) noexcept;
 
 #if defined(__x86_64__)
-SearchStatus scan_lp_rule_avx2(const RulePattern& pattern, const std::uint8_t* text,
-                               std::size_t n, std::size_t max_mismatches,
+SearchStatus scan_lp_rule_avx2(const RulePattern& pattern, const std::uint8_t* text, std::size_t n,
+                               std::size_t max_mismatches, std::uint32_t* ring,
                                MatchSink& sink) noexcept;
 
 SearchStatus scan_lp_rule_avx512(const RulePattern& pattern, const std::uint8_t* text,
-                                 std::size_t n, std::size_t max_mismatches,
+                                 std::size_t n, std::size_t max_mismatches, std::uint32_t* ring,
                                  MatchSink& sink) noexcept;
+
+// The avx512 path's pass: the 512-bit one on searches large enough to be
+// worth its clock cost, as the exact search chooses, else the 256-bit one.
+SearchStatus scan_lp_rule_avx512_sized(const RulePattern& pattern, const std::uint8_t* text,
+                                       std::size_t n, std::size_t max_mismatches,
+                                       std::uint32_t* ring, MatchSink& sink) noexcept;
 #endif
 
 }  // namespace korvane

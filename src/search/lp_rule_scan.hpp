@@ -126,8 +126,7 @@ KORVANE_RULE_TARGET SearchStatus scan_short(const RulePattern& pattern, const st
     constexpr std::size_t lanes = Step::lanes;
     constexpr std::size_t group_lanes = Step::group * lanes;
     static_assert(rule_block_alignments % group_lanes == 0, "blocks hold whole groups");
-    alignas(64) std::uint8_t
-        mapped[rule_block_alignments + lp_lane_count_limit + rule_map_slack];
+    alignas(64) std::uint8_t mapped[rule_block_alignments + lp_lane_count_limit + rule_map_slack];
     const std::size_t m = pattern.m;
     const std::size_t alignments = n - m + 1;
     const typename Step::Limit limit = Step::limit(m, max_mismatches);
@@ -139,9 +138,8 @@ KORVANE_RULE_TARGET SearchStatus scan_short(const RulePattern& pattern, const st
         // The map reads a block in one burst; the lines of the next block are
         // asked for a group at a time, between the groups' counting.
         const std::uint8_t* next_block = text + block + rule_block_alignments;
-        const std::size_t next_bytes = (n - block > rule_block_alignments)
-                                           ? n - block - rule_block_alignments
-                                           : 0;
+        const std::size_t next_bytes =
+            (n - block > rule_block_alignments) ? n - block - rule_block_alignments : 0;
         std::size_t start = 0;
         for (; count - start >= group_lanes; start += group_lanes) {
             prefetch_lines(next_block, next_bytes, start, group_lanes);
@@ -151,8 +149,8 @@ KORVANE_RULE_TARGET SearchStatus scan_short(const RulePattern& pattern, const st
             }
         }
         for (; start < count; start += lanes) {
-            if (!scan_short_group<Step, 1>(pattern, mapped + start, block + start,
-                                           count - start, limit, sink)) {
+            if (!scan_short_group<Step, 1>(pattern, mapped + start, block + start, count - start,
+                                           limit, sink)) {
                 return SearchStatus::stopped;
             }
         }

@@ -16,8 +16,8 @@ constexpr std::uint8_t fold_case(std::uint8_t byte) noexcept {
 
 // Every window on its own, stopping at the first mismatch past the budget.
 SearchStatus scan_rule_scalar(MatchRule rule, const std::uint8_t* pattern, std::size_t m,
-                              const std::uint8_t* text, std::size_t n,
-                              std::size_t max_mismatches, MatchSink& sink) noexcept {
+                              const std::uint8_t* text, std::size_t n, std::size_t max_mismatches,
+                              MatchSink& sink) noexcept {
     for (std::size_t start = 0; start + m <= n; ++start) {
         const std::uint8_t* window = text + start;
         std::size_t budget = max_mismatches + 1;
@@ -29,62 +29,73 @@ SearchStatus scan_rule_scalar(MatchRule rule, const std::uint8_t* pattern, std::
     return SearchStatus::finished;
 }
 
-// The pass of the kernel, as search_lp_using chooses: the 512-bit one only on
-// searches large enough to be worth its clock cost.
-SearchStatus run_rule_pass(Kernel kernel, const RuleWorkspace& workspace,
-                           const std::uint8_t* text, std::size_t n, std::size_t max_mismatches,
-                           MatchSink& sink) noexcept {
-    const RulePattern& pattern = workspace.pattern();
+// The rule pass of a path (its row of the path table); the scalar one where
+// this CPU does not run the path.
+RulePass rule_pass(Kernel kernel) noexcept {
 #if defined(__x86_64__)
-    if (kernel == Kernel::avx512 && kernel_supported(Kernel::avx512)) {
-        constexpr std::size_t wide_pass_comparisons = std::size_t{1} << 17;
-        if (n - pattern.m + 1 >= (wide_pass_comparisons + pattern.m - 1) / pattern.m ||
-            !kernel_supported(Kernel::avx2)) {
-            return scan_lp_rule_avx512(pattern, text, n, max_mismatches, sink);
-        }
-        return scan_lp_rule_avx2(pattern, text, n, max_mismatches, sink);
-    }
-    if (kernel == Kernel::avx2 && kernel_supported(Kernel::avx2)) {
-        return scan_lp_rule_avx2(pattern, text, n, max_mismatches, sink);
+    if (kernel_supported(kernel)) {
+        if (kernel == Kernel::avx512) return scan_lp_rule_avx512_sized;
+        if (kernel == Kernel::avx2) return scan_lp_rule_avx2;
     }
 #else
     static_cast<void>(kernel);
 #endif
-    return scan_lp_rule_scalar(pattern, text, n, max_mismatches, workspace.ring(), sink);
+    return scan_lp_rule_scalar;
 }
 
 }  // namespace
 
 std::uint8_t iupac_code_bases(std::uint8_t code) noexcept {
     switch (fold_case(code)) {
-        case 'a': return base_a;
-        case 'c': return base_c;
-        case 'g': return base_g;
+        case 'a':
+            return base_a;
+        case 'c':
+            return base_c;
+        case 'g':
+            return base_g;
         case 't':
-        case 'u': return base_t;
-        case 'r': return base_a | base_g;
-        case 'y': return base_c | base_t;
-        case 's': return base_c | base_g;
-        case 'w': return base_a | base_t;
-        case 'k': return base_g | base_t;
-        case 'm': return base_a | base_c;
-        case 'b': return base_c | base_g | base_t;
-        case 'd': return base_a | base_g | base_t;
-        case 'h': return base_a | base_c | base_t;
-        case 'v': return base_a | base_c | base_g;
-        case 'n': return base_a | base_c | base_g | base_t;
-        default: return 0;
+        case 'u':
+            return base_t;
+        case 'r':
+            return base_a | base_g;
+        case 'y':
+            return base_c | base_t;
+        case 's':
+            return base_c | base_g;
+        case 'w':
+            return base_a | base_t;
+        case 'k':
+            return base_g | base_t;
+        case 'm':
+            return base_a | base_c;
+        case 'b':
+            return base_c | base_g | base_t;
+        case 'd':
+            return base_a | base_g | base_t;
+        case 'h':
+            return base_a | base_c | base_t;
+        case 'v':
+            return base_a | base_c | base_g;
+        case 'n':
+            return base_a | base_c | base_g | base_t;
+        default:
+            return 0;
     }
 }
 
 std::uint8_t text_base(std::uint8_t byte) noexcept {
     switch (fold_case(byte)) {
-        case 'a': return base_a;
-        case 'c': return base_c;
-        case 'g': return base_g;
+        case 'a':
+            return base_a;
+        case 'c':
+            return base_c;
+        case 'g':
+            return base_g;
         case 't':
-        case 'u': return base_t;
-        default: return 0;
+        case 'u':
+            return base_t;
+        default:
+            return 0;
     }
 }
 
@@ -128,7 +139,7 @@ SearchStatus search_lp_rule_using(Kernel kernel, MatchRule rule, const std::uint
     }
     const RuleWorkspace workspace(rule, pattern, m);
     if (!workspace.ready()) return SearchStatus::out_of_memory;
-    return run_rule_pass(kernel, workspace, text, n, max_mismatches, sink);
+    return rule_pass(kernel)(workspace.pattern(), text, n, max_mismatches, workspace.ring(), sink);
 }
 
 }  // namespace korvane
