@@ -2,6 +2,11 @@
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from typing_extensions import Buffer
+
 __all__ = ["reverse_complement"]
 
 _CODES = b"ACGTURYSWKMBDHVNacgturyswkmbdhvn"
@@ -29,7 +34,7 @@ def _pattern_bytes(pattern: object) -> bytes:
         return view.tobytes()
 
 
-def reverse_complement(pattern: object) -> bytes:
+def reverse_complement(pattern: Buffer) -> bytes:
     """The pattern read backwards with every IUPAC code complemented (A-T, C-G,
     U to A, R-Y, K-M, B-V, D-H; S, W and N stay), each byte keeping its case.
 
