@@ -137,12 +137,10 @@ KORVANE_RULE_TARGET SearchStatus scan_short(const RulePattern& pattern, const st
         map_window<Step>(text, n, block, round_up(count, lanes) + m - 1, mapped);
         // The map reads a block in one burst; the lines of the next block are
         // asked for a group at a time, between the groups' counting.
-        const std::uint8_t* next_block = text + block + rule_block_alignments;
-        const std::size_t next_bytes =
-            (n - block > rule_block_alignments) ? n - block - rule_block_alignments : 0;
+        const std::size_t next_block = block + rule_block_alignments;
         std::size_t start = 0;
         for (; count - start >= group_lanes; start += group_lanes) {
-            prefetch_lines(next_block, next_bytes, start, group_lanes);
+            prefetch_lines(text, n, next_block + start, group_lanes);
             if (!scan_short_group<Step, Step::group>(pattern, mapped + start, block + start,
                                                      group_lanes, limit, sink)) {
                 return SearchStatus::stopped;
