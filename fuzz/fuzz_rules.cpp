@@ -90,7 +90,21 @@ bool model_match(MatchRule rule, std::uint8_t p, std::uint8_t t) {
 std::size_t model_mismatches(MatchRule rule, const std::uint8_t* p, const std::uint8_t* w,
                              std::size_t m) {
     std::size_t count = 0;
-    for (std::size_t q = 0; q < m; ++q) count += !model_match(rule, p[q], w[q]);
+    // The model's answer for every pair of bytes, worked out once.
+    static const std::vector<bool> matching = [] {
+        std::vector<bool> table(3 * 256 * 256);
+        for (MatchRule r : {MatchRule::exact, MatchRule::ignore_case, MatchRule::degenerate}) {
+            for (unsigned a = 0; a < 256; ++a) {
+                for (unsigned b = 0; b < 256; ++b) {
+                    table[(static_cast<unsigned>(r) * 256 + a) * 256 + b] =
+                        model_match(r, static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b));
+                }
+            }
+        }
+        return table;
+    }();
+    const std::size_t rule_row = static_cast<std::size_t>(rule) * 256;
+    for (std::size_t q = 0; q < m; ++q) count += !matching[(rule_row + p[q]) * 256 + w[q]];
     return count;
 }
 
@@ -278,11 +292,22 @@ void sweep_lengths() {
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// Once per process: before the first input under libFuzzer (outside its
+// per-input timeout), at the first input under the replay driver.
+void sweep_once() {
     static const bool swept = (sweep_lengths(), true);
     static_cast<void>(swept);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    sweep_once();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    sweep_once();
     constexpr std::size_t header = 5;
     if (size < header) return 0;
     const std::uint8_t k_choice = data[0];
