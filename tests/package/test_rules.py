@@ -127,6 +127,11 @@ def _answers(kernel):
     payload = json.dumps([[p.hex(), t.hex(), k, d, i] for p, t, k, d, i, _ in _cases()])
     env = {**os.environ, "KORVANE_KERNEL": kernel}
     env.pop("KORVANE_CHUNK_SIZE", None)
+    if os.environ.get("KORVANE_SANITIZED") == "1":
+        # Importing numpy leaks a few objects at exit under LeakSanitizer. The
+        # children's other errors still stop them; the leaks of these searches
+        # are checked in the sanitizer suite's own run on each path.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     done = subprocess.run([sys.executable, "-c", CHILD], input=payload, env=env,
                           capture_output=True, text=True, check=True)
     return json.loads(done.stdout)
