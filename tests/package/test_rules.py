@@ -168,7 +168,8 @@ def test_every_path_and_thread_count_gives_the_model(kernel):
 @pytest.mark.parametrize("kind", sorted(KINDS))
 def test_every_buffer_kind(kind):
     make = KINDS[kind]
-    for pattern, text, k, degenerate, _, _ in _cases()[:3] + _cases()[12:15]:
+    shapes = len(_cases()) // 2  # the degenerate cases come first, then the case-blind ones
+    for pattern, text, k, degenerate, _, _ in _cases()[:3] + _cases()[shapes : shapes + 3]:
         options = dict(degenerate=degenerate, ignore_case=not degenerate)
         expected = rule_model.find(pattern, text, k, **options)
         starts, counts = korvane.find(make(pattern), make(text), k, return_mismatches=True,
