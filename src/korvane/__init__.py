@@ -12,7 +12,8 @@ are numpy arrays.
 """
 
 from ._api import contains, count, find, kernel, kernels
+from .dna import reverse_complement
 
 __version__ = "0.2.0"
 
-__all__ = ["__version__", "contains", "count", "find", "kernel", "kernels"]
+__all__ = ["__version__", "contains", "count", "find", "kernel", "kernels", "reverse_complement"]
