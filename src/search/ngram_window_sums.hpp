@@ -21,7 +21,7 @@
 #error "ngram_window_sums.hpp is included by a kernel file only"
 #endif
 
-#include <immintrin.h>
+#include "compiler_workarounds.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -429,11 +429,12 @@ struct AcceptWindows {
     __m256i padded_head;
     bool head_ready;  // made at the first occurrence: most calls on short reads see none
 
-    // padded_head is left unset until then: zeroing it here would let the
-    // compiler merge the stores into one 512-bit store, and a single 512-bit
-    // instruction slows the whole core for a while.
+    // padded_head is left unset until then (see compiler_workarounds.hpp:
+    // zeroing it here can become one 512-bit store).
     KORVANE_NGRAM_TARGET AcceptWindows(const PieceSearch& searched, MatchSink& to) noexcept
-        : piece(searched), sink(to), head_ready(false) {}
+        : piece(searched), sink(to), head_ready(false) {
+        if constexpr (!workaround::kLeaveVectorMembersUnset) padded_head = _mm256_setzero_si256();
+    }
 
     KORVANE_NGRAM_TARGET bool operator()(const std::uint8_t* occurrence) noexcept {
         const std::size_t start =
