@@ -12,7 +12,7 @@ import itertools
 import resource
 import sys
 
-from korvane_functions import find_lp, find_ngrams, has_lp, has_ngrams
+from support import find_lp, find_ngrams, has_lp, has_ngrams
 from model import has_match, lp_starts, ngrams_starts
 
 

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from korvane_functions import find_lp, find_ngrams, has_lp, has_ngrams
+from support import find_lp, find_ngrams, has_lp, has_ngrams
 from memory_probes import heap_in_use
 
 PROBES = Path(__file__).with_name("memory_probes.py")
