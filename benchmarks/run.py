@@ -48,6 +48,8 @@ MODES = {
         regex_seconds=0.3, goal_mib=16, goal_repeats=5, read_repeats=15, memory_plain=True,
     ),
 }
+QUICK_NOTE = ("quick run: its grid inputs (2 MiB) fit in the CPU's caches, so its throughputs "
+              "are above those of a full run (16 MiB, from memory)")
 PLOT_K = 2  # the k of the throughput plot and the peer columns
 MEMORY_MIB = 256
 READ_PATTERN_AT = 24_000  # the adapter-sized pattern: 20 genome bases from here, so reads hit it
@@ -524,6 +526,8 @@ def markdown(suite: Suite, info: dict) -> str:
     out.append(f"- Python {info['python']}, numpy {info['numpy']}, regex {info['regex']}")
     out.append(f"- mode: {info['mode']}; {info['date']}; run time {elapsed / 60:.1f} min; "
                "times are the minimum over repeats")
+    if info["mode"] == "quick":
+        out.append(f"- {QUICK_NOTE}")
     out.append("")
 
     out += ["## Goals (one core, ratios against the plain scalar module in the same run)", "",
@@ -815,6 +819,8 @@ def main() -> int:
     suite = Suite(mode=mode, settings=MODES[mode], korvane=_korvane, plain=plain)
     info = machine_info(suite, core)
     log(f"{mode} run, core {core}, _korvane kernel {info['kernel']} ({_korvane.__file__})")
+    if mode == "quick":
+        log(QUICK_NOTE)
     sections = {"grid": run_grid, "dense": run_dense, "real": run_real,
                 "scaling": run_scaling, "goals": run_goals}
     for name, section in sections.items():
