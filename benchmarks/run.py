@@ -3,10 +3,12 @@
     python benchmarks/run.py [--quick] [--core N] [--kernel scalar|avx2|avx512]
 
 Every implementation's start set is checked against _korvane's before its time
-counts. Times are the minimum over repeats; ratios against the plain module
-come from runs interleaved in the same process. Output goes to
+counts. Times are the minimum over repeats, one rule for every call
+(RepeatRule: more rounds until the two best agree within 10%); ratios against
+the plain module come from runs interleaved in the same process. Output goes to
 benchmarks/results/ (results.md, results.json, throughput.png, scaling.png);
-a full run also copies the table and plots to benchmarks/figures/.
+a full run also copies the table and plots to benchmarks/figures/, unless a
+call's two best times still disagree after the most rounds the rule allows.
 """
 
 from __future__ import annotations
@@ -36,16 +38,29 @@ RESULTS_DIR = HERE / "results"
 FIGURES_DIR = HERE / "figures"
 MIB = data.MIB
 
+@dataclass
+class RepeatRule:
+    """How often every timed call runs: at least `least` rounds, then more until
+    its two best times agree within `agreement` (a fraction of the best), at most
+    `most` rounds. A call whose two best still disagree is unsteady: its figure
+    is reported but not published."""
+    least: int
+    most: int
+    agreement: float = 0.10
+
+
+RULE = RepeatRule(least=3, most=8)
+
 MODES = {
     "quick": dict(
-        grid_mib=2, ms=[8, 32, 128], ks=[0, 2, 8], repeats=2, budget=1.0,
+        grid_mib=2, ms=[8, 32, 128], ks=[0, 2, 8], rule=dict(least=2, most=5),
         scaling_mib=[2, 4, 8, 16], extra_lp_ms=[], dense_mib=1, kmers=200,
-        regex_seconds=0.1, goal_mib=16, goal_repeats=3, read_repeats=7, memory_plain=False,
+        regex_seconds=0.1, goal_mib=16, memory_plain=False,
     ),
     "full": dict(
-        grid_mib=16, ms=[8, 16, 32, 64, 128], ks=[0, 1, 2, 4, 8], repeats=3, budget=3.0,
+        grid_mib=16, ms=[8, 16, 32, 64, 128], ks=[0, 1, 2, 4, 8], rule=dict(least=3, most=8),
         scaling_mib=[16, 32, 64, 128, 256], extra_lp_ms=[256], dense_mib=4, kmers=1000,
-        regex_seconds=0.3, goal_mib=16, goal_repeats=5, read_repeats=15, memory_plain=True,
+        regex_seconds=0.3, goal_mib=16, memory_plain=True,
     ),
 }
 QUICK_NOTE = ("quick run: its grid inputs (2 MiB) fit in the CPU's caches, so its throughputs "
@@ -85,16 +100,23 @@ def check(condition: bool, what: str) -> None:
         raise CheckFailed(f"results differ: {what}")
 
 
-def time_rounds(calls: dict, repeats: int, budget: float, first_check=None) -> dict:
-    """Minimum time of each call over interleaved rounds, every other round in
-    reverse order so that no call always runs on the caches another left. The first
-    round's results go to `first_check` before any later round runs. At least two
-    rounds run when repeats >= 2; later rounds stop once the rounds so far took
-    `budget` seconds."""
-    best = {name: math.inf for name in calls}
-    spent = 0.0
+# (what, call name, spread) of every timed call: spread is how far the second
+# best time lies above the best, as a fraction of it.
+SPREADS: list = []
+
+
+def spread_of(times: list) -> float:
+    first, second = sorted(times)[:2]
+    return (second - first) / first if first > 0 else 0.0
+
+
+def time_rounds(calls: dict, first_check=None, what: str = "") -> dict:
+    """Minimum time of each call over interleaved rounds (RULE), every other round
+    in reverse order so that no call always runs on the caches another left. The
+    first round's results go to `first_check` before any later round runs."""
+    times = {name: [] for name in calls}
     order = list(calls.items())
-    for round_index in range(repeats):
+    for round_index in range(RULE.most):
         results = {}
         for name, call in (order if round_index % 2 == 0 else order[::-1]):
             gc.collect()
@@ -105,17 +127,28 @@ def time_rounds(calls: dict, repeats: int, budget: float, first_check=None) -> d
                 elapsed = time.perf_counter() - started
             finally:
                 gc.enable()
-            best[name] = min(best[name], elapsed)
-            spent += elapsed
+            times[name].append(elapsed)
             if round_index == 0 and first_check is not None:
                 results[name] = result
             del result
         if round_index == 0 and first_check is not None:
             first_check(results)
         del results
-        if round_index >= 1 and spent >= budget:
+        if round_index + 1 >= RULE.least and all(
+                spread_of(t) <= RULE.agreement for t in times.values()):
             break
-    return best
+    for name, t in times.items():
+        SPREADS.append((what, name, spread_of(t)))
+    return {name: min(t) for name, t in times.items()}
+
+
+def call_name(name) -> str:
+    """A timed call's name: a string, or a tuple such as (module, algorithm)."""
+    return " ".join(name) if isinstance(name, (list, tuple)) else str(name)
+
+
+def unsteady() -> list:
+    return [entry for entry in SPREADS if entry[2] > RULE.agreement]
 
 
 def as_sorted_unique(starts) -> list[int]:
@@ -203,7 +236,7 @@ def run_numpy(suite: Suite, pattern: bytes, sequence: bytes, k: int, reference: 
     def checker(results):
         check(results["numpy"].tolist() == reference, f"numpy, m={len(pattern)} k={k}")
 
-    seconds = time_rounds({"numpy": call}, 2, suite.settings["budget"], checker)["numpy"]
+    seconds = time_rounds({"numpy": call}, checker, "numpy")["numpy"]
     return dict(seconds=seconds, n=len(sequence), starts=len(reference))
 
 
@@ -213,7 +246,7 @@ def run_grid(suite: Suite) -> None:
         sequence = suite.seq(kind, size)
         buffer, needle = peers.ceiling_buffer(sequence)
         scan = (lambda b=buffer, n=needle: peers.bytes_find_scan(b, n))  # noqa: E731
-        seconds = time_rounds({"find": scan}, 5, 0.5)["find"]
+        seconds = time_rounds({"find": scan}, what="regex slice")["find"]
         suite.record(section="ceiling", workload=kind, impl="bytes.find", n=size,
                      seconds=seconds, gbps=size / seconds / 1e9,
                      same_buffer=buffer is sequence)
@@ -225,8 +258,7 @@ def run_grid(suite: Suite) -> None:
                     continue  # every window matches: the dense section covers it
                 what = f"{kind} n={size} m={m} k={k}"
                 checker = check_module_pair(what)
-                times = time_rounds(module_pair(suite, pattern, sequence, k),
-                                    suite.settings["repeats"], suite.settings["budget"], checker)
+                times = time_rounds(module_pair(suite, pattern, sequence, k), checker, what)
                 for (module_name, algorithm), seconds in times.items():
                     suite.record(section="grid", workload=kind, impl=module_name,
                                  algorithm=algorithm, m=m, k=k, n=size, seconds=seconds,
@@ -255,8 +287,7 @@ def run_dense(suite: Suite) -> None:
     for k in (0, 2):
         what = f"dense n={size} m={m} k={k}"
         checker = check_module_pair(what)
-        times = time_rounds(module_pair(suite, pattern, sequence, k), suite.settings["repeats"],
-                            suite.settings["budget"], checker)
+        times = time_rounds(module_pair(suite, pattern, sequence, k), checker, what)
         for (module_name, algorithm), seconds in times.items():
             starts = checker.counts[(module_name, algorithm)]
             suite.record(section="dense", impl=module_name, algorithm=algorithm, m=m, k=k,
@@ -297,12 +328,13 @@ def run_many(suite: Suite, section: str, jobs: list, k: int, regex_limit: int) -
         return lambda: [function(p, s, k) for p, s in jobs]
 
     calls = {label: loop(function) for label, (function, _) in implementations.items()}
-    times = time_rounds(calls, suite.settings["read_repeats"], 2 * suite.settings["budget"])
+    times = time_rounds(calls, what=section)
     numpy_time = time_rounds({"numpy": lambda: [peers.numpy_find(p, s, k) for p, s in jobs]},
-                             2, 1.0)["numpy"]
+                             what=f"{section} numpy")["numpy"]
     regex_jobs = list(zip(compiled, jobs))
     regex_time = time_rounds({"regex": lambda: [peers.regex_find(rx, s)
-                                                for rx, (_, s) in regex_jobs]}, 2, 1.0)["regex"]
+                                                for rx, (_, s) in regex_jobs]},
+                             what=f"{section} regex")["regex"]
     total_starts = sum(len(r) for r in reference)
     for label, seconds in list(times.items()) + [("numpy", numpy_time)]:
         suite.record(section=section, impl=label, searches=len(jobs), k=k, seconds=seconds,
@@ -341,9 +373,7 @@ def run_scaling(suite: Suite) -> None:
         pattern = data.pattern_from(sequence[: 16 * MIB], m, seed=m)
         what = f"scaling dna n={size} m={m} k={k}"
         checker = check_module_pair(what)
-        times = time_rounds(module_pair(suite, pattern, sequence, k),
-                            2 if mib >= 64 else suite.settings["repeats"],
-                            suite.settings["budget"], checker)
+        times = time_rounds(module_pair(suite, pattern, sequence, k), checker, what)
         for (module_name, algorithm), seconds in times.items():
             suite.record(section="scaling_n", impl=module_name, algorithm=algorithm, m=m, k=k,
                          n=size, seconds=seconds, gbps=size / seconds / 1e9)
@@ -355,8 +385,8 @@ def run_scaling(suite: Suite) -> None:
     for m in suite.settings["extra_lp_ms"]:
         pattern = data.pattern_from(sequence, m, seed=m)
         checker = check_module_pair(f"lp dna n={size} m={m} k={k}")
-        times = time_rounds(module_pair(suite, pattern, sequence, k, ("lp",)), 2,
-                            suite.settings["budget"], checker)
+        times = time_rounds(module_pair(suite, pattern, sequence, k, ("lp",)), checker,
+                            f"lp dna n={size} m={m} k={k}")
         for (module_name, algorithm), seconds in times.items():
             suite.record(section="scaling_m", impl=module_name, algorithm=algorithm, m=m, k=k,
                          n=size, seconds=seconds, gbps=size / seconds / 1e9)
@@ -428,8 +458,8 @@ def run_goals(suite: Suite) -> None:
         sequence = suite.seq(kind, size)
         pattern = data.pattern_from(sequence, m, seed=1000 + m)
         checker = check_module_pair(f"goal {name}")
-        times = time_rounds(module_pair(suite, pattern, sequence, k, (algorithm,)),
-                            suite.settings["goal_repeats"], 4 * suite.settings["budget"], checker)
+        times = time_rounds(module_pair(suite, pattern, sequence, k, (algorithm,)), checker,
+                            f"goal {name}")
         plain_s, korvane_s = times[("plain", algorithm)], times[("korvane", algorithm)]
         suite.record(section="goal", case=name, kind="speedup", workload=kind, n=size,
                      plain_seconds=plain_s, korvane_seconds=korvane_s,
@@ -445,7 +475,7 @@ def run_goals(suite: Suite) -> None:
                   f"reads goal {algorithm}")
         loops = {name: (lambda f=f: [f(pattern, read, k) for read in reads])
                  for name, f in functions.items()}
-        times = time_rounds(loops, suite.settings["read_repeats"], 5.0)
+        times = time_rounds(loops, what=f"reads goal {algorithm}")
         suite.record(section="goal", case=f"{calls:,} calls on {length}-byte reads, {algorithm}, "
                      f"m={m}, k={k}", kind="time_ratio", workload="dna", n=length,
                      plain_seconds=times["plain"], korvane_seconds=times["korvane"],
@@ -526,6 +556,13 @@ def markdown(suite: Suite, info: dict) -> str:
     out.append(f"- Python {info['python']}, numpy {info['numpy']}, regex {info['regex']}")
     out.append(f"- mode: {info['mode']}; {info['date']}; run time {elapsed / 60:.1f} min; "
                "times are the minimum over repeats")
+    if "rule" in info:
+        rule, spreads = info["rule"], info["spreads"]
+        worst = max(spreads, key=lambda entry: entry[2]) if spreads else ("-", "-", 0.0)
+        out.append(f"- every call timed at least {rule['least']} times, more until its two "
+                   f"best times agree within {rule['agreement']:.0%} (at most {rule['most']}); "
+                   f"largest spread {worst[2]:.1%} ({worst[0]}, {call_name(worst[1])}); "
+                   f"{len(info['unsteady'])} calls unsteady")
     if info["mode"] == "quick":
         out.append(f"- {QUICK_NOTE}")
     out.append("")
@@ -805,7 +842,8 @@ def main() -> int:
         suite = Suite(mode=saved["info"]["mode"], settings=saved["settings"],
                       rows=saved["rows"], notes=saved["notes"])
         write_outputs(suite, saved["info"], publish=saved["info"]["mode"] == "full"
-                      and not args.no_figures and saved["info"].get("complete", True))
+                      and not args.no_figures and saved["info"].get("complete", True)
+                      and not saved["info"].get("unsteady"))
         return 0
     if args.kernel:
         os.environ["KORVANE_KERNEL"] = args.kernel
@@ -816,6 +854,8 @@ def main() -> int:
     core = pin(args.core)
     import _korvane  # the installed module
 
+    global RULE
+    RULE = RepeatRule(**MODES[mode]["rule"])
     suite = Suite(mode=mode, settings=MODES[mode], korvane=_korvane, plain=plain)
     info = machine_info(suite, core)
     log(f"{mode} run, core {core}, _korvane kernel {info['kernel']} ({_korvane.__file__})")
@@ -830,11 +870,21 @@ def main() -> int:
     info["run_seconds"] = elapsed = time.perf_counter() - STARTED
     info["runner_peak_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     info["complete"] = args.only is None
+    info["rule"] = dict(least=RULE.least, most=RULE.most, agreement=RULE.agreement)
+    info["spreads"] = SPREADS
+    info["unsteady"] = unsteady()
     (RESULTS_DIR / "results.json").write_text(
         json.dumps(dict(info=info, settings=suite.settings, rows=suite.rows, notes=suite.notes),
                    indent=1) + "\n")
+    steady = not info["unsteady"]
     write_outputs(suite, info, publish=mode == "full" and not args.no_figures
-                  and args.only is None)
+                  and args.only is None and steady)
+    if not steady:
+        print(f"\nnot copied to {FIGURES_DIR}: the two best times of these calls differ by "
+              f"more than {RULE.agreement:.0%} after {RULE.most} rounds (rerun on a quieter "
+              "machine):")
+        for what, name, spread in info["unsteady"]:
+            print(f"  {what}, {call_name(name)}: {spread:.0%}")
 
     print()
     print("Goals (ratios against the plain scalar module, one core):")
