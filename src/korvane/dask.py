@@ -21,6 +21,8 @@ import glob
 import io
 import logging
 import os
+import signal
+import sys
 import threading
 import time
 from collections import OrderedDict
@@ -356,11 +358,12 @@ class _IndexBuilder:
         return self.entries
 
 
-def _build_index(handle) -> list[_IndexEntry]:
+def _build_index(handle, chunk_size: int = _SCAN_CHUNK) -> list[_IndexEntry]:
+    """The index of a FASTA file read from `handle`, or _Irregular."""
     builder = _IndexBuilder()
     position = 0
     while True:
-        chunk = handle.read(_SCAN_CHUNK)
+        chunk = handle.read(chunk_size)
         if not chunk:
             return builder.close(position)
         builder.feed(chunk, position)
@@ -637,8 +640,8 @@ def _finish(done: _Done, api: bool):
     return done
 
 
-def _fail(error: InputError) -> InputError:
-    return error
+def _fail(sealed: _Sealed) -> InputError:
+    return sealed.values[0]
 
 
 def _public(done) -> pd.DataFrame:
@@ -662,22 +665,46 @@ def _groups(plan: _FilePlan) -> list[list[_Task]]:
     return groups
 
 
+class _Sealed:
+    """Arguments Dask passes to a task as they are: it would otherwise walk into every
+    dataclass and rebuild it inside the graph, which costs a millisecond a task."""
+
+    __slots__ = ("values",)
+
+    def __init__(self, *values) -> None:
+        self.values = values
+
+    def __getstate__(self):
+        return self.values
+
+    def __setstate__(self, values) -> None:
+        self.values = values
+
+
+def _run_sealed(sealed: _Sealed):
+    return _run_task(*sealed.values)
+
+
+def _join_sealed(pieces_found: list, sealed: _Sealed):
+    return _join(pieces_found, *sealed.values)
+
+
 def _graph(plans: Sequence[_FilePlan], query: _Query, formatter, api: bool) -> list[list]:
     """Per file, its partitions as delayed values (a task per block, a join per split record)."""
-    run = dask.delayed(_run_task, pure=False)
-    join = dask.delayed(_join, pure=False)
+    run = dask.delayed(_run_sealed, pure=False)
+    join = dask.delayed(_join_sealed, pure=False)
     files = []
     for plan in plans:
         if plan.error is not None:
-            files.append([dask.delayed(_fail, pure=False)(plan.error)])
+            files.append([dask.delayed(_fail, pure=False)(_Sealed(plan.error))])
             continue
         parts = []
         for group in _groups(plan):
+            runs = [run(_Sealed(task, query, formatter, api)) for task in group]
             if len(group) == 1 and group[0].piece_of is None:
-                parts.append(run(group[0], query, formatter, api))
+                parts.append(runs[0])
             else:
-                parts.append(join([run(t, query, formatter, api) for t in group], query,
-                                  formatter, api))
+                parts.append(join(runs, _Sealed(query, formatter, api)))
         files.append(parts)
     return files
 
@@ -696,9 +723,13 @@ def _default_client(client):
 def _plans(paths: Sequence[str], query: _Query, block: int, client) -> list[_FilePlan]:
     plan = dask.delayed(_plan_file, pure=False)
     work = [plan(path, block, query.overlap, query.raw) for path in paths]
-    if client is not None:
-        return client.gather(client.compute(work))
-    return list(dask.compute(*work))
+    if client is None:
+        return list(dask.compute(*work))
+    futures = client.compute(work)
+    try:
+        return [future.result() for future in futures]
+    finally:
+        client.cancel([future for future in futures if not future.done()])
 
 
 def _iter_files(paths: Sequence[str], query: _Query, block: int, client, formatter,
@@ -846,9 +877,11 @@ def _cluster(address: str, threads: Optional[int]):
                              f"not {address!r}")
         workers = int(count)
         total = threads or len(os.sched_getaffinity(0))
-        with LocalCluster(n_workers=workers, threads_per_worker=max(1, total // workers),
-                          processes=True, dashboard_address=None,
-                          silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
+        with _interrupt_deferred():  # a cluster stopped while it starts leaves a traceback
+            cluster = LocalCluster(n_workers=workers, threads_per_worker=max(1, total // workers),
+                                   processes=True, dashboard_address=None,
+                                   silence_logs=logging.CRITICAL)
+        with cluster, Client(cluster) as client:
             yield client
         return
     try:
@@ -857,6 +890,22 @@ def _cluster(address: str, threads: Optional[int]):
         raise InputError(f"cannot reach the Dask scheduler at {address}: {error}") from None
     with client:
         yield client
+
+
+@contextlib.contextmanager
+def _interrupt_deferred():
+    """Ctrl-C waits until the block is done, then raises KeyboardInterrupt."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    caught = []
+    previous = signal.signal(signal.SIGINT, lambda *_: caught.append(True))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    if caught:
+        raise KeyboardInterrupt
 
 
 def run_command(options, search: PatternSearch, formatter: Formatter, output, paths) -> int:
@@ -869,21 +918,38 @@ def run_command(options, search: PatternSearch, formatter: Formatter, output, pa
                    tuple(search.strands), options.degenerate, options.ignore_case, options.raw,
                    options.chunk_size)
     records = nbytes = hits = 0
-    with _cluster(options.scheduler, options.threads) as client:
-        output.write(formatter.header())
-        for _, outputs in _iter_files(paths, query, options.chunk_size, client, formatter,
-                                      False):
-            for done in outputs:
-                output.write("".join(done.items))
-                records += done.records
-                nbytes += done.bytes
-                hits += done.hits
+    # The command speaks in one-line errors; Dask's own log lines (a worker restarted, tasks
+    # cancelled by Ctrl-C) would only add noise to standard error.
+    logger = logging.getLogger("distributed")
+    level = logger.level
+    logger.setLevel(logging.CRITICAL)
+    try:
+        with _cluster(options.scheduler, options.threads) as client:
+            output.write(formatter.header())
+            for _, outputs in _iter_files(paths, query, options.chunk_size, client, formatter,
+                                          False):
+                for done in outputs:
+                    output.write("".join(done.items))
+                    records += done.records
+                    nbytes += done.bytes
+                    hits += done.hits
+    except (OSError, TimeoutError, *_cluster_errors()) as error:
+        raise InputError(f"the Dask cluster failed: {type(error).__name__}: {error}") from None
+    finally:
+        logger.setLevel(level)
     output.commit()
     if options.stats:
         seconds = time.perf_counter() - started
         rate = nbytes / seconds / 1e9 if seconds > 0 else 0.0
-        import sys
-
         sys.stderr.write(f"korvane: {records} records, {nbytes} bytes, {hits} hits, "
                          f"{seconds:.3f} s, {rate:.3f} GB/s\n")
     return 0 if hits else 1
+
+
+def _cluster_errors() -> tuple:
+    """What Dask raises when the cluster, not an input, fails."""
+    from distributed import CancelledError
+    from distributed.comm import CommClosedError
+    from distributed.scheduler import KilledWorker
+
+    return (CancelledError, CommClosedError, KilledWorker)
