@@ -879,7 +879,7 @@ def _cluster(address: str, threads: Optional[int]):
         total = threads or len(os.sched_getaffinity(0))
         with _interrupt_deferred():  # a cluster stopped while it starts leaves a traceback
             cluster = LocalCluster(n_workers=workers, threads_per_worker=max(1, total // workers),
-                                   processes=True, dashboard_address=None,
+                                   processes=True, dashboard_address=":0",
                                    silence_logs=logging.CRITICAL)
         with cluster, Client(cluster) as client:
             yield client

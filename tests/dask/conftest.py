@@ -1,0 +1,33 @@
+"""A real Dask cluster for the tests of korvane.dask: a LocalCluster with two worker
+processes, started once and closed at the end."""
+
+import pytest
+
+distributed = pytest.importorskip("distributed")
+
+
+def local_cluster(workers=2):
+    return distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                    dashboard_address=":0")
+
+
+@pytest.fixture(scope="session")
+def cluster():
+    with local_cluster() as cluster:
+        yield cluster
+
+
+@pytest.fixture(scope="session")
+def client(cluster):
+    with distributed.Client(cluster) as client:
+        yield client
+
+
+@pytest.fixture(scope="session")
+def corpus(tmp_path_factory):
+    """(folder, file paths in search order, patterns file) of the shared corpus."""
+    from dask_corpus import write_corpus
+
+    folder = tmp_path_factory.mktemp("corpus")
+    paths, patterns = write_corpus(folder)
+    return folder, [str(p) for p in paths], str(patterns)
