@@ -51,6 +51,9 @@ _INDEX_SUFFIX = ".fai"
 _PLAIN_TEXT = bytes([9, 10]) + bytes(range(32, 127))
 _SCAN_CHUNK = 16 << 20
 _MAGIC = (b"\x1f\x8b", b"BZh", b"\xfd7zXZ\x00", b"\x28\xb5\x2f\xfd")
+# Above every level Dask logs at: its "critical" lines of a cluster closed under running
+# tasks can run to megabytes.
+_SILENT = logging.CRITICAL + 10
 
 
 # ---------------------------------------------------------------------------------------
@@ -606,7 +609,9 @@ def _batched(stream: Iterator[Piece], most: int) -> Iterator[list[Piece]]:
 def _source(path: str) -> Source:
     """The command's reader of a file; a URL is opened through fsspec."""
     if _is_local(path):
-        return Source(_plain_path(path) if path.startswith("file://") else path)
+        source = Source(_plain_path(path))
+        source.path = source.label = path  # rows and messages name the file as it was given
+        return source
     source = Source.__new__(Source)
     source.path = source.label = path
     source._counter = _CountingReader(fsspec.open(path, "rb").open())
@@ -689,24 +694,28 @@ def _join_sealed(pieces_found: list, sealed: _Sealed):
     return _join(pieces_found, *sealed.values)
 
 
-def _graph(plans: Sequence[_FilePlan], query: _Query, formatter, api: bool) -> list[list]:
-    """Per file, its partitions as delayed values (a task per block, a join per split record)."""
-    run = dask.delayed(_run_sealed, pure=False)
-    join = dask.delayed(_join_sealed, pure=False)
+def _graph(plans: Sequence[_FilePlan], query: _Query, formatter, api: bool, submit) -> list:
+    """Per file, its partitions: a task per block, and a join per record split over blocks.
+    `submit(function, *args)` makes a task (a Dask delayed value or a distributed future)."""
     files = []
     for plan in plans:
         if plan.error is not None:
-            files.append([dask.delayed(_fail, pure=False)(_Sealed(plan.error))])
+            files.append([submit(_fail, _Sealed(plan.error))])
             continue
         parts = []
         for group in _groups(plan):
-            runs = [run(_Sealed(task, query, formatter, api)) for task in group]
+            _Interrupts.check()
+            runs = [submit(_run_sealed, _Sealed(task, query, formatter, api)) for task in group]
             if len(group) == 1 and group[0].piece_of is None:
                 parts.append(runs[0])
             else:
-                parts.append(join(runs, _Sealed(query, formatter, api)))
+                parts.append(submit(_join_sealed, runs, _Sealed(query, formatter, api)))
         files.append(parts)
     return files
+
+
+def _delayed(function, *args):
+    return dask.delayed(function, pure=False)(*args)
 
 
 def _default_client(client):
@@ -727,7 +736,7 @@ def _plans(paths: Sequence[str], query: _Query, block: int, client) -> list[_Fil
         return list(dask.compute(*work))
     futures = client.compute(work)
     try:
-        return [future.result() for future in futures]
+        return [_result(future) for future in futures]
     finally:
         client.cancel([future for future in futures if not future.done()])
 
@@ -738,17 +747,19 @@ def _iter_files(paths: Sequence[str], query: _Query, block: int, client, formatt
     InputError once the files before it are out, as in the one-process command; leaving
     early (an error, Ctrl-C, a closed generator) cancels the tasks still pending."""
     plans = _plans(paths, query, block, client)
-    files = _graph(plans, query, formatter, api)
     if client is None:
+        files = _graph(plans, query, formatter, api, _delayed)
         results = iter(dask.compute(*[part for parts in files for part in parts]))
         done = [(plan.path, [next(results) for _ in parts]) for plan, parts in zip(plans, files)]
         for path, outputs in done:
             yield path, _checked(outputs)
         return
-    futures = [client.compute(parts) for parts in files]
+    futures: list = []
     try:
+        futures = _graph(plans, query, formatter, api,
+                         lambda function, *args: client.submit(function, *args, pure=False))
         for index, plan in enumerate(plans):
-            outputs = [future.result() for future in futures[index]]
+            outputs = [_result(future) for future in futures[index]]
             futures[index] = []
             yield plan.path, _checked(outputs)
     finally:
@@ -851,12 +862,14 @@ def search(paths, patterns, max_mismatches: int, *, client=None,
         import dask.dataframe as dd
 
         public = dask.delayed(_public, pure=False)
-        files = _graph(_plans(paths, query, block, client), query, _RowsFormatter(), True)
+        files = _graph(_plans(paths, query, block, client), query, _RowsFormatter(), True,
+                       _delayed)
         return dd.from_delayed([public(p) for parts in files for p in parts], meta=_empty(),
                                verify_meta=False)
-    frames = [done.items[0] for _, outputs in _iter_files(paths, query, block, client,
-                                                          _RowsFormatter(), True)
-              for done in outputs]
+    with _Interrupts():
+        frames = [done.items[0] for _, outputs in _iter_files(paths, query, block, client,
+                                                              _RowsFormatter(), True)
+                  for done in outputs]
     return pd.concat([_empty(), *frames], ignore_index=True)
 
 
@@ -877,11 +890,11 @@ def _cluster(address: str, threads: Optional[int]):
                              f"not {address!r}")
         workers = int(count)
         total = threads or len(os.sched_getaffinity(0))
-        with _interrupt_deferred():  # a cluster stopped while it starts leaves a traceback
-            cluster = LocalCluster(n_workers=workers, threads_per_worker=max(1, total // workers),
-                                   processes=True, dashboard_address=":0",
-                                   silence_logs=logging.CRITICAL)
+        cluster = LocalCluster(n_workers=workers, threads_per_worker=max(1, total // workers),
+                               processes=True, dashboard_address=":0",
+                               silence_logs=_SILENT)
         with cluster, Client(cluster) as client:
+            _Interrupts.check()
             yield client
         return
     try:
@@ -892,20 +905,52 @@ def _cluster(address: str, threads: Optional[int]):
         yield client
 
 
-@contextlib.contextmanager
-def _interrupt_deferred():
-    """Ctrl-C waits until the block is done, then raises KeyboardInterrupt."""
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-    caught = []
-    previous = signal.signal(signal.SIGINT, lambda *_: caught.append(True))
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGINT, previous)
-    if caught:
-        raise KeyboardInterrupt
+class _Interrupts:
+    """Ctrl-C while Dask runs only raises a flag; KeyboardInterrupt is raised where the run
+    waits for its tasks. Raised at any other moment, it can land in Dask's own callbacks
+    (a garbage collector hook, a cluster half started), which swallow it or leave a
+    traceback behind."""
+
+    caught = False
+    _depth = 0
+    _previous = None
+
+    def __enter__(self):
+        cls = type(self)
+        if cls._depth == 0 and threading.current_thread() is threading.main_thread():
+            cls.caught = False
+            cls._previous = signal.signal(signal.SIGINT, cls._note)
+        cls._depth += 1
+        return self
+
+    def __exit__(self, *exc) -> None:
+        cls = type(self)
+        cls._depth -= 1
+        if cls._depth == 0 and cls._previous is not None:
+            signal.signal(signal.SIGINT, cls._previous)
+            cls._previous = None
+            if exc[0] is None:
+                cls.check()
+
+    @classmethod
+    def _note(cls, *_) -> None:
+        cls.caught = True
+
+    @classmethod
+    def check(cls) -> None:
+        if cls.caught:
+            cls.caught = False
+            raise KeyboardInterrupt
+
+
+def _result(future):
+    """A future's result, waited for in short steps so that Ctrl-C is seen."""
+    while True:
+        _Interrupts.check()
+        try:
+            return future.result(timeout=0.1)
+        except TimeoutError:
+            continue
 
 
 def run_command(options, search: PatternSearch, formatter: Formatter, output, paths) -> int:
@@ -922,9 +967,9 @@ def run_command(options, search: PatternSearch, formatter: Formatter, output, pa
     # cancelled by Ctrl-C) would only add noise to standard error.
     logger = logging.getLogger("distributed")
     level = logger.level
-    logger.setLevel(logging.CRITICAL)
+    logger.setLevel(_SILENT)
     try:
-        with _cluster(options.scheduler, options.threads) as client:
+        with _Interrupts(), _cluster(options.scheduler, options.threads) as client:
             output.write(formatter.header())
             for _, outputs in _iter_files(paths, query, options.chunk_size, client, formatter,
                                           False):

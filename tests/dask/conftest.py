@@ -6,13 +6,10 @@ import pytest
 distributed = pytest.importorskip("distributed")
 
 
-def local_cluster(workers=2):
-    return distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                    dashboard_address=":0")
-
-
 @pytest.fixture(scope="session")
 def cluster():
+    from dask_corpus import local_cluster
+
     with local_cluster() as cluster:
         yield cluster
 

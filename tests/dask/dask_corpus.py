@@ -5,6 +5,8 @@ import bz2
 import gzip
 import random
 
+import distributed
+
 from command.command_helpers import fasta, fastq
 from command.command_model import reverse_complement
 
@@ -68,3 +70,9 @@ def raw_file(folder):
     path = folder / "blob.bin"
     path.write_bytes(_plant(rng, bytearray(rng.randrange(256) for _ in range(20_000)), 37))
     return path
+
+
+def local_cluster(workers=2):
+    """A real scheduler with worker processes on this machine."""
+    return distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                    dashboard_address=":0")

@@ -11,8 +11,8 @@ import pytest
 distributed = pytest.importorskip("distributed")
 
 from command.command_helpers import korvane, parse, unescape  # noqa: E402
-from conftest import local_cluster  # noqa: E402
-from dask_corpus import BLOCK, PATTERNS, PRIMER, raw_file, write_corpus  # noqa: E402
+from dask_corpus import (BLOCK, PATTERNS, PRIMER, local_cluster, raw_file,  # noqa: E402
+                         write_corpus)
 from korvane import dask as kdask  # noqa: E402
 
 
@@ -51,6 +51,35 @@ def test_blocks_meet_inside_hits_and_the_index_is_kept_beside_the_file(client, c
     header = len(b">chr1 some description\n")
     with open(big + ".fai") as index:
         assert index.read() == f"chr1\t30000\t{header}\t70\t71\n"
+
+
+def test_a_url_whose_index_cannot_be_written(client, corpus, tmp_path):
+    big = tmp_path / "big.fa"
+    big.write_bytes(open(corpus[1][0], "rb").read())
+    (tmp_path / "big.fa.fai").mkdir()  # no index file can be written: it stays in memory
+    expected = kdask.search(corpus[1][0], PATTERNS, 2, client=client, block_size=BLOCK)
+    frame = kdask.search(f"file://{big}", PATTERNS, 2, client=client, block_size=BLOCK)
+    assert frame_rows(frame) == frame_rows(expected)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["big.fa", "big.fa.fai"]
+
+
+@pytest.mark.parametrize("newer", [False, True])
+def test_an_index_that_does_not_fit_its_file(client, corpus, tmp_path, newer):
+    big = tmp_path / "big.fa"
+    big.write_bytes(open(corpus[1][0], "rb").read())
+    index = tmp_path / "big.fa.fai"
+    index.write_text("chrX\t30000\t23\t70\t71\n")
+    stamp = big.stat().st_mtime + (100 if newer else -100)
+    os.utime(index, (stamp, stamp))
+    if newer:  # taken as the file's own index, and found wrong when read
+        with pytest.raises(kdask.InputError) as caught:
+            kdask.search(str(big), PATTERNS, 2, client=client, block_size=BLOCK)
+        assert str(caught.value) == (f"{big}: does not match its index {big}.fai; "
+                                     "remove the index and run again")
+    else:  # older than the file: built again
+        frame = kdask.search(str(big), PATTERNS, 2, client=client, block_size=BLOCK)
+        assert frame.record.unique().tolist() == ["chr1"]
+        assert index.read_text().startswith("chr1\t30000\t23\t70\t71\n")
 
 
 def test_globs_and_the_lazy_frame(client, corpus):
