@@ -12,6 +12,7 @@ import json
 from typing import Iterable, List, NamedTuple, Optional, Sequence
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 import korvane
 
@@ -39,15 +40,23 @@ class Hit(NamedTuple):
     matched: bytes
 
 
-class Segment(NamedTuple):
-    """A piece of a record placed in a searched block: it occupies block[start:start +
-    length], begins at `offset` in its record, and owns the hits starting at its first
-    `keep` positions (the rest belong to the record's next, overlapping piece)."""
+class Segments(NamedTuple):
+    """Pieces of records placed one after another in a searched block, as int64 arrays:
+    piece i occupies block[start[i]:start[i] + length[i]], begins at offset[i] in its
+    record, and owns the hits starting at its first keep[i] positions (the rest belong to
+    the record's next, overlapping piece)."""
 
-    start: int
-    length: int
-    offset: int
-    keep: int
+    start: np.ndarray
+    length: np.ndarray
+    offset: np.ndarray
+    keep: np.ndarray
+
+    @classmethod
+    def of(cls, lengths: ArrayLike, offsets: ArrayLike, keeps: ArrayLike) -> "Segments":
+        lengths = np.asarray(lengths, dtype=np.int64)
+        start = np.cumsum(lengths) - lengths
+        return cls(start, lengths, np.asarray(offsets, dtype=np.int64),
+                   np.asarray(keeps, dtype=np.int64))
 
 
 class BlockHits(NamedTuple):
@@ -62,7 +71,7 @@ class BlockHits(NamedTuple):
     window: np.ndarray
 
 
-def _non_iupac(pattern: bytes) -> int:
+def non_iupac_position(pattern: bytes) -> int:
     """Index of the first byte of `pattern` that is no IUPAC nucleotide code, or -1."""
     rest = pattern.translate(None, _IUPAC)
     return -1 if not rest else pattern.index(rest[:1])
@@ -89,20 +98,20 @@ class PatternSearch:
                                                    degenerate=degenerate,
                                                    ignore_case=ignore_case))
 
-    def block_hits(self, block: bytes, segments: Sequence[Segment]) -> BlockHits:
+    def block_hits(self, block: bytes, segments: Segments) -> BlockHits:
         """Search `block` once per strand and keep each hit that lies whole in a segment and
         starts in the part of it that the segment owns."""
-        seg_start = np.array([s.start for s in segments], dtype=np.int64)
-        seg_end = seg_start + np.array([s.length for s in segments], dtype=np.int64)
-        seg_keep = seg_start + np.array([s.keep for s in segments], dtype=np.int64)
-        seg_offset = np.array([s.offset for s in segments], dtype=np.int64)
+        seg_start = segments.start
+        seg_end = seg_start + segments.length
+        seg_keep = seg_start + segments.keep
+        seg_offset = segments.offset
         found = [p.find_many(block, threads=self.threads, return_mismatches=True)
                  for p in self._prepared]
         parts = []
         for index in range(len(self.patterns)):
             length = self.lengths[index]
-            for strand in range(len(self.strands)):
-                starts, mismatches = found[strand][index]
+            for side in range(len(self.strands)):
+                starts, mismatches = found[side][index]
                 if len(starts) == 0:
                     continue
                 starts = np.asarray(starts, dtype=np.int64)
@@ -111,7 +120,7 @@ class PatternSearch:
                 if not own.all():
                     starts, seg, mismatches = starts[own], seg[own], np.asarray(mismatches)[own]
                 if len(starts):
-                    parts.append((seg, index, strand, starts, mismatches))
+                    parts.append((seg, index, side, starts, mismatches))
         if not parts:
             empty = np.zeros(0, dtype=np.int64)
             return BlockHits(empty, empty, empty, empty, empty, empty)
@@ -141,11 +150,11 @@ class PatternSearch:
                                                     hits.start.tolist(),
                                                     hits.mismatches.tolist(), hits.matched)]
 
-    def counts(self, hits: "RecordHits") -> np.ndarray:
-        """Number of hits per (pattern, strand) of one record, as an array of that shape."""
-        shape = (len(self.patterns), len(self.strands))
-        flat = np.bincount(hits.pattern * shape[1] + hits.strand, minlength=shape[0] * shape[1])
-        return flat.reshape(shape)
+    def counts(self, hits: BlockHits, segments: int) -> np.ndarray:
+        """Number of hits per segment, pattern and strand, as an array of that shape."""
+        shape = (segments, len(self.patterns), len(self.strands))
+        key = (hits.segment * shape[1] + hits.pattern) * shape[2] + hits.strand
+        return np.bincount(key, minlength=shape[0] * shape[1] * shape[2]).reshape(shape)
 
 
 class RecordHits(NamedTuple):
@@ -191,8 +200,8 @@ def record_rows(search: PatternSearch, name: str, sequence: bytes, offset: int =
                 keep: Optional[int] = None) -> List[Hit]:
     """Hit rows of one record, or of one piece of a record that begins at `offset` in it;
     with `keep`, only hits starting in sequence[:keep] (pieces that overlap the next one)."""
-    segment = Segment(0, len(sequence), offset, len(sequence) if keep is None else keep)
-    hits = search.block_hits(sequence, [segment])
+    segments = Segments.of([len(sequence)], [offset], [len(sequence) if keep is None else keep])
+    hits = search.block_hits(sequence, segments)
     return search.rows(name, segment_hits(search, sequence, hits, 0, len(hits.start), True))
 
 

@@ -10,12 +10,12 @@ from __future__ import annotations
 import io
 import os
 import sys
-from typing import BinaryIO, Iterator, List, NamedTuple, Optional, Tuple
+from typing import Any, BinaryIO, Iterator, List, NamedTuple, Optional, Tuple
 
 import dnaio
 from xopen import xopen
 
-DEFAULT_CHUNK_SIZE = 128 * 2**20
+DEFAULT_CHUNK_SIZE = 64 * 2**20
 _READ_SIZE = 4 * 2**20
 
 # Leading bytes of the compressed formats, and their names in messages.
@@ -47,11 +47,6 @@ def _decode_name(raw: bytes) -> str:
     return words[0].decode("utf-8", "surrogateescape") if words else ""
 
 
-def _first_word(header: str) -> str:
-    words = header.split(None, 1)
-    return words[0] if words else ""
-
-
 def _binary_offset(data: bytes) -> int:
     """Index of the first byte of `data` that no text file holds (NUL or non-ASCII), or -1."""
     if data.isascii() and b"\0" not in data:
@@ -62,7 +57,7 @@ def _binary_offset(data: bytes) -> int:
 class _CountingReader(io.RawIOBase):
     """Counts the bytes read from a file (compressed bytes, for the progress bar)."""
 
-    def __init__(self, raw: BinaryIO) -> None:
+    def __init__(self, raw: io.RawIOBase) -> None:
         super().__init__()
         self._raw = raw
         self.count = 0
@@ -86,7 +81,7 @@ def check_readable(path: str) -> None:
         _open_raw(path).close()
 
 
-def _open_raw(path: str) -> BinaryIO:
+def _open_raw(path: str) -> io.RawIOBase:
     if path == "-":
         return open(sys.stdin.fileno(), "rb", buffering=0, closefd=False)
     try:
@@ -107,14 +102,14 @@ class Source:
         self._counter = _CountingReader(_open_raw(path))
         buffered = io.BufferedReader(self._counter, buffer_size=2**20)
         self.compression: Optional[str] = None
-        self.stream: BinaryIO = buffered
+        self.stream: BinaryIO = buffered  # type: ignore[assignment]
         try:
             self._open_decompressor(buffered)
         except BaseException:
             self._counter.close()
             raise
 
-    def _open_decompressor(self, buffered: io.BufferedReader) -> None:
+    def _open_decompressor(self, buffered: "io.BufferedReader[Any]") -> None:
         head = self._guard(lambda: buffered.peek(6)[:6])
         for magic, fmt, name in _MAGIC:
             if head.startswith(magic):
@@ -134,14 +129,19 @@ class Source:
             return call()
         except (InputError, dnaio.FileFormatError):
             raise
-        except EOFError:
+        except Exception as error:
+            raise self.read_error(error) from None
+
+    def read_error(self, error: Exception) -> InputError:
+        """The InputError for a failed read of the stream (an OSError, EOFError, or a
+        decompressor's own error type)."""
+        if isinstance(error, EOFError):
             kind = f"{self.compression} data" if self.compression else "data"
-            raise InputError(f"{self.label}: truncated {kind} (the file ends too early)") from None
-        except Exception as error:  # OSError, or a decompressor's own error type
-            if self.compression:
-                raise InputError(f"{self.label}: corrupt {self.compression} data: {error}") from None
-            reason = error.strerror if isinstance(error, OSError) and error.strerror else error
-            raise InputError(f"{self.label}: {reason}") from None
+            return InputError(f"{self.label}: truncated {kind} (the file ends too early)")
+        if self.compression:
+            return InputError(f"{self.label}: corrupt {self.compression} data: {error}")
+        reason = error.strerror if isinstance(error, OSError) and error.strerror else error
+        return InputError(f"{self.label}: {reason}")
 
     def read(self, size: int = _READ_SIZE) -> bytes:
         return self._guard(lambda: self.stream.read(size))
@@ -174,20 +174,36 @@ class _Chunker:
         assert chunk_size > overlap
         self.name = name
         self._chunk_size = chunk_size
-        self._step = chunk_size - overlap
-        self._buffer = bytearray()
+        self._overlap = overlap
+        self._parts: List[bytes] = []  # the sequence not yet given out whole, in order
+        self._size = 0
         self._offset = 0
 
     def add(self, sequence: bytes) -> Iterator[Piece]:
-        self._buffer += sequence
+        if not sequence:
+            return
+        self._parts.append(sequence)
+        self._size += len(sequence)
         # Strictly longer than a chunk: the final piece then always holds new bytes.
-        while len(self._buffer) > self._chunk_size:
-            yield Piece(self.name, self._offset, bytes(self._buffer[:self._chunk_size]), False)
-            del self._buffer[:self._step]
-            self._offset += self._step
+        while self._size > self._chunk_size:
+            taken, need = [], self._chunk_size
+            while need >= len(self._parts[0]):
+                need -= len(self._parts[0])
+                taken.append(self._parts.pop(0))
+            last = self._parts[0]
+            if need:
+                taken.append(last[:need])
+                self._parts[0] = last[need:]
+            piece = taken[0] if len(taken) == 1 else b"".join(taken)
+            yield Piece(self.name, self._offset, piece, False)
+            if self._overlap:
+                self._parts.insert(0, piece[len(piece) - self._overlap:])
+            self._offset += self._chunk_size - self._overlap
+            self._size -= self._chunk_size - self._overlap
 
     def finish(self) -> Piece:
-        return Piece(self.name, self._offset, bytes(self._buffer), True)
+        sequence = self._parts[0] if len(self._parts) == 1 else b"".join(self._parts)
+        return Piece(self.name, self._offset, sequence, True)
 
 
 def _pieces_of(name: str, sequence: bytes, chunk_size: int, overlap: int) -> Iterator[Piece]:
@@ -219,9 +235,21 @@ def sniff_format(source: Source) -> str:
                      "use --raw to search files as plain bytes")
 
 
-def _binary_error(label: str, kind: str, line: int) -> InputError:
-    return InputError(f"{label}: line {line}: binary data in a {kind} file; "
+def _binary_error(label: str, kind: str, line: Optional[int]) -> InputError:
+    where = "" if line is None else f" line {line}:"
+    return InputError(f"{label}:{where} binary data in a {kind} file; "
                       "use --raw to search files as plain bytes")
+
+
+def _header_start(data: bytes, pos: int) -> int:
+    """Index of the first '>' at a line start in data[pos:] (pos > 0), or len(data)."""
+    while True:
+        pos = data.find(b">", pos)  # a single byte: memchr, fast where lines are short
+        if pos < 0:
+            return len(data)
+        if data[pos - 1] == 0x0A:
+            return pos
+        pos += 1
 
 
 def fasta_pieces(source: Source, chunk_size: int, overlap: int) -> Iterator[Piece]:
@@ -235,9 +263,6 @@ def fasta_pieces(source: Source, chunk_size: int, overlap: int) -> Iterator[Piec
         data = source.read()
         if not data:
             break
-        bad = _binary_offset(data)
-        if bad >= 0:
-            raise _binary_error(source.label, "FASTA", line + data.count(b"\n", 0, bad))
         pos = 0
         while pos < len(data):
             if header is not None:
@@ -246,6 +271,8 @@ def fasta_pieces(source: Source, chunk_size: int, overlap: int) -> Iterator[Piec
                     header += data[pos:]
                     break
                 header += data[pos:newline]
+                if b"\0" in header:  # other bytes may be text in any encoding
+                    raise _binary_error(source.label, "FASTA", line)
                 pos = newline + 1
                 line += 1
                 at_line_start = True
@@ -259,8 +286,7 @@ def fasta_pieces(source: Source, chunk_size: int, overlap: int) -> Iterator[Piec
                 header = bytearray()
                 pos += 1
                 continue
-            end = data.find(b"\n>", pos)
-            end = len(data) if end < 0 else end + 1
+            end = _header_start(data, pos + 1)
             text = data[pos:end]
             if chunker is None:
                 if text.strip():
@@ -270,6 +296,9 @@ def fasta_pieces(source: Source, chunk_size: int, overlap: int) -> Iterator[Piec
                                      "expected '>' at the start of a FASTA record")
                 line += text.count(b"\n")
             else:
+                bad = _binary_offset(text)
+                if bad >= 0:
+                    raise _binary_error(source.label, "FASTA", line + text.count(b"\n", 0, bad))
                 sequence = text.replace(b"\n", b"")
                 line += len(text) - len(sequence)
                 if b"\r" in sequence:
@@ -288,23 +317,25 @@ def fastq_pieces(source: Source, chunk_size: int, overlap: int) -> Iterator[Piec
     records = 0
     try:
         with dnaio.open(source.stream, fileformat="fastq", mode="r") as reader:
-            iterator = iter(reader)
-            while True:
-                record = source._guard(lambda: next(iterator, None))
-                if record is None:
-                    break
+            for record in reader:
                 sequence = record.sequence.encode("ascii")
                 if b"\0" in sequence or "\0" in record.name:
                     raise _binary_error(source.label, "FASTQ", 4 * records + 1)
                 records += 1
-                yield from _pieces_of(_first_word(record.name), sequence,
-                                      chunk_size, overlap)
+                if len(sequence) <= chunk_size:  # the usual read: no generator per record
+                    yield Piece(record.id, 0, sequence, True)
+                else:
+                    yield from _pieces_of(record.id, sequence, chunk_size, overlap)
     except dnaio.FileFormatError as error:
         message = error.message.split(". ")[0].rstrip(".")
-        if "Non-ASCII" in message:
-            raise _binary_error(source.label, "FASTQ", 4 * records + 1) from None
+        if "Non-ASCII" in message:  # found in a whole block: dnaio knows no line
+            raise _binary_error(source.label, "FASTQ", None) from None
         line = 4 * records + 1 if error.line is None else error.line + 1
         raise InputError(f"{source.label}: line {line}: malformed FASTQ: {message}") from None
+    except InputError:
+        raise
+    except Exception as error:  # reading or decompressing the stream failed
+        raise source.read_error(error) from None
 
 
 def raw_pieces(source: Source, chunk_size: int, overlap: int) -> Iterator[Piece]:

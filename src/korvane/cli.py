@@ -3,19 +3,22 @@
 from __future__ import annotations
 
 import argparse
+import ctypes
 import os
+import queue
 import re
 import signal
 import sys
 import tempfile
+import threading
 import time
 from typing import BinaryIO, Iterator, List, NoReturn, Optional, Sequence, Tuple
 
 import numpy as np
 
 import korvane
-from korvane._output import (STRANDS, Formatter, PatternSearch, RecordHits, Segment,
-                             _non_iupac, merge_parts, segment_hits)
+from korvane._output import (STRANDS, Formatter, PatternSearch, RecordHits, Segments,
+                             non_iupac_position, merge_parts, segment_hits)
 from korvane._readers import (DEFAULT_CHUNK_SIZE, InputError, PatternEntry, Piece, Source,
                               check_readable, pieces, read_patterns)
 
@@ -157,7 +160,7 @@ def _load_patterns(options: argparse.Namespace) -> List[PatternEntry]:
             where = "-p ''" if entry.where == "-p" else f"{entry.where} ({entry.name!r})"
             raise InputError(f"empty pattern: {where}")
         if options.degenerate:
-            bad = _non_iupac(entry.sequence)
+            bad = non_iupac_position(entry.sequence)
             if bad >= 0:
                 raise InputError(f"pattern {entry.name!r} ({entry.where}): byte "
                                  f"{entry.sequence[bad:bad + 1]!r} at position {bad + 1} is "
@@ -177,7 +180,7 @@ def _prepare(options: argparse.Namespace, entries: List[PatternEntry]) -> Patter
     strands = _strands(options)
     if "-" in strands:
         for entry in entries:
-            bad = _non_iupac(entry.sequence)
+            bad = non_iupac_position(entry.sequence)
             if bad >= 0:
                 raise InputError(
                     f"pattern {entry.name!r} ({entry.where}) has no reverse complement: byte "
@@ -201,6 +204,8 @@ class _Output:
         if path is None:
             self.stream: BinaryIO = sys.stdout.buffer
             return
+        if os.path.isdir(path):
+            raise InputError(f"cannot write {path}: Is a directory")
         directory = os.path.dirname(os.path.abspath(path))
         try:
             fd, self._temporary = tempfile.mkstemp(
@@ -252,8 +257,14 @@ class _Progress:
 
         sizes = [os.path.getsize(p) if p != "-" and os.path.isfile(p) else None for p in paths]
         total = None if None in sizes else sum(sizes)  # type: ignore[arg-type]
+        try:
+            sized = os.get_terminal_size(sys.stderr.fileno()).columns > 0
+        except OSError:
+            sized = False
+        # Follow the terminal's width; a pipe or a terminal of no size gets 80 columns.
         self._bar = tqdm(total=total, unit="B", unit_scale=True, unit_divisor=1024,
-                         file=sys.stderr, desc="korvane", dynamic_ncols=True, mininterval=0.2)
+                         file=sys.stderr, desc="korvane", dynamic_ncols=sized,
+                         ncols=None if sized else 80, mininterval=0.2)
 
     def update(self, source: Optional[Source], finished: bool = False) -> None:
         if self._bar is None:
@@ -280,38 +291,63 @@ class _Run:
         self.records = 0
         self.bytes = 0
         self.hits = 0
-        self._open: Optional[str] = None  # name of the record whose pieces are being searched
+        self._open: Optional[str] = None  # the record whose hits are in _parts
+        self._open_index = -1  # its piece's index in the current block (-1: an earlier block)
         self._parts: List[RecordHits] = []
+        self._counts: Optional[np.ndarray] = None  # with -c: counts of an unfinished record
 
     def search_block(self, batch: List[Piece]) -> None:
-        segments, start = [], 0
-        for piece in batch:
-            length = len(piece.sequence)
-            keep = length if piece.final else length - self.search.overlap
-            segments.append(Segment(start, length, piece.offset, keep))
-            start += length
-        block = batch[0].sequence if len(batch) == 1 else b"".join(p.sequence for p in batch)
+        count = len(batch)
+        lengths = np.fromiter((len(p.sequence) for p in batch), np.int64, count)
+        offsets = np.fromiter((p.offset for p in batch), np.int64, count)
+        finals = np.fromiter((p.final for p in batch), bool, count)
+        overlap = self.search.overlap
+        segments = Segments.of(lengths, offsets, np.where(finals, lengths, lengths - overlap))
+        block = batch[0].sequence if count == 1 else b"".join(p.sequence for p in batch)
         hits = self.search.block_hits(block, segments)
-        bounds = np.searchsorted(hits.segment, np.arange(len(batch) + 1)).tolist()
-        for index, piece in enumerate(batch):
-            self._parts.append(segment_hits(self.search, block, hits, bounds[index],
-                                            bounds[index + 1], not self.formatter.count))
-            self._open = piece.name
-            self.bytes += len(piece.sequence) - (0 if piece.offset == 0 else self.search.overlap)
-            if piece.final:
-                self._finish_record()
-
-    def _finish_record(self) -> None:
-        hits = merge_parts(self._parts)
-        name = self._open or ""
-        self._parts, self._open = [], None
-        self.records += 1
+        self.bytes += int(lengths.sum()) - overlap * int(np.count_nonzero(offsets))
+        self.records += int(np.count_nonzero(finals))
         self.hits += len(hits.start)
         if self.formatter.count:
-            self.output.write(self.formatter.counts(name, self.search.names, self.search.strands,
-                                                    self.search.counts(hits)))
-        elif len(hits.start):
-            self.output.write(self.formatter.hits(self.search.rows(name, hits)))
+            self._count_rows(batch, self.search.counts(hits, count))
+            return
+        # Only pieces with hits cost more than a look: most reads have none.
+        bounds = np.searchsorted(hits.segment, np.arange(count + 1))
+        final_at = np.flatnonzero(finals)
+        for index in np.flatnonzero(np.diff(bounds) > 0).tolist():
+            if self._parts and self._closing(final_at, count) < index:
+                self._flush()
+            self._parts.append(segment_hits(self.search, block, hits, int(bounds[index]),
+                                            int(bounds[index + 1]), True))
+            self._open, self._open_index = batch[index].name, index
+            if finals[index]:
+                self._flush()
+        if self._parts:
+            if self._closing(final_at, count) < count:
+                self._flush()
+            else:
+                self._open_index = -1  # the record goes on in the next block
+
+    def _closing(self, final_at: np.ndarray, count: int) -> int:
+        """Index in the block of the open record's last piece (`count`: a later block)."""
+        at = int(np.searchsorted(final_at, max(self._open_index, 0)))
+        return int(final_at[at]) if at < len(final_at) else count
+
+    def _flush(self) -> None:
+        """Write the rows of the record whose hits are gathered (its last piece is seen)."""
+        hits = merge_parts(self._parts)
+        self.output.write(self.formatter.hits(self.search.rows(self._open or "", hits)))
+        self._parts, self._open = [], None
+
+    def _count_rows(self, batch: List[Piece], counts: np.ndarray) -> None:
+        names, strands = self.search.names, self.search.strands
+        for index, piece in enumerate(batch):
+            total = counts[index] if self._counts is None else self._counts + counts[index]
+            if piece.final:
+                self.output.write(self.formatter.counts(piece.name, names, strands, total))
+                self._counts = None
+            else:
+                self._counts = total
 
 
 def _batches(stream: Iterator[Piece], most: int) -> Iterator[List[Piece]]:
@@ -328,20 +364,74 @@ def _batches(stream: Iterator[Piece], most: int) -> Iterator[List[Piece]]:
         yield batch
 
 
+class _Prefetch:
+    """Runs an iterator in a thread, a few items ahead, so that reading and parsing the input
+    overlap the search (which releases the interpreter lock)."""
+
+    _END = object()
+
+    def __init__(self, iterator: Iterator, depth: int = 2) -> None:
+        self._queue: "queue.Queue" = queue.Queue(depth)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._work, args=(iterator,), daemon=True)
+        self._thread.start()
+
+    def _put(self, item) -> bool:
+        while not self._stop.is_set():
+            try:
+                self._queue.put(item, timeout=0.1)
+                return True
+            except queue.Full:
+                pass
+        return False
+
+    def _work(self, iterator: Iterator) -> None:
+        try:
+            for item in iterator:
+                if not self._put((item, None)):
+                    return
+            self._put((self._END, None))
+        except BaseException as error:  # handed to the main thread, which reports it
+            self._put((None, error))
+
+    def __iter__(self):
+        while True:
+            item, error = self._queue.get()
+            if error is not None:
+                raise error
+            if item is self._END:
+                return
+            yield item
+
+    def stop(self) -> bool:
+        """Stop the thread; True once it has ended (it may be blocked reading a pipe)."""
+        self._stop.set()
+        self._thread.join(timeout=1.0)
+        return not self._thread.is_alive()
+
+
 def _search_files(options: argparse.Namespace, run: _Run, paths: List[str],
                   progress: _Progress) -> None:
     for path in paths:
-        with Source(path) as source:
-            stream = pieces(source, raw=options.raw, chunk_size=options.chunk_size,
-                            overlap=run.search.overlap)
-            for batch in _batches(stream, min(options.chunk_size, _BATCH_BYTES)):
+        source = Source(path)
+        stream = pieces(source, raw=options.raw, chunk_size=options.chunk_size,
+                        overlap=run.search.overlap)
+        batches = _Prefetch(_batches(stream, min(options.chunk_size, _BATCH_BYTES)))
+        try:
+            for batch in batches:
                 run.search_block(batch)
                 progress.update(source)
             progress.update(source, finished=True)
+        finally:
+            # A thread still blocked in a read holds the stream's lock: leave it to the exit.
+            if batches.stop():
+                source.close()
 
 
 def _run_dask(options: argparse.Namespace, search: PatternSearch, formatter: Formatter,
               output: _Output, paths: List[str]) -> int:
+    """Hand the search to the Dask path: `korvane.dask.run_command` writes the rows (the
+    header is written) through `output.write` and returns the exit status, 0 or 1."""
     try:
         from korvane import dask as korvane_dask  # type: ignore[attr-defined]
         run_command = korvane_dask.run_command
@@ -367,9 +457,11 @@ def _search(options: argparse.Namespace) -> int:
     formatter = Formatter(options.format, options.count)
     output = _Output(options.output)
     try:
-        if options.scheduler:
-            return _run_dask(options, search, formatter, output, paths)
         output.write(formatter.header())
+        if options.scheduler:
+            status = _run_dask(options, search, formatter, output, paths)
+            output.commit()
+            return status
         run = _Run(search, formatter, output)
         show = sys.stderr.isatty() if options.progress is None else options.progress
         progress = _Progress(paths, show)
@@ -393,10 +485,23 @@ def _search(options: argparse.Namespace) -> int:
     return 0 if run.hits else 1
 
 
+def _keep_freed_chunks() -> None:
+    """Let glibc's malloc reuse freed chunk-sized blocks instead of unmapping them: each new
+    chunk otherwise costs fresh zeroed pages, which halves the reading speed. Memory stays
+    bounded by the chunks in flight; elsewhere than glibc this does nothing."""
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        return
+    mallopt(-3, 1 << 30)  # M_MMAP_THRESHOLD
+    mallopt(-1, 2 << 30)  # M_TRIM_THRESHOLD
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Entry point of the `korvane` command; returns (and exits with) its exit status."""
     # Ctrl-C must stop a search even when the parent started us with SIGINT ignored.
     signal.signal(signal.SIGINT, signal.default_int_handler)
+    _keep_freed_chunks()
     parser = build_parser()
     status = 2
     try:

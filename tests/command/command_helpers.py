@@ -16,7 +16,7 @@ def fasta(records, width=60):
     """FASTA text with each sequence wrapped at `width` (None: one line)."""
     out = []
     for name, sequence in records:
-        out.append(b">" + name.encode() + b" some description\n")
+        out.append(b">" + name.encode() + " a description in UTF-8: 5 µm\n".encode())
         step = width or max(len(sequence), 1)
         out.extend(sequence[i:i + step] + b"\n" for i in range(0, len(sequence), step))
     return b"".join(out)

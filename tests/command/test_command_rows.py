@@ -2,6 +2,7 @@
 
 import bz2
 import gzip
+import lzma
 import random
 import re
 
@@ -62,7 +63,17 @@ INPUTS = {
     "fasta.gz": lambda: gzip.compress(fasta(RECORDS, 60)),
     "fastq": lambda: fastq(READS),
     "fastq.bz2": lambda: bz2.compress(fastq(READS)),
+    "fasta.xz": lambda: lzma.compress(fasta(RECORDS, 60)),
+    "fasta.zst": lambda: _zstd().compress(fasta(RECORDS, 60)),
 }
+
+
+def _zstd():
+    try:
+        from compression import zstd  # Python 3.14
+    except ImportError:
+        zstd = pytest.importorskip("backports.zstd")
+    return zstd
 
 
 @pytest.mark.parametrize("kind", INPUTS)
@@ -212,3 +223,28 @@ def test_stats_line(tmp_path):
     found = hits(RECORDS, [(PRIMER.decode(), PRIMER)], 2)
     assert [int(g) for g in match.groups()] == [
         len(RECORDS), sum(len(s) for _, s in RECORDS), len(found)]
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_rows_do_not_depend_on_threads(tmp_path, threads):
+    records = _chunk_records()
+    path = _write(tmp_path, "in.fa", fasta(records))
+    result = korvane("-j", threads, "-m", "2", "--chunk-size", "100", "-p", PRIMER.decode(),
+                     path)
+    assert parse(result.stdout, "tsv") == hits(records, [(PRIMER.decode(), PRIMER)], 2)
+
+
+@pytest.mark.parametrize("chunk", [40, 64, 100, 150])
+def test_records_whose_last_pieces_have_no_hits(tmp_path, chunk):
+    # A record's rows are written when its last piece is seen, with or without hits there;
+    # at chunk 64 and 100 that last piece of "first" shares a block with "read".
+    rng = random.Random(8)
+    first = bytearray(_dna(rng, 400))
+    first[10:30] = PRIMER
+    last = bytearray(_dna(rng, 300))
+    last[-20:] = reverse_complement(PRIMER)
+    records = [("first", bytes(first)), ("read", PRIMER), ("nohit", _dna(rng, 30)),
+               ("nohit2", _dna(rng, 90)), ("last", bytes(last)), ("tail", _dna(rng, 25))]
+    path = _write(tmp_path, "in.fa", fasta(records))
+    result = korvane("--chunk-size", chunk, "-p", PRIMER.decode(), path)
+    assert parse(result.stdout, "tsv") == hits(records, [(PRIMER.decode(), PRIMER)], 0)
