@@ -34,8 +34,8 @@ import fsspec
 import numpy as np
 import pandas as pd
 
-from korvane._output import (Formatter, Hit, PatternSearch, RecordHits, Segment, merge_parts,
-                             segment_hits, text_of)
+from korvane._output import (Formatter, Hit, PatternSearch, RecordHits, Segments,
+                             merge_parts, segment_hits, text_of)
 from korvane._readers import (DEFAULT_CHUNK_SIZE, InputError, Piece, Source, _CountingReader,
                               _decode_name, check_readable, pieces)
 
@@ -45,10 +45,14 @@ COLUMNS = ("record", "pattern", "strand", "start", "end", "mismatches", "matched
 DEFAULT_BLOCK_SIZE = "256MiB"
 
 _INDEX_SUFFIX = ".fai"
-# The only bytes of a FASTA file that the index pass accepts. A file holding any other byte
-# (a carriage return, a control byte, non-ASCII) is searched whole by the command's reader,
-# which parses or rejects it exactly as the one-process command does.
+# The only bytes the index pass accepts in sequence lines (headers may hold any). A file
+# with any other byte there (a carriage return, a control byte, non-ASCII) is searched whole
+# by the command's reader, which parses or rejects it exactly as the one-process command.
 _PLAIN_TEXT = bytes([9, 10]) + bytes(range(32, 127))
+_NOT_PLAIN = np.ones(256, np.bool_)
+_NOT_PLAIN[np.frombuffer(_PLAIN_TEXT, np.uint8)] = False
+# How .fai files are read and written: names are the command's (UTF-8, any byte kept).
+_INDEX_TEXT = {"encoding": "utf-8", "errors": "surrogateescape"}
 _SCAN_CHUNK = 16 << 20
 _MAGIC = (b"\x1f\x8b", b"BZh", b"\xfd7zXZ\x00", b"\x28\xb5\x2f\xfd")
 # Above every level Dask logs at: its "critical" lines of a cluster closed under running
@@ -145,19 +149,14 @@ class _Done:
 
 @dataclasses.dataclass
 class _PieceHits:
-    """Hits of one piece of a record split over several tasks."""
+    """What one piece of a record split over several tasks found: its hits, or with
+    --count their numbers per pattern and strand."""
 
     name: str
-    hits: RecordHits
+    hits: Optional[RecordHits]
+    counts: Optional[np.ndarray]
     bytes: int
-
-
-def _emit(search: PatternSearch, formatter, sink: _Collect, name: str, hits: RecordHits) -> None:
-    """One whole record's rows, as the command writes them."""
-    if formatter.count:
-        sink.write(formatter.counts(name, search.names, search.strands, search.counts(hits)))
-    elif len(hits.start):
-        sink.write(formatter.hits(search.rows(name, hits)))
+    found: int
 
 
 def _frame(done: _Done) -> pd.DataFrame:
@@ -227,7 +226,7 @@ def _read_index(path: str, size: int) -> Optional[list[_IndexEntry]]:
         if index_time is not None and data_time is not None:
             if float(index_time) < float(data_time):
                 return None
-        with fsspec.open(path + _INDEX_SUFFIX, "rt") as handle:
+        with fsspec.open(path + _INDEX_SUFFIX, "rt", **_INDEX_TEXT) as handle:
             entries = []
             for line in handle:
                 name, *numbers = line.rstrip("\n").split("\t")
@@ -252,7 +251,7 @@ def _write_index(path: str, entries: Sequence[_IndexEntry]) -> None:
     target = _plain_path(path) + _INDEX_SUFFIX
     temporary = f"{target}.{os.getpid()}.{threading.get_ident()}.tmp"
     try:
-        with open(temporary, "w") as handle:
+        with open(temporary, "w", **_INDEX_TEXT) as handle:
             handle.writelines(f"{e.name}\t{e.length}\t{e.offset}\t{e.line_bases}\t{e.line_width}\n"
                               for e in entries)
         os.replace(temporary, target)
@@ -311,12 +310,12 @@ class _IndexBuilder:
         self._sequence(ends[previous:] - starts[previous:])
 
     def feed(self, chunk: bytes, position: int) -> None:
-        if chunk.translate(None, _PLAIN_TEXT):
-            raise _Irregular
         data = np.frombuffer(chunk, np.uint8)
         breaks = np.flatnonzero(data == 10)
         starts = np.concatenate(([0], breaks + 1))
         complete = len(breaks)
+        if chunk.translate(None, _PLAIN_TEXT):
+            self._check_plain(data, starts)
         line_starts = starts[:complete] + position
         line_ends = breaks + position
         first_bytes = data[starts[:complete]].copy()
@@ -347,6 +346,18 @@ class _IndexBuilder:
                     self.pending_header = bytearray()
             if self.pending_header is not None:
                 self.pending_header += chunk
+
+    def _check_plain(self, data: np.ndarray, starts: np.ndarray) -> None:
+        """Bytes other than plain text are allowed in header lines only."""
+        bad = np.flatnonzero(_NOT_PLAIN[data])
+        line = np.searchsorted(starts, bad, side="right") - 1
+        first = data[starts[line]]
+        continued = line == 0
+        if self.pending is not None:  # the chunk's first line began earlier
+            first = np.where(continued, ord(">") if self.pending_header is not None else 0,
+                             first)
+        if (first != ord(">")).any():
+            raise _Irregular
 
     def close(self, size: int) -> list[_IndexEntry]:
         if self.pending is not None:  # a last line without a line break
@@ -562,9 +573,11 @@ def _run_task(task: _Task, query: _Query, formatter, api: bool):
                     lo, hi, read_hi = segment.lo, segment.hi, segment.read_hi
                     name, text = segment.entry.name, _read_piece(handle, task.path, segment)
             with _SEARCH_LOCK:
-                found = search.block_hits(text, [Segment(0, len(text), lo, hi - lo)])
-            hits = segment_hits(search, text, found, 0, len(found.start), not formatter.count)
-            return _PieceHits(name, hits, hi - lo)
+                found = search.block_hits(text, Segments.of([len(text)], [lo], [hi - lo]))
+            if formatter.count:
+                return _PieceHits(name, None, search.counts(found, 1)[0], hi - lo, len(found.start))
+            hits = segment_hits(search, text, found, 0, len(found.start), True)
+            return _PieceHits(name, hits, None, hi - lo, len(found.start))
     except InputError as error:
         return error
     except OSError as error:
@@ -631,11 +644,17 @@ def _join(pieces_found: Sequence, query: _Query, formatter, api: bool):
         if isinstance(piece, InputError):
             return piece
     search = _prepared(query)
-    hits = merge_parts([p.hits for p in pieces_found])
+    name = pieces_found[0].name
     sink = _Collect()
-    _emit(search, formatter, sink, pieces_found[0].name, hits)
-    done = _Done(sink.items, 1, sum(p.bytes for p in pieces_found), len(hits.start))
-    return _finish(done, api)
+    if formatter.count:
+        counts = sum(p.counts for p in pieces_found)
+        sink.write(formatter.counts(name, search.names, search.strands, counts))
+    else:
+        hits = merge_parts([p.hits for p in pieces_found])
+        if len(hits.start):
+            sink.write(formatter.hits(search.rows(name, hits)))
+    found = sum(p.found for p in pieces_found)
+    return _finish(_Done(sink.items, 1, sum(p.bytes for p in pieces_found), found), api)
 
 
 def _finish(done: _Done, api: bool):
@@ -954,8 +973,9 @@ def _result(future):
 
 
 def run_command(options, search: PatternSearch, formatter: Formatter, output, paths) -> int:
-    """`korvane search --scheduler ...`: the one-process command's output, written in input
-    order as the cluster finishes each file; returns the exit status."""
+    """`korvane search --scheduler ...`: the rows of the one-process command, written to
+    `output` (after the header the command wrote) in input order as the cluster finishes
+    each file; returns the exit status, 0 or 1. The command commits the output."""
     if "-" in paths:
         raise InputError("--scheduler cannot read standard input; name the files")
     started = time.perf_counter()
@@ -970,7 +990,6 @@ def run_command(options, search: PatternSearch, formatter: Formatter, output, pa
     logger.setLevel(_SILENT)
     try:
         with _Interrupts(), _cluster(options.scheduler, options.threads) as client:
-            output.write(formatter.header())
             for _, outputs in _iter_files(paths, query, options.chunk_size, client, formatter,
                                           False):
                 for done in outputs:
@@ -982,7 +1001,6 @@ def run_command(options, search: PatternSearch, formatter: Formatter, output, pa
         raise InputError(f"the Dask cluster failed: {type(error).__name__}: {error}") from None
     finally:
         logger.setLevel(level)
-    output.commit()
     if options.stats:
         seconds = time.perf_counter() - started
         rate = nbytes / seconds / 1e9 if seconds > 0 else 0.0

@@ -14,9 +14,8 @@ PLAIN = set(range(32, 127)) | {9, 10}
 
 def model_index(data: bytes):
     """(name, length, offset, line bases, line width) of each record, or None for a file
-    whose layout one index line per record cannot describe."""
-    if any(byte not in PLAIN for byte in data):
-        return None
+    whose layout one index line per record cannot describe, or whose sequence lines hold
+    more than plain text (headers may hold any bytes)."""
     lines = data.split(b"\n")
     if data.endswith(b"\n"):
         lines.pop()
@@ -27,9 +26,10 @@ def model_index(data: bytes):
             if record is not None:
                 entries.append(record)
             words = line[1:].split()
-            record = [words[0].decode() if words else "", min(position, len(data)), []]
-        elif record is None or not line:
-            return None  # text before the first header, or a blank line
+            name = words[0].decode("utf-8", "surrogateescape") if words else ""
+            record = [name, min(position, len(data)), []]
+        elif record is None or not line or any(byte not in PLAIN for byte in line):
+            return None  # text before the first header, a blank line, binary data
         else:
             record[2].append(len(line))
     if record is None:
@@ -63,7 +63,8 @@ def fasta_text(records, final_newline=True):
 
 
 records = st.lists(
-    st.tuples(st.sampled_from([b"r1", b"chr 2 desc", b"x\ty", b"", b" lead", b">>"]),
+    st.tuples(st.sampled_from([b"r1", b"chr 2 desc", b"x\ty", b"", b" lead", b">>",
+                               "5 \u00b5m".encode(), b"\xff\x00 x"]),
               st.integers(0, 40), st.integers(1, 9)),
     min_size=1, max_size=6)
 
@@ -77,7 +78,7 @@ def test_regular_files_are_indexed_whatever_the_chunking(records, final_newline,
 
 
 @given(st.lists(st.sampled_from([b">", b"A", b"C", b"\n", b"\n", b" ", b"\r", b"\t", b"\x00",
-                                 b">n\n", b"ACG\n"]), max_size=40),
+                                 b"\xc2\xb5", b">n\n", b"ACG\n"]), max_size=40),
        st.integers(1, 9))
 def test_any_bytes_give_the_model_index_or_none(parts, chunk):
     data = b"".join(parts)
@@ -86,10 +87,10 @@ def test_any_bytes_give_the_model_index_or_none(parts, chunk):
 
 @pytest.mark.parametrize("data", [
     b"", b"\n>r\nACGT\n", b"ACGT\n>r\nAC\n", b">r\nACGT\n\nAC\n", b">r\nAC\nACGT\n",
-    b">r\nAC\r\nAC\n", b">r\nAC\nA\nA\n", b">r\nA\xc3\xa9\n",
+    b">r\nAC\r\nAC\n", b">r\nAC\nA\nA\n", b">r \xc3\xa9\nA\xc3\xa9\n",
 ])
 def test_layouts_the_command_reader_must_handle(data):
     # Leading blank lines, text before the first header, blank lines, a line longer than
-    # the first, CRLF, a short line that is not the last, non-ASCII: the file is searched
-    # whole by the command's reader instead.
+    # the first, CRLF, a short line that is not the last, non-ASCII bases: the file is
+    # searched whole by the command's reader instead.
     assert built(data, 3) is None

@@ -48,7 +48,8 @@ def test_blocks_meet_inside_hits_and_the_index_is_kept_beside_the_file(client, c
     assert len(edges) >= 25
     straddled = [e for e in edges if ((frame.start < e) & (frame.end > e)).any()]
     assert len(straddled) >= len(edges) // 2
-    header = len(b">chr1 some description\n")
+    with open(big, "rb") as data:
+        header = len(data.readline())
     with open(big + ".fai") as index:
         assert index.read() == f"chr1\t30000\t{header}\t70\t71\n"
 
@@ -68,7 +69,8 @@ def test_an_index_that_does_not_fit_its_file(client, corpus, tmp_path, newer):
     big = tmp_path / "big.fa"
     big.write_bytes(open(corpus[1][0], "rb").read())
     index = tmp_path / "big.fa.fai"
-    index.write_text("chrX\t30000\t23\t70\t71\n")
+    header = len(big.read_bytes().split(b"\n")[0]) + 1
+    index.write_text(f"chrX\t30000\t{header}\t70\t71\n")
     stamp = big.stat().st_mtime + (100 if newer else -100)
     os.utime(index, (stamp, stamp))
     if newer:  # taken as the file's own index, and found wrong when read
@@ -79,7 +81,7 @@ def test_an_index_that_does_not_fit_its_file(client, corpus, tmp_path, newer):
     else:  # older than the file: built again
         frame = kdask.search(str(big), PATTERNS, 2, client=client, block_size=BLOCK)
         assert frame.record.unique().tolist() == ["chr1"]
-        assert index.read_text().startswith("chr1\t30000\t23\t70\t71\n")
+        assert index.read_text() == f"chr1\t30000\t{header}\t70\t71\n"
 
 
 def test_globs_and_the_lazy_frame(client, corpus):
@@ -108,12 +110,13 @@ def _bad_files(folder):
         "not-fasta.fa": b"hello\n>r\n" + sequence + b"\n",
         "binary.fa": b">r\n" + sequence + b"\n" + sequence[:60] + b"\x00\x01\n",
         "truncated.fa.gz": gzip.compress(b">r\n" + sequence + b"\n")[:-12],
-        "crlf-then-junk.fa": b">r\r\n" + sequence + b"\r\nxx\r\n>\xff\r\n",
+        "crlf-binary.fa": b">r \xc2\xb5\r\n" + sequence + b"\r\nAC\x00\r\n",
+        "short-quality.fq": b"@r\n" + sequence + b"\n+\nIIII\n",
     }
 
 
 @pytest.mark.parametrize("case", ["missing", "directory", "not-fasta.fa", "binary.fa",
-                                  "truncated.fa.gz", "crlf-then-junk.fa"])
+                                  "truncated.fa.gz", "crlf-binary.fa", "short-quality.fq"])
 def test_a_bad_file_fails_with_the_command_message(client, corpus, tmp_path, case):
     folder, paths, patterns = corpus
     for name, data in _bad_files(tmp_path).items():
