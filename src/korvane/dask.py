@@ -76,7 +76,6 @@ class _Query:
     ignore_case: bool = False
     raw: bool = False
     chunk_size: int = DEFAULT_CHUNK_SIZE
-    threads: Optional[int] = None
 
     @property
     def overlap(self) -> int:
@@ -97,9 +96,8 @@ _PREPARED_LOCK = threading.Lock()
 _SEARCH_LOCK = threading.Lock()
 
 
-def _worker_threads(query: _Query) -> int:
-    if query.threads is not None:
-        return query.threads
+def _worker_threads() -> int:
+    """The threads of the Dask worker running this task (all CPUs outside a worker)."""
     try:
         from distributed import get_worker
 
@@ -110,7 +108,7 @@ def _worker_threads(query: _Query) -> int:
 
 def _prepared(query: _Query) -> PatternSearch:
     with _PREPARED_LOCK:
-        search = _PREPARED.pop(query, None) or query.prepare(_worker_threads(query))
+        search = _PREPARED.pop(query, None) or query.prepare(_worker_threads())
         _PREPARED[query] = search
         while len(_PREPARED) > 4:
             _PREPARED.popitem(last=False)
@@ -517,7 +515,10 @@ def _read_records(handle, path: str, segments: Sequence[_Segment]) -> list[Piece
     for segment in segments:
         entry = segment.entry
         first, last = entry.offset - start, entry.byte_of(entry.length) - start
-        header = data[data.rfind(b"\n", 0, first - 1) + 1:first - 1]
+        # The header's line break is just before the first base (none for a last header
+        # that ends the file).
+        header_end = first - 1 if data[first - 1:first] == b"\n" else first
+        header = data[data.rfind(b"\n", 0, header_end) + 1:header_end]
         bases = data[first:last].replace(b"\n", b"")
         name = _check_record(path, entry, header, data[first:last], bases, 0, entry.length)
         out.append(Piece(name, 0, bases, True))
@@ -885,7 +886,7 @@ def search(paths, patterns, max_mismatches: int, *, client=None,
                        _delayed)
         return dd.from_delayed([public(p) for parts in files for p in parts], meta=_empty(),
                                verify_meta=False)
-    with _Interrupts():
+    with _Interrupts() if client is not None else contextlib.nullcontext():
         frames = [done.items[0] for _, outputs in _iter_files(paths, query, block, client,
                                                               _RowsFormatter(), True)
                   for done in outputs]

@@ -53,6 +53,8 @@ def write_corpus(folder):
         # Line widths vary: not indexable, so searched whole by the command's reader.
         "uneven.fa": b">uneven\n" + b"".join(small[i][1] + b"\n" for i in range(30)),
         "small.fa.bz2": bz2.compress(fasta(small[:5], 50)),
+        # Ends with a header line and no line break: a last record with no bases.
+        "tail.fa": fasta(small[30:], 60) + b">last record",
     }
     paths = []
     for name, data in files.items():
