@@ -52,7 +52,7 @@ _PLAIN_TEXT = bytes([9, 10]) + bytes(range(32, 127))
 _NOT_PLAIN = np.ones(256, np.bool_)
 _NOT_PLAIN[np.frombuffer(_PLAIN_TEXT, np.uint8)] = False
 # How .fai files are read and written: names are the command's (UTF-8, any byte kept).
-_INDEX_TEXT = {"encoding": "utf-8", "errors": "surrogateescape"}
+_INDEX_ENCODING, _INDEX_ERRORS = "utf-8", "surrogateescape"
 _SCAN_CHUNK = 16 << 20
 _MAGIC = (b"\x1f\x8b", b"BZh", b"\xfd7zXZ\x00", b"\x28\xb5\x2f\xfd")
 # Above every level Dask logs at: its "critical" lines of a cluster closed under running
@@ -224,7 +224,8 @@ def _read_index(path: str, size: int) -> Optional[list[_IndexEntry]]:
         if index_time is not None and data_time is not None:
             if float(index_time) < float(data_time):
                 return None
-        with fsspec.open(path + _INDEX_SUFFIX, "rt", **_INDEX_TEXT) as handle:
+        with fsspec.open(path + _INDEX_SUFFIX, "rt", encoding=_INDEX_ENCODING,
+                         errors=_INDEX_ERRORS) as handle:
             entries = []
             for line in handle:
                 name, *numbers = line.rstrip("\n").split("\t")
@@ -249,7 +250,7 @@ def _write_index(path: str, entries: Sequence[_IndexEntry]) -> None:
     target = _plain_path(path) + _INDEX_SUFFIX
     temporary = f"{target}.{os.getpid()}.{threading.get_ident()}.tmp"
     try:
-        with open(temporary, "w", **_INDEX_TEXT) as handle:
+        with open(temporary, "w", encoding=_INDEX_ENCODING, errors=_INDEX_ERRORS) as handle:
             handle.writelines(f"{e.name}\t{e.length}\t{e.offset}\t{e.line_bases}\t{e.line_width}\n"
                               for e in entries)
         os.replace(temporary, target)
@@ -591,7 +592,7 @@ def _run_batches(search: PatternSearch, formatter, batches) -> _Done:
     from korvane.cli import _Run
 
     sink = _Collect()
-    run = _Run(search, formatter, sink)
+    run = _Run(search, formatter, sink)  # type: ignore[arg-type]  # it only calls write()
     for batch in batches:
         with _SEARCH_LOCK:
             run.search_block(batch)

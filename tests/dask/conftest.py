@@ -1,9 +1,8 @@
 """A real Dask cluster for the tests of korvane.dask: a LocalCluster with two worker
-processes, started once and closed at the end."""
+processes, started once and closed at the end. (Each test module skips itself when the
+[dask] extra is not installed, so nothing here imports it at the top.)"""
 
 import pytest
-
-distributed = pytest.importorskip("distributed")
 
 
 @pytest.fixture(scope="session")
@@ -16,6 +15,8 @@ def cluster():
 
 @pytest.fixture(scope="session")
 def client(cluster):
+    import distributed
+
     with distributed.Client(cluster) as client:
         yield client
 

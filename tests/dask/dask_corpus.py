@@ -5,8 +5,6 @@ import bz2
 import gzip
 import random
 
-import distributed
-
 from command.command_helpers import fasta, fastq
 from command.command_model import reverse_complement
 
@@ -76,5 +74,7 @@ def raw_file(folder):
 
 def local_cluster(workers=2):
     """A real scheduler with worker processes on this machine."""
+    import distributed
+
     return distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                     dashboard_address=":0")
