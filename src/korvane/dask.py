@@ -965,13 +965,13 @@ class _Interrupts:
 
 
 def _result(future):
-    """A future's result, waited for in short steps so that Ctrl-C is seen."""
-    while True:
+    """A future's result, waited for in short steps so that Ctrl-C is seen. (Polling, since
+    `Future.result(timeout=...)` can lose the result when its timeout races the task.)"""
+    while not future.done():
         _Interrupts.check()
-        try:
-            return future.result(timeout=0.1)
-        except TimeoutError:
-            continue
+        time.sleep(0.01)
+    _Interrupts.check()
+    return future.result()
 
 
 def run_command(options, search: PatternSearch, formatter: Formatter, output, paths) -> int:
