@@ -409,6 +409,24 @@ class _FilePlan:
     path: str
     tasks: list = dataclasses.field(default_factory=list)
     error: Optional[InputError] = None
+    sizes: list = dataclasses.field(default_factory=list)  # each task's share of the file
+
+
+def _shares(total: int, weights: Sequence[int]) -> list[int]:
+    """`total` split in proportion to `weights`, in integers that add up to it."""
+    if not sum(weights):
+        weights = [1] * len(weights)
+    bounds, running = [0], 0
+    for weight in weights:
+        running += weight
+        bounds.append(total * running // sum(weights))
+    return [b - a for a, b in zip(bounds, bounds[1:])]
+
+
+def _bases(task: _Task) -> int:
+    if task.kind == "raw":
+        return task.segments[0][1] - task.segments[0][0]
+    return sum(segment.hi - segment.lo for segment in task.segments)
 
 
 def _spans(length: int, block: int) -> list[tuple[int, int]]:
@@ -476,6 +494,7 @@ def _plan_file(path: str, block: int, overlap: int, raw: bool) -> _FilePlan:
                 plan.tasks.append(_Task(path, "whole"))
             else:
                 plan.tasks.extend(_cut_fasta(path, entries, block, overlap))
+        plan.sizes = _shares(size, [_bases(t) for t in plan.tasks] if plan.tasks[1:] else [1])
     except InputError as error:
         plan.tasks, plan.error = [], error
     except OSError as error:
@@ -715,18 +734,25 @@ def _join_sealed(pieces_found: list, sealed: _Sealed):
     return _join(pieces_found, *sealed.values)
 
 
-def _graph(plans: Sequence[_FilePlan], query: _Query, formatter, api: bool, submit) -> list:
+def _graph(plans: Sequence[_FilePlan], query: _Query, formatter, api: bool, submit,
+           watch=None) -> list:
     """Per file, its partitions: a task per block, and a join per record split over blocks.
-    `submit(function, *args)` makes a task (a Dask delayed value or a distributed future)."""
+    `submit(function, *args)` makes a task (a Dask delayed value or a distributed future);
+    `watch(task, its share of the file's bytes)` sees each block's task."""
     files = []
     for plan in plans:
         if plan.error is not None:
             files.append([submit(_fail, _Sealed(plan.error))])
             continue
         parts = []
+        sizes = iter(plan.sizes)
         for group in _groups(plan):
             _Interrupts.check()
             runs = [submit(_run_sealed, _Sealed(task, query, formatter, api)) for task in group]
+            for run in runs:
+                share = next(sizes)
+                if watch is not None:
+                    watch(run, share)
             if len(group) == 1 and group[0].piece_of is None:
                 parts.append(runs[0])
             else:
@@ -763,7 +789,7 @@ def _plans(paths: Sequence[str], query: _Query, block: int, client) -> list[_Fil
 
 
 def _iter_files(paths: Sequence[str], query: _Query, block: int, client, formatter,
-                api: bool) -> Iterator[tuple[str, list]]:
+                api: bool, advance=None) -> Iterator[tuple[str, list]]:
     """Each file's partition outputs, in input order. The first file that fails raises its
     InputError once the files before it are out, as in the one-process command; leaving
     early (an error, Ctrl-C, a closed generator) cancels the tasks still pending."""
@@ -777,8 +803,11 @@ def _iter_files(paths: Sequence[str], query: _Query, block: int, client, formatt
         return
     futures: list = []
     try:
+        watch = None if advance is None else (
+            lambda future, share: future.add_done_callback(lambda _: advance(share)))
         futures = _graph(plans, query, formatter, api,
-                         lambda function, *args: client.submit(function, *args, pure=False))
+                         lambda function, *args: client.submit(function, *args, pure=False),
+                         watch)
         for index, plan in enumerate(plans):
             outputs = [_result(future) for future in futures[index]]
             futures[index] = []
@@ -985,6 +1014,10 @@ def run_command(options, search: PatternSearch, formatter: Formatter, output, pa
                    tuple(search.strands), options.degenerate, options.ignore_case, options.raw,
                    options.chunk_size)
     records = nbytes = hits = 0
+    from korvane.cli import _Progress
+
+    show = sys.stderr.isatty() if options.progress is None else options.progress
+    progress = _Progress(paths, show)
     # The command speaks in one-line errors; Dask's own log lines (a worker restarted, tasks
     # cancelled by Ctrl-C) would only add noise to standard error.
     logger = logging.getLogger("distributed")
@@ -992,8 +1025,9 @@ def run_command(options, search: PatternSearch, formatter: Formatter, output, pa
     logger.setLevel(_SILENT)
     try:
         with _Interrupts(), _cluster(options.scheduler, options.threads) as client:
+            advance = (lambda share: progress.update(_Read(share), finished=True)) if show else None
             for _, outputs in _iter_files(paths, query, options.chunk_size, client, formatter,
-                                          False):
+                                          False, advance):
                 for done in outputs:
                     output.write("".join(done.items))
                     records += done.records
@@ -1002,6 +1036,7 @@ def run_command(options, search: PatternSearch, formatter: Formatter, output, pa
     except (OSError, TimeoutError, *_cluster_errors()) as error:
         raise InputError(f"the Dask cluster failed: {type(error).__name__}: {error}") from None
     finally:
+        progress.close()
         logger.setLevel(level)
     if options.stats:
         seconds = time.perf_counter() - started
@@ -1009,6 +1044,14 @@ def run_command(options, search: PatternSearch, formatter: Formatter, output, pa
         sys.stderr.write(f"korvane: {records} records, {nbytes} bytes, {hits} hits, "
                          f"{seconds:.3f} s, {rate:.3f} GB/s\n")
     return 0 if hits else 1
+
+
+class _Read:
+    """The command's progress bar counts a source's bytes read; here, a finished task's
+    share of its file."""
+
+    def __init__(self, count: int) -> None:
+        self.bytes_read = count
 
 
 def _cluster_errors() -> tuple:

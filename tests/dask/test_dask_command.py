@@ -62,6 +62,15 @@ def test_a_bad_file_fails_the_run_and_leaves_the_output_alone(cluster, corpus, t
     assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.fa", "out.tsv"]
 
 
+def test_the_progress_bar_reaches_the_corpus_size(cluster, corpus):
+    _, paths, patterns = corpus
+    args = ["-m", "1", "-f", patterns, "--chunk-size", "1K", *paths]
+    on_dask = korvane("--scheduler", cluster.scheduler_address, "--progress", *args)
+    assert on_dask.stdout == korvane(*args).stdout
+    last = on_dask.stderr.decode().replace("\r", "\n").split("\n")[-2]
+    assert last.startswith("korvane: 100%")
+
+
 def test_standard_input_is_refused(cluster):
     result = korvane("--scheduler", cluster.scheduler_address, "-p", "ACGT", input=b">r\nACGT\n")
     assert (result.returncode, result.stderr) == (
