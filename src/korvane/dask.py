@@ -1018,6 +1018,10 @@ def run_command(options, search: PatternSearch, formatter: Formatter, output, pa
 
     show = sys.stderr.isatty() if options.progress is None else options.progress
     progress = _Progress(paths, show)
+
+    def advance(share: int) -> None:
+        progress.update(_Read(share), finished=True)  # type: ignore[arg-type]  # duck-typed
+
     # The command speaks in one-line errors; Dask's own log lines (a worker restarted, tasks
     # cancelled by Ctrl-C) would only add noise to standard error.
     logger = logging.getLogger("distributed")
@@ -1025,9 +1029,8 @@ def run_command(options, search: PatternSearch, formatter: Formatter, output, pa
     logger.setLevel(_SILENT)
     try:
         with _Interrupts(), _cluster(options.scheduler, options.threads) as client:
-            advance = (lambda share: progress.update(_Read(share), finished=True)) if show else None
             for _, outputs in _iter_files(paths, query, options.chunk_size, client, formatter,
-                                          False, advance):
+                                          False, advance if show else None):
                 for done in outputs:
                     output.write("".join(done.items))
                     records += done.records
