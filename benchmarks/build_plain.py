@@ -1,8 +1,10 @@
 """Builds the plain baseline module _korvane_plain beside the benchmarks.
 
 The module lands in benchmarks/results/plain_module/, which the runner puts
-on sys.path; nothing is installed. CMake rebuilds only what changed, so the
-runner calls this every time and picks up new search sources.
+on sys.path; nothing is installed. It is a target of the project's own CMake
+build (-DKORVANE_BENCHMARKS=ON), linked with the same korvane_search library
+as the module. CMake rebuilds only what changed, so the runner calls this
+every time.
 """
 
 from __future__ import annotations
@@ -13,7 +15,7 @@ import sys
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-SOURCE_DIR = HERE / "plain"
+SOURCE_DIR = HERE.parent  # the project: the module links its korvane_search library
 BUILD_DIR = HERE / "results" / "build" / "plain"
 MODULE_DIR = HERE / "results" / "plain_module"
 
@@ -42,6 +44,7 @@ def build_plain(quiet: bool = True) -> Path:
             "-S", str(SOURCE_DIR),
             "-B", str(BUILD_DIR),
             "-DCMAKE_BUILD_TYPE=Release",
+            "-DKORVANE_BENCHMARKS=ON",
             f"-DPython_EXECUTABLE={sys.executable}",
             f"-DKORVANE_PLAIN_OUTPUT_DIR={MODULE_DIR}",
         ],
@@ -49,7 +52,8 @@ def build_plain(quiet: bool = True) -> Path:
         stdout=out,
     )
     subprocess.run(
-        cmake + ["--build", str(BUILD_DIR), "--parallel", "4"], check=True, stdout=out
+        cmake + ["--build", str(BUILD_DIR), "--parallel", "4", "--target", "_korvane_plain"],
+        check=True, stdout=out,
     )
     return MODULE_DIR
 

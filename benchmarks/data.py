@@ -209,6 +209,8 @@ def real_data(data_dir: Path = DEFAULT_DATA_DIR, log=print) -> RealData | None:
             folder.mkdir(parents=True, exist_ok=True)
             if shutil.which("dpkg") is None:
                 raise RuntimeError("dpkg is not available")
+            log(f"real data: downloading Debian's {_PACKAGE} package (apt-get download) "
+                f"for the lambda phage genome and reads, into {folder}")
             with tempfile.TemporaryDirectory(dir=folder) as scratch:
                 deb = _fetch_package(Path(scratch))
                 unpacked = Path(scratch) / "x"

@@ -232,5 +232,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fail("find_exact_ngram", kernel, m, n, k);
         }
     }
+    // A sum that is not the needle's breaks the finder's contract, but every
+    // kernel must still give the scalar finder's answer: the wide ones must
+    // not lean on the sum more than it does (16-bit lanes, wrapping).
+    const std::uint32_t wrong_sums[] = {sum + 65536U, sum + k_choice - 128U, sum * 2654435761U};
+    for (std::uint32_t wrong_sum : wrong_sums) {
+        const std::uint8_t* const plain =
+            korvane::find_exact_ngram(seq.data, n, sub.data, m, wrong_sum);
+        for (Kernel kernel : {Kernel::avx2, Kernel::avx512}) {
+            if (korvane::kernel_supported(kernel) &&
+                korvane::find_exact_ngram_using(kernel, seq.data, n, sub.data, m, wrong_sum) !=
+                    plain) {
+                fail("find_exact_ngram, wrong sum", kernel, m, n, k);
+            }
+        }
+    }
     return 0;
 }

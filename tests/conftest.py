@@ -2,6 +2,7 @@ import os
 import sys
 from pathlib import Path
 
+import pytest
 from hypothesis import HealthCheck, settings
 
 sys.path.insert(0, str(Path(__file__).parent))
@@ -24,3 +25,16 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "long_input: a sequence past 4 GiB (see README.md, Test)"
     )
+
+
+def pytest_sessionstart(session):
+    # A per-path run whose path the module does not take would test another
+    # path under that one's name.
+    import _korvane
+
+    requested = os.environ.get("KORVANE_KERNEL")
+    if requested and _korvane._kernel != requested:
+        raise pytest.UsageError(
+            f"KORVANE_KERNEL={requested!r}, but the module runs {_korvane._kernel} "
+            f"(this CPU runs {', '.join(_korvane._kernels)})"
+        )

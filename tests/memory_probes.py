@@ -12,8 +12,8 @@ import itertools
 import resource
 import sys
 
-from korvane_functions import find_lp, find_ngrams, has_lp, has_ngrams
-from model import has_match, lp_starts, ngrams_starts
+from module_paths import every_path, expected
+from support import find_lp, has_lp, has_ngrams
 
 
 class _MallInfo2(ctypes.Structure):
@@ -70,45 +70,15 @@ def ring():
     print("ring: MemoryError in all 8 calls")
 
 
-# Results past the small-int cache (257 on) so that every start allocates an int,
-# and enough of them that the list grows many times.
-_MANY = b"x" * 300 + b"ab" * 150 + b"axbx" * 20 + b"ab"
-_RING = bytes(range(256)) * 4  # m = 1024 for a ring of 4 KB
-
-SWEEP_CASES = [
-    (find_lp, (b"ab", _MANY, 1)),
-    (find_ngrams, (b"ab", _MANY, 1)),
-    (find_lp, (b"abab", _MANY, 1)),
-    (find_ngrams, (b"abab", _MANY, 1)),
-    (find_lp, (_RING, b"\x00" * 260 + (_RING + b"\x01" * 7) * 12, 3)),
-    (find_lp, (b"ab", _MANY, 2)),  # every alignment
-    (find_ngrams, (b"ab", _MANY, 2)),
-    (has_lp, (b"ab", _MANY, 1)),
-    (has_ngrams, (b"ab", _MANY, 1)),
-    (has_lp, (b"zz", _MANY, 0)),
-    (has_ngrams, (b"zz", _MANY, 0)),
-    (find_lp, (b"abc", b"ab", 0)),
-    (find_ngrams, (b"ab", b"a", 5)),
-    (find_lp, (b"ab", _MANY, -1)),
-    (find_ngrams, (b"", _MANY, 0)),
-    (has_lp, ("ab", _MANY, 0)),
-]
-
-_MODEL = {
-    find_lp: lp_starts,
-    find_ngrams: ngrams_starts,
-    has_lp: has_match,
-    has_ngrams: has_match,
-}
-
-
-def _expected(function, arguments):
+def _expected(spec, function, call):
     """The model's answer, or (type, message) of the error the call raises."""
+    if call.error is None:
+        return expected(spec, call)
     try:
-        function(*arguments)
-    except Exception as error:
+        function(*call.arguments, **call.keywords)
+    except call.error as error:
         return type(error), str(error)
-    return _MODEL[function](*arguments)
+    raise AssertionError(f"{function.__name__}: {call.label} raised no {call.error.__name__}")
 
 
 def _right(result, expected):
@@ -119,10 +89,10 @@ def _right(result, expected):
     return type(result) is list and result == expected
 
 
-def _attempt(testcapi, function, arguments, start, stop):
+def _attempt(testcapi, function, call, start, stop):
     testcapi.set_nomemory(start, stop)
     try:
-        result = function(*arguments)
+        result = function(*call.arguments, **call.keywords)
     except BaseException as error:  # judged by the caller
         result = error.with_traceback(None)  # no cycle through this frame
     finally:
@@ -136,10 +106,12 @@ def sweep():
     failures = 0
     memory_errors = 0
     attempts = 0
-    for function, arguments in SWEEP_CASES:
-        expected = _expected(function, arguments)
-        shown = tuple(len(a) if isinstance(a, (bytes, str)) else a for a in arguments)
-        name = f"{function.__name__}{shown} (byte arguments by length)"
+    for spec, call in every_path():
+        if not call.sweep:
+            continue
+        function = spec.load()
+        answer = _expected(spec, function, call)
+        name = f"{function.__name__}, {call.label}"
         for start in itertools.count():
             if start > 20_000:
                 print(f"{name}: still failing after {start} allocations")
@@ -148,10 +120,10 @@ def sweep():
             # the sweep ends when the call makes no more than start allocations.
             for stop in (start + 1, 0):
                 attempts += 1
-                result = _attempt(_testcapi, function, arguments, start, stop)
+                result = _attempt(_testcapi, function, call, start, stop)
                 if isinstance(result, MemoryError):
                     memory_errors += 1
-                elif not _right(result, expected):
+                elif not _right(result, answer):
                     failures += 1
                     print(f"{name}, allocations failing from {start + 1} (stop {stop}): "
                           f"got {result!r:.200}")
@@ -166,7 +138,7 @@ def sweep():
         heap_before = heap_in_use()
         for start in range(rounds):
             for stop in (start + 1, 0):
-                _attempt(_testcapi, function, arguments, start, stop)
+                _attempt(_testcapi, function, call, start, stop)
         gc.collect()
         blocks_grown = sys.getallocatedblocks() - blocks_before
         heap_grown = heap_in_use() - heap_before if heap_before is not None else 0

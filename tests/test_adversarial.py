@@ -12,23 +12,9 @@ import tracemalloc
 
 import pytest
 
-import _korvane as kv
-from model import lp_starts, ngrams_starts
-
-find_lp = kv.korvane_find_near_matches_lp_byteslike
-find_ngrams = kv.korvane_find_near_matches_ngrams_byteslike
-has_lp = kv.korvane_has_near_matches_lp_byteslike
-has_ngrams = kv.korvane_has_near_matches_ngrams_byteslike
+from support import check_against_model, find_lp, find_ngrams, has_lp, has_ngrams
 
 SANITIZED = os.environ.get("KORVANE_SANITIZED") == "1"
-
-
-def assert_all_four(subsequence, sequence, k):
-    lp = lp_starts(subsequence, sequence, k)
-    assert find_lp(subsequence, sequence, k) == lp
-    assert find_ngrams(subsequence, sequence, k) == ngrams_starts(subsequence, sequence, k)
-    assert has_lp(subsequence, sequence, k) is bool(lp)
-    assert has_ngrams(subsequence, sequence, k) is bool(lp)
 
 
 # --- every window a match -------------------------------------------------------
@@ -120,7 +106,7 @@ def test_no_read_outside_the_arguments(function):
 
 # --- extreme byte values --------------------------------------------------------
 
-# Lengths on both sides of 16-, 32- and 64-byte vector widths.
+# Lengths on both sides of 16-, 32- and 64-byte vector widths (m from WIDTH_LENGTHS).
 EXTREME_SHAPES = [(1, 70), (15, 100), (16, 64), (17, 129), (31, 95), (32, 32), (33, 200),
                   (63, 190), (64, 130), (65, 257), (129, 300)]
 
@@ -137,7 +123,7 @@ def test_only_bytes_0x00_and_0xff(m, n):
         for _ in range(rng.randrange(m // 4 + 1)):
             sequence[at + rng.randrange(m)] ^= 0xFF
     for k in sorted({0, 1, m // 4, m // 2, m - 1}):
-        assert_all_four(subsequence, bytes(sequence), k)
+        check_against_model(subsequence, bytes(sequence), k)
 
 
 def test_all_windows_differ_everywhere():
@@ -145,7 +131,7 @@ def test_all_windows_differ_everywhere():
     for m in (1, 16, 33, 64, 65):
         subsequence, sequence = b"\x00" * m, b"\xff" * (m + 70)
         for k in (0, m - 1):
-            assert_all_four(subsequence, sequence, k)
+            check_against_model(subsequence, sequence, k)
         assert find_lp(subsequence, sequence, m) == list(range(71))
 
 
@@ -161,8 +147,8 @@ def test_mismatch_counts_past_255(m):
     k = max(m - 256, 0) + 3
     near = b"\xff" * k + b"\x00" * (m - k)
     sequence = b"\xff" * (m + 40) + near + b"\xff" * 40
-    assert_all_four(subsequence, sequence, k)
-    assert_all_four(subsequence, sequence, k - 1)
+    check_against_model(subsequence, sequence, k)
+    check_against_model(subsequence, sequence, k - 1)
 
 
 # Piece lengths whose 0xff sums cross 2^16, 2^24 and 2^32.
@@ -193,7 +179,7 @@ def test_rolling_search_on_long_0xff_runs():
         subsequence = b"\xff" * m
         sequence = b"\xff" * (m + 3) + b"\xfe" + b"\xff" * m
         for k in (0, 1):
-            assert_all_four(subsequence, sequence, k)
+            check_against_model(subsequence, sequence, k)
 
 
 # --- argument edges -------------------------------------------------------------
@@ -217,4 +203,4 @@ BASE = b"abracadabra, abracadabra!"
 def test_k_at_the_edges_of_its_range(subsequence, sequence):
     m = len(subsequence)
     for k in sorted({0, m - 1, m, m + 1, K_MAX}):
-        assert_all_four(subsequence, sequence, k)
+        check_against_model(subsequence, sequence, k)

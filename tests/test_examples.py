@@ -2,8 +2,8 @@
 
 import pytest
 
-from korvane_functions import find_lp, find_ngrams, has_lp, has_ngrams
-from model import has_match, lp_starts, ngrams_starts
+from model import lp_starts, ngrams_starts
+from support import check_against_model, find_ngrams
 
 # (subsequence, sequence, max_l_dist, lp result, ngrams result)
 EXAMPLES = [
@@ -31,9 +31,8 @@ EXAMPLES = [
 
 @pytest.mark.parametrize("subsequence, sequence, k, lp, ngrams", EXAMPLES)
 def test_examples(subsequence, sequence, k, lp, ngrams):
-    assert find_lp(subsequence, sequence, k) == lp == lp_starts(subsequence, sequence, k)
-    found_ngrams = find_ngrams(subsequence, sequence, k)
-    assert found_ngrams == ngrams == ngrams_starts(subsequence, sequence, k)
-    expected = bool(lp)
-    assert has_lp(subsequence, sequence, k) is expected is has_match(subsequence, sequence, k)
-    assert has_ngrams(subsequence, sequence, k) is expected
+    # The model agrees with the known answers, and all four functions with the model.
+    assert lp_starts(subsequence, sequence, k) == lp
+    assert ngrams_starts(subsequence, sequence, k) == ngrams
+    assert check_against_model(subsequence, sequence, k) == lp
+    assert find_ngrams(subsequence, sequence, k) == ngrams

@@ -2,15 +2,12 @@
 one this run uses: KORVANE_KERNEL forces a path for a whole process. And what
 the module says of its paths, and of a KORVANE_KERNEL value it cannot honour."""
 
-import os
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
 import _korvane
-from cpu_kernels import KERNELS, kernel_of_this_run, skip_unless_supported, supported
+from support import KERNELS, kernel_of_this_run, run_on_kernel, skip_unless_supported, supported
 
 HERE = Path(__file__).parent
 
@@ -20,22 +17,13 @@ def test_kernel(kernel):
     skip_unless_supported(kernel)
     if kernel == kernel_of_this_run():
         pytest.skip(f"{kernel} is the kernel of this run")
-    result = subprocess.run(
-        [
-            sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-            str(HERE / "test_examples.py"), str(HERE / "test_properties.py"),
-        ],
-        env={**os.environ, "KORVANE_KERNEL": kernel, "KORVANE_HYPOTHESIS_PROFILE": "quick"},
-        cwd=HERE.parent, capture_output=True, text=True, timeout=600,
+    result = run_on_kernel(
+        kernel,
+        ["-m", "pytest", "-q", "-p", "no:cacheprovider",
+         str(HERE / "test_examples.py"), str(HERE / "test_properties.py")],
+        env={"KORVANE_HYPOTHESIS_PROFILE": "quick"}, cwd=HERE.parent,
     )
     assert result.returncode == 0, result.stdout[-5000:] + result.stderr[-2000:]
-
-
-def run_child(code, kernel):
-    return subprocess.run(
-        [sys.executable, "-W", "always", "-c", code],
-        env={**os.environ, "KORVANE_KERNEL": kernel}, capture_output=True, text=True, timeout=60,
-    )
 
 
 REPORT = """
@@ -55,7 +43,7 @@ def test_the_module_names_its_paths():
 @pytest.mark.parametrize("kernel", KERNELS)
 def test_a_supported_request_is_honoured_silently(kernel):
     skip_unless_supported(kernel)
-    child = run_child(REPORT, kernel)
+    child = run_on_kernel(kernel, ["-W", "always", "-c", REPORT], timeout=60)
     assert child.returncode == 0, child.stderr
     assert child.stdout.split() == [kernel]
     assert child.stderr == ""
@@ -66,7 +54,7 @@ def test_a_supported_request_is_honoured_silently(kernel):
 def test_an_unusable_request_warns_once_and_names_the_path_used(request_):
     if supported(request_):
         pytest.skip(f"this CPU runs {request_}")
-    child = run_child(REPORT, request_)
+    child = run_on_kernel(request_, ["-W", "always", "-c", REPORT], timeout=60)
     assert child.returncode == 0, child.stderr
     best = _korvane._kernels[0]
     assert child.stdout.split() == [best]
@@ -78,13 +66,12 @@ def test_an_unusable_request_warns_once_and_names_the_path_used(request_):
 
 
 def test_the_warning_as_an_error_fails_the_first_search_only():
-    child = subprocess.run(
-        [sys.executable, "-W", "error::RuntimeWarning", "-c", """
+    child = run_on_kernel("avx3", ["-W", "error::RuntimeWarning", "-c", """
 import _korvane
 try:
     _korvane.korvane_find_near_matches_lp_byteslike(b"ab", b"abab", 0)
 except RuntimeWarning as warning:
     print("raised", "avx3" in str(warning))
 print(_korvane.korvane_find_near_matches_lp_byteslike(b"ab", b"abab", 0))
-"""], env={**os.environ, "KORVANE_KERNEL": "avx3"}, capture_output=True, text=True, timeout=60)
+"""], timeout=60)
     assert child.stdout.split("\n")[:2] == ["raised True", "[0, 2]"], child.stderr

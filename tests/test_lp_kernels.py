@@ -3,36 +3,19 @@ partial registers and groups at the end of the sequence, the subsequence lengths
 around 255 where lane counts are flushed into the counter ring, and searches big
 enough for the AVX-512 kernel to take its 512-bit pass.
 
-KORVANE_KERNEL is read once per process, so each kernel runs in a child process;
-its answers are compared with the plain model where that is quick, and with the
+Each kernel runs in a child process (support.answers_on_kernel); its answers are compared with the plain model where that is quick, and with the
 scalar kernel everywhere."""
 
-import json
-import os
 import random
-import subprocess
-import sys
 from functools import lru_cache
 
 import pytest
 
-from cpu_kernels import KERNELS, skip_unless_supported
 from model import lp_starts
+from support import KERNELS, WIDTH_LENGTHS, answers_on_kernel, find_lp, has_lp, skip_unless_supported
 
 # Above this many byte comparisons the model is too slow; the scalar kernel decides.
 MODEL_WORK_LIMIT = 150_000
-
-CHILD = """
-import json, sys
-import _korvane as kv
-out = []
-for sub_hex, seq_hex, k in json.load(sys.stdin):
-    sub, seq = bytes.fromhex(sub_hex), bytes.fromhex(seq_hex)
-    out.append([kv.korvane_find_near_matches_lp_byteslike(sub, seq, k),
-                kv.korvane_has_near_matches_lp_byteslike(sub, seq, k)])
-json.dump(out, sys.stdout)
-"""
-
 
 def _case(rnd, m, alignments, alphabet, k):
     subsequence = bytes(rnd.choice(alphabet) for _ in range(m))
@@ -52,7 +35,7 @@ def _cases():
     dna, high_bytes = b"ACGT", bytes([0x00, 0x7F, 0x80, 0xFF])
     cases = []
     # Register (32, 64 lanes) and group (256, 1024 alignments) boundaries.
-    for m in (1, 2, 3, 16, 31, 32, 33, 63, 64, 65):
+    for m in (m for m in WIDTH_LENGTHS if m <= 65):
         for alignments in (1, 2, 31, 32, 33, 63, 64, 65, 255, 256, 257, 1023, 1024, 1025, 1100):
             alphabet = high_bytes if (m + alignments) % 3 == 0 else dna
             k = rnd.choice([0, 1, m // 4, m // 2, m - 1])
@@ -78,11 +61,7 @@ def _cases():
 
 @lru_cache(maxsize=None)
 def _answers(kernel):
-    payload = json.dumps([[s.hex(), q.hex(), k] for s, q, k in _cases()])
-    env = {**os.environ, "KORVANE_KERNEL": kernel}
-    done = subprocess.run([sys.executable, "-c", CHILD], input=payload, env=env,
-                          capture_output=True, text=True, check=True)
-    return json.loads(done.stdout)
+    return answers_on_kernel(kernel, (find_lp, has_lp), _cases())
 
 
 @pytest.mark.parametrize("kernel", KERNELS)

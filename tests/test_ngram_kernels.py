@@ -3,32 +3,17 @@ vector paths' edges: lengths around the 32- and 64-byte steps, pieces of length
 1, 2, 3 ..., tiny alphabets, all byte values, 0x00/0xff heavy data, windows
 that all match.
 
-The kernel is fixed once per process, so each one runs in a child process."""
+Each kernel runs in a child process (support.answers_on_kernel)."""
 
-import json
-import os
 import random
-import subprocess
-import sys
 
 import pytest
 
-from cpu_kernels import KERNELS, skip_unless_supported
 from model import has_match, ngrams_starts
+from support import (KERNELS, WIDTH_LENGTHS, answers_on_kernel, find_ngrams, has_ngrams,
+                     skip_unless_supported)
 
-LENGTHS = [0, 1, 2, 3, 15, 16, 17, 31, 32, 33, 63, 64, 65, 95, 96, 97, 127, 128, 129, 200, 257]
-
-CHILD = """
-import json, sys
-import _korvane as kv
-cases = json.loads(sys.stdin.read())
-out = []
-for sub, seq, k in cases:
-    sub, seq = bytes.fromhex(sub), bytes.fromhex(seq)
-    out.append([kv.korvane_find_near_matches_ngrams_byteslike(sub, seq, k),
-                kv.korvane_has_near_matches_ngrams_byteslike(sub, seq, k)])
-print(json.dumps(out))
-"""
+LENGTHS = [0, *WIDTH_LENGTHS, 200, 257]
 
 
 def _bytes(rng, n, style):
@@ -80,11 +65,6 @@ def expected():
 @pytest.mark.parametrize("kernel", KERNELS)
 def test_kernel_matches_model(kernel, expected):
     skip_unless_supported(kernel)
-    payload = json.dumps([[s.hex(), q.hex(), k] for s, q, k in CASES])
-    env = dict(os.environ, KORVANE_KERNEL=kernel)
-    result = subprocess.run(
-        [sys.executable, "-c", CHILD], input=payload, env=env, capture_output=True, text=True,
-        check=True)
-    got = json.loads(result.stdout)
+    got = answers_on_kernel(kernel, (find_ngrams, has_ngrams), CASES)
     for (s, q, k), want, have in zip(CASES, expected, got):
         assert have == want, (kernel, s, len(q), k)

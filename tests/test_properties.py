@@ -7,24 +7,9 @@ import random
 import pytest
 from hypothesis import given, strategies as st
 
-from korvane_functions import find_lp, find_ngrams, has_lp, has_ngrams
-from model import group_by_piece, lp_starts
+from support import WIDTH_LENGTHS, check_against_model
 
-# Lengths where block-wise code changes from full blocks to tails.
-WIDTH_LENGTHS = [1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129]
 ALPHABET_SIZES = [1, 2, 4, 256]
-
-
-def check_against_model(subsequence, sequence, k):
-    lp = lp_starts(subsequence, sequence, k)
-    ngrams = group_by_piece(subsequence, sequence, k, lp)
-    assert find_lp(subsequence, sequence, k) == lp
-    found_ngrams = find_ngrams(subsequence, sequence, k)
-    assert found_ngrams == ngrams
-    assert set(found_ngrams) == set(lp)
-    assert has_lp(subsequence, sequence, k) is bool(lp)
-    assert has_ngrams(subsequence, sequence, k) is bool(lp)
-    return lp
 
 
 def alphabet(rng, size):

@@ -11,70 +11,42 @@ from pathlib import Path
 
 import pytest
 
-from korvane_functions import find_lp, find_ngrams, has_lp, has_ngrams
 from memory_probes import heap_in_use
+from module_paths import every_path
 
 PROBES = Path(__file__).with_name("memory_probes.py")
 
-LONG = bytes(range(256)) * 4  # m = 1024: each lp call takes a 4 KB ring
-HAYSTACK = b"\x00" * 300 + LONG + b"\x01" * 300 + LONG
-REPEATS = b"ab" * 600
-K = int("1000")  # not a cached small int, so its count is its own
-
-# (function, arguments): every path of the frame and of both searches
-PATHS = [
-    (find_lp, (LONG, HAYSTACK, 3)),  # scan with matches past 256
-    (has_lp, (LONG, HAYSTACK, 3)),  # stops at the first
-    (has_lp, (LONG, b"\x00" * 2000, 3)),  # scans to the end
-    (find_lp, (LONG, HAYSTACK, K + 24)),  # k >= m after taking the ring
-    (has_lp, (LONG, HAYSTACK, K + 24)),
-    (find_ngrams, (b"ab", REPEATS, 1)),  # repeated starts
-    (find_ngrams, (LONG, HAYSTACK, 3)),
-    (has_ngrams, (LONG, HAYSTACK, 3)),
-    (has_ngrams, (b"zz", REPEATS, 1)),
-    (find_ngrams, (b"ab", REPEATS, K)),  # every alignment
-    (has_ngrams, (b"ab", REPEATS, K)),
-] + [
-    (function, arguments)
-    for function in (find_lp, find_ngrams, has_lp, has_ngrams)
-    for arguments in [
-        (LONG, b"abc", 0),  # shorter sequence
-        (LONG, HAYSTACK, -K),  # negative k
-        (b"", HAYSTACK, K),  # empty subsequence
-        ("ab", HAYSTACK, K),  # refused by the parser
-        (LONG, HAYSTACK, 2**31),
-        (LONG, HAYSTACK),
-    ]
-]
+PATHS = [(function.load(), call) for function, call in every_path()]
 
 
-def call_many(function, arguments, times):
+def call_many(function, call, times):
     for _ in itertools.repeat(None, times):
         try:
-            function(*arguments)
-        except (TypeError, ValueError, OverflowError):
+            function(*call.arguments, **call.keywords)
+        except call.error or ():
             pass
 
 
 @pytest.mark.parametrize(
-    "function, arguments", PATHS, ids=[f"{f.__name__}-{i}" for i, (f, _) in enumerate(PATHS)]
+    "function, call", PATHS, ids=[f"{f.__name__}-{c.label}" for f, c in PATHS]
 )
-def test_no_reference_or_memory_growth(function, arguments):
+def test_no_reference_or_memory_growth(function, call):
     # Objects whose counts a missing or extra reference would move: the arguments,
     # small ints that a start can be, and the bools that has returns.
     # Other threads of the test runner (xdist's channel) touch the shared
     # singletons now and then, so those may drift by a few; a reference lost
     # or kept per call would move them by hundreds.
+    arguments = call.arguments
     small_ints = [a for a in arguments if isinstance(a, int) and -5 <= a <= 256]
     own = [a for a in arguments if not any(a is small for small in small_ints)]
     shared = small_ints + [0, 1, 300, True, False]
-    call_many(function, arguments, 20)
+    call_many(function, call, 20)
     gc.collect()
     heap = heap_in_use()
     blocks = sys.getallocatedblocks()
     own_counts = [sys.getrefcount(obj) for obj in own]
     shared_counts = [sys.getrefcount(obj) for obj in shared]
-    call_many(function, arguments, 300)
+    call_many(function, call, 300)
     gc.collect()
     assert [sys.getrefcount(obj) for obj in own] == own_counts
     drift = [sys.getrefcount(obj) - count for obj, count in zip(shared, shared_counts)]

@@ -1,15 +1,14 @@
-// Throughput of each lp kernel on the cases, one core: random DNA and
-// English-like text of 16 MiB. Every kernel must return the scalar kernel's
-// starts before its time counts. Rounds are interleaved and the best kept, so
-// that noise from other work on the machine hits every kernel alike.
+// Throughput of each lp kernel, one core, on benchmarks/data.py's random DNA
+// and English-like text, 16 MiB each (benchmarks/kernels.sh lp [rounds]).
+// Every kernel must return the scalar kernel's starts before its time counts.
+// Rounds are interleaved and the best kept, so that noise from other work on
+// the machine hits every kernel alike.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <random>
-#include <string>
 #include <vector>
 
+#include "../workload_file.hpp"
 #include "kernel.hpp"
 #include "lp_search.hpp"
 
@@ -25,35 +24,6 @@ struct Collect final : korvane::MatchSink {
     }
 };
 
-std::vector<std::uint8_t> random_dna(std::size_t n, std::mt19937_64& rng) {
-    std::vector<std::uint8_t> out(n);
-    for (auto& c : out) c = "ACGT"[rng() % 4];
-    return out;
-}
-
-// Words drawn with a skew towards the common ones, spaces and full stops between.
-std::vector<std::uint8_t> english_like(std::size_t n, std::mt19937_64& rng) {
-    static const char* const words[] = {
-        "the", "of", "and", "to", "in", "a", "is", "that", "for", "it", "as", "was", "with",
-        "be", "by", "on", "not", "he", "this", "are", "or", "his", "from", "at", "which",
-        "but", "have", "an", "had", "they", "you", "were", "their", "one", "all", "we",
-        "can", "her", "has", "there", "been", "if", "more", "when", "will", "would", "who",
-        "so", "no", "search", "window", "sequence", "match", "pattern", "distance",
-        "counter", "between", "through", "people", "before", "another", "because",
-        "without", "thousand", "government", "information", "development"};
-    const std::size_t count = sizeof(words) / sizeof(words[0]);
-    std::vector<std::uint8_t> out;
-    out.reserve(n + 32);
-    while (out.size() < n) {
-        const std::size_t pick = (rng() % count) * (rng() % count) / count;
-        out.insert(out.end(), words[pick], words[pick] + std::strlen(words[pick]));
-        if (rng() % 12 == 0) out.push_back('.');
-        out.push_back(' ');
-    }
-    out.resize(n);
-    return out;
-}
-
 double seconds(Kernel kernel, const std::vector<std::uint8_t>& subsequence,
                const std::vector<std::uint8_t>& sequence, std::size_t k, Collect& out) {
     out.starts.clear();
@@ -66,11 +36,14 @@ double seconds(Kernel kernel, const std::vector<std::uint8_t>& subsequence,
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: lp_kernels_bench DNA_FILE TEXT_FILE [rounds]\n");
+        return 2;
+    }
     const std::size_t n = std::size_t{16} << 20;
-    std::mt19937_64 rng(42);
-    const auto dna = random_dna(n, rng);
-    const auto text = english_like(n, rng);
+    const auto dna = read_workload(argv[1], n);
+    const auto text = read_workload(argv[2], n);
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 10;
     struct Case {
         const char* name;
         const std::vector<std::uint8_t>* sequence;

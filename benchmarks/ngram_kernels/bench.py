@@ -13,52 +13,12 @@ import os
 import subprocess
 import sys
 import time
+from pathlib import Path
 
-MIB = 1 << 20
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+import data  # noqa: E402  (the benchmarks' workloads)
 
-WORDS = (
-    "the of and to in a is that for it as was with be by on not he i this are or his from "
-    "at which but have an they you were her she there been one all we their has would when "
-    "if so no will more can what out up who them some said into could time only about other "
-    "then these its two than like may first any new people over such our made after way "
-    "also did many before must through years where much your well down should because each "
-    "just those how too little state good very make world still own see men work long get "
-    "here between both life being under never day same another know while last might us "
-    "great old year off come since against go came right used take three himself few house "
-    "use during without again place american around however home small found thought went "
-    "say part once general high upon school every does got united left number course war"
-).split()
-
-
-def dna(n, seed):
-    import numpy as np
-
-    rng = np.random.default_rng(seed)
-    return np.frombuffer(b"ACGT", dtype=np.uint8)[rng.integers(0, 4, n)].tobytes()
-
-
-def english(n, seed):
-    import numpy as np
-
-    rng = np.random.default_rng(seed)
-    ranks = np.arange(1, len(WORDS) + 1)
-    weights = 1.0 / ranks
-    weights /= weights.sum()
-    picks = rng.choice(len(WORDS), size=n // 3, p=weights)
-    out = bytearray()
-    line = 0
-    for i in picks:
-        w = WORDS[i]
-        out += w.encode()
-        line += len(w) + 1
-        if line > 70:
-            out += b".\n" if rng.random() < 0.3 else b"\n"
-            line = 0
-        else:
-            out += b" "
-        if len(out) >= n:
-            break
-    return bytes(out[:n])
+MIB = data.MIB
 
 
 def mutate(pattern, count, seed, alphabet):
@@ -73,20 +33,19 @@ def mutate(pattern, count, seed, alphabet):
 
 
 def case_inputs(name):
-    """(subsequence list, sequence list, k, bytes scanned per run)."""
+    """(subsequence list, sequence list, k)."""
     if name == "dna32k2":
-        s = dna(16 * MIB, 1)
+        s = data.sequence("dna", 16 * MIB)
         return [mutate(s[5 * MIB : 5 * MIB + 32], 2, 7, b"ACGT")], [s], 2
     if name == "dna64k3":
-        s = dna(16 * MIB, 2)
+        s = data.sequence("dna", 16 * MIB)
         return [mutate(s[9 * MIB : 9 * MIB + 64], 3, 8, b"ACGT")], [s], 3
     if name == "text24k2":
-        s = english(16 * MIB, 3)
+        s = data.sequence("english", 16 * MIB)
         return [mutate(s[7 * MIB : 7 * MIB + 24], 2, 9, b"abcdefghijklmnopqrstuvwxyz ")], [s], 2
     if name == "reads150":
-        s = dna(2000 * 150, 4)
-        reads = [s[i * 150 : (i + 1) * 150] for i in range(2000)]
-        adapter = dna(20, 5)
+        reads = data.reads(2000, 150)
+        adapter = data.reads(1, 20, seed=6)[0]
         # some reads hold the adapter with a substitution or two
         reads = [
             r[:60] + mutate(adapter, i % 3, i, b"ACGT") + r[80:] if i % 7 == 0 else r
@@ -118,7 +77,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--cpu", type=int, default=3)
-    ap.add_argument("--kernels", default="scalar,avx2,avx512")
+    ap.add_argument("--kernels", default=None, help="default: every path the module runs")
     ap.add_argument("--cases", default="dna32k2,dna64k3,text24k2,reads150")
     ap.add_argument("--function", default="find", choices=["find", "has"])
     ap.add_argument("--child", help=argparse.SUPPRESS)
@@ -126,6 +85,10 @@ def main():
     if args.child:
         child(args.child, args.repeat, args.function)
         return
+    if args.kernels is None:
+        import _korvane
+
+        args.kernels = ",".join(reversed(_korvane._kernels))
     kernels = args.kernels.split(",")
     print(f"| case | {' | '.join(kernels)} | " + " | ".join(f"{k}/scalar" for k in kernels[1:]) + " |")
     print("|---" * (2 * len(kernels)) + "|")

@@ -2,8 +2,7 @@
 // (64 KiB by default, or the KiB given), for needles whose sum no window has,
 // needles that are absent, and needles found early.
 //
-//   cmake -S . -B build/bench -DKORVANE_BENCHMARKS=ON && cmake --build build/bench --target finder_bench
-//   taskset -c 5 build/bench/benchmarks/finder_bench [KiB]
+//   benchmarks/kernels.sh finder [KiB]
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>

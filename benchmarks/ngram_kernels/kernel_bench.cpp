@@ -1,15 +1,14 @@
 // Times search_ngrams_using on each kernel over 16 MiB of random DNA and of
 // English-like text, without the interpreter in the way.
 //
-//   cmake -S . -B build/bench -DKORVANE_BENCHMARKS=ON && cmake --build build/bench --target kernel_bench
-//   taskset -c 5 build/bench/benchmarks/kernel_bench
+//   benchmarks/kernels.sh ngrams [case]
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
-#include <string>
 #include <vector>
 
+#include "../workload_file.hpp"
 #include "ngram_search.hpp"
 
 using korvane::Kernel;
@@ -23,36 +22,6 @@ struct CountSink final : korvane::MatchSink {
         return true;
     }
 };
-
-std::vector<std::uint8_t> random_dna(std::size_t n, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::vector<std::uint8_t> v(n);
-    for (auto& b : v) b = "ACGT"[rng() & 3];
-    return v;
-}
-
-std::vector<std::uint8_t> english_like(std::size_t n, unsigned seed) {
-    static const char* const words[] = {
-        "the", "of", "and", "to", "in", "a", "is", "that", "for", "it", "as", "was", "with",
-        "be", "by", "on", "not", "he", "this", "are", "or", "his", "from", "at", "which",
-        "but", "have", "an", "they", "you", "were", "her", "she", "there", "been", "one",
-        "all", "we", "their", "has", "would", "when", "if", "so", "no", "will", "more",
-        "can", "what", "out", "up", "who", "them", "some", "said", "into", "could", "time"};
-    const std::size_t count = sizeof words / sizeof *words;
-    std::mt19937_64 rng(seed);
-    std::vector<double> weights(count);
-    for (std::size_t i = 0; i < count; ++i) weights[i] = 1.0 / static_cast<double>(i + 1);
-    std::discrete_distribution<std::size_t> pick(weights.begin(), weights.end());
-    std::vector<std::uint8_t> v;
-    v.reserve(n + 16);
-    while (v.size() < n) {
-        const char* w = words[pick(rng)];
-        v.insert(v.end(), w, w + std::strlen(w));
-        v.push_back((rng() % 12 == 0) ? '\n' : ' ');
-    }
-    v.resize(n);
-    return v;
-}
 
 std::vector<std::uint8_t> mutated(const std::uint8_t* from, std::size_t m, std::size_t edits,
                                   unsigned seed) {
@@ -81,9 +50,13 @@ double best_seconds(Kernel kernel, const std::vector<std::uint8_t>& pattern,
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: kernel_bench DNA_FILE TEXT_FILE [case]\n");
+        return 2;
+    }
     const std::size_t n = std::size_t{16} << 20;
-    const auto dna = random_dna(n, 1);
-    const auto text = english_like(n, 3);
+    const auto dna = read_workload(argv[1], n);
+    const auto text = read_workload(argv[2], n);
     struct Case {
         const char* name;
         const std::vector<std::uint8_t>* data;
@@ -91,7 +64,7 @@ int main(int argc, char** argv) {
     } cases[] = {{"dna m=32 k=2", &dna, 32, 2},   {"dna m=64 k=3", &dna, 64, 3},
                  {"text m=24 k=2", &text, 24, 2}, {"dna m=16 k=0", &dna, 16, 0},
                  {"dna m=20 k=2", &dna, 20, 2},   {"text m=64 k=1", &text, 64, 1}};
-    const char* only = argc > 1 ? argv[1] : nullptr;
+    const char* only = argc > 3 ? argv[3] : nullptr;
     std::printf("%-16s %10s %10s %10s %8s %8s\n", "case", "scalar", "avx2", "avx512", "avx2 x",
                 "avx512 x");
     for (const Case& c : cases) {
@@ -104,10 +77,30 @@ int main(int argc, char** argv) {
             if (!korvane::kernel_supported(kernels[i])) continue;
             seconds[i] = best_seconds(kernels[i], pattern, *c.data, c.k, hits[i]);
         }
-        if (hits[1] != hits[0] || hits[2] != hits[0]) std::printf("hit counts differ!\n");
-        std::printf("%-16s %7.3f GB/s %7.3f GB/s %7.3f GB/s %7.2fx %7.2fx\n", c.name,
-                    n / seconds[0] / 1e9, n / seconds[1] / 1e9, n / seconds[2] / 1e9,
-                    seconds[0] / seconds[1], seconds[0] / seconds[2]);
+        // Every path this CPU runs must find what the scalar one finds.
+        for (int i = 1; i < 3; ++i) {
+            if (korvane::kernel_supported(kernels[i]) && hits[i] != hits[0]) {
+                std::printf("%s: %s finds %zu starts, scalar %zu\n", c.name,
+                            korvane::kernel_name(kernels[i]), hits[i], hits[0]);
+                return 1;
+            }
+        }
+        std::printf("%-16s", c.name);
+        for (int i = 0; i < 3; ++i) {
+            if (korvane::kernel_supported(kernels[i])) {
+                std::printf(" %7.3f GB/s", n / seconds[i] / 1e9);
+            } else {
+                std::printf(" %12s", "-");
+            }
+        }
+        for (int i = 1; i < 3; ++i) {
+            if (korvane::kernel_supported(kernels[i])) {
+                std::printf(" %7.2fx", seconds[0] / seconds[i]);
+            } else {
+                std::printf(" %8s", "-");
+            }
+        }
+        std::printf("\n");
     }
     return 0;
 }

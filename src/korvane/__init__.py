@@ -13,6 +13,7 @@ are numpy arrays.
 
 from ._api import contains, count, find, kernel, kernels
 from ._many import Patterns, find_many
+from .dna import reverse_complement
 
 __version__ = "0.2.0"
 
@@ -25,4 +26,5 @@ __all__ = [
     "find_many",
     "kernel",
     "kernels",
+    "reverse_complement",
 ]

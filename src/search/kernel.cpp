@@ -61,16 +61,18 @@ constexpr bool every_path_feature_known() {
 static_assert(every_path_feature_known(),
               "a path's target names a CPU feature that KORVANE_CPU_FEATURES does not test");
 
-constexpr const InstructionPath* path_of(Kernel kernel) {
-    for (const InstructionPath& path : kInstructionPaths) {
-        if (path.kernel == kernel) return &path;
-    }
-    return nullptr;
+constexpr std::size_t kPathCount = sizeof(kInstructionPaths) / sizeof(kInstructionPaths[0]);
+
+// The row of kernel in kInstructionPaths, or kPathCount.
+constexpr std::size_t row_of(Kernel kernel) {
+    std::size_t row = 0;
+    while (row < kPathCount && kInstructionPaths[row].kernel != kernel) ++row;
+    return row;
 }
 
 constexpr bool every_kernel_has_a_path() {
     for (Kernel kernel : {Kernel::scalar, Kernel::avx2, Kernel::avx512}) {
-        if (path_of(kernel) == nullptr) return false;
+        if (row_of(kernel) == kPathCount) return false;
     }
     return true;
 }
@@ -81,10 +83,10 @@ bool runs_on_this_cpu(const InstructionPath& path) noexcept {
 }
 
 struct SupportTable {
-    bool supported[sizeof(kInstructionPaths) / sizeof(kInstructionPaths[0])];
+    bool supported[kPathCount];
 
     SupportTable() noexcept {
-        for (std::size_t i = 0; i < sizeof(supported); ++i) {
+        for (std::size_t i = 0; i < kPathCount; ++i) {
             supported[i] = runs_on_this_cpu(kInstructionPaths[i]);
         }
     }
@@ -126,8 +128,8 @@ struct Choice {
 }  // namespace
 
 bool kernel_supported(Kernel kernel) noexcept {
-    const InstructionPath* path = path_of(kernel);
-    return path != nullptr && support_table().supported[path - kInstructionPaths];
+    const std::size_t row = row_of(kernel);
+    return row < kPathCount && support_table().supported[row];
 }
 
 const KernelChoice& kernel_choice() noexcept {
@@ -138,8 +140,8 @@ const KernelChoice& kernel_choice() noexcept {
 Kernel active_kernel() noexcept { return kernel_choice().kernel; }
 
 const char* kernel_name(Kernel kernel) noexcept {
-    const InstructionPath* path = path_of(kernel);
-    return path != nullptr ? path->name : "scalar";
+    const std::size_t row = row_of(kernel);
+    return row < kPathCount ? kInstructionPaths[row].name : "scalar";
 }
 
 }  // namespace korvane

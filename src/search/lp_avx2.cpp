@@ -7,7 +7,7 @@
 
 #if defined(__x86_64__)
 
-#include <immintrin.h>
+#include "compiler_workarounds.hpp"
 
 #define KORVANE_AVX2_INLINE KORVANE_TARGET_AVX2 __attribute__((always_inline)) inline
 
@@ -17,13 +17,6 @@ namespace {
 
 constexpr std::size_t lanes = 32;
 constexpr std::size_t counters_per_register = 8;
-
-// acc - equal, in place. Written out because the compiler otherwise copies
-// every accumulator once per step.
-KORVANE_AVX2_INLINE __m256i subtract_in_place(__m256i acc, __m256i equal) {
-    __asm__("vpsubb %[equal], %[acc], %[acc]" : [acc] "+x"(acc) : [equal] "x"(equal));
-    return acc;
-}
 
 // acc[g] lane b += matches of sequence[base + 32g + b + q] with subsequence[q]
 // for q < q_count.
@@ -37,7 +30,7 @@ KORVANE_AVX2_INLINE void add_matches(const std::uint8_t* subsequence, std::size_
         for (int g = 0; g < G; ++g) {
             const __m256i text =
                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + lanes * g));
-            acc[g] = subtract_in_place(acc[g], _mm256_cmpeq_epi8(pattern, text));
+            acc[g] = workaround::subtract_bytes_in_place(acc[g], _mm256_cmpeq_epi8(pattern, text));
         }
     }
 }

@@ -6,7 +6,7 @@
 
 #if defined(__x86_64__)
 
-#include <immintrin.h>
+#include "compiler_workarounds.hpp"
 
 #define KORVANE_AVX512_INLINE KORVANE_TARGET_AVX512 __attribute__((always_inline)) inline
 
@@ -17,15 +17,6 @@ namespace {
 constexpr std::size_t lanes = 64;
 // A counter is 32 bits; 16 of them fill a register.
 constexpr std::size_t counters_per_register = 16;
-
-// acc + 1 in the lanes of differ. Written out because the compiler otherwise
-// copies every accumulator twice per step around the merge-masked add.
-KORVANE_AVX512_INLINE __m512i add_one_where(__m512i acc, __mmask64 differ, __m512i one) {
-    __asm__("vpaddb %[one], %[acc], %[acc]%{%[differ]%}"
-            : [acc] "+v"(acc)
-            : [differ] "Yk"(differ), [one] "v"(one));
-    return acc;
-}
 
 // acc[g] lane b += mismatches of sequence[base + 64g + b + q] against
 // subsequence[q] for q < q_count. With Masked, the last register reads only
@@ -44,7 +35,7 @@ KORVANE_AVX512_INLINE void add_mismatches(const std::uint8_t* subsequence, std::
                                      ? _mm512_maskz_loadu_epi8(last_lanes, window + lanes * g)
                                      : _mm512_loadu_si512(window + lanes * g);
             const __mmask64 differ = _mm512_cmpneq_epi8_mask(pattern, text);
-            acc[g] = add_one_where(acc[g], differ, one);
+            acc[g] = workaround::add_bytes_where(acc[g], differ, one);
         }
     }
 }
@@ -137,14 +128,6 @@ KORVANE_AVX512_INLINE void flush_into_ring(__m512i counts, __mmask64 valid, std:
     if (bits[3] != 0) flush_piece<3>(counts, bits[3], ring, m, slots[3], first);
 }
 
-// The 16 bits of a mask, zero-extended. Written out because GCC 12 may spill a
-// 16-bit mask with a 16-bit store and widen it with a 64-bit load.
-KORVANE_AVX512_INLINE std::uint32_t mask_bits(__mmask16 mask) {
-    std::uint32_t bits;
-    __asm__("kmovw %[mask], %[bits]" : [bits] "=r"(bits) : [mask] "Yk"(mask));
-    return bits;
-}
-
 // Bit b set when the ring counter of alignment first_start + b is <= limit.
 KORVANE_AVX512_INLINE std::uint64_t ring_hits(const std::uint32_t* ring, std::size_t m,
                                               std::size_t first_slot, __mmask64 valid,
@@ -161,7 +144,8 @@ KORVANE_AVX512_INLINE std::uint64_t ring_hits(const std::uint32_t* ring, std::si
         std::uint64_t piece_hits = 0;
         if (slot + counters_per_register <= m) {
             const __m512i counts = _mm512_maskz_loadu_epi32(piece_lanes, ring + slot);
-            piece_hits = mask_bits(_mm512_mask_cmple_epu32_mask(piece_lanes, counts, limits));
+            piece_hits =
+                workaround::mask_bits(_mm512_mask_cmple_epu32_mask(piece_lanes, counts, limits));
         } else {
             for (std::size_t b = 0; b < counters_per_register; ++b) {
                 if (((piece_bits >> b) & 1U) == 0) continue;

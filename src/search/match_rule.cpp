@@ -1,5 +1,8 @@
 #include "match_rule.hpp"
 
+#include <limits>
+
+#include "lp_rule_kernels.hpp"
 #include "lp_search.hpp"
 
 namespace korvane {
@@ -11,10 +14,47 @@ constexpr std::uint8_t fold_case(std::uint8_t byte) noexcept {
     return (byte >= 'A' && byte <= 'Z') ? static_cast<std::uint8_t>(byte | 0x20) : byte;
 }
 
+// The codes, and the bases each stands for.
+constexpr char iupac_codes[] = "ACGTURYSWKMBDHVN";
+constexpr std::uint8_t iupac_bases[] = {base_a,
+                                        base_c,
+                                        base_g,
+                                        base_t,
+                                        base_t,
+                                        base_a | base_g,
+                                        base_c | base_t,
+                                        base_c | base_g,
+                                        base_a | base_t,
+                                        base_g | base_t,
+                                        base_a | base_c,
+                                        base_c | base_g | base_t,
+                                        base_a | base_g | base_t,
+                                        base_a | base_c | base_t,
+                                        base_a | base_c | base_g,
+                                        base_a | base_c | base_g | base_t};
+static_assert(sizeof(iupac_bases) + 1 == sizeof(iupac_codes), "one set of bases per code");
+
+// The bases of every byte, 0 for a byte that is no code.
+struct CodeTable {
+    std::uint8_t bases[256];
+};
+
+constexpr CodeTable make_code_table() {
+    CodeTable table{};
+    for (std::size_t i = 0; i < sizeof(iupac_bases); ++i) {
+        const auto code = static_cast<std::uint8_t>(iupac_codes[i]);
+        table.bases[code] = iupac_bases[i];
+        table.bases[code | 0x20] = iupac_bases[i];
+    }
+    return table;
+}
+
+constexpr CodeTable code_table = make_code_table();
+
 // Every window on its own, stopping at the first mismatch past the budget.
 SearchStatus scan_rule_scalar(MatchRule rule, const std::uint8_t* pattern, std::size_t m,
-                              const std::uint8_t* text, std::size_t n,
-                              std::size_t max_mismatches, MatchSink& sink) noexcept {
+                              const std::uint8_t* text, std::size_t n, std::size_t max_mismatches,
+                              MatchSink& sink) noexcept {
     for (std::size_t start = 0; start + m <= n; ++start) {
         const std::uint8_t* window = text + start;
         std::size_t budget = max_mismatches + 1;
@@ -26,39 +66,28 @@ SearchStatus scan_rule_scalar(MatchRule rule, const std::uint8_t* pattern, std::
     return SearchStatus::finished;
 }
 
-}  // namespace
-
-std::uint8_t iupac_code_bases(std::uint8_t code) noexcept {
-    switch (fold_case(code)) {
-        case 'a': return base_a;
-        case 'c': return base_c;
-        case 'g': return base_g;
-        case 't':
-        case 'u': return base_t;
-        case 'r': return base_a | base_g;
-        case 'y': return base_c | base_t;
-        case 's': return base_c | base_g;
-        case 'w': return base_a | base_t;
-        case 'k': return base_g | base_t;
-        case 'm': return base_a | base_c;
-        case 'b': return base_c | base_g | base_t;
-        case 'd': return base_a | base_g | base_t;
-        case 'h': return base_a | base_c | base_t;
-        case 'v': return base_a | base_c | base_g;
-        case 'n': return base_a | base_c | base_g | base_t;
-        default: return 0;
+// The rule pass of a path (its row of the path table); the scalar one where
+// this CPU does not run the path.
+RulePass rule_pass(Kernel kernel) noexcept {
+#if defined(__x86_64__)
+    if (kernel_supported(kernel)) {
+        if (kernel == Kernel::avx512) return scan_lp_rule_avx512_sized;
+        if (kernel == Kernel::avx2) return scan_lp_rule_avx2;
     }
+#else
+    static_cast<void>(kernel);
+#endif
+    return scan_lp_rule_scalar;
 }
 
+}  // namespace
+
+std::uint8_t iupac_code_bases(std::uint8_t code) noexcept { return code_table.bases[code]; }
+
 std::uint8_t text_base(std::uint8_t byte) noexcept {
-    switch (fold_case(byte)) {
-        case 'a': return base_a;
-        case 'c': return base_c;
-        case 'g': return base_g;
-        case 't':
-        case 'u': return base_t;
-        default: return 0;
-    }
+    // The bases are the codes that stand for one base alone.
+    const std::uint8_t bases = code_table.bases[byte];
+    return (bases & (bases - 1)) == 0 ? bases : 0;
 }
 
 std::size_t first_non_iupac_code(const std::uint8_t* pattern, std::size_t length) noexcept {
@@ -95,7 +124,13 @@ SearchStatus search_lp_rule_using(Kernel kernel, MatchRule rule, const std::uint
     }
     if (m == 0 || n < m) return SearchStatus::finished;
     if (max_mismatches >= m) return report_all_alignments(m, n, sink);
-    return scan_rule_scalar(rule, pattern, m, text, n, max_mismatches, sink);
+    // The passes keep 32-bit counters.
+    if (m > std::numeric_limits<std::uint32_t>::max()) {
+        return scan_rule_scalar(rule, pattern, m, text, n, max_mismatches, sink);
+    }
+    const RuleWorkspace workspace(rule, pattern, m);
+    if (!workspace.ready()) return SearchStatus::out_of_memory;
+    return rule_pass(kernel)(workspace.pattern(), text, n, max_mismatches, workspace.ring(), sink);
 }
 
 }  // namespace korvane

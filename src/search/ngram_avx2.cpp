@@ -9,6 +9,6 @@
 #define KORVANE_NGRAM_TARGET KORVANE_TARGET_AVX2
 #define KORVANE_NGRAM_MASKED 0
 #define KORVANE_NGRAM_NAME(name) name##_avx2
-#include "ngram_window_sums.hpp"
+#include "ngram_wide_kernels.hpp"
 
 #endif  // __x86_64__

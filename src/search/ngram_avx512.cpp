@@ -6,20 +6,9 @@
 
 #if defined(__x86_64__)
 
-// GCC 12 takes the deliberately undefined vectors inside some AVX-512
-// intrinsics for uninitialised variables.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
 #define KORVANE_NGRAM_TARGET KORVANE_TARGET_AVX512
 #define KORVANE_NGRAM_MASKED 1
 #define KORVANE_NGRAM_NAME(name) name##_avx512
-#include "ngram_window_sums.hpp"
+#include "ngram_wide_kernels.hpp"
 
 #endif  // __x86_64__

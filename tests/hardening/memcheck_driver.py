@@ -6,21 +6,14 @@ With --without-module the same workload runs on pure-Python stand-ins, so that
 a memcheck run of it shows the interpreter's own reports (the suppressions).
 """
 
+import os
 import sys
 from pathlib import Path
 
 import _testcapi
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from model import has_match, lp_starts, ngrams_starts  # noqa: E402
-
-NAMES = (
-    "korvane_find_near_matches_lp_byteslike",
-    "korvane_find_near_matches_ngrams_byteslike",
-    "korvane_has_near_matches_lp_byteslike",
-    "korvane_has_near_matches_ngrams_byteslike",
-)
-MODELS = (lp_starts, ngrams_starts, has_match, has_match)
+from module_paths import every_path, expected, allocation_probes  # noqa: E402
 
 
 def stand_in(model):
@@ -41,86 +34,61 @@ def stand_in(model):
     return function
 
 
-if "--without-module" in sys.argv:
-    FUNCTIONS = tuple(stand_in(model) for model in MODELS)
-else:
-    import _korvane
-
-    FUNCTIONS = tuple(getattr(_korvane, name) for name in NAMES)
-
-# Many starts above 256, so that the interpreter allocates every int.
-MANY = (b"ab", b"ab" * 400, 1)
-SUCCESS = [
-    (b"abcd", b"xbcdabcd", 1),
-    (b"aaaa", b"aaaa", 1),
-    (b"abc", b"zzabczz", 0),
-    (b"abcde", b"abcdx", 1),
-    (b"abc", b"", 5),  # n < m
-    (b"ab", b"xyz", 2),  # k >= m
-    (b"ab", b"ab", 2**31 - 1),
-    (b"a", b"banana", 0),  # m = 1
-    (b"\x00\xff" * 8, b"\xff\x00" * 40, 3),
-    (b"abcdefghij", b"no match anywhere here", 0),
-    MANY,
-]
-# (arguments, exception type, message or None for the parser's own)
-ERRORS = [
-    ((b"", b"abc", -1), ValueError, "max_l_dist must be non-negative"),
-    ((b"", b"", 0), ValueError, "subsequence must not be empty"),
-    ((b"a", b"abc", -5), ValueError, "max_l_dist must be non-negative"),
-    (("a", b"abc", 1), TypeError, None),
-    ((b"a", "abc", 1), TypeError, None),
-    ((b"a", b"abc", 2**31), OverflowError, None),
-    ((b"a", b"abc", None), TypeError, None),
-    # buffers that must be released are refused
-    ((bytearray(b"a"), b"abc", 1), TypeError, None),
-    ((b"a", memoryview(b"abc"), 1), TypeError, None),
-    ((b"a", b"abc"), TypeError, None),
-    ((b"a", b"abc", 1, 2), TypeError, None),
-]
-
-
 def check(condition, what):
     if not condition:
         sys.exit(f"memcheck driver: {what}")
 
 
-def expected(model, arguments):
-    subsequence, sequence, max_l_dist = arguments
-    return model(bytes(subsequence), bytes(sequence), max_l_dist)
+WITHOUT_MODULE = "--without-module" in sys.argv
+if not WITHOUT_MODULE and os.environ.get("KORVANE_KERNEL"):
+    import _korvane
+
+    check(_korvane._kernel == os.environ["KORVANE_KERNEL"],
+          f"KORVANE_KERNEL={os.environ['KORVANE_KERNEL']}, but the module runs {_korvane._kernel}")
+# (function, its description, call) for every path through the module
+PATHS = [(stand_in(spec.model) if WITHOUT_MODULE else spec.load(), spec, call)
+         for spec, call in every_path()]
+
+
+# Above this many byte comparisons the model is too slow under valgrind; such
+# calls are only made (the test suite checks their answers).
+MODEL_WORK_LIMIT = 100_000
+
+
+def model_affordable(call):
+    subsequence, sequence = call.arguments[:2]
+    return len(subsequence) * max(0, len(sequence) - len(subsequence) + 1) <= MODEL_WORK_LIMIT
 
 
 def run_success_and_errors():
-    for function, model in zip(FUNCTIONS, MODELS):
-        for arguments in SUCCESS:
-            check(function(*arguments) == expected(model, arguments), f"{arguments[:2]!r}")
-        for arguments, error, message in ERRORS:
-            try:
-                function(*arguments)
-            except error as raised:
-                check(message is None or str(raised) == message, f"message {raised}")
-            else:
-                check(False, f"no {error.__name__} for {arguments!r}")
+    for function, spec, call in PATHS:
+        what = f"{spec.name}, {call.label}"
         try:
-            function(b"a", b"abc", max_l_dist=1)
-        except TypeError:
-            pass
+            result = function(*call.arguments, **call.keywords)
+        except Exception as raised:
+            check(call.error is not None and type(raised) is call.error,
+                  f"{what}: {raised!r}")
+            check(call.message is None or str(raised) == call.message, f"{what}: {raised}")
         else:
-            check(False, "keyword argument accepted")
+            check(call.error is None, f"{what}: no {getattr(call.error, '__name__', '')}")
+            check(not model_affordable(call) or result == expected(spec, call),
+                  f"{what}: wrong answer")
 
 
 def run_allocation_failure_sweep():
     """Fails the i-th interpreter allocation of a call, for every i; the call
-    must raise MemoryError or give the right answer."""
-    for function, model in zip(FUNCTIONS, MODELS):
-        answer = expected(model, MANY)
+    must raise MemoryError or give the right answer. One call per function,
+    the one with many starts that the table names."""
+    for spec, call in allocation_probes():
+        function = stand_in(spec.model) if WITHOUT_MODULE else spec.load()
+        answer = expected(spec, call)
         memory_errors = 0
         for first in range(0, 480, 1):
             for stop in (first + 1, 0):  # one failure, or every one from there on
                 try:
                     _testcapi.set_nomemory(first, stop)
                     try:
-                        result = function(*MANY)
+                        result = function(*call.arguments)
                     finally:
                         _testcapi.remove_mem_hooks()
                 except MemoryError:

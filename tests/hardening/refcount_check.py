@@ -16,41 +16,21 @@ import _testcapi
 
 import _korvane
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from module_paths import allocation_probes, every_path  # noqa: E402
+
 CALLS = 400
 # Growth of one reference every few calls is a leak; a handful in all is the
 # interpreter's caches settling.
 TOLERANCE = 8
 
 find_lp = _korvane.korvane_find_near_matches_lp_byteslike
-find_ngrams = _korvane.korvane_find_near_matches_ngrams_byteslike
 has_lp = _korvane.korvane_has_near_matches_lp_byteslike
-has_ngrams = _korvane.korvane_has_near_matches_ngrams_byteslike
-FUNCTIONS = (find_lp, find_ngrams, has_lp, has_ngrams)
-
-SUBSEQUENCE = b"abcd"
-SEQUENCE = b"xbcdabcd" * 80  # 160 starts for lp, many above 256
-# name -> (arguments, exception type or None)
-PATHS = {
-    "matches": ((SUBSEQUENCE, SEQUENCE, 1), None),
-    "no match": ((b"qqqq", SEQUENCE, 1), None),
-    "k = 0": ((SUBSEQUENCE, SEQUENCE, 0), None),
-    "k >= m": ((SUBSEQUENCE, SEQUENCE, 4), None),
-    "k = 2**31 - 1": ((SUBSEQUENCE, SEQUENCE, 2**31 - 1), None),
-    "n < m": ((SEQUENCE, SUBSEQUENCE, 0), None),
-    "m = n": ((SEQUENCE, SEQUENCE, 3), None),
-    "negative k": ((SUBSEQUENCE, SEQUENCE, -1), ValueError),
-    "empty subsequence": ((b"", SEQUENCE, 1), ValueError),
-    "str argument": ((SUBSEQUENCE, "xbcd", 1), TypeError),
-    "writable buffer": ((bytearray(SUBSEQUENCE), SEQUENCE, 1), TypeError),
-    "k out of range": ((SUBSEQUENCE, SEQUENCE, 2**31), OverflowError),
-    "two arguments": ((SUBSEQUENCE, SEQUENCE), TypeError),
-    "four arguments": ((SUBSEQUENCE, SEQUENCE, 1, 1), TypeError),
-}
 
 
-def call(function, arguments, error):
+def call(function, arguments, error, keywords=None):
     try:
-        function(*arguments)
+        function(*arguments, **(keywords or {}))
     except error or ():
         pass
 
@@ -67,8 +47,10 @@ def call_failing_allocation(function, arguments, nth):
 
 
 def growth(run, watched):
-    """Growth of the totals over CALLS runs, after a warm-up."""
-    for _ in range(20):
+    """Growth of the totals over CALLS runs, after a warm-up long enough for
+    the interpreter's own caches of a call site (its specialisation after a
+    few dozen runs, the keyword-refusal path's among them) to settle."""
+    for _ in range(100):
         run()
     before = (sys.gettotalrefcount(), sys.getallocatedblocks(),
               *(sys.getrefcount(o) for o in watched))
@@ -105,26 +87,35 @@ def ring_allocation_failure():
 def main():
     if not hasattr(sys, "gettotalrefcount"):
         sys.exit("refcount check: needs a debug interpreter (sys.gettotalrefcount)")
+    requested = os.environ.get("KORVANE_KERNEL")
+    if requested and _korvane._kernel != requested:
+        sys.exit(f"refcount check: KORVANE_KERNEL={requested}, but the module runs "
+                 f"{_korvane._kernel}")
     if sys.argv[1:] == ["--ring"]:
         ring_allocation_failure()
         return
     failures = []
-    for function in FUNCTIONS:
-        checks = [(name, lambda a=arguments, e=error: call(function, a, e), arguments)
-                  for name, (arguments, error) in PATHS.items()]
-        # Failing the 1st, 2nd, ... allocation reaches the list, each int and
-        # each growth of the list in turn.
+    checks = []
+    for spec, path in every_path():
+        function = spec.load()
+        checks.append((f"{spec.name}, {path.label}",
+                       lambda f=function, p=path: call(f, p.arguments, p.error, p.keywords),
+                       path.arguments))
+    # Failing the 1st, 2nd, ... allocation reaches the list, each int and each
+    # growth of the list in turn.
+    for spec, path in allocation_probes():
+        function = spec.load()
         for nth in (0, 1, 2, 5, 50, 150):
-            arguments = (SUBSEQUENCE, SEQUENCE, 1)
-            checks.append((f"allocation {nth} fails",
-                           lambda a=arguments, n=nth: call_failing_allocation(function, a, n),
-                           arguments))
-        for name, run, arguments in checks:
-            watched = [o for o in arguments if isinstance(o, (bytes, bytearray, str))]
-            delta = growth(run, watched)
-            if max(map(abs, delta)) > TOLERANCE:
-                failures.append(f"{function.__name__}, {name}: total refs {delta[0]:+d}, "
-                                f"blocks {delta[1]:+d}, argument refs {delta[2:]}")
+            checks.append((f"{spec.name}, {path.label}, allocation {nth} fails",
+                           lambda f=function, a=path.arguments, n=nth:
+                           call_failing_allocation(f, a, n),
+                           path.arguments))
+    for name, run, arguments in checks:
+        watched = [o for o in arguments if isinstance(o, (bytes, bytearray, str))]
+        delta = growth(run, watched)
+        if max(map(abs, delta)) > TOLERANCE:
+            failures.append(f"{name}: total refs {delta[0]:+d}, "
+                            f"blocks {delta[1]:+d}, argument refs {delta[2:]}")
     child = subprocess.run([sys.executable, __file__, "--ring"])
     if child.returncode != 0:
         failures.append("counter ring allocation failure path")
@@ -132,8 +123,8 @@ def main():
         print("refcount check: growth over", CALLS, "calls:")
         print("\n".join(failures))
         sys.exit(1)
-    print(f"refcount check: flat over {CALLS} calls of {len(FUNCTIONS)} functions x "
-          f"{len(checks)} paths, and the ring allocation failure")
+    print(f"refcount check: flat over {CALLS} calls of each of {len(checks)} paths, "
+          "and the ring allocation failure")
 
 
 if __name__ == "__main__":

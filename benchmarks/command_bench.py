@@ -1,0 +1,250 @@
+"""Benchmarks of the `korvane` command against the in-memory search and the decompressor.
+
+    python benchmarks/command_bench.py [--quick] [--threads N] [--repeats R]
+
+Cases (sizes for the full run; --quick shrinks them for a smoke test):
+  1. a 1 GiB FASTA (four records, 60-base lines), one 32-base pattern, k=2, both strands:
+     `korvane search` on the file against `korvane.find` of the pattern and its reverse
+     complement over the same sequence held in memory;
+  2. the same file gzip-compressed: the command against the decompressor alone (the xopen
+     reader the command uses, read to the end) and `gzip -dc`;
+  3. 2,000 patterns (20 bases; half copied from the genome, half random) against the lambda
+     phage genome, k=2, both strands: the command against `korvane.Patterns.find_many`;
+  4. a generated 4 GiB single-record FASTA: the command's peak resident memory.
+Times are medians over the repeats, with the spread (min-max); the command's time is the
+whole process, start-up included, and its throughput is also given from the seconds that
+its --stats line reports (after start-up and imports). Files go to benchmarks/results/command/ and are reused.
+The table is printed and written to benchmarks/results/command.md.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import korvane  # noqa: E402
+
+RESULTS = HERE / "results"
+WORK = RESULTS / "command"
+GIB = 1 << 30
+MIB = 1 << 20
+LINE = 60
+COMMAND = [sys.executable, "-m", "korvane", "search"]
+
+
+def _dna_block(rng: np.random.Generator, size: int) -> np.ndarray:
+    return np.frombuffer(b"ACGT", np.uint8)[rng.integers(0, 4, size, dtype=np.uint8)]
+
+
+def _write_wrapped(out, sequence: np.ndarray) -> None:
+    """Write `sequence` as FASTA lines of LINE bases (sizes here are multiples of LINE)."""
+    rows = len(sequence) // LINE
+    table = np.empty((rows, LINE + 1), np.uint8)
+    table[:, :LINE] = sequence[:rows * LINE].reshape(rows, LINE)
+    table[:, LINE] = ord("\n")
+    out.write(table.tobytes())
+    if len(sequence) > rows * LINE:
+        out.write(sequence[rows * LINE:].tobytes() + b"\n")
+
+
+def _blocks(record_sizes: list[int], seed: int):
+    """(record number, block of bases) of generated records, 64 MiB blocks at a time."""
+    rng = np.random.default_rng(seed)
+    block = 64 * MIB // LINE * LINE
+    for number, size in enumerate(record_sizes, 1):
+        for done in range(0, size, block):
+            yield number, done, _dna_block(rng, min(block, size - done))
+
+
+def make_fasta(path: Path, record_sizes: list[int], seed: int) -> None:
+    """A FASTA of random DNA, written a block at a time so memory stays small."""
+    if path.exists():
+        return
+    tmp = path.with_suffix(".part")
+    with open(tmp, "wb") as out:
+        for number, done, block in _blocks(record_sizes, seed):
+            if done == 0:
+                out.write(b">chr%d generated\n" % number)
+            _write_wrapped(out, block)
+    tmp.rename(path)
+
+
+def fasta_sequence(record_sizes: list[int], seed: int) -> bytes:
+    """The bases that make_fasta writes, joined, as one byte string."""
+    return b"".join(block.tobytes() for _, _, block in _blocks(record_sizes, seed))
+
+
+def _median(times: list[float]) -> tuple[float, float, float]:
+    return statistics.median(times), min(times), max(times)
+
+
+def time_command(args: list, repeats: int) -> tuple[tuple[float, float, float], float]:
+    """Wall time of the whole process (median, min, max), and the median of the seconds
+    that its --stats line reports (the run after start-up and imports)."""
+    times, inside = [], []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        done = subprocess.run(COMMAND + ["--stats"] + [str(a) for a in args],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False)
+        times.append(time.perf_counter() - start)
+        match = re.search(rb"hits, ([0-9.]+) s,", done.stderr)
+        if done.returncode > 1 or not match:
+            raise SystemExit(f"korvane search failed: {done.stderr.decode()}")
+        inside.append(float(match.group(1)))
+    return _median(times), statistics.median(inside)
+
+
+def time_call(call, repeats: int) -> tuple[float, float, float]:
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - start)
+    return _median(times)
+
+
+def peak_rss_mib(args: list) -> tuple[float, float]:
+    """Peak resident memory (MiB) and wall time of one run of the command."""
+    start = time.perf_counter()
+    child = subprocess.Popen(COMMAND + [str(a) for a in args], stdout=subprocess.DEVNULL)
+    _, _, usage = os.wait4(child.pid, 0)
+    return usage.ru_maxrss / 1024, time.perf_counter() - start
+
+
+def _row(rows: list, case: str, size: int, stats, note=""):
+    """A table row; `stats` is (median, min, max) or, for the command, that and the
+    seconds its --stats line reported."""
+    inside = None
+    if isinstance(stats[0], tuple):
+        stats, inside = stats
+    median, low, high = stats
+    own = "" if inside is None else f"; {_rate(size, inside)} after start-up"
+    rows.append(f"| {case} | {median:.3f} s ({low:.3f}-{high:.3f}) | "
+                f"{_rate(size, median)}{own} | {note} |")
+
+
+def _rate(size: int, seconds: float) -> str:
+    rate = size / seconds
+    return f"{rate / 1e9:.2f} GB/s" if rate >= 1e8 else f"{rate / 1e6:.1f} MB/s"
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="small sizes, a smoke test")
+    parser.add_argument("--threads", type=int, default=None, help="-j of the command and "
+                        "threads= of the in-memory search (default: all CPUs)")
+    parser.add_argument("--repeats", type=int, default=3)
+    options = parser.parse_args()
+    WORK.mkdir(parents=True, exist_ok=True)
+    quick = options.quick
+    record = (4 * MIB if quick else 256 * MIB) // LINE * LINE
+    big = (64 * MIB if quick else 4 * GIB) // LINE * LINE
+    n_patterns = 200 if quick else 2000
+    repeats = options.repeats
+    threads = [] if options.threads is None else ["-j", options.threads]
+    tag = "quick" if quick else "full"
+    rows = ["| case | time (median, min-max) | throughput | note |", "|---|---|---|---|"]
+
+    # 1. FASTA on disk against the in-memory search, both strands.
+    fasta = WORK / f"genome-{tag}.fa"
+    make_fasta(fasta, [record] * 4, seed=1)
+    sequence = fasta_sequence([record] * 4, seed=1)
+    pattern = sequence[1000:1032]
+    reverse = korvane.reverse_complement(pattern)
+    size = len(sequence)
+    memory = time_call(lambda: (korvane.find(pattern, sequence, 2, threads=options.threads),
+                                korvane.find(reverse, sequence, 2, threads=options.threads)),
+                       repeats)
+    command = time_command(threads + ["-m", 2, "-p", pattern.decode(), fasta], repeats)
+    _row(rows, f"`korvane.find`, in memory, {size / GIB:.2f} GiB, m=32, k=2, both strands",
+         size, memory)
+    _row(rows, "`korvane search` on the FASTA file, same search", size, command,
+         f"{memory[0] / command[0][0]:.0%} of the in-memory throughput "
+         f"({memory[0] / command[1]:.0%} after start-up)")
+
+    # 2. The gzip-compressed FASTA against the decompressor alone.
+    gz = WORK / f"genome-{tag}.fa.gz"
+    if not gz.exists():
+        from xopen import xopen
+
+        with open(fasta, "rb") as source, xopen(gz.with_suffix(".part"), "wb",
+                                               compresslevel=1, format="gz") as out:
+            shutil.copyfileobj(source, out, 16 * MIB)
+        gz.with_suffix(".part").rename(gz)
+
+    def decompress():
+        from xopen import xopen
+
+        with xopen(open(gz, "rb"), "rb", format="gz") as stream:
+            while stream.read(4 * MIB):
+                pass
+
+    alone = time_call(decompress, repeats)
+    gzip_tool = None
+    if shutil.which("gzip"):
+        gzip_tool = time_call(lambda: subprocess.run(["gzip", "-dc", str(gz)],
+                                                     stdout=subprocess.DEVNULL), repeats)
+    on_gz = time_command(threads + ["-m", 2, "-p", pattern.decode(), gz], repeats)
+    _row(rows, f"decompressor alone (xopen, as the command reads), {gz.stat().st_size / MIB:.0f} "
+         "MiB gzip", size, alone, "throughput in uncompressed bases")
+    if gzip_tool:
+        _row(rows, "`gzip -dc` alone", size, gzip_tool)
+    _row(rows, "`korvane search` on the gzip file", size, on_gz,
+         f"{alone[0] / on_gz[0][0]:.0%} of the decompressor's speed "
+         f"({alone[0] / on_gz[1]:.0%} after start-up)")
+
+    # 3. 2,000 patterns against the lambda phage genome.
+    import data
+
+    real = data.real_data(log=lambda message: print(message, file=sys.stderr))
+    if real is not None:
+        genome = real.genome
+        rng = np.random.default_rng(3)
+        taken = [genome[s:s + 20] for s in rng.integers(0, len(genome) - 20, n_patterns // 2)]
+        made = [_dna_block(rng, 20).tobytes() for _ in range(n_patterns - len(taken))]
+        patterns = taken + made
+        lambda_fa = WORK / "lambda.fa"
+        lambda_fa.write_bytes(b">lambda\n" + genome + b"\n")
+        patterns_fa = WORK / f"patterns-{n_patterns}.fa"
+        patterns_fa.write_bytes(b"".join(b">p%d\n%s\n" % (i, p) for i, p in enumerate(patterns)))
+        forward = korvane.Patterns(patterns, 2)
+        backward = korvane.Patterns([korvane.reverse_complement(p) for p in patterns], 2)
+        in_memory = time_call(lambda: (forward.find_many(genome, threads=options.threads),
+                                       backward.find_many(genome, threads=options.threads)),
+                              repeats)
+        many = time_command(threads + ["-m", 2, "-f", patterns_fa, lambda_fa], repeats)
+        _row(rows, f"`Patterns.find_many`, {n_patterns} patterns, lambda genome "
+             f"({len(genome):,} bases), k=2, both strands", len(genome), in_memory)
+        _row(rows, "`korvane search -f` on the lambda FASTA, same search", len(genome), many,
+             "includes start-up and pattern preparation")
+
+    # 4. Peak memory of a single huge record.
+    huge = WORK / f"record-{tag}.fa"
+    make_fasta(huge, [big], seed=2)
+    rss, seconds = peak_rss_mib(threads + ["-m", 2, "-p", pattern.decode(), huge])
+    rows.append(f"| `korvane search` on one {big / GIB:.2f} GiB record (default --chunk-size) "
+                f"| {seconds:.1f} s | {_rate(big, seconds)} | peak RSS {rss:.0f} MiB |")
+
+    table = "\n".join(rows) + "\n"
+    header = (f"korvane {korvane.__version__}, kernel {korvane.kernel()}, "
+              f"{len(os.sched_getaffinity(0))} CPUs, threads {options.threads or 'all'}, "
+              f"{repeats} repeats\n\n")
+    print(header + table)
+    (RESULTS / "command.md").write_text(header + table)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,72 @@
+"""How the benchmark suite times a call: one repeat rule for every call, and
+the spread of each call's times."""
+
+from __future__ import annotations
+
+import gc
+import time
+from dataclasses import dataclass
+
+
+@dataclass
+class RepeatRule:
+    """How often every timed call runs: at least `least` rounds, then more until
+    its two best times agree within `agreement` (a fraction of the best), at most
+    `most` rounds. A call whose two best still disagree is unsteady: its figure
+    is reported but not published."""
+    least: int
+    most: int
+    agreement: float = 0.10
+
+
+RULE = RepeatRule(least=3, most=8)
+
+# (what, call name, spread) of every timed call: spread is how far the second
+# best time lies above the best, as a fraction of it.
+SPREADS: list = []
+
+
+def spread_of(times: list) -> float:
+    first, second = sorted(times)[:2]
+    return (second - first) / first if first > 0 else 0.0
+
+
+def time_rounds(calls: dict, first_check=None, what: str = "") -> dict:
+    """Minimum time of each call over interleaved rounds (RULE), every other round
+    in reverse order so that no call always runs on the caches another left. The
+    first round's results go to `first_check` before any later round runs."""
+    times = {name: [] for name in calls}
+    order = list(calls.items())
+    for round_index in range(RULE.most):
+        results = {}
+        for name, call in (order if round_index % 2 == 0 else order[::-1]):
+            gc.collect()
+            gc.disable()
+            try:
+                started = time.perf_counter()
+                result = call()
+                elapsed = time.perf_counter() - started
+            finally:
+                gc.enable()
+            times[name].append(elapsed)
+            if round_index == 0 and first_check is not None:
+                results[name] = result
+            del result
+        if round_index == 0 and first_check is not None:
+            first_check(results)
+        del results
+        if round_index + 1 >= RULE.least and all(
+                spread_of(t) <= RULE.agreement for t in times.values()):
+            break
+    for name, t in times.items():
+        SPREADS.append((what, name, spread_of(t)))
+    return {name: min(t) for name, t in times.items()}
+
+
+def call_name(name) -> str:
+    """A timed call's name: a string, or a tuple such as (module, algorithm)."""
+    return " ".join(name) if isinstance(name, (list, tuple)) else str(name)
+
+
+def unsteady() -> list:
+    return [entry for entry in SPREADS if entry[2] > RULE.agreement]

@@ -1,0 +1,408 @@
+"""Input of the `korvane` command: FASTA, FASTQ or raw bytes, plain or compressed.
+
+Every reader yields `Piece`s: a record's sequence, or for a long record one overlapping
+chunk of it at a time, so memory stays bounded however long a record is. Every bad input
+raises `InputError`, whose text is what the command prints after ``korvane: error:``.
+"""
+
+from __future__ import annotations
+
+import io
+import os
+import sys
+from typing import Any, BinaryIO, Iterator, List, NamedTuple, Optional, Tuple
+
+import dnaio
+from xopen import xopen
+
+DEFAULT_CHUNK_SIZE = 64 * 2**20
+_READ_SIZE = 4 * 2**20
+
+# Leading bytes of the compressed formats, and their names in messages.
+_MAGIC = (
+    (b"\x1f\x8b", "gz", "gzip"),
+    (b"BZh", "bz2", "bzip2"),
+    (b"\xfd7zXZ\x00", "xz", "xz"),
+    (b"\x28\xb5\x2f\xfd", "zst", "zstd"),
+)
+
+
+class InputError(Exception):
+    """A bad input or argument; str() is the message, without the ``korvane: error:`` prefix."""
+
+
+class Piece(NamedTuple):
+    """A stretch of one record's sequence: `offset` is the position of sequence[0] in the
+    record; `final` marks the record's last piece. Consecutive pieces of a record overlap."""
+
+    name: str
+    offset: int
+    sequence: bytes
+    final: bool
+
+
+def _decode_name(raw: bytes) -> str:
+    """A record's name: the first word of its header line."""
+    words = raw.split(None, 1)
+    return words[0].decode("utf-8", "surrogateescape") if words else ""
+
+
+def _binary_offset(data: bytes) -> int:
+    """Index of the first byte of `data` that no text file holds (NUL or non-ASCII), or -1."""
+    if data.isascii() and b"\0" not in data:
+        return -1
+    return next(i for i, byte in enumerate(data) if byte == 0 or byte > 127)
+
+
+class _CountingReader(io.RawIOBase):
+    """Counts the bytes read from a file (compressed bytes, for the progress bar)."""
+
+    def __init__(self, raw: io.RawIOBase) -> None:
+        super().__init__()
+        self._raw = raw
+        self.count = 0
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer) -> int:  # type: ignore[override]
+        n = self._raw.readinto(buffer) or 0
+        self.count += n
+        return n
+
+    def close(self) -> None:
+        self._raw.close()
+        super().close()
+
+
+def check_readable(path: str) -> None:
+    """Raise InputError when `path` cannot be opened for reading, before any work starts."""
+    if path != "-":
+        _open_raw(path).close()
+
+
+def _open_raw(path: str) -> io.RawIOBase:
+    if path == "-":
+        return open(sys.stdin.fileno(), "rb", buffering=0, closefd=False)
+    try:
+        if os.path.isdir(path):
+            raise IsADirectoryError(21, os.strerror(21))
+        return open(path, "rb", buffering=0)
+    except OSError as error:
+        raise InputError(f"{path}: {error.strerror or error}") from None
+
+
+class Source:
+    """One input file (or '-' for standard input), decompressed when its first bytes name a
+    compressed format. `bytes_read` counts the bytes taken from the file itself."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        self.label = "standard input" if path == "-" else path
+        self._counter = _CountingReader(_open_raw(path))
+        buffered = io.BufferedReader(self._counter, buffer_size=2**20)
+        self.compression: Optional[str] = None
+        self.stream: BinaryIO = buffered  # type: ignore[assignment]
+        try:
+            self._open_decompressor(buffered)
+        except BaseException:
+            self._counter.close()
+            raise
+
+    def _open_decompressor(self, buffered: "io.BufferedReader[Any]") -> None:
+        head = self._guard(lambda: buffered.peek(6)[:6])
+        for magic, fmt, name in _MAGIC:
+            if head.startswith(magic):
+                self.compression = name
+                threads = None if fmt == "gz" else 0
+                self.stream = self._guard(
+                    lambda: xopen(buffered, "rb", format=fmt, threads=threads))
+                break
+
+    @property
+    def bytes_read(self) -> int:
+        return self._counter.count
+
+    def _guard(self, call):
+        """Run a read of the stream; turn its failure into an InputError naming the file."""
+        try:
+            return call()
+        except (InputError, dnaio.FileFormatError):
+            raise
+        except Exception as error:
+            raise self.read_error(error) from None
+
+    def read_error(self, error: Exception) -> InputError:
+        """The InputError for a failed read of the stream (an OSError, EOFError, or a
+        decompressor's own error type)."""
+        if isinstance(error, EOFError):
+            kind = f"{self.compression} data" if self.compression else "data"
+            return InputError(f"{self.label}: truncated {kind} (the file ends too early)")
+        if self.compression:
+            return InputError(f"{self.label}: corrupt {self.compression} data: {error}")
+        reason = error.strerror if isinstance(error, OSError) and error.strerror else error
+        return InputError(f"{self.label}: {reason}")
+
+    def read(self, size: int = _READ_SIZE) -> bytes:
+        return self._guard(lambda: self.stream.read(size))
+
+    def peek(self, size: int) -> bytes:
+        peek = getattr(self.stream, "peek", None)
+        if peek is None:  # every stream opened above has peek(); this is a safeguard
+            return b""
+        return self._guard(lambda: peek(size))
+
+    def close(self) -> None:
+        try:
+            self.stream.close()
+        except Exception:  # closing after a read error may raise again; the error is reported
+            pass
+        self._counter.close()
+
+    def __enter__(self) -> "Source":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+
+class _Chunker:
+    """Cuts one record's growing sequence into pieces of `chunk_size` bytes that overlap by
+    `overlap` bytes, so a window of up to overlap + 1 bytes lies whole in some piece."""
+
+    def __init__(self, name: str, chunk_size: int, overlap: int) -> None:
+        assert chunk_size > overlap
+        self.name = name
+        self._chunk_size = chunk_size
+        self._overlap = overlap
+        self._parts: List[bytes] = []  # the sequence not yet given out whole, in order
+        self._size = 0
+        self._offset = 0
+
+    def add(self, sequence: bytes) -> Iterator[Piece]:
+        if not sequence:
+            return
+        self._parts.append(sequence)
+        self._size += len(sequence)
+        # Strictly longer than a chunk: the final piece then always holds new bytes.
+        while self._size > self._chunk_size:
+            taken, need = [], self._chunk_size
+            while need >= len(self._parts[0]):
+                need -= len(self._parts[0])
+                taken.append(self._parts.pop(0))
+            last = self._parts[0]
+            if need:
+                taken.append(last[:need])
+                self._parts[0] = last[need:]
+            piece = taken[0] if len(taken) == 1 else b"".join(taken)
+            yield Piece(self.name, self._offset, piece, False)
+            if self._overlap:
+                self._parts.insert(0, piece[len(piece) - self._overlap:])
+            self._offset += self._chunk_size - self._overlap
+            self._size -= self._chunk_size - self._overlap
+
+    def finish(self) -> Piece:
+        sequence = self._parts[0] if len(self._parts) == 1 else b"".join(self._parts)
+        return Piece(self.name, self._offset, sequence, True)
+
+
+def _pieces_of(name: str, sequence: bytes, chunk_size: int, overlap: int) -> Iterator[Piece]:
+    if len(sequence) <= chunk_size:
+        yield Piece(name, 0, sequence, True)
+        return
+    chunker = _Chunker(name, chunk_size, overlap)
+    yield from chunker.add(sequence)
+    yield chunker.finish()
+
+
+def sniff_format(source: Source) -> str:
+    """'fasta', 'fastq' or 'empty', from the first bytes of the (decompressed) content."""
+    head = source.peek(4096)
+    if not head:
+        return "empty"
+    stripped = head.lstrip()
+    first = stripped[:1]
+    if first in (b">", b""):  # blank lines before the first record are skipped
+        return "fasta"
+    if first == b"@":
+        return "fastq"
+    if _binary_offset(head) >= 0:
+        raise InputError(f"{source.label}: binary data, not FASTA or FASTQ; "
+                         "use --raw to search files as plain bytes")
+    line = head[:len(head) - len(stripped)].count(b"\n") + 1
+    raise InputError(f"{source.label}: line {line}: not FASTA or FASTQ (a record starts with "
+                     f"'>' or '@', not {first.decode('ascii')!r}); "
+                     "use --raw to search files as plain bytes")
+
+
+def _binary_error(label: str, kind: str, line: Optional[int]) -> InputError:
+    where = "" if line is None else f" line {line}:"
+    return InputError(f"{label}:{where} binary data in a {kind} file; "
+                      "use --raw to search files as plain bytes")
+
+
+def _header_start(data: bytes, pos: int) -> int:
+    """Index of the first '>' at a line start in data[pos:] (pos > 0), or len(data)."""
+    while True:
+        pos = data.find(b">", pos)  # a single byte: memchr, fast where lines are short
+        if pos < 0:
+            return len(data)
+        if data[pos - 1] == 0x0A:
+            return pos
+        pos += 1
+
+
+def fasta_pieces(source: Source, chunk_size: int, overlap: int) -> Iterator[Piece]:
+    """Records of a FASTA stream with line breaks removed, read a block at a time; a record
+    longer than `chunk_size` comes in overlapping pieces, never whole."""
+    chunker: Optional[_Chunker] = None
+    header: Optional[bytearray] = None  # set while inside a header line
+    line = 1  # line number of the next unread byte
+    at_line_start = True
+    while True:
+        data = source.read()
+        if not data:
+            break
+        pos = 0
+        while pos < len(data):
+            if header is not None:
+                newline = data.find(b"\n", pos)
+                if newline < 0:
+                    header += data[pos:]
+                    break
+                header += data[pos:newline]
+                if b"\0" in header:  # other bytes may be text in any encoding
+                    raise _binary_error(source.label, "FASTA", line)
+                pos = newline + 1
+                line += 1
+                at_line_start = True
+                chunker = _Chunker(_decode_name(bytes(header)), chunk_size, overlap)
+                header = None
+                continue
+            if at_line_start and data[pos] == 0x3E:  # '>'
+                if chunker is not None:
+                    yield chunker.finish()
+                    chunker = None
+                header = bytearray()
+                pos += 1
+                continue
+            end = _header_start(data, pos + 1)
+            text = data[pos:end]
+            if chunker is None:
+                if text.strip():
+                    skipped = len(text) - len(text.lstrip())
+                    where = line + text.count(b"\n", 0, skipped)
+                    raise InputError(f"{source.label}: line {where}: "
+                                     "expected '>' at the start of a FASTA record")
+                line += text.count(b"\n")
+            else:
+                bad = _binary_offset(text)
+                if bad >= 0:
+                    raise _binary_error(source.label, "FASTA", line + text.count(b"\n", 0, bad))
+                sequence = text.replace(b"\n", b"")
+                line += len(text) - len(sequence)
+                if b"\r" in sequence:
+                    sequence = sequence.replace(b"\r", b"")
+                yield from chunker.add(sequence)
+            at_line_start = text.endswith(b"\n")
+            pos = end
+    if header is not None:
+        chunker = _Chunker(_decode_name(bytes(header)), chunk_size, overlap)
+    if chunker is not None:
+        yield chunker.finish()
+
+
+def fastq_pieces(source: Source, chunk_size: int, overlap: int) -> Iterator[Piece]:
+    """Records of a FASTQ stream, parsed by dnaio."""
+    records = 0
+    try:
+        with dnaio.open(source.stream, fileformat="fastq", mode="r") as reader:
+            for record in reader:
+                sequence = record.sequence.encode("ascii")
+                if b"\0" in sequence or "\0" in record.name:
+                    raise _binary_error(source.label, "FASTQ", 4 * records + 1)
+                records += 1
+                if len(sequence) <= chunk_size:  # the usual read: no generator per record
+                    yield Piece(record.id, 0, sequence, True)
+                else:
+                    yield from _pieces_of(record.id, sequence, chunk_size, overlap)
+    except dnaio.FileFormatError as error:
+        message = error.message.split(". ")[0].rstrip(".")
+        if "Non-ASCII" in message:  # found in a whole block: dnaio knows no line
+            raise _binary_error(source.label, "FASTQ", None) from None
+        line = 4 * records + 1 if error.line is None else error.line + 1
+        raise InputError(f"{source.label}: line {line}: malformed FASTQ: {message}") from None
+    except InputError:
+        raise
+    except Exception as error:  # reading or decompressing the stream failed
+        raise source.read_error(error) from None
+
+
+def raw_pieces(source: Source, chunk_size: int, overlap: int) -> Iterator[Piece]:
+    """The whole (decompressed) file as one record named by its path, in overlapping pieces."""
+    chunker = _Chunker(source.path, chunk_size, overlap)
+    while True:
+        data = source.read(min(chunk_size, _READ_SIZE))
+        if not data:
+            break
+        yield from chunker.add(data)
+    yield chunker.finish()
+
+
+def pieces(source: Source, *, raw: bool = False, chunk_size: int = DEFAULT_CHUNK_SIZE,
+           overlap: int = 0) -> Iterator[Piece]:
+    """Every piece of every record of `source`, in order (see `Piece`)."""
+    if raw:
+        return raw_pieces(source, chunk_size, overlap)
+    kind = sniff_format(source)
+    if kind == "fasta":
+        return fasta_pieces(source, chunk_size, overlap)
+    if kind == "fastq":
+        return fastq_pieces(source, chunk_size, overlap)
+    return iter(())
+
+
+def read_records(path: str, *, raw: bool = False) -> Iterator[Tuple[str, bytes]]:
+    """(name, sequence) of each whole record of the file at `path` ('-': standard input)."""
+    with Source(path) as source:
+        for piece in pieces(source, raw=raw, chunk_size=sys.maxsize):
+            yield piece.name, piece.sequence
+
+
+class PatternEntry(NamedTuple):
+    name: str
+    sequence: bytes
+    where: str  # for messages: "-p" or "FILE line N"
+
+
+def read_patterns(path: str) -> List[PatternEntry]:
+    """Patterns of a file: FASTA records (name: the header's first word), or else one
+    pattern a line (its own name; blank lines skipped). Compressed files are read too."""
+    with Source(path) as source:
+        chunks = []
+        while True:
+            data = source.read()
+            if not data:
+                break
+            chunks.append(data)
+    lines = b"".join(chunks).splitlines()
+    first = next((line for line in lines if line.strip()), b"")
+    entries: List[PatternEntry] = []
+    if first.startswith(b">"):
+        name: Optional[str] = None
+        start = 0
+        parts: List[bytes] = []
+        for number, line in enumerate(lines + [b">"], 1):
+            if line.startswith(b">"):
+                if name is not None:
+                    entries.append(PatternEntry(name, b"".join(parts), f"{path} line {start}"))
+                name, start, parts = _decode_name(line[1:]), number, []
+            elif name is not None:
+                parts.append(line.strip())
+        return entries
+    for number, line in enumerate(lines, 1):
+        pattern = line.strip()
+        if pattern:
+            entries.append(PatternEntry(pattern.decode("utf-8", "surrogateescape"), pattern,
+                                        f"{path} line {number}"))
+    return entries

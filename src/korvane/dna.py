@@ -1,0 +1,51 @@
+"""The reverse complement of a DNA pattern under the IUPAC nucleotide codes."""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from typing_extensions import Buffer
+
+__all__ = ["reverse_complement"]
+
+_CODES = b"ACGTURYSWKMBDHVNacgturyswkmbdhvn"
+# Each code's complement: the code of the complementary bases (U pairs with A,
+# so it becomes A; S, W and N are their own), case kept.
+_COMPLEMENTS = b"TGCAAYRSWMKVHDBNtgcaayrswmkvhdbn"
+_COMPLEMENT_TABLE = bytes.maketrans(_CODES, _COMPLEMENTS)
+
+
+def _pattern_bytes(pattern: object) -> bytes:
+    if isinstance(pattern, str):
+        raise TypeError("pattern must be a bytes-like object, not str; encode it first, "
+                        "e.g. pattern.encode()")
+    try:
+        view = memoryview(pattern)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"pattern must be a bytes-like object, not "
+                        f"{type(pattern).__name__}") from None
+    with view:
+        if view.itemsize != 1:
+            raise TypeError(f"pattern must have 1-byte items, not {view.itemsize}-byte "
+                            f"items ({view.format!r})")
+        if not view.c_contiguous:
+            raise TypeError("pattern must be C-contiguous")
+        return view.tobytes()
+
+
+def reverse_complement(pattern: Buffer) -> bytes:
+    """The pattern read backwards with every IUPAC code complemented (A-T, C-G,
+    U to A, R-Y, K-M, B-V, D-H; S, W and N stay), each byte keeping its case.
+
+    The pattern is any C-contiguous buffer of 1-byte items. A byte that is not
+    an IUPAC code is a ValueError that names it and its position.
+    """
+    data = _pattern_bytes(pattern)
+    others = data.translate(None, _CODES)
+    if others:
+        # The first byte left over is the first bad byte of the pattern.
+        bad = others[0]
+        raise ValueError(f"pattern byte {bytes([bad])!r} at position {data.index(bad)} "
+                         f"is not an IUPAC nucleotide code")
+    return data.translate(_COMPLEMENT_TABLE)[::-1]

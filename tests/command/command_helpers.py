@@ -1,0 +1,68 @@
+"""Helpers of the command's end-to-end tests: run `python -m korvane` in a subprocess, and
+write FASTA/FASTQ files the way real ones look."""
+
+import json
+import subprocess
+import sys
+
+
+def korvane(*args, input=None, cwd=None, timeout=60):
+    """Run `korvane search ARGS...`; returns the CompletedProcess (bytes out and err)."""
+    return subprocess.run([sys.executable, "-m", "korvane", "search", *map(str, args)],
+                          input=input, capture_output=True, cwd=cwd, timeout=timeout)
+
+
+def fasta(records, width=60):
+    """FASTA text with each sequence wrapped at `width` (None: one line)."""
+    out = []
+    for name, sequence in records:
+        out.append(b">" + name.encode() + " a description in UTF-8: 5 µm\n".encode())
+        step = width or max(len(sequence), 1)
+        out.extend(sequence[i:i + step] + b"\n" for i in range(0, len(sequence), step))
+    return b"".join(out)
+
+
+def fastq(records):
+    return b"".join(b"@%s\n%s\n+\n%s\n" % (name.encode(), seq, b"I" * len(seq))
+                    for name, seq in records)
+
+
+def unescape(text: str) -> bytes:
+    """The matched column back to bytes (non-printable bytes and '\\' are written \\xNN)."""
+    out, i = bytearray(), 0
+    while i < len(text):
+        if text[i] == "\\":
+            out.append(int(text[i + 2:i + 4], 16))
+            i += 4
+        else:
+            out.append(ord(text[i]))
+            i += 1
+    return bytes(out)
+
+
+def parse(output: bytes, fmt: str):
+    """Rows of any output format as (record, pattern, strand, start, end, mismatches,
+    matched) with 0-based half-open coordinates (BED has no matched column: None)."""
+    lines = output.decode("utf-8", "surrogateescape").splitlines()
+    rows = []
+    if fmt == "tsv":
+        assert lines[0] == "record\tpattern\tstrand\tstart\tend\tmismatches\tmatched"
+        for line in lines[1:]:
+            rec, pat, strand, start, end, mm, matched = line.split("\t")
+            rows.append((rec, pat, strand, int(start) - 1, int(end), int(mm), unescape(matched)))
+    elif fmt == "bed":
+        for line in lines:
+            rec, start, end, pat, mm, strand = line.split("\t")
+            rows.append((rec, pat, strand, int(start), int(end), int(mm), None))
+    else:
+        for line in lines:
+            o = json.loads(line)
+            rows.append((o["record"], o["pattern"], o["strand"], o["start"], o["end"],
+                         o["mismatches"], unescape(o["matched"])))
+    return rows
+
+
+def as_format(rows, fmt):
+    """Model rows as `parse` returns them for `fmt`."""
+    return [r[:6] + (None,) for r in rows] if fmt == "bed" else rows
+

@@ -1,0 +1,55 @@
+"""What `korvane search` should print, written from the command's description: every window
+of every record that differs from the pattern (or, on '-', from its reverse complement) in
+at most k positions, ordered by record, pattern, strand ('+' first) and start."""
+
+IUPAC = {
+    "A": "A", "C": "C", "G": "G", "T": "T", "U": "T",
+    "R": "AG", "Y": "CT", "S": "CG", "W": "AT", "K": "GT", "M": "AC",
+    "B": "CGT", "D": "AGT", "H": "ACT", "V": "ACG", "N": "ACGT",
+}
+PAIRS = "AT CG GC TA UA RY YR SS WW KM MK BV VB DH HD NN"
+COMPLEMENT = {}
+for pair in PAIRS.split():
+    COMPLEMENT[pair[0]] = pair[1]
+    COMPLEMENT[pair[0].lower()] = pair[1].lower()
+
+
+def reverse_complement(data: bytes) -> bytes:
+    """Complement of IUPAC codes, case kept, other bytes unchanged; then reversed."""
+    return bytes(ord(COMPLEMENT.get(chr(b), chr(b))) for b in reversed(data))
+
+
+def same(pattern_byte: int, text_byte: int, degenerate: bool, ignore_case: bool) -> bool:
+    if degenerate:
+        base = chr(text_byte).upper().replace("U", "T")
+        return base in "ACGT" and base in IUPAC[chr(pattern_byte).upper()]
+    if ignore_case:
+        return chr(pattern_byte).lower() == chr(text_byte).lower()
+    return pattern_byte == text_byte
+
+
+def hits(records, patterns, k, strands=("+", "-"), degenerate=False, ignore_case=False):
+    """Rows (record, pattern, strand, start, end, mismatches, matched), 0-based half-open."""
+    rows = []
+    for record, sequence in records:
+        for name, pattern in patterns:
+            m = len(pattern)
+            for strand in strands:
+                query = pattern if strand == "+" else reverse_complement(pattern)
+                for start in range(len(sequence) - m + 1):
+                    window = sequence[start:start + m]
+                    mismatches = sum(not same(p, t, degenerate, ignore_case)
+                                     for p, t in zip(query, window))
+                    if mismatches <= k:
+                        matched = window if strand == "+" else reverse_complement(window)
+                        rows.append((record, name, strand, start, start + m, mismatches,
+                                     matched))
+    return rows
+
+
+def counts(records, patterns, k, strands=("+", "-"), **rule):
+    """Rows (record, pattern, strand, count) for every record, pattern and strand."""
+    found = hits(records, patterns, k, strands, **rule)
+    return [(record, name, strand,
+             sum(1 for r in found if r[:3] == (record, name, strand)))
+            for record, _ in records for name, _ in patterns for strand in strands]

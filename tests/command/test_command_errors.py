@@ -1,0 +1,146 @@
+"""Errors and exit statuses of `korvane search`, and `-o` on success and failure."""
+
+import bz2
+import gzip
+import lzma
+import os
+
+import pytest
+
+from command_helpers import korvane
+
+GOOD = b">r1 first\nACGTACGTAC\nGGTTAACC\n>r2\nTTTTGGGG\n"
+RAW_HINT = "use --raw to search files as plain bytes"
+
+FILES = {
+    "good.fa": GOOD,
+    "cut.fa.gz": gzip.compress(GOOD * 40)[:-30],
+    "cut.fa.bz2": bz2.compress(GOOD * 40)[:-30],
+    "cut.fa.xz": lzma.compress(GOOD * 40)[:-30],
+    "nul.fa": b">r1\nACGT\nAC\0GT\n",
+    "accent.fa": b">r1\nACGT\nACGT\n>r2\nAC\xe9GT\n",
+    "elf": b"\x7fELF\x02\x01\x01\x00" + bytes(range(256)),
+    "seq.txt": b"\n\nACGT\n",
+    "cut.fq": b"@r1\nACGT\n+\nIIII\n@r2\nACGT\n",
+    "noat.fq": b"@r1\nACGT\n+\nIIII\nr2\nACGT\n+\nIIII\n",
+    "qual.fq": b"@r1\nACGT\n+\nIII\n",
+    "high.fq": b"@r1\nACGT\n+\nIIII\n@r2\nAC\xffT\n+\nIIII\n",
+    "holes.fa": b">a\nACGT\n>b\n>c\nAC\n",
+    "blank.txt": b"\n \n",
+}
+
+ERRORS = [
+    (["-p", "ACGT", "missing.fa"], "missing.fa: No such file or directory"),
+    (["-p", "ACGT", "good.fa", "subdir"], "subdir: Is a directory"),
+    (["-p", "ACGT", "/proc/self/mem"], "/proc/self/mem: Input/output error"),  # unreadable
+    (["-p", "ACGT", "cut.fa.gz"], "cut.fa.gz: truncated gzip data (the file ends too early)"),
+    (["-p", "ACGT", "cut.fa.bz2"], "cut.fa.bz2: truncated bzip2 data (the file ends too early)"),
+    (["-p", "ACGT", "cut.fa.xz"], "cut.fa.xz: truncated xz data (the file ends too early)"),
+    (["-p", "ACGT", "nul.fa"], f"nul.fa: line 3: binary data in a FASTA file; {RAW_HINT}"),
+    (["-p", "ACGT", "accent.fa"], f"accent.fa: line 5: binary data in a FASTA file; {RAW_HINT}"),
+    (["-p", "ACGT", "elf"], f"elf: binary data, not FASTA or FASTQ; {RAW_HINT}"),
+    (["-p", "ACGT", "seq.txt"], "seq.txt: line 3: not FASTA or FASTQ (a record starts with '>' "
+     f"or '@', not 'A'); {RAW_HINT}"),
+    (["-p", "ACGT", "cut.fq"], "cut.fq: line 7: malformed FASTQ: Premature end of file "
+     "encountered"),
+    (["-p", "ACGT", "noat.fq"], "noat.fq: line 5: malformed FASTQ: Line expected to start "
+     "with '@', but found 'r'"),
+    (["-p", "ACGT", "qual.fq"], "qual.fq: line 4: malformed FASTQ: Length of sequence and "
+     "qualities differ"),
+    (["-p", "ACGT", "high.fq"], f"high.fq: binary data in a FASTQ file; {RAW_HINT}"),
+    (["-p", "", "good.fa"], "empty pattern: -p ''"),
+    (["-f", "holes.fa", "good.fa"], "empty pattern: holes.fa line 3 ('b')"),
+    (["-f", "blank.txt", "good.fa"], "blank.txt: no patterns in the file"),
+    (["-f", "missing.txt", "good.fa"], "missing.txt: No such file or directory"),
+    (["good.fa"], "no pattern given; use -p PATTERN or -f PATTERNS_FILE"),
+    (["-m", "-1", "-p", "ACGT", "good.fa"],
+     "argument -m/--max-mismatches: must be a non-negative integer, not '-1'"),
+    (["--degenerate", "-p", "ACXT", "good.fa"],
+     "pattern 'ACXT' (-p): byte b'X' at position 3 is not an IUPAC nucleotide code"),
+    (["-p", "AC-T", "good.fa"], "pattern 'AC-T' (-p) has no reverse complement: byte b'-' at "
+     "position 3 is not a nucleotide code; use --strand forward"),
+    (["--raw", "--strand", "reverse", "-p", "AC", "good.fa"],
+     "--raw searches the forward strand only; drop --strand"),
+    (["--chunk-size", "3", "-p", "ACGT", "good.fa"],
+     "--chunk-size (3 bytes) must be at least the longest pattern's length (4)"),
+    (["--chunk-size", "3X", "-p", "ACGT", "good.fa"], "argument --chunk-size: must be a "
+     "positive size such as 65536, 64K, 128M or 1G, not '3X'"),
+    (["-j", "0", "-p", "ACGT", "good.fa"],
+     "argument -j/--threads: must be a positive integer, not '0'"),
+    (["-c", "--format", "bed", "-p", "ACGT", "good.fa"],
+     "--count has no BED form; use --format tsv or jsonl"),
+    (["-o", "nodir/out.tsv", "-p", "ACGT", "good.fa"],
+     "cannot write nodir/out.tsv: No such file or directory"),
+    (["-o", "subdir", "-p", "ACGT", "good.fa"], "cannot write subdir: Is a directory"),
+]
+
+
+@pytest.fixture
+def files(tmp_path):
+    for name, data in FILES.items():
+        (tmp_path / name).write_bytes(data)
+    (tmp_path / "subdir").mkdir()
+    return tmp_path
+
+
+@pytest.mark.parametrize("args,message", ERRORS, ids=[m.split(":")[0] for _, m in ERRORS])
+def test_error_is_one_line_with_status_2(files, args, message):
+    result = korvane(*args, cwd=files)
+    assert result.returncode == 2
+    assert result.stderr.decode() == f"korvane: error: {message}\n"
+
+
+STATUSES = [
+    (["-p", "GGTTAA"], 0),
+    (["-p", "GGGGGGGGGG"], 1),
+    (["-m", "6", "-p", "GGGGGGGGGG"], 0),
+    (["-c", "-p", "GGGGGGGGGG"], 1),
+    (["-c", "-p", "TTTT"], 0),
+    (["--strand", "forward", "-p", "GGTTAACC"], 0),  # its own reverse complement
+    (["--strand", "forward", "-p", "CCCCAAAA"], 1),  # only on the reverse strand
+    (["--strand", "reverse", "-p", "CCCCAAAA"], 0),
+    (["-p", "ACGT", "missing.fa"], 2),
+]
+
+
+@pytest.mark.parametrize("args,status", STATUSES, ids=[" ".join(a) for a, _ in STATUSES])
+def test_exit_status(files, args, status):
+    if not any(a.endswith(".fa") for a in args):
+        args = args + ["good.fa"]
+    assert korvane(*args, cwd=files).returncode == status
+
+
+def test_empty_input_has_no_hits(files):
+    result = korvane("-p", "ACGT", "-", input=b"", cwd=files)
+    assert (result.returncode, result.stdout) == (1, b"record\tpattern\tstrand\tstart\tend\t"
+                                                     b"mismatches\tmatched\n")
+
+
+def test_rows_of_earlier_files_stay_when_a_later_file_fails(files):
+    result = korvane("-p", "TTTT", "good.fa", "cut.fa.gz", cwd=files)
+    assert result.returncode == 2
+    assert result.stdout.decode().splitlines()[1:] == ["r2\tTTTT\t+\t1\t4\t0\tTTTT"]
+    assert result.stderr.startswith(b"korvane: error: cut.fa.gz: truncated gzip data")
+
+
+def test_output_file_is_written_whole_on_success(files):
+    result = korvane("-o", "out.tsv", "-p", "TTTT", "good.fa", cwd=files)
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"", b"")
+    assert (files / "out.tsv").read_text().splitlines()[1:] == ["r2\tTTTT\t+\t1\t4\t0\tTTTT"]
+    assert (files / "out.tsv").stat().st_mode & 0o777 == 0o666 & ~_umask()
+    assert sorted(os.listdir(files)) == sorted(list(FILES) + ["subdir", "out.tsv"])
+
+
+@pytest.mark.parametrize("bad", ["cut.fa.gz", "missing.fa", "noat.fq"])
+def test_failing_run_leaves_output_file_untouched(files, bad):
+    (files / "out.tsv").write_bytes(b"earlier results\n")
+    result = korvane("-o", "out.tsv", "-p", "TTTT", "good.fa", bad, cwd=files)
+    assert result.returncode == 2
+    assert (files / "out.tsv").read_bytes() == b"earlier results\n"
+    assert sorted(os.listdir(files)) == sorted(list(FILES) + ["subdir", "out.tsv"])
+
+
+def _umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask

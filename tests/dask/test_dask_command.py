@@ -1,0 +1,127 @@
+"""`korvane search --scheduler`: the one-process command's output and errors, and Ctrl-C."""
+
+import random
+import signal
+import subprocess
+import sys
+import time
+
+import psutil
+import pytest
+
+distributed = pytest.importorskip("distributed")
+
+from command.command_helpers import korvane  # noqa: E402
+from dask_corpus import PRIMER, raw_file  # noqa: E402
+
+CASES = {
+    "tsv, small blocks": ["-m", "2", "--chunk-size", "1K"],
+    "counts, reverse strand": ["-m", "1", "-c", "--strand", "reverse", "--chunk-size", "1K"],
+    "bed, forward strand": ["--format", "bed", "--strand", "forward"],
+    "jsonl, no hit": ["--format", "jsonl", "-p", "CCCCCCCCCCCCCCCCCCCCCCCC"],
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_output_equals_the_one_process_command(cluster, corpus, case):
+    _, paths, patterns = corpus
+    args = CASES[case] + (["-f", patterns] if "-p" not in CASES[case] else []) + paths
+    plain = korvane(*args)
+    on_dask = korvane("--scheduler", cluster.scheduler_address, *args)
+    assert plain.returncode == 1 if "no hit" in case else plain.stdout.count(b"\n") > 100
+    assert (on_dask.returncode, on_dask.stdout, on_dask.stderr) == (
+        plain.returncode, plain.stdout, plain.stderr)
+
+
+def test_local_cluster_writes_the_same_file(tmp_path, corpus):
+    _, paths, patterns = corpus
+    blob = str(raw_file(tmp_path))
+    args = ["-m", "2", "--chunk-size", "1K", "-f", patterns]
+    plain = korvane(*args, "-o", tmp_path / "plain.tsv", *paths)
+    on_dask = korvane("--scheduler", "local:2", *args, "-o", tmp_path / "dask.tsv", *paths)
+    assert (on_dask.returncode, on_dask.stderr) == (plain.returncode, plain.stderr) == (0, b"")
+    assert (tmp_path / "dask.tsv").read_bytes() == (tmp_path / "plain.tsv").read_bytes()
+    raw = ["--raw", "-m", "2", "--chunk-size", "1K", "-p", PRIMER.decode(), blob]
+    assert korvane("--scheduler", "local:2", *raw).stdout == korvane(*raw).stdout
+
+
+@pytest.mark.parametrize("bad", [b"hello\n>r\nACGT\n", b">r\n" + b"ACGT" * 300 + b"\n\x00\n"])
+def test_a_bad_file_fails_the_run_and_leaves_the_output_alone(cluster, corpus, tmp_path, bad):
+    _, paths, patterns = corpus
+    (tmp_path / "bad.fa").write_bytes(bad)
+    out = tmp_path / "out.tsv"
+    out.write_bytes(b"old\n")
+    files = [paths[0], str(tmp_path / "bad.fa"), paths[1]]
+    plain = korvane("-f", patterns, "--chunk-size", "1K", *files)
+    on_dask = korvane("--scheduler", cluster.scheduler_address, "-f", patterns,
+                      "--chunk-size", "1K", "-o", out, *files)
+    assert plain.returncode == on_dask.returncode == 2
+    assert on_dask.stderr == plain.stderr
+    assert on_dask.stderr.startswith(b"korvane: error: " + str(tmp_path / "bad.fa").encode())
+    assert out.read_bytes() == b"old\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.fa", "out.tsv"]
+
+
+def test_the_progress_bar_reaches_the_corpus_size(cluster, corpus):
+    _, paths, patterns = corpus
+    args = ["-m", "1", "-f", patterns, "--chunk-size", "1K", *paths]
+    on_dask = korvane("--scheduler", cluster.scheduler_address, "--progress", *args)
+    assert on_dask.stdout == korvane(*args).stdout
+    last = on_dask.stderr.decode().replace("\r", "\n").split("\n")[-2]
+    assert last.startswith("korvane: 100%")
+
+
+def test_standard_input_is_refused(cluster):
+    result = korvane("--scheduler", cluster.scheduler_address, "-p", "ACGT", input=b">r\nACGT\n")
+    assert (result.returncode, result.stderr) == (
+        2, b"korvane: error: --scheduler cannot read standard input; name the files\n")
+
+
+@pytest.fixture(scope="module")
+def long_record(tmp_path_factory):
+    """A record cut into some 3,000 blocks at --chunk-size 1K: a run of several seconds."""
+    path = tmp_path_factory.mktemp("long") / "long.fa"
+    rng = random.Random(2)
+    sequence = bytes(rng.choices(b"ACGT", k=3_000_000))
+    path.write_bytes(b">long\n" + b"".join(sequence[i:i + 80] + b"\n"
+                                           for i in range(0, len(sequence), 80)))
+    return str(path)
+
+
+def _start(*args):
+    return subprocess.Popen([sys.executable, "-m", "korvane", "search", "-m", "2", "-p",
+                             PRIMER.decode(), "--chunk-size", "1K", *args],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def _wait_for(condition, seconds=30):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
+
+
+def _scheduler_tasks(client):
+    return client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks))
+
+
+def test_ctrl_c_cancels_the_tasks_of_a_cluster(cluster, client, long_record):
+    run = _start("--scheduler", cluster.scheduler_address, long_record)
+    _wait_for(lambda: _scheduler_tasks(client) > 100)
+    run.send_signal(signal.SIGINT)
+    assert run.wait(timeout=30) == 130
+    assert run.stderr.read() == b"Interrupted\n"
+    _wait_for(lambda: _scheduler_tasks(client) == 0, seconds=10)
+
+
+def test_ctrl_c_closes_a_local_cluster(long_record):
+    run = _start("--scheduler", "local:2", long_record)
+    process = psutil.Process(run.pid)
+    _wait_for(lambda: len(process.children(recursive=True)) >= 2)
+    workers = process.children(recursive=True)
+    time.sleep(1.5)
+    run.send_signal(signal.SIGINT)
+    assert run.wait(timeout=30) == 130
+    assert run.stderr.read() == b"Interrupted\n"
+    gone, alive = psutil.wait_procs(workers, timeout=10)
+    assert not alive

@@ -1,0 +1,158 @@
+"""korvane.dask.search on a real LocalCluster: the one-process command's rows, blocks that
+meet inside hits, a worker killed mid-run, and the command's errors."""
+
+import gzip
+import os
+import signal
+import time
+
+import pytest
+
+distributed = pytest.importorskip("distributed")
+
+from command.command_helpers import korvane, parse, unescape  # noqa: E402
+from dask_corpus import (BLOCK, PATTERNS, PRIMER, local_cluster, raw_file,  # noqa: E402
+                         write_corpus)
+from korvane import dask as kdask  # noqa: E402
+
+
+def command_rows(*args):
+    """Rows of the one-process command, 0-based half-open, matched as bytes."""
+    result = korvane("--format", "jsonl", *args)
+    assert result.returncode in (0, 1), result.stderr
+    return parse(result.stdout, "jsonl")
+
+
+def frame_rows(frame):
+    assert list(frame.columns) == list(kdask.COLUMNS)
+    return [row[:6] + (unescape(row[6]),) for row in frame.itertuples(index=False, name=None)]
+
+
+@pytest.mark.parametrize("block_size,strand", [(BLOCK, "both"), (97, "both"),
+                                               (BLOCK, "reverse"), ("256MiB", "forward")])
+def test_rows_equal_the_one_process_command(client, corpus, block_size, strand):
+    folder, paths, patterns = corpus
+    expected = command_rows("-m", "2", "-f", patterns, "--strand", strand, *paths)
+    frame = kdask.search(paths, PATTERNS, 2, client=client, block_size=block_size, strand=strand)
+    assert frame_rows(frame) == expected
+    assert len(expected) > 500
+
+
+def test_blocks_meet_inside_hits_and_the_index_is_kept_beside_the_file(client, corpus):
+    folder, paths, _ = corpus
+    big = paths[0]
+    frame = kdask.search([big], PATTERNS, 2, client=client, block_size=BLOCK)
+    # The block edges of the split record: hits straddle most of them.
+    plan = kdask._plan_file(big, BLOCK, len(PRIMER) - 1, False)
+    edges = [task.segments[0].hi for task in plan.tasks[:-1]]
+    assert len(edges) >= 25
+    straddled = [e for e in edges if ((frame.start < e) & (frame.end > e)).any()]
+    assert len(straddled) >= len(edges) // 2
+    with open(big, "rb") as data:
+        header = len(data.readline())
+    with open(big + ".fai") as index:
+        assert index.read() == f"chr1\t30000\t{header}\t70\t71\n"
+
+
+def test_a_url_whose_index_cannot_be_written(client, corpus, tmp_path):
+    big = tmp_path / "big.fa"
+    big.write_bytes(open(corpus[1][0], "rb").read())
+    (tmp_path / "big.fa.fai").mkdir()  # no index file can be written: it stays in memory
+    expected = kdask.search(corpus[1][0], PATTERNS, 2, client=client, block_size=BLOCK)
+    frame = kdask.search(f"file://{big}", PATTERNS, 2, client=client, block_size=BLOCK)
+    assert frame_rows(frame) == frame_rows(expected)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["big.fa", "big.fa.fai"]
+
+
+@pytest.mark.parametrize("newer", [False, True])
+def test_an_index_that_does_not_fit_its_file(client, corpus, tmp_path, newer):
+    big = tmp_path / "big.fa"
+    big.write_bytes(open(corpus[1][0], "rb").read())
+    index = tmp_path / "big.fa.fai"
+    header = len(big.read_bytes().split(b"\n")[0]) + 1
+    index.write_text(f"chrX\t30000\t{header}\t70\t71\n")
+    stamp = big.stat().st_mtime + (100 if newer else -100)
+    os.utime(index, (stamp, stamp))
+    if newer:  # taken as the file's own index, and found wrong when read
+        with pytest.raises(kdask.InputError) as caught:
+            kdask.search(str(big), PATTERNS, 2, client=client, block_size=BLOCK)
+        assert str(caught.value) == (f"{big}: does not match its index {big}.fai; "
+                                     "remove the index and run again")
+    else:  # older than the file: built again
+        frame = kdask.search(str(big), PATTERNS, 2, client=client, block_size=BLOCK)
+        assert frame.record.unique().tolist() == ["chr1"]
+        assert index.read_text() == f"chr1\t30000\t{header}\t70\t71\n"
+
+
+def test_globs_and_the_lazy_frame(client, corpus):
+    folder, paths, _ = corpus
+    expected = kdask.search(sorted(str(p) for p in folder.glob("*.fa")), PATTERNS, 1,
+                            client=client, block_size=BLOCK)
+    lazy = kdask.search(str(folder / "*.fa"), PATTERNS, 1, client=client, block_size=BLOCK,
+                        compute=False)
+    assert lazy.npartitions > 3
+    computed = lazy.compute().reset_index(drop=True)
+    assert frame_rows(computed) == frame_rows(expected)
+
+
+def test_raw_files_in_blocks(client, tmp_path):
+    blob = str(raw_file(tmp_path))
+    expected = command_rows("--raw", "-m", "2", "-p", PRIMER.decode(), blob)
+    frame = kdask.search(blob, [PRIMER], 2, client=client, block_size=BLOCK, raw=True)
+    assert frame_rows(frame) == expected
+    assert len(expected) > 200  # the forward-strand half of the planted primers
+
+
+def _bad_files(folder):
+    """(name, bytes) of inputs the command rejects; each is large enough to be split."""
+    sequence = b"ACGT" * 700
+    return {
+        "not-fasta.fa": b"hello\n>r\n" + sequence + b"\n",
+        "binary.fa": b">r\n" + sequence + b"\n" + sequence[:60] + b"\x00\x01\n",
+        "truncated.fa.gz": gzip.compress(b">r\n" + sequence + b"\n")[:-12],
+        "crlf-binary.fa": b">r \xc2\xb5\r\n" + sequence + b"\r\nAC\x00\r\n",
+        "short-quality.fq": b"@r\n" + sequence + b"\n+\nIIII\n",
+    }
+
+
+@pytest.mark.parametrize("case", ["missing", "directory", "not-fasta.fa", "binary.fa",
+                                  "truncated.fa.gz", "crlf-binary.fa", "short-quality.fq"])
+def test_a_bad_file_fails_with_the_command_message(client, corpus, tmp_path, case):
+    folder, paths, patterns = corpus
+    for name, data in _bad_files(tmp_path).items():
+        (tmp_path / name).write_bytes(data)
+    bad = {"missing": str(tmp_path / "no-such.fa"), "directory": str(tmp_path)}.get(
+        case, str(tmp_path / case))
+    files = [paths[1], bad, paths[0]]
+    result = korvane("-m", "1", "-f", patterns, *files)
+    assert result.returncode == 2
+    message = result.stderr.decode().removeprefix("korvane: error: ").rstrip("\n")
+    assert bad in message
+    with pytest.raises(kdask.InputError) as caught:
+        kdask.search(files, PATTERNS, 1, client=client, block_size=BLOCK)
+    assert str(caught.value) == message
+    with pytest.raises(kdask.InputError) as caught:
+        kdask.search(files, PATTERNS, 1, client=client, block_size=BLOCK,
+                     compute=False).compute()
+    assert str(caught.value) == message
+
+
+def test_a_worker_killed_mid_run_has_its_tasks_run_again(tmp_path):
+    paths, patterns = write_corpus(tmp_path)
+    big = str(paths[0])
+    expected = command_rows("-m", "2", "-f", str(patterns), big)
+    with local_cluster() as cluster, distributed.Client(cluster) as client:
+        pids = client.run(os.getpid)
+        victim = sorted(pids)[0]
+        # About 300 blocks: the run lasts long enough to be caught in the middle.
+        lazy = kdask.search([big], PATTERNS, 2, client=client, block_size=BLOCK // 10,
+                            compute=False)
+        future = client.compute(lazy)
+        deadline = time.monotonic() + 60
+        while len(client.has_what().get(victim, ())) < 3 and time.monotonic() < deadline:
+            time.sleep(0.005)
+        os.kill(pids[victim], signal.SIGKILL)
+        assert not future.done(), "the run ended before the worker was killed"
+        frame = future.result(timeout=120)
+        assert frame_rows(frame.reset_index(drop=True)) == expected
+        assert pids[victim] not in client.run(os.getpid).values()

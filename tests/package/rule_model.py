@@ -1,0 +1,55 @@
+"""A plain model of the two match options and of the reverse complement,
+written from their description: with degenerate=True each pattern byte is an
+IUPAC code and matches the text bases (A, C, G, T, U read as T, either case)
+it stands for, any other text byte matching nothing; with ignore_case=True
+ASCII letters compare without case and other bytes exactly."""
+
+# Each code, and the bases it stands for.
+IUPAC = {
+    "A": "A", "C": "C", "G": "G", "T": "T", "U": "T",
+    "R": "AG", "Y": "CT", "S": "CG", "W": "AT", "K": "GT", "M": "AC",
+    "B": "CGT", "D": "AGT", "H": "ACT", "V": "ACG", "N": "ACGT",
+}
+# The complementary base of each base.
+PAIR = {"A": "T", "C": "G", "G": "C", "T": "A"}
+
+
+def text_base(byte):
+    """The base a text byte is ("A", "C", "G" or "T"), or None."""
+    letter = bytes([byte]).upper().decode("latin-1")
+    letter = "T" if letter == "U" else letter
+    return letter if letter in PAIR else None
+
+
+def matches(pattern_byte, text_byte, degenerate=False, ignore_case=False):
+    if degenerate:
+        base = text_base(text_byte)
+        return base is not None and base in IUPAC[chr(pattern_byte).upper()]
+    if ignore_case:
+        return bytes([pattern_byte]).lower() == bytes([text_byte]).lower()
+    return pattern_byte == text_byte
+
+
+def mismatches(pattern, window, **options):
+    return sum(not matches(p, t, **options) for p, t in zip(pattern, window))
+
+
+def find(pattern, text, k, **options):
+    """(starts, mismatches) of every window with at most k mismatches."""
+    m = len(pattern)
+    hits = [(s, mismatches(pattern, text[s : s + m], **options))
+            for s in range(len(text) - m + 1)]
+    hits = [(s, count) for s, count in hits if count <= k]
+    return [s for s, _ in hits], [count for _, count in hits]
+
+
+def complement_code(code):
+    """The code whose bases pair with those of `code`, found by its set of
+    bases (U is T, so its complement is A), in the code's case."""
+    wanted = sorted(PAIR[base] for base in IUPAC[code.upper()])
+    upper = next(c for c, bases in IUPAC.items() if sorted(bases) == wanted and c != "U")
+    return upper if code.isupper() else upper.lower()
+
+
+def reverse_complement(pattern):
+    return "".join(complement_code(c) for c in reversed(pattern.decode("ascii"))).encode()

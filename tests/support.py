@@ -1,0 +1,104 @@
+"""What the tests share: the module's four functions, the instruction-set paths
+the built module runs, a child-process harness that runs code on one path, the
+lengths around the vector widths, and the check of all four functions against
+the model."""
+
+import json
+import os
+import subprocess
+import sys
+
+import _korvane
+from model import group_by_piece, lp_starts
+
+# --- the four functions, under short names, in the module's table order --------
+
+find_lp = _korvane.korvane_find_near_matches_lp_byteslike
+find_ngrams = _korvane.korvane_find_near_matches_ngrams_byteslike
+has_lp = _korvane.korvane_has_near_matches_lp_byteslike
+has_ngrams = _korvane.korvane_has_near_matches_ngrams_byteslike
+
+FUNCTIONS = (find_lp, find_ngrams, has_lp, has_ngrams)
+
+# --- instruction-set paths, as the built module reports them --------------------
+
+# Every path the module has, best first; the ones this CPU lacks are skipped
+# visibly rather than left out.
+KERNELS = ["avx512", "avx2", "scalar"]
+
+
+def supported(kernel):
+    return kernel in _korvane._kernels
+
+
+def skip_unless_supported(kernel):
+    import pytest
+
+    if not supported(kernel):
+        pytest.skip(f"this CPU does not run the {kernel} kernel")
+
+
+def kernel_of_this_run():
+    """The kernel the searches of this process use."""
+    return _korvane._kernel
+
+
+# --- running code on one path ----------------------------------------------------
+
+# KORVANE_KERNEL is read once per process, so another path means another process.
+
+
+def run_on_kernel(kernel, arguments, timeout=600, **run_options):
+    """Runs the interpreter with arguments and KORVANE_KERNEL=kernel; returns the
+    finished process (output captured as text)."""
+    env = {**os.environ, "KORVANE_KERNEL": kernel, **run_options.pop("env", {})}
+    return subprocess.run([sys.executable, *arguments], env=env, capture_output=True,
+                          text=True, timeout=timeout, **run_options)
+
+
+_ANSWERS = """
+import json, sys
+import _korvane
+if _korvane._kernel != sys.argv[1]:
+    sys.exit(f"the child runs {_korvane._kernel}, not {sys.argv[1]}")
+functions = [getattr(_korvane, name) for name in sys.argv[2:]]
+answers = []
+for subsequence, sequence, k in json.load(sys.stdin):
+    subsequence, sequence = bytes.fromhex(subsequence), bytes.fromhex(sequence)
+    answers.append([function(subsequence, sequence, k) for function in functions])
+json.dump(answers, sys.stdout)
+"""
+
+
+def answers_on_kernel(kernel, functions, cases):
+    """For each (subsequence, sequence, k) of cases, the list of what each of
+    functions returns on that kernel, computed in a child process that checks
+    it runs the kernel asked for."""
+    payload = json.dumps([[s.hex(), q.hex(), k] for s, q, k in cases])
+    names = [function.__name__ for function in functions]
+    child = run_on_kernel(kernel, ["-c", _ANSWERS, kernel, *names], input=payload)
+    assert child.returncode == 0, child.stderr[-3000:]
+    return json.loads(child.stdout)
+
+
+# --- lengths where block-wise code changes from full blocks to tails -------------
+
+# Both sides of every 4-, 8-, 16-, 32-, 64- and 128-byte step, and of 96 (three
+# 32-byte blocks): vector registers, pairs of them, and lane groups.
+WIDTH_LENGTHS = [1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 95, 96, 97, 127, 128,
+                 129]
+
+# --- all four functions against the model -----------------------------------------
+
+
+def check_against_model(subsequence, sequence, k):
+    """Asserts every function's exact result (order and repetitions included)
+    against the model; returns the lp result."""
+    lp = lp_starts(subsequence, sequence, k)
+    assert find_lp(subsequence, sequence, k) == lp
+    found_ngrams = find_ngrams(subsequence, sequence, k)
+    assert found_ngrams == group_by_piece(subsequence, sequence, k, lp)
+    assert set(found_ngrams) == set(lp)
+    assert has_lp(subsequence, sequence, k) is bool(lp)
+    assert has_ngrams(subsequence, sequence, k) is bool(lp)
+    return lp
