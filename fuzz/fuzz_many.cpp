@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz_support.hpp"
 #include "kernel.hpp"
 #include "match_rule.hpp"
 #include "match_sink.hpp"
@@ -30,6 +31,8 @@ namespace {
 using korvane::Kernel;
 using korvane::MatchRule;
 using korvane::SearchStatus;
+using korvane_fuzz::ExactBlock;
+using korvane_fuzz::RecordingSink;
 using Hits = std::vector<std::vector<std::size_t>>;  // starts per pattern
 
 [[noreturn]] void fail(const char* what, std::size_t patterns, std::size_t n, std::size_t k) {
@@ -55,21 +58,6 @@ public:
     std::size_t taken = 0;
     bool called_after_stop = false;
     bool bad_pattern = false;
-
-private:
-    std::size_t limit_;
-};
-
-class RecordingSink final : public korvane::MatchSink {
-public:
-    explicit RecordingSink(std::size_t limit) : limit_(limit) {}
-    bool accept(std::size_t start) noexcept override {
-        if (starts.size() >= limit_) called_after_stop = true;
-        starts.push_back(start);
-        return starts.size() < limit_;
-    }
-    std::vector<std::size_t> starts;
-    bool called_after_stop = false;
 
 private:
     std::size_t limit_;
@@ -104,26 +92,18 @@ std::uint8_t map_byte(std::uint8_t byte, std::uint8_t alphabet, MatchRule rule) 
     }
 }
 
-// Each in a block of exactly its size, so a read past either end lands in
-// AddressSanitizer's redzone.
-std::unique_ptr<std::uint8_t[]> exact_copy(const std::vector<std::uint8_t>& bytes) {
-    std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[bytes.empty() ? 1 : bytes.size()]);
-    if (!bytes.empty()) std::memcpy(copy.get(), bytes.data(), bytes.size());
-    return copy;
-}
-
 void check_set(const std::vector<std::vector<std::uint8_t>>& patterns,
                const std::vector<std::uint8_t>& text, std::size_t k, MatchRule rule,
                std::size_t start_limit, std::size_t stop_after) {
     std::vector<korvane::ByteSpan> spans;
-    std::vector<std::unique_ptr<std::uint8_t[]>> owned;
+    std::vector<std::unique_ptr<ExactBlock>> owned;
     for (const auto& pattern : patterns) {
-        owned.push_back(exact_copy(pattern));
-        spans.push_back(korvane::ByteSpan{owned.back().get(), pattern.size()});
+        owned.push_back(std::make_unique<ExactBlock>(pattern.data(), pattern.size()));
+        spans.push_back(korvane::ByteSpan{owned.back()->data, pattern.size()});
     }
     const auto set = korvane::PatternSet::build(spans.data(), spans.size(), k, rule);
     if (!set) fail("build", patterns.size(), text.size(), k);
-    const auto text_copy = exact_copy(text);
+    const ExactBlock text_copy(text.data(), text.size());
     const std::size_t n = text.size();
 
     Hits expected;
@@ -132,7 +112,7 @@ void check_set(const std::vector<std::vector<std::uint8_t>>& patterns,
 
     // Whole range, then the range cut in two at every third pattern.
     RecordingMultiSink all(patterns.size(), std::numeric_limits<std::size_t>::max());
-    if (set->search(0, patterns.size(), text_copy.get(), n, start_limit, all) !=
+    if (set->search(0, patterns.size(), text_copy.data, n, start_limit, all) !=
             SearchStatus::finished ||
         all.bad_pattern || all.hits != expected) {
         for (std::size_t p = 0; p < patterns.size() && !all.bad_pattern; ++p) {
@@ -148,9 +128,8 @@ void check_set(const std::vector<std::vector<std::uint8_t>>& patterns,
     }
     for (std::size_t cut = 0; cut <= patterns.size(); cut += 3) {
         RecordingMultiSink halves(patterns.size(), std::numeric_limits<std::size_t>::max());
-        if (set->search(0, cut, text_copy.get(), n, start_limit, halves) !=
-                SearchStatus::finished ||
-            set->search(cut, patterns.size(), text_copy.get(), n, start_limit, halves) !=
+        if (set->search(0, cut, text_copy.data, n, start_limit, halves) != SearchStatus::finished ||
+            set->search(cut, patterns.size(), text_copy.data, n, start_limit, halves) !=
                 SearchStatus::finished ||
             halves.hits != expected) {
             fail("pattern set in two ranges", patterns.size(), n, k);
@@ -161,7 +140,7 @@ void check_set(const std::vector<std::vector<std::uint8_t>>& patterns,
     for (const auto& starts : expected) total += starts.size();
     RecordingMultiSink early(patterns.size(), stop_after);
     const SearchStatus status =
-        set->search(0, patterns.size(), text_copy.get(), n, start_limit, early);
+        set->search(0, patterns.size(), text_copy.data, n, start_limit, early);
     if (status != (total >= stop_after ? SearchStatus::stopped : SearchStatus::finished) ||
         early.called_after_stop) {
         fail("pattern set stopping", patterns.size(), n, k);
@@ -178,19 +157,15 @@ void check_filtered(const std::vector<std::uint8_t>& pattern, const std::vector<
                     std::size_t k, std::size_t stop_after) {
     const auto expected =
         naive(MatchRule::exact, pattern, text, k, std::numeric_limits<std::size_t>::max());
-    const auto sub = exact_copy(pattern);
-    const auto seq = exact_copy(text);
+    const ExactBlock sub(pattern.data(), pattern.size());
+    const ExactBlock seq(text.data(), text.size());
     for (Kernel kernel : {Kernel::scalar, Kernel::avx2, Kernel::avx512}) {
         if (!korvane::kernel_supported(kernel)) continue;
         for (std::size_t limit : {std::numeric_limits<std::size_t>::max(), stop_after}) {
             RecordingSink sink(limit);
             const SearchStatus status = korvane::search_ngrams_filtered_using(
-                kernel, sub.get(), pattern.size(), seq.get(), text.size(), k, sink);
-            const std::size_t taken = std::min(limit, expected.size());
-            if (status !=
-                    (expected.size() >= limit ? SearchStatus::stopped : SearchStatus::finished) ||
-                sink.called_after_stop || sink.starts.size() != taken ||
-                !std::equal(sink.starts.begin(), sink.starts.end(), expected.begin())) {
+                kernel, sub.data, pattern.size(), seq.data, text.size(), k, sink);
+            if (!sink.stopped_as(status, expected)) {
                 fail(korvane::kernel_name(kernel), 1, text.size(), k);
             }
         }
