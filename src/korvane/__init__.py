@@ -12,8 +12,19 @@ are numpy arrays.
 """
 
 from ._api import contains, count, find, kernel, kernels
+from ._many import Patterns, find_many
 from .dna import reverse_complement
 
 __version__ = "0.2.0"
 
-__all__ = ["__version__", "contains", "count", "find", "kernel", "kernels", "reverse_complement"]
+__all__ = [
+    "Patterns",
+    "__version__",
+    "contains",
+    "count",
+    "find",
+    "find_many",
+    "kernel",
+    "kernels",
+    "reverse_complement",
+]

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "lp_search.hpp"
+#include "ngram_filter.hpp"
 #include "ngram_search.hpp"
 
 namespace korvane {
@@ -32,9 +33,7 @@ double pattern_cost_per_byte(const PatternJob& job, Kernel kernel) {
 }
 
 double set_cost_per_byte(const PatternSet& set, Kernel kernel) {
-    const double per_pattern = (kernel != Kernel::scalar ? 0.012 : 1.0) *
-                               static_cast<double>(set.longest());
-    return std::max(0.1, per_pattern * static_cast<double>(set.size()));
+    return std::max(0.1, set.search_cost_per_byte(kernel));
 }
 
 std::size_t ceil_div(std::size_t a, std::size_t b) noexcept { return a / b + (a % b != 0); }
@@ -47,7 +46,8 @@ Algorithm choose_algorithm(Kernel kernel, std::size_t m, std::size_t max_mismatc
     if (max_mismatches >= m) return Algorithm::lp;
     const std::size_t piece = m / (max_mismatches + 1);
     if (kernel == Kernel::scalar) return piece >= 4 ? Algorithm::ngrams : Algorithm::lp;
-    return (m >= 48 && piece >= 8) ? Algorithm::ngrams : Algorithm::lp;
+    // The vector kernels run the filtered n-gram search (ngram_filter.hpp).
+    return ngram_filter_preferred(kernel, m, max_mismatches) ? Algorithm::ngrams : Algorithm::lp;
 }
 
 struct ParallelSearch::WorkerHits {
@@ -232,6 +232,9 @@ SearchStatus ParallelSearch::run_pattern_item(WorkerHits& hits, const ItemRange&
         job.algorithm == Algorithm::lp
             ? search_lp_rule_using(kernel_, job.rule, job.pattern, job.m, slice,
                                    range.slice_length, job.max_mismatches, sink)
+        : kernel_ != Kernel::scalar
+            ? search_ngrams_filtered_using(kernel_, job.pattern, job.m, slice,
+                                           range.slice_length, job.max_mismatches, sink)
             : search_ngrams_using(kernel_, job.pattern, job.m, slice, range.slice_length,
                                   job.max_mismatches, sink);
     if (status == SearchStatus::out_of_memory || sink.flags.failed) return SearchStatus::out_of_memory;

@@ -1,0 +1,223 @@
+"""Many patterns searched in one pass of the text: find_many and the prepared
+form Patterns, which builds the patterns' table once for any number of texts.
+
+The engine chooses per pattern set (see the README's "Many patterns"): the
+patterns' pieces in one hash table that a single pass over the text probes,
+or a search of its own for each pattern whose pieces are too short to filter.
+Either way each pattern's result is exactly what ``korvane.find`` gives.
+"""
+
+from __future__ import annotations
+
+import os
+
+from typing import TYPE_CHECKING, Iterable, List, Literal, Optional, Tuple, Union, overload
+
+import numpy as np
+
+from . import _engine
+from . import _api
+from ._api import Mismatches, Starts
+
+if TYPE_CHECKING:
+    from typing_extensions import Buffer
+
+__all__ = ["Patterns", "find_many"]
+
+ManyResult = Union[List[Starts], List[Tuple[Starts, Mismatches]]]
+
+
+# What a pattern without hits gets: one shared empty array (read-only, so
+# that no caller can change what another sees), as building one per pattern
+# would cost more than a short text's search.
+_NO_STARTS: Starts = np.empty(0, dtype=np.int64)
+_NO_STARTS.flags.writeable = False
+_NO_MISMATCHES: Mismatches = np.empty(0, dtype=np.uint32)
+_NO_MISMATCHES.flags.writeable = False
+
+
+def _split(
+    starts: memoryview,
+    mismatches: Optional[memoryview],
+    offsets: memoryview,
+    return_mismatches: bool,
+) -> ManyResult:
+    """One array (or pair of arrays) per pattern: views into the engine's
+    blocks, pattern p's being [offsets[p], offsets[p + 1])."""
+    count = len(offsets) - 1
+    if len(starts) == 0:  # the common case of a short text
+        return [(_NO_STARTS, _NO_MISMATCHES)] * count if return_mismatches else [_NO_STARTS] * count
+    bounds = np.frombuffer(offsets, dtype=np.int64)
+    found = np.frombuffer(starts, dtype=np.int64)
+    hit = np.flatnonzero(bounds[1:] != bounds[:-1]).tolist()
+    edges = bounds.tolist() if len(hit) > 64 else None
+    if not return_mismatches:
+        runs: List[Starts] = [_NO_STARTS] * count
+        for p in hit:
+            low, high = (edges[p], edges[p + 1]) if edges else (int(bounds[p]), int(bounds[p + 1]))
+            runs[p] = found[low:high]
+        return runs
+    counts = np.frombuffer(mismatches, dtype=np.uint32)  # type: ignore[arg-type]
+    pairs: List[Tuple[Starts, Mismatches]] = [(_NO_STARTS, _NO_MISMATCHES)] * count
+    for p in hit:
+        low, high = (edges[p], edges[p + 1]) if edges else (int(bounds[p]), int(bounds[p + 1]))
+        pairs[p] = (found[low:high], counts[low:high])
+    return pairs
+
+
+class Patterns:
+    """Patterns prepared once and searched in any number of texts.
+
+    Args:
+        patterns: an iterable of buffers (the kinds ``korvane.find`` takes),
+            of any lengths, duplicates allowed; each is copied. An empty one
+            gives ValueError "patterns[3] must not be empty".
+        max_mismatches: an int >= 0 of any size.
+        degenerate: the patterns hold IUPAC nucleotide codes, as in ``find``
+            (a bad byte gives ValueError "patterns[2]: pattern byte ...").
+        ignore_case: ASCII letters compare without case.
+
+    The private test knob KORVANE_CHUNK_SIZE is read when the patterns are
+    prepared (``korvane._api._set_chunk_size`` acts at once). Searches
+    release the interpreter lock, spread over ``threads`` workers by
+    chunks of the text (and groups of patterns) and answer Ctrl-C as ``find``
+    does. One object may be searched from many threads at once.
+    """
+
+    __slots__ = ("_set", "_env_chunk")
+
+    def __init__(
+        self,
+        patterns: Iterable[Buffer],
+        max_mismatches: int,
+        *,
+        degenerate: bool = False,
+        ignore_case: bool = False,
+    ) -> None:
+        if isinstance(patterns, (str, bytes, bytearray, memoryview)):
+            raise TypeError(
+                "patterns must be an iterable of bytes-like objects, not a single "
+                f"{type(patterns).__name__}; put it in a list, e.g. [pattern]"
+            )
+        listed = patterns if isinstance(patterns, (list, tuple)) else list(patterns)
+        # The test knob's variable, read once here: a read per call would cost
+        # a short text more than its search.
+        self._env_chunk = int(os.environ.get("KORVANE_CHUNK_SIZE") or 0)
+        self._set = _engine.PatternSet(
+            listed, max_mismatches, degenerate=degenerate, ignore_case=ignore_case
+        )
+
+    def _chunk(self) -> int:
+        """The forced chunk size: _api._set_chunk_size's now, else
+        KORVANE_CHUNK_SIZE's when the patterns were prepared, else 0."""
+        return _api._forced_chunk_size or self._env_chunk
+
+    def __len__(self) -> int:
+        return len(self._set)
+
+    def __repr__(self) -> str:
+        return f"<korvane.Patterns of {len(self)} patterns, max_mismatches={self.max_mismatches}>"
+
+    @property
+    def max_mismatches(self) -> int:
+        """The max_mismatches the patterns were prepared with."""
+        return self._set.max_mismatches
+
+    @property
+    def memory_bytes(self) -> int:
+        """Bytes held by the prepared table and the copy of the patterns."""
+        return self._set.memory_bytes
+
+    @overload
+    def find_many(
+        self, text: Buffer, *, threads: Optional[int] = ..., return_mismatches: Literal[False] = ...
+    ) -> List[Starts]: ...
+
+    @overload
+    def find_many(
+        self, text: Buffer, *, threads: Optional[int] = ..., return_mismatches: Literal[True]
+    ) -> List[Tuple[Starts, Mismatches]]: ...
+
+    @overload
+    def find_many(
+        self, text: Buffer, *, threads: Optional[int] = ..., return_mismatches: bool
+    ) -> ManyResult: ...
+
+    def find_many(
+        self, text: Buffer, *, threads: Optional[int] = None, return_mismatches: bool = False
+    ) -> ManyResult:
+        """One result per pattern, in the patterns' order, each exactly what
+        ``korvane.find(pattern, text, max_mismatches, ...)`` gives: the
+        matching starts (int64, ascending, each once), or with
+        ``return_mismatches=True`` a pair (starts, uint32 mismatch counts)."""
+        starts, mismatches, offsets = self._set.find(
+            text, threads, return_mismatches, self._chunk()
+        )
+        return _split(starts, mismatches, offsets, return_mismatches)
+
+    def count_many(self, text: Buffer, *, threads: Optional[int] = None) -> List[int]:
+        """Each pattern's number of matching starts, in the patterns' order."""
+        counts: List[int] = self._set.count(text, threads, self._chunk()).tolist()
+        return counts
+
+    def contains_any(self, text: Buffer, *, threads: Optional[int] = None) -> bool:
+        """Whether any pattern matches anywhere in the text; the workers stop
+        soon after the first hit."""
+        return self._set.contains(text, threads, self._chunk())
+
+
+@overload
+def find_many(
+    patterns: Iterable[Buffer],
+    text: Buffer,
+    max_mismatches: int,
+    *,
+    threads: Optional[int] = ...,
+    return_mismatches: Literal[False] = ...,
+    degenerate: bool = ...,
+    ignore_case: bool = ...,
+) -> List[Starts]: ...
+
+
+@overload
+def find_many(
+    patterns: Iterable[Buffer],
+    text: Buffer,
+    max_mismatches: int,
+    *,
+    threads: Optional[int] = ...,
+    return_mismatches: Literal[True],
+    degenerate: bool = ...,
+    ignore_case: bool = ...,
+) -> List[Tuple[Starts, Mismatches]]: ...
+
+
+@overload
+def find_many(
+    patterns: Iterable[Buffer],
+    text: Buffer,
+    max_mismatches: int,
+    *,
+    threads: Optional[int] = ...,
+    return_mismatches: bool,
+    degenerate: bool = ...,
+    ignore_case: bool = ...,
+) -> ManyResult: ...
+
+
+def find_many(
+    patterns: Iterable[Buffer],
+    text: Buffer,
+    max_mismatches: int,
+    *,
+    threads: Optional[int] = None,
+    return_mismatches: bool = False,
+    degenerate: bool = False,
+    ignore_case: bool = False,
+) -> ManyResult:
+    """Every pattern searched in one pass of the text: a list with one result
+    per pattern, in the patterns' order, each exactly what ``korvane.find``
+    gives for that pattern (see ``Patterns`` for the arguments). To search
+    many texts with the same patterns, prepare them once with ``Patterns``."""
+    prepared = Patterns(patterns, max_mismatches, degenerate=degenerate, ignore_case=ignore_case)
+    return prepared.find_many(text, threads=threads, return_mismatches=return_mismatches)

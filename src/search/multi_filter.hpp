@@ -1,0 +1,69 @@
+// The shared filter of a pattern set: the patterns' pieces, cut as the
+// partition search cuts them, keyed by their first key_length bytes in one
+// hash table, which a pass over the text probes at every position. A window
+// with at most k mismatches keeps one of its pattern's k + 1 pieces intact,
+// so it is found through that piece's key; it is reported only through its
+// leftmost intact piece, so once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "kernel.hpp"
+
+namespace korvane {
+namespace detail {
+
+// A bucket's pieces are records of whole 64-bit words, one after another:
+// the piece's key; the pattern's number (low half) and the piece's offset in
+// it (high half); the pattern's length (low) and the piece length (high);
+// then the pattern's bytes (folded when the set ignores case), padded to a
+// word. A candidate thus reads only memory next to its bucket's.
+constexpr std::size_t kRecordHeaderWords = 3;
+
+inline std::size_t record_words(std::size_t pattern_length) noexcept {
+    return kRecordHeaderWords + (pattern_length + 7) / 8;
+}
+
+struct PieceHit {
+    std::size_t start;
+    std::uint32_t pattern;
+};
+
+constexpr std::uint64_t kPieceHashMultiplier = 0x9E3779B97F4A7C15ULL;
+constexpr std::size_t kLongestKey = 8;
+
+// One pass of the filter over key positions [from, to) of a text.
+struct PieceScan {
+    const std::uint32_t* heads;  // bucket b: the words [heads[b], heads[b + 1]) of records
+    const std::uint64_t* records;
+    unsigned shift;          // bucket = (key * multiplier) >> shift
+    std::uint64_t key_mask;  // the key's bytes within a loaded word
+    std::size_t max_mismatches;
+    const std::uint8_t* text;
+    std::size_t n;
+    std::size_t start_limit;
+    std::uint32_t first, last;  // patterns outside [first, last) are passed over
+    bool prefetch;              // the table is larger than the caches
+};
+
+// Appends the hits of key positions [from, to), to <= n - key length + 1, in
+// the order found; returns how many candidate windows were compared. May throw
+// std::bad_alloc from the hit buffer.
+using PieceScanFunction = std::size_t (*)(const PieceScan& scan, bool fold, std::size_t from,
+                                          std::size_t to, std::vector<PieceHit>& hits);
+
+std::size_t scan_pieces_scalar(const PieceScan& scan, bool fold, std::size_t from, std::size_t to,
+                               std::vector<PieceHit>& hits);
+#if defined(__x86_64__)
+std::size_t scan_pieces_avx2(const PieceScan& scan, bool fold, std::size_t from, std::size_t to,
+                             std::vector<PieceHit>& hits);
+std::size_t scan_pieces_avx512(const PieceScan& scan, bool fold, std::size_t from, std::size_t to,
+                               std::vector<PieceHit>& hits);
+#endif
+
+PieceScanFunction piece_scan_for(Kernel kernel) noexcept;
+
+}  // namespace detail
+}  // namespace korvane
