@@ -16,10 +16,15 @@ namespace {
 constexpr double chunk_work_ns = 1.5e6;
 // Below this, the window overlap and the per-chunk setup would dominate.
 constexpr std::size_t smallest_auto_chunk = 4096;
+// But no chunk longer than this, whatever the overlap costs: a cancelled
+// search must stop well inside 100 ms.
+constexpr double longest_chunk_ns = 8e6;
 
 // Rough cost of one text byte in nanoseconds, from this code's own timings:
 // the vector rolling scan costs about 0.012 ns per pattern byte and text byte,
-// the scalar one about 1 ns; the n-gram search about 0.15 ns per piece.
+// the scalar one about 1 ns; the n-gram search about 0.15 ns per piece; the
+// plain window-by-window scan of the other rules up to 2.5 ns per pattern
+// byte (when the budget lets it read whole windows).
 double pattern_cost_per_byte(const PatternJob& job, Kernel kernel) {
     const bool vector = kernel != Kernel::scalar;
     const double m = static_cast<double>(job.m);
@@ -27,7 +32,8 @@ double pattern_cost_per_byte(const PatternJob& job, Kernel kernel) {
         const double pieces = static_cast<double>(std::min(job.max_mismatches, job.m)) + 1;
         return (0.15 * pieces + 0.2) * (vector ? 1.0 : 4.0);
     }
-    if (vector && job.rule == MatchRule::exact) return std::max(0.1, 0.012 * m);
+    if (job.rule != MatchRule::exact) return 2.5 * m;
+    if (vector) return std::max(0.1, 0.012 * m);
     return m;
 }
 
@@ -185,8 +191,10 @@ void ParallelSearch::plan(std::size_t positions, std::size_t overlap, double cos
     const bool small = static_cast<double>(positions) * cost_per_byte < chunk_work_ns;
     std::size_t chunk = request_.chunk_starts;
     if (chunk == 0) {
-        const std::size_t smallest = std::max(smallest_auto_chunk, 16 * overlap);
         const double by_cost = chunk_work_ns / cost_per_byte;
+        const double longest = std::max(1.0, longest_chunk_ns / cost_per_byte);
+        std::size_t smallest = std::max(smallest_auto_chunk, 16 * overlap);
+        if (static_cast<double>(smallest) > longest) smallest = static_cast<std::size_t>(longest);
         chunk = by_cost >= static_cast<double>(positions) ? positions
                                                           : static_cast<std::size_t>(by_cost);
         // Enough chunks for busy workers to even out, but none too small.
