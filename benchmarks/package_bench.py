@@ -286,20 +286,32 @@ def section_auto(args, report):
             if k >= m // 2:
                 continue
             pattern = text[4321 : 4321 + m].tobytes()
-            seconds = {}
-            for algorithm in ("lp", "ngrams", "auto"):
-                seconds[algorithm] = timed(
-                    lambda: korvane.count(pattern, text, k, threads=1, algorithm=algorithm),
-                    args.repeat)[0]
+            # Interleaved, so that a busy spell of the machine hits all three.
+            times = {"lp": [], "ngrams": [], "auto": []}
+            for _ in range(args.repeat):
+                for algorithm, samples in times.items():
+                    started = time.perf_counter()
+                    korvane.count(pattern, text, k, threads=1, algorithm=algorithm)
+                    samples.append(time.perf_counter() - started)
+            seconds = {algorithm: statistics.median(samples) for algorithm, samples in times.items()}
             best = min(seconds["lp"], seconds["ngrams"])
-            slower = seconds["auto"] / best - 1
-            worst = max(worst, slower)
-            rows.append({"m": m, "k": k, **seconds, "auto_over_best": slower})
             faster = "lp" if seconds["lp"] <= seconds["ngrams"] else "ngrams"
+            # What auto ran as: the one whose time its own is nearest to. Its
+            # loss is that one's time over the faster one's, both measured
+            # side by side, which the noise of auto's own runs does not blur.
+            picked = min(("lp", "ngrams"), key=lambda a: abs(seconds[a] - seconds["auto"]))
+            loss = seconds[picked] / best - 1
+            worst = max(worst, loss)
+            rows.append({"m": m, "k": k, **seconds, "picked": picked, "faster": faster,
+                         "loss": loss})
             print(f"auto m={m:3d} k={k:2d}: lp {1000 * seconds['lp']:8.1f} ms, ngrams "
                   f"{1000 * seconds['ngrams']:8.1f} ms, auto {1000 * seconds['auto']:8.1f} ms "
-                  f"(faster: {faster}; auto {100 * slower:+.0f}%)", flush=True)
-    print(f"auto on kernel {korvane.kernel()}: worst row {100 * worst:+.0f}% over the faster",
+                  f"as {picked:6s} (faster: {faster}; loss {100 * loss:.0f}%)", flush=True)
+    mistaken = [row for row in rows if row["picked"] != row["faster"]]
+    print(f"auto: picked the faster on {len(rows) - len(mistaken)} of {len(rows)} rows; "
+          f"where not: " + ", ".join(f"m={r['m']} k={r['k']} {100 * r['loss']:.0f}%"
+                                     for r in mistaken), flush=True)
+    print(f"auto on kernel {korvane.kernel()}: worst loss {100 * worst:.0f}% over the faster",
           flush=True)
     report[f"auto_{korvane.kernel()}"] = {"bytes": n, "rows": rows, "worst": worst}
 
@@ -315,7 +327,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--mmap-dir", help="folder for the 8 GiB file (default: the temp folder)")
-    parser.add_argument("--auto-bytes", type=int, default=32 * MiB)
+    parser.add_argument("--auto-bytes", type=int, default=64 * MiB)
     args = parser.parse_args()
     report = {"kernel": korvane.kernel(), "cpus": CPUS}
     print(f"korvane {korvane.__version__}, kernel {korvane.kernel()}, {CPUS} CPUs", flush=True)

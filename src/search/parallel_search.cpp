@@ -1,6 +1,7 @@
 #include "parallel_search.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -20,21 +21,31 @@ constexpr std::size_t smallest_auto_chunk = 4096;
 // search must stop well inside 100 ms.
 constexpr double longest_chunk_ns = 8e6;
 
-// Rough cost of one text byte in nanoseconds, from this code's own timings:
-// the vector rolling scan costs about 0.012 ns per pattern byte and text byte,
-// the scalar one about 1 ns; the n-gram search about 0.15 ns per piece; the
-// plain window-by-window scan of the other rules up to 2.5 ns per pattern
-// byte (when the budget lets it read whole windows).
-double pattern_cost_per_byte(const PatternJob& job, Kernel kernel) {
-    const bool vector = kernel != Kernel::scalar;
-    const double m = static_cast<double>(job.m);
-    if (job.algorithm == Algorithm::ngrams) {
-        const double pieces = static_cast<double>(std::min(job.max_mismatches, job.m)) + 1;
-        return (0.15 * pieces + 0.2) * (vector ? 1.0 : 4.0);
-    }
-    if (job.rule != MatchRule::exact) return 2.5 * m;
-    if (vector) return std::max(0.1, 0.012 * m);
-    return m;
+// Rough cost of one text byte in nanoseconds, fitted to this code's own
+// timings on random DNA (benchmarks/package_bench.py, section auto). The
+// vector rolling scan costs about 0.0128 ns per pattern byte and text byte
+// (0.12 at least), the scalar one about 1 ns; the window-by-window scan of the
+// other rules up to 2.5 ns per pattern byte, when the budget lets it read
+// whole windows.
+double lp_cost(Kernel kernel, MatchRule rule, std::size_t m) noexcept {
+    const double length = static_cast<double>(m);
+    if (rule != MatchRule::exact) return 2.5 * length;
+    return kernel != Kernel::scalar ? std::max(0.12, 0.0128 * length) : length;
+}
+
+// The n-gram search costs about 0.19 ns per piece and text byte on the vector
+// paths (five times that on the scalar one), and more for pieces shorter than
+// about 8 bytes, whose many chance occurrences must each be checked.
+double ngrams_cost(Kernel kernel, std::size_t m, std::size_t max_mismatches) noexcept {
+    const std::size_t pieces = std::min(max_mismatches, m - 1) + 1;
+    const int piece_length = static_cast<int>(std::min<std::size_t>(m / pieces, 64));
+    const double per_piece = 0.19 + 0.23 * std::ldexp(1.0, 4 - piece_length);
+    return static_cast<double>(pieces) * per_piece * (kernel != Kernel::scalar ? 1.0 : 5.0);
+}
+
+double pattern_cost_per_byte(const PatternJob& job, Kernel kernel) noexcept {
+    return job.algorithm == Algorithm::ngrams ? ngrams_cost(kernel, job.m, job.max_mismatches)
+                                              : lp_cost(kernel, job.rule, job.m);
 }
 
 double set_cost_per_byte(const PatternSet& set, Kernel kernel) {
@@ -49,11 +60,11 @@ std::size_t ceil_div(std::size_t a, std::size_t b) noexcept { return a / b + (a 
 
 Algorithm choose_algorithm(Kernel kernel, std::size_t m, std::size_t max_mismatches,
                            std::size_t n) noexcept {
-    static_cast<void>(n);
-    if (max_mismatches >= m) return Algorithm::lp;
-    const std::size_t piece = m / (max_mismatches + 1);
-    if (kernel == Kernel::scalar) return piece >= 4 ? Algorithm::ngrams : Algorithm::lp;
-    return (m >= 48 && piece >= 8) ? Algorithm::ngrams : Algorithm::lp;
+    static_cast<void>(n);  // both costs grow with n alike
+    if (m == 0 || max_mismatches >= m) return Algorithm::lp;
+    return ngrams_cost(kernel, m, max_mismatches) < lp_cost(kernel, MatchRule::exact, m)
+               ? Algorithm::ngrams
+               : Algorithm::lp;
 }
 
 struct ParallelSearch::WorkerHits {
