@@ -34,13 +34,18 @@ double lp_cost(Kernel kernel, MatchRule rule, std::size_t m) noexcept {
 }
 
 // The n-gram search costs about 0.19 ns per piece and text byte on the vector
-// paths (five times that on the scalar one), and more for pieces shorter than
-// about 8 bytes, whose many chance occurrences must each be checked.
+// paths, more for pieces shorter than about 8 bytes, whose many chance
+// occurrences must each be checked. On the scalar path, about 1 ns per piece
+// plus 12.7 ns for each candidate a piece's chance occurrences bring
+// (pieces * 4^-length of them per byte in random DNA).
 double ngrams_cost(Kernel kernel, std::size_t m, std::size_t max_mismatches) noexcept {
     const std::size_t pieces = std::min(max_mismatches, m - 1) + 1;
     const int piece_length = static_cast<int>(std::min<std::size_t>(m / pieces, 64));
-    const double per_piece = 0.19 + 0.23 * std::ldexp(1.0, 4 - piece_length);
-    return static_cast<double>(pieces) * per_piece * (kernel != Kernel::scalar ? 1.0 : 5.0);
+    const double count = static_cast<double>(pieces);
+    if (kernel == Kernel::scalar) {
+        return count * (0.99 + 12.7 * count * std::ldexp(1.0, -2 * piece_length));
+    }
+    return count * (0.19 + 0.23 * std::ldexp(1.0, 4 - piece_length));
 }
 
 double pattern_cost_per_byte(const PatternJob& job, Kernel kernel) noexcept {

@@ -38,8 +38,9 @@ enum class Algorithm : std::uint8_t { lp, ngrams };
 // benchmark (benchmarks/package_bench.py, the grid of the automatic choice):
 // the rolling scan costs about 0.0128 ns per pattern byte and text byte on the
 // vector paths (0.12 at least; 1 ns on the scalar one), the n-gram search
-// 0.19 ns per piece and text byte, 5 times that on the scalar path, and more
-// for pieces shorter than 8 bytes (0.19 + 0.23 * 2^(4 - piece length)).
+// 0.19 ns per piece and text byte, more for pieces shorter than 8 bytes
+// (0.19 + 0.23 * 2^(4 - piece length)), and on the scalar path
+// pieces * (0.99 + 12.7 * pieces * 4^-(piece length)).
 Algorithm choose_algorithm(Kernel kernel, std::size_t m, std::size_t max_mismatches,
                            std::size_t n) noexcept;
 
