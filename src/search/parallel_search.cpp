@@ -20,6 +20,7 @@ constexpr std::size_t smallest_auto_chunk = 4096;
 // But no chunk longer than this, whatever the overlap costs: a cancelled
 // search must stop well inside 100 ms.
 constexpr double longest_chunk_ns = 8e6;
+constexpr double worker_work_ns = 1e6;
 
 // Rough cost of one text byte in nanoseconds, fitted to this code's own
 // timings on random DNA (benchmarks/package_bench.py, section auto). The
@@ -203,8 +204,16 @@ void ParallelSearch::plan(std::size_t positions, std::size_t overlap, double cos
                           std::size_t pattern_count) noexcept {
     positions_ = positions;
     overlap_ = overlap;
-    const std::size_t threads = std::max<std::size_t>(request_.threads, 1);
-    const bool small = static_cast<double>(positions) * cost_per_byte < chunk_work_ns;
+    const double total_ns = static_cast<double>(positions) * cost_per_byte;
+    const bool small = total_ns < chunk_work_ns;
+    // A thread costs a fraction of a millisecond to start: each worker gets a
+    // millisecond of work or more (every thread asked for when tests force
+    // the chunk size).
+    std::size_t threads = std::max<std::size_t>(request_.threads, 1);
+    if (request_.chunk_starts == 0 && total_ns < static_cast<double>(threads) * worker_work_ns) {
+        threads = std::max<std::size_t>(1, static_cast<std::size_t>(total_ns / worker_work_ns));
+    }
+    workers_ = threads;
     std::size_t chunk = request_.chunk_starts;
     if (chunk == 0) {
         const double by_cost = chunk_work_ns / cost_per_byte;
@@ -325,8 +334,10 @@ SearchStatus ParallelSearch::run_item(WorkerHits& hits, std::size_t worker,
     return status;
 }
 
-void ParallelSearch::work(std::size_t worker) noexcept {
+void ParallelSearch::work(std::size_t worker, Between between, void* context,
+                          std::chrono::milliseconds poll) noexcept {
     WorkerHits& hits = workers_hits_[worker];
+    auto asked = std::chrono::steady_clock::now();
     while (!cancel_.load(std::memory_order_acquire)) {
         const std::size_t item = next_item_.fetch_add(1, std::memory_order_relaxed);
         if (item >= items_) break;
@@ -336,6 +347,13 @@ void ParallelSearch::work(std::size_t worker) noexcept {
             break;
         }
         if (found_.load(std::memory_order_relaxed)) cancel_.store(true);
+        if (between != nullptr) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - asked >= poll) {
+                asked = now;
+                if (!between(context)) cancel();
+            }
+        }
     }
 }
 
@@ -344,38 +362,37 @@ void ParallelSearch::worker_ended() noexcept {
     if (--running_ == 0) all_ended_.notify_all();
 }
 
-void ParallelSearch::start() noexcept {
+std::size_t ParallelSearch::prepare() noexcept {
     if (answered_ || prepared_) {
         ended_ = true;
-        return;
+        return 0;
     }
     prepared_ = true;
-    const std::size_t workers = std::min(std::max<std::size_t>(request_.threads, 1), items_);
+    const std::size_t workers = std::min(workers_, items_);
     try {
         workers_hits_.resize(workers);
         if (request_.mode == SearchMode::find) records_.resize(items_);
         if (is_set_ && request_.mode == SearchMode::count) {
             for (WorkerHits& hits : workers_hits_) hits.pattern_counts.assign(set_.set->size(), 0);
         }
-        if (items_ > 1) threads_.reserve(workers);
+        threads_.reserve(workers);
     } catch (const std::bad_alloc&) {
         out_of_memory_.store(true);
         ended_ = true;
-        return;
+        return 0;
     }
-    if (items_ <= 1) {
-        work(0);
-        ended_ = true;
-        return;
-    }
-    for (std::size_t worker = 0; worker < workers; ++worker) {
+    return workers;
+}
+
+void ParallelSearch::spawn(std::size_t first, std::size_t workers) noexcept {
+    for (std::size_t worker = first; worker < workers; ++worker) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++running_;
         }
         try {
             threads_.emplace_back([this, worker] {
-                work(worker);
+                work(worker, nullptr, nullptr, std::chrono::milliseconds(0));
                 worker_ended();
             });
         } catch (...) {
@@ -385,9 +402,27 @@ void ParallelSearch::start() noexcept {
             break;
         }
     }
+}
+
+void ParallelSearch::start() noexcept {
+    const std::size_t workers = prepare();
+    if (workers == 0) return;
+    if (items_ > 1) spawn(0, workers);
     if (threads_.empty()) {
-        work(0);
+        work(0, nullptr, nullptr, std::chrono::milliseconds(0));
         ended_ = true;
+    }
+}
+
+void ParallelSearch::run(Between between, void* context,
+                         std::chrono::milliseconds poll) noexcept {
+    const std::size_t workers = prepare();
+    if (workers != 0) {
+        spawn(1, workers);
+        work(0, between, context, poll);
+    }
+    while (!wait_for(poll)) {
+        if (between != nullptr && !cancelled_by_caller_.load() && !between(context)) cancel();
     }
 }
 
@@ -506,9 +541,7 @@ template <typename Job>
 SearchStatus run_to_end(const SearchRequest& request, const Job& job,
                         SearchResult& result) noexcept {
     ParallelSearch search(request, job);
-    search.start();
-    while (!search.wait_for(std::chrono::milliseconds(1000))) {
-    }
+    search.run(nullptr, nullptr, std::chrono::milliseconds(1000));
     return search.finish(result);
 }
 

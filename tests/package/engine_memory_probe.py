@@ -48,8 +48,13 @@ def limit():
     text = b"a" * hits
     prepared = _engine.PatternSet([b"a", b"aa"], 0)
     soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    # Room for the interpreter and the texts, not for 8 bytes a hit.
-    cap = used_address_space() + hits
+    # Worker threads first, while there is room: their stacks and the C
+    # library's per-thread heaps stay for the threads of later calls. (Past
+    # that, the C library ends the process when it cannot set up a new
+    # thread's thread-local storage; no program can catch that.)
+    _engine.count(b"a", text, 0, 4, "lp", False, False, 1 << 20)
+    # Room for the interpreter, the texts and the workers, not for 8 bytes a hit.
+    cap = used_address_space() + 4 * hits
     resource.setrlimit(resource.RLIMIT_AS, (cap, hard))
     outcomes = []
     for chunk in (0, 1 << 20):
