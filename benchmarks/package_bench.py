@@ -88,6 +88,35 @@ def section_single(args, report):
     report["single"] = rows
 
 
+def _process_searches(seed, barrier, times, repeat):
+    """One of the processes of section_pythreads: its own text, searched
+    `repeat` times, each start in step with the other processes."""
+    text = random_dna(256 * MiB, seed).tobytes()
+    pattern = text[5000:5016]
+    for _ in range(repeat):
+        barrier.wait()
+        started = time.perf_counter()
+        korvane.find(pattern, text, 1, threads=1, algorithm="lp")
+        times.put(time.perf_counter() - started)
+
+
+def process_throughput(count, repeat):
+    """Median seconds of one call when `count` processes search at once: the
+    machine's own limit, which no interpreter lock touches."""
+    import multiprocessing
+
+    barrier, times = multiprocessing.Barrier(count), multiprocessing.Queue()
+    processes = [multiprocessing.Process(target=_process_searches,
+                                         args=(seed, barrier, times, repeat))
+                 for seed in range(count)]
+    for process in processes:
+        process.start()
+    samples = [times.get() for _ in range(count * repeat)]
+    for process in processes:
+        process.join()
+    return statistics.median(samples)
+
+
 def section_pythreads(args, report):
     texts = [random_dna(256 * MiB, seed).tobytes() for seed in range(4)]
     m, k = 16, 1
@@ -110,7 +139,11 @@ def section_pythreads(args, report):
     ratio = 4 * alone[0] / together[0]
     print(f"pythreads m={m} k={k}: one thread {spread(alone)} for 256 MiB, four threads "
           f"{spread(together)} for 4 x 256 MiB: throughput {ratio:.2f}x of one", flush=True)
-    report["pythreads"] = {"one": alone[0], "four": together[0], "throughput_ratio": ratio}
+    processes = process_throughput(1, args.repeat) / process_throughput(4, args.repeat) * 4
+    print(f"pythreads: four processes instead reach {processes:.2f}x of one process",
+          flush=True)
+    report["pythreads"] = {"one": alone[0], "four": together[0], "throughput_ratio": ratio,
+                           "processes_ratio": processes}
 
 
 def memchr_bandwidth(buffer, threads, repeat):
