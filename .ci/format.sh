@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 . .ci/hardening-common.sh
 ensure_apt_packages clang-format
 
-folders=(src/search src/module fuzz)
+folders=(src/search src/module src/engine fuzz)
 
 files=()
 for folder in "${folders[@]}"; do

@@ -26,3 +26,4 @@ for kernel in $(supported_kernels env PYTHONPATH="$(cd "$build" && pwd)" "$pytho
     KORVANE_KERNEL="$kernel" PYTHONPATH="$(cd "$build" && pwd)" "$python_dbg" \
         tests/hardening/refcount_check.py
 done
+"$python_dbg" tests/hardening/engine_refcount_check.py --build "$build"

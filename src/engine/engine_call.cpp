@@ -13,7 +13,7 @@ namespace {
 
 // How often the waiting caller looks at signals: well inside the ~100 ms in
 // which Ctrl-C must be answered, rare enough to cost nothing.
-constexpr std::chrono::milliseconds signal_poll(20);
+constexpr std::chrono::milliseconds signal_poll(25);
 
 // An int argument as a size_t; false with an exception for a non-int or bool.
 // Sets negative when it is below zero; clamps values past SIZE_MAX.
@@ -108,22 +108,26 @@ bool check_codes(MatchRule rule, const BufferView& pattern, const char* prefix) 
     return false;
 }
 
-bool run_released(ParallelSearch& search, SearchResult& result) noexcept {
+namespace {
+
+// Takes the interpreter lock back for a moment to run the signal handlers;
+// false when one raised (its exception stays set).
+bool check_signals(void* context) noexcept {
+    PyThreadState** thread_state = static_cast<PyThreadState**>(context);
+    PyEval_RestoreThread(*thread_state);
+    const int raised = PyErr_CheckSignals();
+    *thread_state = PyEval_SaveThread();
+    return raised == 0;
+}
+
+}  // namespace
+
+bool run_released(EngineState* state, ParallelSearch& search, SearchResult& result) noexcept {
+    // Only the main thread runs signal handlers: elsewhere the lock is not
+    // taken back at all during the search.
+    const bool main_thread = PyThread_get_thread_ident() == state->main_thread;
     PyThreadState* thread_state = PyEval_SaveThread();
-    search.start();
-    while (!search.wait_for(signal_poll)) {
-        PyEval_RestoreThread(thread_state);
-        const int raised = PyErr_CheckSignals();
-        thread_state = PyEval_SaveThread();
-        if (raised < 0) {
-            // The handler's exception stays set while the workers wind down.
-            search.cancel();
-            while (!search.wait_for(signal_poll)) {
-            }
-            PyEval_RestoreThread(thread_state);
-            return false;
-        }
-    }
+    search.run(main_thread ? check_signals : nullptr, &thread_state, signal_poll);
     const SearchStatus status = search.finish(result);
     PyEval_RestoreThread(thread_state);
     switch (status) {
@@ -133,6 +137,7 @@ bool run_released(ParallelSearch& search, SearchResult& result) noexcept {
             PyErr_NoMemory();
             return false;
         case SearchStatus::stopped:
+            if (PyErr_Occurred()) return false;  // a signal handler raised
             break;
     }
     PyErr_SetString(PyExc_RuntimeError, "the search stopped without a cause");

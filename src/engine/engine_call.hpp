@@ -17,6 +17,7 @@ namespace korvane {
 struct EngineState {
     PyObject* hit_buffer_type;
     PyObject* pattern_set_type;
+    unsigned long main_thread;  // threading.main_thread().ident
 };
 
 EngineState* engine_state(PyObject* module) noexcept;
@@ -38,11 +39,12 @@ MatchRule rule_from_flags(int degenerate, int ignore_case) noexcept;
 // with a ValueError naming the first that is not (after `prefix`).
 bool check_codes(MatchRule rule, const BufferView& pattern, const char* prefix) noexcept;
 
-// Runs the search with the interpreter lock released; the calling thread
-// waits on the workers with a timeout and runs the signal handlers between
-// waits. False with an exception set when a handler raised (the workers are
-// then stopped) or memory ran out.
-bool run_released(ParallelSearch& search, SearchResult& result) noexcept;
+// Runs the search with the interpreter lock released, the calling thread
+// working too; in the main thread it takes the lock back every 25 ms, between
+// its chunks and while it waits for the other workers, to run the signal
+// handlers. False with an exception set when a handler raised (the workers
+// are then stopped) or memory ran out.
+bool run_released(EngineState* state, ParallelSearch& search, SearchResult& result) noexcept;
 
 // (starts, mismatches or None) as HitBuffers; null with an exception set.
 PyObject* starts_and_mismatches(EngineState* state, SearchResult& result,

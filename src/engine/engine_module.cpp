@@ -96,12 +96,13 @@ PyObject* engine_find(PyObject* module, PyObject* args) noexcept {
     call.request.want_mismatches = return_mismatches != 0;
     SearchResult result;
     ParallelSearch search(call.request, call.job);
-    if (!run_released(search, result)) return nullptr;
+    if (!run_released(engine_state(module), search, result)) return nullptr;
     return starts_and_mismatches(engine_state(module), result, return_mismatches != 0);
 }
 
 // count and contains: the number of hits, or whether there is one.
-PyObject* count_or_contains(PyObject* args, SearchMode mode, const char* format) noexcept {
+PyObject* count_or_contains(PyObject* module, PyObject* args, SearchMode mode,
+                            const char* format) noexcept {
     PyObject *pattern, *text, *max_mismatches, *threads, *algorithm, *chunk_size;
     int degenerate = 0, ignore_case = 0;
     if (!PyArg_ParseTuple(args, format, &pattern, &text, &max_mismatches, &threads, &algorithm,
@@ -116,17 +117,17 @@ PyObject* count_or_contains(PyObject* args, SearchMode mode, const char* format)
     call.request.mode = mode;
     SearchResult result;
     ParallelSearch search(call.request, call.job);
-    if (!run_released(search, result)) return nullptr;
+    if (!run_released(engine_state(module), search, result)) return nullptr;
     if (mode == SearchMode::contains) return PyBool_FromLong(result.hits != 0);
     return PyLong_FromSize_t(result.hits);
 }
 
-PyObject* engine_count(PyObject*, PyObject* args) noexcept {
-    return count_or_contains(args, SearchMode::count, "OOOOOppO:count");
+PyObject* engine_count(PyObject* module, PyObject* args) noexcept {
+    return count_or_contains(module, args, SearchMode::count, "OOOOOppO:count");
 }
 
-PyObject* engine_contains(PyObject*, PyObject* args) noexcept {
-    return count_or_contains(args, SearchMode::contains, "OOOOOppO:contains");
+PyObject* engine_contains(PyObject* module, PyObject* args) noexcept {
+    return count_or_contains(module, args, SearchMode::contains, "OOOOOppO:contains");
 }
 
 PyObject* engine_kernel(PyObject*, PyObject*) noexcept {
@@ -178,6 +179,23 @@ int engine_clear(PyObject* module) {
 
 void engine_free(void* module) { engine_clear(static_cast<PyObject*>(module)); }
 
+}  // namespace
+
+// The main thread's ident, from threading (the module may be imported in
+// another thread).
+bool find_main_thread(unsigned long& ident) noexcept {
+    OwnedRef threading(PyImport_ImportModule("threading"));
+    if (!threading) return false;
+    OwnedRef main_thread(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+    if (!main_thread) return false;
+    OwnedRef value(PyObject_GetAttrString(main_thread.get(), "ident"));
+    if (!value) return false;
+    ident = PyLong_AsUnsignedLong(value.get());
+    return !PyErr_Occurred();
+}
+
+namespace {
+
 PyModuleDef engine_module = {
     PyModuleDef_HEAD_INIT,
     "korvane._engine",
@@ -198,6 +216,7 @@ PyMODINIT_FUNC PyInit__engine(void) {
     OwnedRef module(PyModule_Create(&korvane::engine_module));
     if (!module) return nullptr;
     korvane::EngineState* state = korvane::engine_state(module.get());
+    if (!korvane::find_main_thread(state->main_thread)) return nullptr;
     state->hit_buffer_type = korvane::make_hit_buffer_type(module.get());
     if (state->hit_buffer_type == nullptr) return nullptr;
     state->pattern_set_type = korvane::make_pattern_set_type(module.get());

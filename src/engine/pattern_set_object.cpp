@@ -127,7 +127,7 @@ bool search_text(PyObject* self, PyObject* text_object, PyObject* threads,
     request.n = text.size();
     const PreparedPatterns& prepared = prepared_of(self);
     ParallelSearch search(request, PatternSetJob{prepared.set.get(), prepared.spans.data()});
-    return run_released(search, result);
+    return run_released(state_of(self), search, result);
 }
 
 PyObject* pattern_set_find(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {

@@ -1,6 +1,7 @@
 #include "parallel_search.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -17,19 +18,41 @@ namespace {
 constexpr double chunk_work_ns = 1.5e6;
 // Below this, the window overlap and the per-chunk setup would dominate.
 constexpr std::size_t smallest_auto_chunk = 4096;
+// But no chunk longer than this, whatever the overlap costs: a cancelled
+// search must stop well inside 100 ms.
+constexpr double longest_chunk_ns = 8e6;
+constexpr double worker_work_ns = 1e6;
 
-// Rough cost of one text byte in nanoseconds, from this code's own timings:
-// the vector rolling scan costs about 0.012 ns per pattern byte and text byte,
-// the scalar one about 1 ns; the n-gram search about 0.15 ns per piece.
-double pattern_cost_per_byte(const PatternJob& job, Kernel kernel) {
-    const bool vector = kernel != Kernel::scalar;
-    const double m = static_cast<double>(job.m);
-    if (job.algorithm == Algorithm::ngrams) {
-        const double pieces = static_cast<double>(std::min(job.max_mismatches, job.m)) + 1;
-        return (0.15 * pieces + 0.2) * (vector ? 1.0 : 4.0);
+// Rough cost of one text byte in nanoseconds, fitted to this code's own
+// timings on random DNA (benchmarks/package_bench.py, section auto). The
+// vector rolling scan costs about 0.0128 ns per pattern byte and text byte
+// (0.12 at least), the scalar one about 1 ns; the other rules' passes cost
+// up to 1.25 times as much on the vector paths (benchmarks/rules_bench.py).
+double lp_cost(Kernel kernel, MatchRule rule, std::size_t m) noexcept {
+    const double length = static_cast<double>(m);
+    if (kernel == Kernel::scalar) return length;
+    const double exact = std::max(0.12, 0.0128 * length);
+    return rule == MatchRule::exact ? exact : 1.25 * exact;
+}
+
+// The n-gram search costs about 0.19 ns per piece and text byte on the vector
+// paths, more for pieces shorter than about 8 bytes, whose many chance
+// occurrences must each be checked. On the scalar path, about 1 ns per piece
+// plus 12.7 ns for each candidate a piece's chance occurrences bring
+// (pieces * 4^-length of them per byte in random DNA).
+double ngrams_cost(Kernel kernel, std::size_t m, std::size_t max_mismatches) noexcept {
+    const std::size_t pieces = std::min(max_mismatches, m - 1) + 1;
+    const int piece_length = static_cast<int>(std::min<std::size_t>(m / pieces, 64));
+    const double count = static_cast<double>(pieces);
+    if (kernel == Kernel::scalar) {
+        return count * (0.99 + 12.7 * count * std::ldexp(1.0, -2 * piece_length));
     }
-    if (vector && job.rule == MatchRule::exact) return std::max(0.1, 0.012 * m);
-    return m;
+    return count * (0.19 + 0.23 * std::ldexp(1.0, 4 - piece_length));
+}
+
+double pattern_cost_per_byte(const PatternJob& job, Kernel kernel) noexcept {
+    return job.algorithm == Algorithm::ngrams ? ngrams_cost(kernel, job.m, job.max_mismatches)
+                                              : lp_cost(kernel, job.rule, job.m);
 }
 
 double set_cost_per_byte(const PatternSet& set, Kernel kernel) {
@@ -42,12 +65,17 @@ std::size_t ceil_div(std::size_t a, std::size_t b) noexcept { return a / b + (a 
 
 Algorithm choose_algorithm(Kernel kernel, std::size_t m, std::size_t max_mismatches,
                            std::size_t n) noexcept {
-    static_cast<void>(n);
-    if (max_mismatches >= m) return Algorithm::lp;
-    const std::size_t piece = m / (max_mismatches + 1);
-    if (kernel == Kernel::scalar) return piece >= 4 ? Algorithm::ngrams : Algorithm::lp;
-    // The vector kernels run the filtered n-gram search (ngram_filter.hpp).
-    return ngram_filter_preferred(kernel, m, max_mismatches) ? Algorithm::ngrams : Algorithm::lp;
+    static_cast<void>(n);  // both costs grow with n alike
+    if (m == 0 || max_mismatches >= m) return Algorithm::lp;
+    // The vector kernels run the filtered n-gram search (ngram_filter.hpp),
+    // which has its own rule; the scalar path runs the partition search.
+    if (kernel != Kernel::scalar) {
+        return ngram_filter_preferred(kernel, m, max_mismatches) ? Algorithm::ngrams
+                                                                 : Algorithm::lp;
+    }
+    return ngrams_cost(kernel, m, max_mismatches) < lp_cost(kernel, MatchRule::exact, m)
+               ? Algorithm::ngrams
+               : Algorithm::lp;
 }
 
 struct ParallelSearch::WorkerHits {
@@ -181,12 +209,22 @@ void ParallelSearch::plan(std::size_t positions, std::size_t overlap, double cos
                           std::size_t pattern_count) noexcept {
     positions_ = positions;
     overlap_ = overlap;
-    const std::size_t threads = std::max<std::size_t>(request_.threads, 1);
-    const bool small = static_cast<double>(positions) * cost_per_byte < chunk_work_ns;
+    const double total_ns = static_cast<double>(positions) * cost_per_byte;
+    const bool small = total_ns < chunk_work_ns;
+    // A thread costs a fraction of a millisecond to start: each worker gets a
+    // millisecond of work or more (every thread asked for when tests force
+    // the chunk size).
+    std::size_t threads = std::max<std::size_t>(request_.threads, 1);
+    if (request_.chunk_starts == 0 && total_ns < static_cast<double>(threads) * worker_work_ns) {
+        threads = std::max<std::size_t>(1, static_cast<std::size_t>(total_ns / worker_work_ns));
+    }
+    workers_ = threads;
     std::size_t chunk = request_.chunk_starts;
     if (chunk == 0) {
-        const std::size_t smallest = std::max(smallest_auto_chunk, 16 * overlap);
         const double by_cost = chunk_work_ns / cost_per_byte;
+        const double longest = std::max(1.0, longest_chunk_ns / cost_per_byte);
+        std::size_t smallest = std::max(smallest_auto_chunk, 16 * overlap);
+        if (static_cast<double>(smallest) > longest) smallest = static_cast<std::size_t>(longest);
         chunk = by_cost >= static_cast<double>(positions) ? positions
                                                           : static_cast<std::size_t>(by_cost);
         // Enough chunks for busy workers to even out, but none too small.
@@ -304,8 +342,10 @@ SearchStatus ParallelSearch::run_item(WorkerHits& hits, std::size_t worker,
     return status;
 }
 
-void ParallelSearch::work(std::size_t worker) noexcept {
+void ParallelSearch::work(std::size_t worker, Between between, void* context,
+                          std::chrono::milliseconds poll) noexcept {
     WorkerHits& hits = workers_hits_[worker];
+    auto asked = std::chrono::steady_clock::now();
     while (!cancel_.load(std::memory_order_acquire)) {
         const std::size_t item = next_item_.fetch_add(1, std::memory_order_relaxed);
         if (item >= items_) break;
@@ -315,6 +355,13 @@ void ParallelSearch::work(std::size_t worker) noexcept {
             break;
         }
         if (found_.load(std::memory_order_relaxed)) cancel_.store(true);
+        if (between != nullptr) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - asked >= poll) {
+                asked = now;
+                if (!between(context)) cancel();
+            }
+        }
     }
 }
 
@@ -323,38 +370,37 @@ void ParallelSearch::worker_ended() noexcept {
     if (--running_ == 0) all_ended_.notify_all();
 }
 
-void ParallelSearch::start() noexcept {
+std::size_t ParallelSearch::prepare() noexcept {
     if (answered_ || prepared_) {
         ended_ = true;
-        return;
+        return 0;
     }
     prepared_ = true;
-    const std::size_t workers = std::min(std::max<std::size_t>(request_.threads, 1), items_);
+    const std::size_t workers = std::min(workers_, items_);
     try {
         workers_hits_.resize(workers);
         if (request_.mode == SearchMode::find) records_.resize(items_);
         if (is_set_ && request_.mode == SearchMode::count) {
             for (WorkerHits& hits : workers_hits_) hits.pattern_counts.assign(set_.set->size(), 0);
         }
-        if (items_ > 1) threads_.reserve(workers);
+        threads_.reserve(workers);
     } catch (const std::bad_alloc&) {
         out_of_memory_.store(true);
         ended_ = true;
-        return;
+        return 0;
     }
-    if (items_ <= 1) {
-        work(0);
-        ended_ = true;
-        return;
-    }
-    for (std::size_t worker = 0; worker < workers; ++worker) {
+    return workers;
+}
+
+void ParallelSearch::spawn(std::size_t first, std::size_t workers) noexcept {
+    for (std::size_t worker = first; worker < workers; ++worker) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++running_;
         }
         try {
             threads_.emplace_back([this, worker] {
-                work(worker);
+                work(worker, nullptr, nullptr, std::chrono::milliseconds(0));
                 worker_ended();
             });
         } catch (...) {
@@ -364,9 +410,27 @@ void ParallelSearch::start() noexcept {
             break;
         }
     }
+}
+
+void ParallelSearch::start() noexcept {
+    const std::size_t workers = prepare();
+    if (workers == 0) return;
+    if (items_ > 1) spawn(0, workers);
     if (threads_.empty()) {
-        work(0);
+        work(0, nullptr, nullptr, std::chrono::milliseconds(0));
         ended_ = true;
+    }
+}
+
+void ParallelSearch::run(Between between, void* context,
+                         std::chrono::milliseconds poll) noexcept {
+    const std::size_t workers = prepare();
+    if (workers != 0) {
+        spawn(1, workers);
+        work(0, between, context, poll);
+    }
+    while (!wait_for(poll)) {
+        if (between != nullptr && !cancelled_by_caller_.load() && !between(context)) cancel();
     }
 }
 
@@ -485,9 +549,7 @@ template <typename Job>
 SearchStatus run_to_end(const SearchRequest& request, const Job& job,
                         SearchResult& result) noexcept {
     ParallelSearch search(request, job);
-    search.start();
-    while (!search.wait_for(std::chrono::milliseconds(1000))) {
-    }
+    search.run(nullptr, nullptr, std::chrono::milliseconds(1000));
     return search.finish(result);
 }
 

@@ -34,8 +34,13 @@ enum class SearchMode : std::uint8_t {
 enum class Algorithm : std::uint8_t { lp, ngrams };
 
 // The faster algorithm for a pattern of length m with max_mismatches over n
-// text bytes on the kernel, by a rule fitted to this code's own benchmark
-// (benchmarks/package_bench.py, the grid of the automatic choice).
+// text bytes on the kernel, by cost estimates fitted to this code's own
+// benchmark (benchmarks/package_bench.py, the grid of the automatic choice):
+// the rolling scan costs about 0.0128 ns per pattern byte and text byte on the
+// vector paths (0.12 at least; 1 ns on the scalar one), the n-gram search
+// 0.19 ns per piece and text byte, more for pieces shorter than 8 bytes
+// (0.19 + 0.23 * 2^(4 - piece length)), and on the scalar path
+// pieces * (0.99 + 12.7 * pieces * 4^-(piece length)).
 Algorithm choose_algorithm(Kernel kernel, std::size_t m, std::size_t max_mismatches,
                            std::size_t n) noexcept;
 
@@ -126,11 +131,19 @@ public:
 
     // Number of work items (chunks times pattern groups).
     std::size_t items() const noexcept { return items_; }
-    // True when start() runs the search in the calling thread: one item.
-    bool runs_inline() const noexcept { return items_ <= 1; }
 
-    // Runs the search in the calling thread when it is one item (and returns
-    // when it ended), else starts the workers and returns.
+    // Called by run() between items of the calling thread's work and while it
+    // waits, at most every `poll`; false cancels the search.
+    using Between = bool (*)(void* context) noexcept;
+
+    // Runs the search to its end (or its cancellation), the calling thread
+    // working as one of the workers; between(context) lets the caller look
+    // at signals meanwhile (null: never asked).
+    void run(Between between, void* context, std::chrono::milliseconds poll) noexcept;
+
+    // Or, for a caller that waits itself: runs the search in the calling
+    // thread when it is one item (and returns when it ended), else starts
+    // every worker on a thread of its own and returns.
     void start() noexcept;
     // Waits at most `timeout` for the workers; true once every one ended.
     bool wait_for(std::chrono::milliseconds timeout) noexcept;
@@ -157,7 +170,10 @@ private:
     void plan(std::size_t positions, std::size_t overlap, double cost_per_byte,
               std::size_t pattern_count) noexcept;
     ItemRange item_range(std::size_t item) const noexcept;
-    void work(std::size_t worker) noexcept;
+    std::size_t prepare() noexcept;
+    void spawn(std::size_t first, std::size_t workers) noexcept;
+    void work(std::size_t worker, Between between, void* context,
+              std::chrono::milliseconds poll) noexcept;
     SearchStatus run_item(WorkerHits& hits, std::size_t worker, std::size_t item) noexcept;
     SearchStatus run_pattern_item(WorkerHits& hits, const ItemRange& range) noexcept;
     SearchStatus run_set_item(WorkerHits& hits, const ItemRange& range) noexcept;
@@ -182,6 +198,7 @@ private:
     std::size_t group_size_ = 0;
     std::size_t groups_ = 1;
     std::size_t items_ = 0;
+    std::size_t workers_ = 1;
 
     std::vector<WorkerHits> workers_hits_;
     std::vector<ItemRecord> records_;
@@ -199,8 +216,8 @@ private:
     std::size_t running_ = 0;  // guarded by mutex_
 };
 
-// Runs a search to its end in the calling thread's wait, for callers with no
-// signals to look at (the fuzz target, the C++ benchmarks).
+// Runs a search to its end, for callers with no signals to look at (the fuzz
+// target, the C++ benchmarks).
 SearchStatus run_parallel_search(const SearchRequest& request, const PatternJob& job,
                                  SearchResult& result) noexcept;
 SearchStatus run_parallel_search(const SearchRequest& request, const PatternSetJob& job,

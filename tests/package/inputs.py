@@ -9,9 +9,10 @@ import numpy as np
 
 
 def _mmap(data: bytes) -> mmap.mmap:
-    mapped = mmap.mmap(-1, max(len(data), 1))
+    """An anonymous map holding the bytes (which must not be empty: no map is)."""
+    mapped = mmap.mmap(-1, len(data))
     mapped.write(data)
-    return mapped if data else mapped  # an empty map cannot be made; callers skip it
+    return mapped
 
 
 def _numpy_slice(data: bytes) -> np.ndarray:

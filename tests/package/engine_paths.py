@@ -1,0 +1,169 @@
+"""Every path through korvane._engine, as one table for the leak, allocation
+failure, valgrind and debug-interpreter checks. Uses the engine alone (no
+numpy), so that a debug interpreter with the engine built against its headers
+can run it too.
+
+paths(engine) -> [(name, function, arguments, keywords, error)]: one engine
+call each, made by the checks as function(*arguments, **keywords) straight
+from their own frame (a Python frame between them and the engine would make
+allocation failures in the interpreter's own traceback code look like the
+engine's), and error, the exception type it must raise, or None. plain()
+turns a result into values that compare (bytes of the memoryviews).
+"""
+
+import array
+import importlib.machinery
+import importlib.util
+import operator
+import os
+
+LONG = bytes(range(128))  # m = 128
+TEXT = b"\x00" * 300 + LONG + b"\x01" * 300 + LONG
+REPEATS = b"ab" * 600
+DNA = b"ACGTTGCAACGT" * 60
+K = int("1000")  # not a cached small int
+
+# chunk sizes: 0 runs one inline chunk for these small texts, 7 forces
+# threads and merging
+CHUNKS = (0, 7)
+
+
+def load_engine():
+    """korvane._engine: from the installed package, else as a top-level module
+    (a build folder on sys.path), else straight from the package's folder
+    without running its __init__ (which needs numpy, absent from the checking
+    venvs)."""
+    try:
+        from korvane import _engine
+
+        return _engine
+    except ImportError:
+        pass
+    try:
+        import _engine
+
+        return _engine
+    except ImportError:
+        pass
+    package = importlib.util.find_spec("korvane")
+    for folder in package.submodule_search_locations if package else ():
+        for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+            path = f"{folder}/_engine{suffix}"
+            spec = importlib.util.spec_from_file_location("korvane._engine", path)
+            if spec is not None and spec.loader is not None and os.path.exists(path):
+                module = importlib.util.module_from_spec(spec)
+                spec.loader.exec_module(module)
+                return module
+    raise ImportError("korvane._engine not found")
+
+
+def plain(result):
+    """The result as plain values: memoryviews become their bytes, a set its
+    size and longest pattern."""
+    if isinstance(result, memoryview):
+        return bytes(result)
+    if isinstance(result, tuple):
+        return tuple(plain(item) for item in result)
+    if type(result).__name__ == "PatternSet":
+        return len(result), result.longest
+    return result
+
+
+def paths(engine):
+    table = []
+
+    def add(name, function, *arguments, error=None, **keywords):
+        table.append((name, function, arguments, keywords, error))
+
+    for chunk in CHUNKS:
+        # "auto" picks one of the two; its own path is the choice, run inline
+        for algorithm in ("lp", "ngrams", "auto") if chunk == 0 else ("lp", "ngrams"):
+            for label, (pattern, text, k) in {
+                "hits": (LONG, TEXT, 3),
+                "repeats": (b"abab", REPEATS, 1),
+                "no hit": (b"qqqq", REPEATS, 1),
+                "k >= m": (b"abab", REPEATS, K),
+                "n < m": (LONG, b"abc", 0),
+                "empty text": (b"ab", b"", 0),
+            }.items():
+                common = (pattern, text, k, 3, algorithm, False, False)
+                tag = f"{algorithm} {label} chunk {chunk}"
+                add(f"find {tag}", engine.find, *common, False, chunk)
+                if label in ("hits", "repeats", "k >= m"):
+                    add(f"find mismatches {tag}", engine.find, *common, True, chunk)
+                add(f"count {tag}", engine.count, *common, chunk)
+                add(f"contains {tag}", engine.contains, *common, chunk)
+        for flags, label in (((True, False), "degenerate"), ((False, True), "ignore_case")):
+            common = (b"NCGTTG", DNA, 1, 2, "auto", *flags)
+            add(f"find {label} chunk {chunk}", engine.find, *common, True, chunk)
+            add(f"count {label} chunk {chunk}", engine.count, *common, chunk)
+        prepared = engine.PatternSet([b"ACGT", b"TTGCA", LONG[:40]], 1)
+        add(f"set find chunk {chunk}", prepared.find, DNA, 3, False, chunk)
+        add(f"set find mismatches chunk {chunk}", prepared.find, DNA, 3, True, chunk)
+        add(f"set count chunk {chunk}", prepared.count, DNA, 3, chunk)
+        add(f"set contains chunk {chunk}", prepared.contains, DNA, 3, chunk)
+        add(f"set no hit chunk {chunk}", prepared.contains, b"\x00" * 300, 3, chunk)
+    add("set build", engine.PatternSet, [b"ab", bytearray(b"cd")], 1, ignore_case=True)
+    add("set build degenerate", engine.PatternSet, [b"ACGT", b"NNRY"], K, degenerate=True)
+    add("set memory_bytes", operator.attrgetter("memory_bytes"), engine.PatternSet([b"ab"], 0))
+    add("kernel", engine.kernel)
+    add("kernels", engine.kernels)
+    add("memoryview and array", engine.count, memoryview(DNA)[3:50], array.array("B", DNA), 2,
+        None, "lp", False, False, 0)
+
+    good = (b"ab", TEXT, 1, 2, "lp", False, False, 0)
+    errors = {
+        "str pattern": ((("ab",) + good[1:]), TypeError),
+        "str text": ((good[:1] + ("abc",) + good[2:]), TypeError),
+        "no buffer": ((good[:1] + (12,) + good[2:]), TypeError),
+        "strided": ((good[:1] + (memoryview(TEXT)[::2],) + good[2:]), TypeError),
+        "wide items": ((good[:1] + (array.array("i", [1, 2]),) + good[2:]), TypeError),
+        "bool k": ((good[:2] + (True,) + good[3:]), TypeError),
+        "negative k": ((good[:2] + (-K,) + good[3:]), ValueError),
+        "threads 0": ((good[:3] + (0,) + good[4:]), ValueError),
+        "bad algorithm": ((good[:4] + ("fast",) + good[5:]), ValueError),
+        "empty pattern": (((b"",) + good[1:]), ValueError),
+        "bad code": (((b"ACXT",) + good[1:5] + (True, False, 0)), ValueError),
+        "ngrams with a rule": (((b"ACGT", TEXT, 1, 2, "ngrams", False, True, 0)), ValueError),
+        "too few arguments": ((good[:3]), TypeError),
+    }
+    for label, (arguments, error) in errors.items():
+        add(f"count {label}", engine.count, *arguments, error=error)
+        add(f"contains {label}", engine.contains, *arguments, error=error)
+        add(f"find {label}", engine.find, *arguments[:7], False, *arguments[7:], error=error)
+    add("set empty pattern", engine.PatternSet, [b"ab", b""], 1, error=ValueError)
+    add("set str pattern", engine.PatternSet, [b"ab", "cd"], 1, error=TypeError)
+    add("set bad code", engine.PatternSet, [b"ACGT", b"AXG"], 1, degenerate=True,
+        error=ValueError)
+    add("set not a sequence", engine.PatternSet, 5, 1, error=TypeError)
+    add("set str text", engine.PatternSet([b"ab"], 0).count, "ab", error=TypeError)
+    return table
+
+
+def run(function, arguments, keywords, error):
+    """One call; the expected exception is swallowed."""
+    try:
+        return function(*arguments, **keywords)
+    except error or ():
+        return None
+
+
+def attempt(function, arguments, keywords, start=1 << 30, stop=0):
+    """One call with interpreter allocations start..stop failing (stop 0:
+    every one from start on; by default none fails); the result or the
+    exception raised."""
+    import _testcapi
+
+    _testcapi.set_nomemory(start, stop)
+    try:
+        result = function(*arguments, **keywords)
+    except BaseException as error:  # judged by the caller
+        result = error.with_traceback(None)
+    finally:
+        _testcapi.remove_mem_hooks()
+    return result
+
+
+def outcome(result):
+    """What a check compares: the exception type, or the plain result."""
+    return type(result) if isinstance(result, BaseException) else plain(result)
