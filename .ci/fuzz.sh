@@ -2,13 +2,13 @@
 # Builds the libFuzzer targets in fuzz/ with clang (ASan + UBSan) and runs each
 # from the seed corpus for a bounded time. Every target compares the searches
 # on every kernel this CPU runs against a naive implementation.
-#   KORVANE_FUZZ_SECONDS  time for all targets together (default 60)
+#   KORVANE_FUZZ_SECONDS  time for all targets together (default 120)
 #   KORVANE_FUZZ_BUILD    build folder (default build/fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . .ci/hardening-common.sh
 
-total_seconds="${KORVANE_FUZZ_SECONDS:-60}"
+total_seconds="${KORVANE_FUZZ_SECONDS:-120}"
 build="${KORVANE_FUZZ_BUILD:-build/fuzz}"
 
 ensure_apt_packages clang cmake

@@ -102,8 +102,8 @@ void check_pattern(SearchRequest request, const PatternJob& job, const Hits& exp
     check_cancel(request, job, spin, m, k);
 }
 
-void check_set(SearchRequest request, MatchRule rule, const std::uint8_t* pattern,
-               std::size_t m, std::size_t k, unsigned spin) {
+void check_set(SearchRequest request, MatchRule rule, const std::uint8_t* pattern, std::size_t m,
+               std::size_t k, unsigned spin) {
     // The pattern, its first half and its last two thirds: patterns of
     // different lengths, so that chunk overlaps and start limits matter.
     const ByteSpan spans[] = {{pattern, m}, {pattern, (m + 1) / 2}, {pattern + m / 3, m - m / 3}};
@@ -169,9 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     std::vector<std::uint8_t> pattern(m), text(size - m);
     for (std::size_t i = 0; i < m; ++i) {
-        pattern[i] = rule == MatchRule::degenerate
-                         ? static_cast<std::uint8_t>(codes[data[i] % 16])
-                         : letter(data[i]);
+        pattern[i] = rule == MatchRule::degenerate ? static_cast<std::uint8_t>(codes[data[i] % 16])
+                                                   : letter(data[i]);
     }
     for (std::size_t i = 0; i < text.size(); ++i) {
         const std::uint8_t byte = data[m + i];

@@ -20,9 +20,8 @@ bool BufferView::acquire(PyObject* object, const char* name) noexcept {
     if (PyObject_GetBuffer(object, &view_, PyBUF_RECORDS_RO) < 0) return false;
     held_ = true;
     if (view_.itemsize != 1) {
-        PyErr_Format(PyExc_TypeError,
-                     "%s must have 1-byte items, not %zd-byte items (format '%s')", name,
-                     view_.itemsize, view_.format != nullptr ? view_.format : "B");
+        PyErr_Format(PyExc_TypeError, "%s must have 1-byte items, not %zd-byte items (format '%s')",
+                     name, view_.itemsize, view_.format != nullptr ? view_.format : "B");
         release();
         return false;
     }

@@ -17,8 +17,7 @@ constexpr std::chrono::milliseconds signal_poll(25);
 
 // An int argument as a size_t; false with an exception for a non-int or bool.
 // Sets negative when it is below zero; clamps values past SIZE_MAX.
-bool parse_size(PyObject* object, const char* name, std::size_t& value,
-                bool& negative) noexcept {
+bool parse_size(PyObject* object, const char* name, std::size_t& value, bool& negative) noexcept {
     if (!PyLong_Check(object) || PyBool_Check(object)) {
         PyErr_Format(PyExc_TypeError, "%s must be an int, not '%.100s'", name,
                      Py_TYPE(object)->tp_name);
@@ -99,8 +98,8 @@ bool check_codes(MatchRule rule, const BufferView& pattern, const char* prefix) 
     if (rule != MatchRule::degenerate) return true;
     const std::size_t bad = first_non_iupac_code(pattern.data(), pattern.size());
     if (bad == pattern.size()) return true;
-    OwnedRef byte(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(pattern.data()) + bad,
-                                            1));
+    OwnedRef byte(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(pattern.data()) + bad, 1));
     if (!byte) return false;
     PyErr_Format(PyExc_ValueError,
                  "%spattern byte %R at position %zu is not an IUPAC nucleotide code", prefix,
@@ -149,9 +148,8 @@ PyObject* starts_and_mismatches(EngineState* state, SearchResult& result,
     OwnedRef starts(hit_buffer_from(state->hit_buffer_type, result.starts));
     if (!starts) return nullptr;
     if (!want_mismatches) Py_INCREF(Py_None);
-    OwnedRef mismatches(want_mismatches
-                            ? hit_buffer_from(state->hit_buffer_type, result.mismatches)
-                            : Py_None);
+    OwnedRef mismatches(want_mismatches ? hit_buffer_from(state->hit_buffer_type, result.mismatches)
+                                        : Py_None);
     if (!mismatches) return nullptr;
     return PyTuple_Pack(2, starts.get(), mismatches.get());
 }

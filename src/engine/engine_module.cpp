@@ -14,8 +14,8 @@
 namespace korvane {
 namespace {
 
-bool parse_algorithm(PyObject* object, Kernel kernel, std::size_t m, std::size_t k,
-                     std::size_t n, MatchRule rule, Algorithm& algorithm) noexcept {
+bool parse_algorithm(PyObject* object, Kernel kernel, std::size_t m, std::size_t k, std::size_t n,
+                     MatchRule rule, Algorithm& algorithm) noexcept {
     if (!PyUnicode_Check(object)) {
         PyErr_Format(PyExc_TypeError, "algorithm must be a str, not '%.100s'",
                      Py_TYPE(object)->tp_name);
@@ -83,8 +83,7 @@ PyObject* engine_find(PyObject* module, PyObject* args) noexcept {
     PyObject *pattern, *text, *max_mismatches, *threads, *algorithm, *chunk_size;
     int degenerate = 0, ignore_case = 0, return_mismatches = 0;
     if (!PyArg_ParseTuple(args, "OOOOOpppO:find", &pattern, &text, &max_mismatches, &threads,
-                          &algorithm, &degenerate, &ignore_case, &return_mismatches,
-                          &chunk_size)) {
+                          &algorithm, &degenerate, &ignore_case, &return_mismatches, &chunk_size)) {
         return nullptr;
     }
     PatternCall call;

@@ -6,11 +6,10 @@ namespace korvane {
 namespace {
 
 struct HitBufferObject {
-    PyObject_HEAD
-    void* block;           // from malloc
-    Py_ssize_t length;     // items
+    PyObject_HEAD void* block;  // from malloc
+    Py_ssize_t length;          // items
     Py_ssize_t itemsize;
-    const char* format;    // struct format of one item
+    const char* format;  // struct format of one item
 };
 
 int hit_buffer_getbuffer(PyObject* self, Py_buffer* view, int flags) {

@@ -22,8 +22,7 @@ struct PreparedPatterns {
 };
 
 struct PatternSetObject {
-    PyObject_HEAD
-    PreparedPatterns* prepared;
+    PyObject_HEAD PreparedPatterns* prepared;
     PyObject* max_mismatches;  // the int given, for the attribute
 };
 
@@ -66,7 +65,8 @@ bool copy_patterns(PyObject* patterns, MatchRule rule, PreparedPatterns& prepare
         offsets.push_back(prepared.bytes.size());
         prepared.spans.reserve(static_cast<std::size_t>(count));
         for (Py_ssize_t i = 0; i < count; ++i) {
-            prepared.spans.push_back({prepared.bytes.data() + offsets[i], offsets[i + 1] - offsets[i]});
+            prepared.spans.push_back(
+                {prepared.bytes.data() + offsets[i], offsets[i + 1] - offsets[i]});
         }
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
@@ -112,9 +112,8 @@ void pattern_set_dealloc(PyObject* self) noexcept {
 }
 
 // The text and options of find, count and contains; runs the search.
-bool search_text(PyObject* self, PyObject* text_object, PyObject* threads,
-                 PyObject* chunk_size, SearchMode mode, bool want_mismatches,
-                 SearchResult& result) noexcept {
+bool search_text(PyObject* self, PyObject* text_object, PyObject* threads, PyObject* chunk_size,
+                 SearchMode mode, bool want_mismatches, SearchResult& result) noexcept {
     BufferView text;
     SearchRequest request;
     if (!text.acquire(text_object, "text") || !parse_threads(threads, request.threads) ||
@@ -131,8 +130,7 @@ bool search_text(PyObject* self, PyObject* text_object, PyObject* threads,
 }
 
 PyObject* pattern_set_find(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"text", "threads", "return_mismatches", "chunk_size",
-                                     nullptr};
+    static const char* keywords[] = {"text", "threads", "return_mismatches", "chunk_size", nullptr};
     PyObject* text;
     PyObject* threads = Py_None;
     PyObject* chunk_size = nullptr;
@@ -142,8 +140,8 @@ PyObject* pattern_set_find(PyObject* self, PyObject* args, PyObject* kwargs) noe
         return nullptr;
     }
     SearchResult result;
-    if (!search_text(self, text, threads, chunk_size, SearchMode::find,
-                     return_mismatches != 0, result)) {
+    if (!search_text(self, text, threads, chunk_size, SearchMode::find, return_mismatches != 0,
+                     result)) {
         return nullptr;
     }
     EngineState* state = state_of(self);
@@ -167,8 +165,7 @@ PyObject* count_or_contains(PyObject* self, PyObject* args, PyObject* kwargs, Se
         return nullptr;
     }
     SearchResult result;
-    if (!search_text(self, text, threads, chunk_size, mode, false,
-                     result)) {
+    if (!search_text(self, text, threads, chunk_size, mode, false, result)) {
         return nullptr;
     }
     if (mode == SearchMode::contains) return PyBool_FromLong(result.hits != 0);
@@ -213,8 +210,7 @@ PyMethodDef pattern_set_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "count($self, /, text, threads=None, chunk_size=0)\n--\n\n"
      "Each pattern's number of matching starts, as a memoryview of int64."},
-    {"contains",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pattern_set_contains)),
+    {"contains", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pattern_set_contains)),
      METH_VARARGS | METH_KEYWORDS,
      "contains($self, /, text, threads=None, chunk_size=0)\n--\n\n"
      "Whether any pattern matches anywhere."},
@@ -243,11 +239,8 @@ PyType_Slot pattern_set_slots[] = {
 };
 
 PyType_Spec pattern_set_spec = {
-    "korvane._engine.PatternSet",
-    sizeof(PatternSetObject),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    pattern_set_slots,
+    "korvane._engine.PatternSet", sizeof(PatternSetObject), 0,
+    Py_TPFLAGS_DEFAULT,           pattern_set_slots,
 };
 
 }  // namespace

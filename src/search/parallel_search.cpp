@@ -81,9 +81,9 @@ Algorithm choose_algorithm(Kernel kernel, std::size_t m, std::size_t max_mismatc
 struct ParallelSearch::WorkerHits {
     std::vector<std::int64_t> starts;
     std::vector<std::uint32_t> mismatches;
-    std::vector<std::uint32_t> patterns;         // a set's hits: which pattern
-    std::vector<std::uint64_t> pattern_counts;   // a set in count mode
-    std::uint64_t count = 0;                     // count mode
+    std::vector<std::uint32_t> patterns;        // a set's hits: which pattern
+    std::vector<std::uint64_t> pattern_counts;  // a set in count mode
+    std::uint64_t count = 0;                    // count mode
 };
 
 namespace {
@@ -143,8 +143,11 @@ public:
     SetChunkSink(std::vector<std::int64_t>& starts, std::vector<std::uint32_t>& patterns,
                  std::vector<std::uint64_t>& pattern_counts, std::int64_t offset,
                  SearchMode mode) noexcept
-        : starts_(starts), patterns_(patterns), pattern_counts_(pattern_counts),
-          offset_(offset), mode_(mode) {}
+        : starts_(starts),
+          patterns_(patterns),
+          pattern_counts_(pattern_counts),
+          offset_(offset),
+          mode_(mode) {}
 
     bool accept(std::uint32_t pattern, std::size_t start) noexcept override {
         switch (mode_) {
@@ -253,8 +256,8 @@ ParallelSearch::ItemRange ParallelSearch::item_range(std::size_t item) const noe
     range.start_limit = std::min(chunk_starts_, positions_ - range.chunk_begin);
     range.slice_length = std::min(request_.n - range.chunk_begin, range.start_limit + overlap_);
     range.first_pattern = group * group_size_;
-    range.last_pattern = is_set_ ? std::min(set_.set->size(), range.first_pattern + group_size_)
-                                 : 0;
+    range.last_pattern =
+        is_set_ ? std::min(set_.set->size(), range.first_pattern + group_size_) : 0;
     return range;
 }
 
@@ -268,14 +271,15 @@ SearchStatus ParallelSearch::run_pattern_item(WorkerHits& hits, const ItemRange&
     ChunkSink sink(hits.starts, static_cast<std::int64_t>(range.chunk_begin), mode, store);
     const SearchStatus status =
         job.algorithm == Algorithm::lp
-            ? search_lp_rule_using(kernel_, job.rule, job.pattern, job.m, slice,
-                                   range.slice_length, job.max_mismatches, sink)
+            ? search_lp_rule_using(kernel_, job.rule, job.pattern, job.m, slice, range.slice_length,
+                                   job.max_mismatches, sink)
         : kernel_ != Kernel::scalar
-            ? search_ngrams_filtered_using(kernel_, job.pattern, job.m, slice,
-                                           range.slice_length, job.max_mismatches, sink)
+            ? search_ngrams_filtered_using(kernel_, job.pattern, job.m, slice, range.slice_length,
+                                           job.max_mismatches, sink)
             : search_ngrams_using(kernel_, job.pattern, job.m, slice, range.slice_length,
                                   job.max_mismatches, sink);
-    if (status == SearchStatus::out_of_memory || sink.flags.failed) return SearchStatus::out_of_memory;
+    if (status == SearchStatus::out_of_memory || sink.flags.failed)
+        return SearchStatus::out_of_memory;
     if (mode == SearchMode::contains) {
         if (sink.flags.found) found_.store(true);
         return SearchStatus::finished;
@@ -297,8 +301,8 @@ SearchStatus ParallelSearch::run_pattern_item(WorkerHits& hits, const ItemRange&
             return SearchStatus::out_of_memory;
         }
         for (std::size_t i = first; i < hits.starts.size(); ++i) {
-            hits.mismatches[i] = static_cast<std::uint32_t>(window_mismatches(
-                job.rule, job.pattern, request_.text + hits.starts[i], job.m));
+            hits.mismatches[i] = static_cast<std::uint32_t>(
+                window_mismatches(job.rule, job.pattern, request_.text + hits.starts[i], job.m));
         }
     }
     return SearchStatus::finished;
@@ -310,10 +314,10 @@ SearchStatus ParallelSearch::run_set_item(WorkerHits& hits, const ItemRange& ran
     SetChunkSink sink(hits.starts, hits.patterns, hits.pattern_counts,
                       static_cast<std::int64_t>(range.chunk_begin), mode);
     const SearchStatus status =
-        set_.set->search(range.first_pattern, range.last_pattern,
-                         request_.text + range.chunk_begin, range.slice_length,
-                         range.start_limit, sink);
-    if (status == SearchStatus::out_of_memory || sink.flags.failed) return SearchStatus::out_of_memory;
+        set_.set->search(range.first_pattern, range.last_pattern, request_.text + range.chunk_begin,
+                         range.slice_length, range.start_limit, sink);
+    if (status == SearchStatus::out_of_memory || sink.flags.failed)
+        return SearchStatus::out_of_memory;
     if (mode == SearchMode::contains && sink.flags.found) found_.store(true);
     if (mode != SearchMode::find || !request_.want_mismatches) return SearchStatus::finished;
     try {
@@ -324,8 +328,8 @@ SearchStatus ParallelSearch::run_set_item(WorkerHits& hits, const ItemRange& ran
     const MatchRule rule = set_.set->rule();
     for (std::size_t i = first; i < hits.starts.size(); ++i) {
         const ByteSpan& pattern = set_.patterns[hits.patterns[i]];
-        hits.mismatches[i] = static_cast<std::uint32_t>(window_mismatches(
-            rule, pattern.data, request_.text + hits.starts[i], pattern.length));
+        hits.mismatches[i] = static_cast<std::uint32_t>(
+            window_mismatches(rule, pattern.data, request_.text + hits.starts[i], pattern.length));
     }
     return SearchStatus::finished;
 }
@@ -334,8 +338,7 @@ SearchStatus ParallelSearch::run_item(WorkerHits& hits, std::size_t worker,
                                       std::size_t item) noexcept {
     const ItemRange range = item_range(item);
     const std::size_t first = hits.starts.size();
-    const SearchStatus status =
-        is_set_ ? run_set_item(hits, range) : run_pattern_item(hits, range);
+    const SearchStatus status = is_set_ ? run_set_item(hits, range) : run_pattern_item(hits, range);
     if (request_.mode == SearchMode::find) {
         records_[item] = {static_cast<std::uint32_t>(worker), first, hits.starts.size() - first};
     }
@@ -422,8 +425,7 @@ void ParallelSearch::start() noexcept {
     }
 }
 
-void ParallelSearch::run(Between between, void* context,
-                         std::chrono::milliseconds poll) noexcept {
+void ParallelSearch::run(Between between, void* context, std::chrono::milliseconds poll) noexcept {
     const std::size_t workers = prepare();
     if (workers != 0) {
         spawn(1, workers);

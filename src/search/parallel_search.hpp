@@ -161,8 +161,8 @@ private:
         std::size_t count;
     };
     struct ItemRange {
-        std::size_t chunk_begin;  // first window start of the chunk
-        std::size_t start_limit;  // window starts in the chunk
+        std::size_t chunk_begin;   // first window start of the chunk
+        std::size_t start_limit;   // window starts in the chunk
         std::size_t slice_length;  // text bytes the chunk reads from chunk_begin
         std::size_t first_pattern, last_pattern;
     };
