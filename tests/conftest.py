@@ -38,3 +38,10 @@ def pytest_sessionstart(session):
             f"KORVANE_KERNEL={requested!r}, but the module runs {_korvane._kernel} "
             f"(this CPU runs {', '.join(_korvane._kernels)})"
         )
+
+
+def pytest_collection_modifyitems(config, items):
+    # The Dask tests leave a distributed client's threads running in this
+    # process, which would disturb the allocation counts of the leak checks:
+    # they run last.
+    items.sort(key=lambda item: Path(str(item.fspath)).parent.name == "dask")

@@ -10,8 +10,15 @@ pytest.importorskip("mypy")
 from test_stub import run_mypy_tool  # noqa: E402
 
 
+# Libraries of the command and the Dask path that ship no types.
+UNTYPED_LIBRARIES = "fsspec.*,pandas.*,tqdm.*,dask.*,distributed.*"
+
+
 def test_stubtest(tmp_path):
-    result = run_mypy_tool(["mypy.stubtest", "korvane"], tmp_path)
+    config = tmp_path / "mypy.ini"
+    config.write_text(f"[mypy]\n[mypy-{UNTYPED_LIBRARIES}]\nignore_missing_imports = True\n")
+    result = run_mypy_tool(["mypy.stubtest", "--mypy-config-file", str(config), "korvane"],
+                           tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
