@@ -3,47 +3,22 @@ KeyboardInterrupt within a fraction of its length; other Python threads run
 during a search; the text stays exported, so resizing it raises BufferError;
 many threads calling at once get their own right answers."""
 
-import os
-import signal
-import subprocess
-import sys
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
 import korvane
 from inputs import dna
+from interrupting import interrupt_search
 from long_search import long_search_arguments
 from model import lp_starts
 
-HERE = Path(__file__).parent
-
-
 @pytest.mark.parametrize("path, threads", [("find", 1), ("count", 2), ("contains", 3)])
 def test_sigint_stops_a_long_search(path, threads):
-    child = subprocess.Popen(
-        [sys.executable, str(HERE / "interrupt_child.py"), path, str(threads)],
-        cwd=HERE,
-        # The scalar path: 40 s of work in a text of 40 MB.
-        env={**os.environ, "KORVANE_KERNEL": "scalar"},
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        assert child.stdout.readline() == "searching\n"
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=15)
-    finally:
-        child.kill()
-    assert child.returncode != 0
-    assert "KeyboardInterrupt" in err, err
-    assert out.startswith("interrupted after "), (out, err)
-    # 40 s of work, stopped just after 0.5 s; generous for loaded machines
-    assert float(out.split()[2]) < 10
+    # The scalar path: 40 s of work in a text of 40 MB, stopped just after
+    # 0.5 s; the bound is generous for loaded machines.
+    assert interrupt_search(["interrupt_child.py", path, str(threads)], timeout=15) < 10
 
 
 def test_other_threads_run_during_a_search():

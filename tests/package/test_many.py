@@ -5,21 +5,16 @@ on every buffer kind, threads value and chunk size; the dense case; the
 arguments' errors. Also the filtered n-gram path of korvane.find for one
 pattern."""
 
-import os
 import random
 import re
-import signal
-import subprocess
-import sys
 import textwrap
-import time
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import korvane
 from inputs import KINDS, dna, planted_text
+from interrupting import interrupt_search
 from model import lp_starts
 from test_api import chunk_size  # noqa: F401  (the fixture)
 
@@ -228,21 +223,4 @@ def test_sigint_stops_a_long_find_many():
         print("finished", flush=True)
         """
     )
-    child = subprocess.Popen(
-        [sys.executable, "-c", child_code],
-        cwd=Path(__file__).parent,
-        env={**os.environ, "KORVANE_KERNEL": "scalar"},
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        assert child.stdout.readline() == "searching\n"
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=30)
-    finally:
-        child.kill()
-    assert "KeyboardInterrupt" in err, err
-    assert out.startswith("interrupted after "), (out, err)
-    assert float(out.split()[2]) < 5
+    assert interrupt_search(["-c", child_code]) < 5
