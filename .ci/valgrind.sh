@@ -55,5 +55,14 @@ for kernel in $kernels; do
         exit 1
     fi
 done
-for kernel in $kernels; do echo "valgrind: korvane._engine with KORVANE_KERNEL=$kernel"; KORVANE_KERNEL="$kernel" "${memcheck[@]}" --error-exitcode=99 --suppressions="$suppressions" --log-file="$logs/engine-$kernel.log" "$python" tests/hardening/engine_memcheck_driver.py || { cat "$logs/engine-$kernel.log"; exit 1; }; done
+# The package's engine: every path of tests/package/engine_paths.py.
+for kernel in $kernels; do
+    echo "valgrind: korvane._engine with KORVANE_KERNEL=$kernel"
+    KORVANE_KERNEL="$kernel" "${memcheck[@]}" --error-exitcode=99 \
+        --suppressions="$suppressions" --log-file="$logs/engine-$kernel.log" \
+        "$python" tests/hardening/engine_memcheck_driver.py || {
+        cat "$logs/engine-$kernel.log"
+        exit 1
+    }
+done
 echo "valgrind: clean on kernels:$kernels"
