@@ -69,15 +69,15 @@ def run_micro(args: argparse.Namespace) -> None:
 CHILD = r"""
 import json, statistics, sys, time
 import korvane
-spec = json.load(sys.stdin)
+job = json.load(sys.stdin)
 out = []
-for case in spec["cases"]:
-    text = open(case["file"], "rb").read(spec["bytes"])
+for case in job["cases"]:
+    text = open(case["file"], "rb").read(job["bytes"])
     window = text[len(text) // 3 : len(text) // 3 + case["m"]]
     pattern = bytes.fromhex(case["pattern"])
     options = {case["rule"]: True}
     exact_times, rule_times, found = [], [], None
-    for _ in range(spec["rounds"]):
+    for _ in range(job["rounds"]):
         t0 = time.perf_counter()
         korvane.find(window, text, case["k"], threads=1, algorithm="lp")
         t1 = time.perf_counter()
@@ -119,14 +119,14 @@ def run_package(args: argparse.Namespace) -> None:
                 for rule in ("degenerate", "ignore_case"):
                     cases.append({"title": title, "file": str(files[kind]), "m": m, "k": k,
                                   "rule": rule, "pattern": rule_pattern(rule, window).hex()})
-    spec = json.dumps({"cases": cases, "rounds": args.rounds, "bytes": size})
+    job = json.dumps({"cases": cases, "rounds": args.rounds, "bytes": size})
     print("| text | m | k | rule | path | exact MB/s | rule MB/s | rule / exact (spread) |")
     print("|---|---|---|---|---|---|---|---|")
     reference = None
     rows = {}
     for path in korvane.kernels():
         env = {**os.environ, "KORVANE_KERNEL": path}
-        done = subprocess.run(pinned(args.core) + [sys.executable, "-c", CHILD], input=spec,
+        done = subprocess.run(pinned(args.core) + [sys.executable, "-c", CHILD], input=job,
                               env=env, capture_output=True, text=True, check=True)
         results = json.loads(done.stdout)["results"]
         if reference is None:

@@ -70,10 +70,10 @@ def ring():
     print("ring: MemoryError in all 8 calls")
 
 
-def _expected(spec, function, call):
+def _expected(entry, function, call):
     """The model's answer, or (type, message) of the error the call raises."""
     if call.error is None:
-        return expected(spec, call)
+        return expected(entry, call)
     try:
         function(*call.arguments, **call.keywords)
     except call.error as error:
@@ -106,11 +106,11 @@ def sweep():
     failures = 0
     memory_errors = 0
     attempts = 0
-    for spec, call in every_path():
+    for entry, call in every_path():
         if not call.sweep:
             continue
-        function = spec.load()
-        answer = _expected(spec, function, call)
+        function = entry.load()
+        answer = _expected(entry, function, call)
         name = f"{function.__name__}, {call.label}"
         for start in itertools.count():
             if start > 20_000:

@@ -46,8 +46,8 @@ if not WITHOUT_MODULE and os.environ.get("KORVANE_KERNEL"):
     check(_korvane._kernel == os.environ["KORVANE_KERNEL"],
           f"KORVANE_KERNEL={os.environ['KORVANE_KERNEL']}, but the module runs {_korvane._kernel}")
 # (function, its description, call) for every path through the module
-PATHS = [(stand_in(spec.model) if WITHOUT_MODULE else spec.load(), spec, call)
-         for spec, call in every_path()]
+PATHS = [(stand_in(entry.model) if WITHOUT_MODULE else entry.load(), entry, call)
+         for entry, call in every_path()]
 
 
 # Above this many byte comparisons the model is too slow under valgrind; such
@@ -61,8 +61,8 @@ def model_affordable(call):
 
 
 def run_success_and_errors():
-    for function, spec, call in PATHS:
-        what = f"{spec.name}, {call.label}"
+    for function, entry, call in PATHS:
+        what = f"{entry.name}, {call.label}"
         try:
             result = function(*call.arguments, **call.keywords)
         except Exception as raised:
@@ -71,7 +71,7 @@ def run_success_and_errors():
             check(call.message is None or str(raised) == call.message, f"{what}: {raised}")
         else:
             check(call.error is None, f"{what}: no {getattr(call.error, '__name__', '')}")
-            check(not model_affordable(call) or result == expected(spec, call),
+            check(not model_affordable(call) or result == expected(entry, call),
                   f"{what}: wrong answer")
 
 
@@ -79,9 +79,9 @@ def run_allocation_failure_sweep():
     """Fails the i-th interpreter allocation of a call, for every i; the call
     must raise MemoryError or give the right answer. One call per function,
     the one with many starts that the table names."""
-    for spec, call in allocation_probes():
-        function = stand_in(spec.model) if WITHOUT_MODULE else spec.load()
-        answer = expected(spec, call)
+    for entry, call in allocation_probes():
+        function = stand_in(entry.model) if WITHOUT_MODULE else entry.load()
+        answer = expected(entry, call)
         memory_errors = 0
         for first in range(0, 480, 1):
             for stop in (first + 1, 0):  # one failure, or every one from there on

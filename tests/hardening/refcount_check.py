@@ -96,17 +96,17 @@ def main():
         return
     failures = []
     checks = []
-    for spec, path in every_path():
-        function = spec.load()
-        checks.append((f"{spec.name}, {path.label}",
+    for entry, path in every_path():
+        function = entry.load()
+        checks.append((f"{entry.name}, {path.label}",
                        lambda f=function, p=path: call(f, p.arguments, p.error, p.keywords),
                        path.arguments))
     # Failing the 1st, 2nd, ... allocation reaches the list, each int and each
     # growth of the list in turn.
-    for spec, path in allocation_probes():
-        function = spec.load()
+    for entry, path in allocation_probes():
+        function = entry.load()
         for nth in (0, 1, 2, 5, 50, 150):
-            checks.append((f"{spec.name}, {path.label}, allocation {nth} fails",
+            checks.append((f"{entry.name}, {path.label}, allocation {nth} fails",
                            lambda f=function, a=path.arguments, n=nth:
                            call_failing_allocation(f, a, n),
                            path.arguments))

@@ -49,10 +49,10 @@ def load_engine():
     for folder in package.submodule_search_locations if package else ():
         for suffix in importlib.machinery.EXTENSION_SUFFIXES:
             path = f"{folder}/_engine{suffix}"
-            spec = importlib.util.spec_from_file_location("korvane._engine", path)
-            if spec is not None and spec.loader is not None and os.path.exists(path):
-                module = importlib.util.module_from_spec(spec)
-                spec.loader.exec_module(module)
+            module_spec = importlib.util.spec_from_file_location("korvane._engine", path)
+            if module_spec is not None and module_spec.loader is not None and os.path.exists(path):
+                module = importlib.util.module_from_spec(module_spec)
+                module_spec.loader.exec_module(module)
                 return module
     raise ImportError("korvane._engine not found")
 
