@@ -137,7 +137,7 @@ class PatternSearch:
 
     def matched(self, block: bytes, window: int, pattern: int, strand: int) -> bytes:
         """The text of a hit read on its strand."""
-        text = block[window:window + int(self.lengths[pattern])]
+        text = bytes(block[window:window + int(self.lengths[pattern])])  # no view kept
         if self.strands[strand] == "-":
             return text.translate(_COMPLEMENT)[::-1]
         return text
