@@ -409,7 +409,7 @@ def read_records(path: str, *, raw: bool = False) -> Iterator[Tuple[str, bytes]]
     """(name, sequence) of each whole record of the file at `path` ('-': standard input)."""
     with Source(path) as source:
         for piece in pieces(source, raw=raw, chunk_size=sys.maxsize):
-            yield piece.name, piece.sequence
+            yield piece.name, bytes(piece.sequence)  # bytes already: no copy
 
 
 class PatternEntry(NamedTuple):
