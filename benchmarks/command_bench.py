@@ -115,12 +115,20 @@ def time_call(call, repeats: int) -> tuple[float, float, float]:
     return _median(times)
 
 
+# Starts the command from a small process: Linux counts in a child's peak resident memory
+# the memory of the process it was started from (this one holds GiBs of test data).
+_MEASURE = """import os, subprocess, sys
+child = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL)
+print(os.wait4(child.pid, 0)[2].ru_maxrss)
+"""
+
+
 def peak_rss_mib(args: list) -> tuple[float, float]:
     """Peak resident memory (MiB) and wall time of one run of the command."""
     start = time.perf_counter()
-    child = subprocess.Popen(COMMAND + [str(a) for a in args], stdout=subprocess.DEVNULL)
-    _, _, usage = os.wait4(child.pid, 0)
-    return usage.ru_maxrss / 1024, time.perf_counter() - start
+    done = subprocess.run([sys.executable, "-c", _MEASURE] + COMMAND + [str(a) for a in args],
+                          stdout=subprocess.PIPE, check=True)
+    return int(done.stdout) / 1024, time.perf_counter() - start
 
 
 def _row(rows: list, case: str, size: int, stats, note=""):

@@ -9,7 +9,7 @@ records one at a time.
 from __future__ import annotations
 
 import json
-from typing import Iterable, List, NamedTuple, Optional, Sequence
+from typing import Iterable, List, NamedTuple, Optional, Sequence, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -25,6 +25,8 @@ _COMPLEMENT = bytes.maketrans(b"ACGTURYSWKMBDHVNacgturyswkmbdhvn",
 _IUPAC = b"ACGTURYSWKMBDHVNacgturyswkmbdhvn"
 # Bytes written as they are in the matched column; every other byte is written as \xNN.
 _PLAIN = bytes(range(0x20, 0x7F)).replace(b"\\", b"")
+# A searched block: bytes, or a view of a reused chunk buffer (hits never keep a view).
+Block = Union[bytes, memoryview]
 
 
 class Hit(NamedTuple):
@@ -98,7 +100,7 @@ class PatternSearch:
                                                    degenerate=degenerate,
                                                    ignore_case=ignore_case))
 
-    def block_hits(self, block: bytes, segments: Segments) -> BlockHits:
+    def block_hits(self, block: Block, segments: Segments) -> BlockHits:
         """Search `block` once per strand and keep each hit that lies whole in a segment and
         starts in the part of it that the segment owns."""
         seg_start = segments.start
@@ -135,9 +137,9 @@ class PatternSearch:
         start = window - seg_start[segment] + seg_offset[segment]
         return BlockHits(segment, pattern, strand, start, mismatches, window)
 
-    def matched(self, block: bytes, window: int, pattern: int, strand: int) -> bytes:
+    def matched(self, block: Block, window: int, pattern: int, strand: int) -> bytes:
         """The text of a hit read on its strand."""
-        text = block[window:window + int(self.lengths[pattern])]
+        text = bytes(block[window:window + int(self.lengths[pattern])])  # no view kept
         if self.strands[strand] == "-":
             return text.translate(_COMPLEMENT)[::-1]
         return text
@@ -168,7 +170,7 @@ class RecordHits(NamedTuple):
     matched: list
 
 
-def segment_hits(search: PatternSearch, block: bytes, hits: BlockHits, lo: int, hi: int,
+def segment_hits(search: PatternSearch, block: Block, hits: BlockHits, lo: int, hi: int,
                  with_text: bool) -> RecordHits:
     """The hits hits[lo:hi] (one segment's) as a RecordHits part."""
     matched = []

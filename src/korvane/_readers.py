@@ -7,10 +7,11 @@ raises `InputError`, whose text is what the command prints after ``korvane: erro
 
 from __future__ import annotations
 
+import collections
 import io
 import os
 import sys
-from typing import Any, BinaryIO, Iterator, List, NamedTuple, Optional, Tuple
+from typing import Any, BinaryIO, Deque, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 import dnaio
 from xopen import xopen
@@ -37,8 +38,31 @@ class Piece(NamedTuple):
 
     name: str
     offset: int
-    sequence: bytes
+    sequence: Union[bytes, memoryview]  # a view of a `ChunkBuffers` buffer, or bytes
     final: bool
+
+
+class ChunkBuffers:
+    """Chunk-sized buffers given back once their pieces are searched, for the next pieces.
+    A chunk copied into fresh memory costs a page fault per 4 KiB, more than the copy
+    itself; a buffer used again has its pages already. `give` only caches what the caller
+    no longer needs; `take` makes a new buffer when none is free, so nothing ever waits."""
+
+    def __init__(self, size: int, most: int = 4) -> None:
+        self.size = size
+        self._free: Deque[bytearray] = collections.deque(maxlen=most)
+
+    def take(self) -> bytearray:
+        try:
+            return self._free.pop()  # deque.pop and append are atomic across threads
+        except IndexError:
+            return bytearray(self.size)
+
+    def give(self, piece: Piece) -> None:
+        """Hand back the buffer under `piece` (the caller drops every view of it)."""
+        owner = piece.sequence.obj if isinstance(piece.sequence, memoryview) else None
+        if isinstance(owner, bytearray) and len(owner) == self.size:
+            self._free.append(owner)
 
 
 def _decode_name(raw: bytes) -> str:
@@ -170,11 +194,14 @@ class _Chunker:
     """Cuts one record's growing sequence into pieces of `chunk_size` bytes that overlap by
     `overlap` bytes, so a window of up to overlap + 1 bytes lies whole in some piece."""
 
-    def __init__(self, name: str, chunk_size: int, overlap: int) -> None:
+    def __init__(self, name: str, chunk_size: int, overlap: int,
+                 buffers: Optional[ChunkBuffers] = None) -> None:
         assert chunk_size > overlap
+        assert buffers is None or buffers.size == chunk_size
         self.name = name
         self._chunk_size = chunk_size
         self._overlap = overlap
+        self._buffers = buffers
         self._parts: List[bytes] = []  # the sequence not yet given out whole, in order
         self._size = 0
         self._offset = 0
@@ -194,12 +221,24 @@ class _Chunker:
             if need:
                 taken.append(last[:need])
                 self._parts[0] = last[need:]
-            piece = taken[0] if len(taken) == 1 else b"".join(taken)
+            piece = self._joined(taken)
+            if self._overlap:  # taken before the piece is given out (and its buffer reused)
+                self._parts.insert(0, bytes(piece[len(piece) - self._overlap:]))
             yield Piece(self.name, self._offset, piece, False)
-            if self._overlap:
-                self._parts.insert(0, piece[len(piece) - self._overlap:])
             self._offset += self._chunk_size - self._overlap
             self._size -= self._chunk_size - self._overlap
+
+    def _joined(self, taken: List[bytes]) -> Union[bytes, memoryview]:
+        if len(taken) == 1:
+            return taken[0]
+        if self._buffers is None:
+            return b"".join(taken)
+        buffer = memoryview(self._buffers.take())
+        at = 0
+        for part in taken:
+            buffer[at:at + len(part)] = part
+            at += len(part)
+        return buffer
 
     def finish(self) -> Piece:
         sequence = self._parts[0] if len(self._parts) == 1 else b"".join(self._parts)
@@ -252,7 +291,8 @@ def _header_start(data: bytes, pos: int) -> int:
         pos += 1
 
 
-def fasta_pieces(source: Source, chunk_size: int, overlap: int) -> Iterator[Piece]:
+def fasta_pieces(source: Source, chunk_size: int, overlap: int,
+                 buffers: Optional[ChunkBuffers] = None) -> Iterator[Piece]:
     """Records of a FASTA stream with line breaks removed, read a block at a time; a record
     longer than `chunk_size` comes in overlapping pieces, never whole."""
     chunker: Optional[_Chunker] = None
@@ -276,7 +316,7 @@ def fasta_pieces(source: Source, chunk_size: int, overlap: int) -> Iterator[Piec
                 pos = newline + 1
                 line += 1
                 at_line_start = True
-                chunker = _Chunker(_decode_name(bytes(header)), chunk_size, overlap)
+                chunker = _Chunker(_decode_name(bytes(header)), chunk_size, overlap, buffers)
                 header = None
                 continue
             if at_line_start and data[pos] == 0x3E:  # '>'
@@ -287,7 +327,7 @@ def fasta_pieces(source: Source, chunk_size: int, overlap: int) -> Iterator[Piec
                 pos += 1
                 continue
             end = _header_start(data, pos + 1)
-            text = data[pos:end]
+            text = data if pos == 0 and end == len(data) else data[pos:end]
             if chunker is None:
                 if text.strip():
                     skipped = len(text) - len(text.lstrip())
@@ -338,9 +378,10 @@ def fastq_pieces(source: Source, chunk_size: int, overlap: int) -> Iterator[Piec
         raise source.read_error(error) from None
 
 
-def raw_pieces(source: Source, chunk_size: int, overlap: int) -> Iterator[Piece]:
+def raw_pieces(source: Source, chunk_size: int, overlap: int,
+               buffers: Optional[ChunkBuffers] = None) -> Iterator[Piece]:
     """The whole (decompressed) file as one record named by its path, in overlapping pieces."""
-    chunker = _Chunker(source.path, chunk_size, overlap)
+    chunker = _Chunker(source.path, chunk_size, overlap, buffers)
     while True:
         data = source.read(min(chunk_size, _READ_SIZE))
         if not data:
@@ -350,13 +391,15 @@ def raw_pieces(source: Source, chunk_size: int, overlap: int) -> Iterator[Piece]
 
 
 def pieces(source: Source, *, raw: bool = False, chunk_size: int = DEFAULT_CHUNK_SIZE,
-           overlap: int = 0) -> Iterator[Piece]:
-    """Every piece of every record of `source`, in order (see `Piece`)."""
+           overlap: int = 0, buffers: Optional[ChunkBuffers] = None) -> Iterator[Piece]:
+    """Every piece of every record of `source`, in order (see `Piece`). With `buffers`,
+    pieces of long FASTA or raw records may be views of its buffers, valid until given
+    back."""
     if raw:
-        return raw_pieces(source, chunk_size, overlap)
+        return raw_pieces(source, chunk_size, overlap, buffers)
     kind = sniff_format(source)
     if kind == "fasta":
-        return fasta_pieces(source, chunk_size, overlap)
+        return fasta_pieces(source, chunk_size, overlap, buffers)
     if kind == "fastq":
         return fastq_pieces(source, chunk_size, overlap)
     return iter(())
@@ -366,7 +409,7 @@ def read_records(path: str, *, raw: bool = False) -> Iterator[Tuple[str, bytes]]
     """(name, sequence) of each whole record of the file at `path` ('-': standard input)."""
     with Source(path) as source:
         for piece in pieces(source, raw=raw, chunk_size=sys.maxsize):
-            yield piece.name, piece.sequence
+            yield piece.name, bytes(piece.sequence)  # bytes already: no copy
 
 
 class PatternEntry(NamedTuple):

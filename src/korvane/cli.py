@@ -19,8 +19,8 @@ import numpy as np
 import korvane
 from korvane._output import (STRANDS, Formatter, PatternSearch, RecordHits, Segments,
                              non_iupac_position, merge_parts, segment_hits)
-from korvane._readers import (DEFAULT_CHUNK_SIZE, InputError, PatternEntry, Piece, Source,
-                              check_readable, pieces, read_patterns)
+from korvane._readers import (DEFAULT_CHUNK_SIZE, ChunkBuffers, InputError, PatternEntry,
+                              Piece, Source, check_readable, pieces, read_patterns)
 
 # Small records (reads, contigs) are searched together, this many bytes at a time.
 _BATCH_BYTES = 8 * 2**20
@@ -412,14 +412,17 @@ class _Prefetch:
 
 def _search_files(options: argparse.Namespace, run: _Run, paths: List[str],
                   progress: _Progress) -> None:
+    buffers = ChunkBuffers(options.chunk_size)
     for path in paths:
         source = Source(path)
         stream = pieces(source, raw=options.raw, chunk_size=options.chunk_size,
-                        overlap=run.search.overlap)
+                        overlap=run.search.overlap, buffers=buffers)
         batches = _Prefetch(_batches(stream, min(options.chunk_size, _BATCH_BYTES)))
         try:
             for batch in batches:
                 run.search_block(batch)
+                for piece in batch:  # searched: the rows hold copies of the hit windows
+                    buffers.give(piece)
                 progress.update(source)
             progress.update(source, finished=True)
         finally:
