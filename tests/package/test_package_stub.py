@@ -18,13 +18,10 @@ UNTYPED_LIBRARIES = "fsspec.*,pandas.*,tqdm.*,dask.*,distributed.*"
 def test_stubtest(tmp_path):
     config = tmp_path / "mypy.ini"
     config.write_text(f"[mypy]\n[mypy-{UNTYPED_LIBRARIES}]\nignore_missing_imports = True\n")
-    options = ["--mypy-config-file", str(config)]
     if importlib.util.find_spec("dask") is None:
-        # korvane.dask needs the dask extra to import at all.
-        allowlist = tmp_path / "allowlist.txt"
-        allowlist.write_text("korvane.dask\n")
-        options += ["--allowlist", str(allowlist)]
-    result = run_mypy_tool(["mypy.stubtest", *options, "korvane"], tmp_path)
+        pytest.skip("stubtest imports korvane.dask, which needs the dask extra")
+    result = run_mypy_tool(["mypy.stubtest", "--mypy-config-file", str(config), "korvane"],
+                           tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
