@@ -19,7 +19,7 @@ ensure_apt_packages g++ cmake
 venv="${KORVANE_SANITIZE_VENV:-build/sanitize-venv}"
 python3 -m venv "$venv"
 "$venv/bin/python" -m pip install --quiet --upgrade pip
-"$venv/bin/python" -m pip install --quiet --force-reinstall '.[test,dask]' \
+"$venv/bin/python" -m pip install --quiet --force-reinstall '.[test]' \
     -C cmake.define.KORVANE_SANITIZE=ON -C cmake.build-type=RelWithDebInfo
 module="$("$venv/bin/python" -c 'import importlib.util as u; print(u.find_spec("_korvane").origin)')"
 if [ -z "$module" ] || ! ldd "$module" | grep -q libasan; then
