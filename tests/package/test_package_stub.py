@@ -1,7 +1,7 @@
 """The package's types: stubtest finds the engine's stub and the typed modules
 in step with the built package, and mypy --strict reads the overloads of find."""
 
-import importlib.util
+import importlib.metadata
 import textwrap
 
 import pytest
@@ -18,7 +18,11 @@ UNTYPED_LIBRARIES = "fsspec.*,pandas.*,tqdm.*,dask.*,distributed.*"
 def test_stubtest(tmp_path):
     config = tmp_path / "mypy.ini"
     config.write_text(f"[mypy]\n[mypy-{UNTYPED_LIBRARIES}]\nignore_missing_imports = True\n")
-    if importlib.util.find_spec("dask") is None:
+    # (tests/dask would pass for a dask module on the import path: ask for the
+    # installed distribution instead.)
+    try:
+        importlib.metadata.distribution("dask")
+    except importlib.metadata.PackageNotFoundError:
         pytest.skip("stubtest imports korvane.dask, which needs the dask extra")
     result = run_mypy_tool(["mypy.stubtest", "--mypy-config-file", str(config), "korvane"],
                            tmp_path)
