@@ -127,6 +127,11 @@ def spread(row: dict) -> str:
     return f"{row['median']:.2f} s ({row['min']:.2f}-{row['max']:.2f})"
 
 
+def _threads_each(threads: int, workers: int) -> str:
+    each = max(1, threads // workers)
+    return f"{each} thread each" if each == 1 else f"{each} threads each"
+
+
 def table(results: dict) -> str:
     scale = results["scaling"]
     gib = results["bytes"] / (1 << 30)
@@ -135,11 +140,11 @@ def table(results: dict) -> str:
         f"both strands; {results['threads']} threads in total; {results['repeats']} runs "
         "each, median (min-max), whole processes.",
         "",
-        "| run | time | GB/s |",
+        "| run | time | GB/s (10^9 bytes per second) |",
         "|---|---|---|",
     ]
     rows = [(f"one process, -j {results['threads']}", scale["plain"])]
-    rows += [(f"local:{w} ({max(1, results['threads'] // w)} threads each)", row)
+    rows += [(f"local:{w} ({_threads_each(results['threads'], w)})", row)
              for w, row in scale["dask"].items()]
     for name, row in rows:
         lines.append(f"| {name} | {spread(row)} | {results['bytes'] / row['median'] / 1e9:.2f} |")
