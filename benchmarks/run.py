@@ -426,8 +426,8 @@ def main() -> int:
                   and args.only is None and steady)
     if not steady:
         print(f"\nnot copied to {FIGURES_DIR}: the two best times of these calls differ by "
-              f"more than {rule.agreement:.0%} after {rule.most} rounds (rerun on a quieter "
-              "machine):")
+              f"more than {rule.agreement:.0%} after {rule.most * rule.series} rounds in "
+              f"{rule.series} series (rerun on a quieter machine):")
         for what, name, spread in info["unsteady"]:
             print(f"  {what}, {timing.call_name(name)}: {spread:.0%}")
 

@@ -19,7 +19,7 @@ MODES = {
         regex_seconds=0.1, goal_mib=16, memory_plain=False,
     ),
     "full": dict(
-        grid_mib=16, ms=[8, 16, 32, 64, 128], ks=[0, 1, 2, 4, 8], rule=dict(least=3, most=8),
+        grid_mib=16, ms=[8, 16, 32, 64, 128], ks=[0, 1, 2, 4, 8], rule=dict(least=3, most=12),
         scaling_mib=[16, 32, 64, 128, 256], extra_lp_ms=[256], dense_mib=4, kmers=1000,
         regex_seconds=0.3, goal_mib=16, memory_plain=True,
     ),

@@ -4,6 +4,7 @@ the spread of each call's times."""
 from __future__ import annotations
 
 import gc
+import math
 import time
 from dataclasses import dataclass
 
@@ -12,14 +13,24 @@ from dataclasses import dataclass
 class RepeatRule:
     """How often every timed call runs: at least `least` rounds, then more until
     its two best times agree within `agreement` (a fraction of the best), at most
-    `most` rounds. A call whose two best still disagree is unsteady: its figure
-    is reported but not published."""
+    `most` rounds. If they still disagree, up to `series` - 1 more series of
+    `most` rounds follow, each after a pause of `pause_seconds` (a neighbour's
+    burst of work on a shared machine outlasts a series of short calls). A call
+    whose two best still disagree is unsteady: its figure is reported but not
+    published. A call shorter than `sample_seconds` runs back to back within a
+    round until the round lasts about that long, and the round's time is the
+    mean of its calls: a single millisecond-long call is at the mercy of one
+    scheduler tick."""
     least: int
     most: int
     agreement: float = 0.10
+    sample_seconds: float = 0.03
+    series: int = 3
+    pause_seconds: float = 1.0
+    most_calls_per_sample: int = 64
 
 
-RULE = RepeatRule(least=3, most=8)
+RULE = RepeatRule(least=3, most=12)
 
 # (what, call name, spread) of every timed call: spread is how far the second
 # best time lies above the best, as a fraction of it.
@@ -36,21 +47,28 @@ def time_rounds(calls: dict, first_check=None, what: str = "") -> dict:
     in reverse order so that no call always runs on the caches another left. The
     first round's results go to `first_check` before any later round runs."""
     times = {name: [] for name in calls}
+    per_sample = {name: 1 for name in calls}
     order = list(calls.items())
-    for round_index in range(RULE.most):
+    for round_index in range(RULE.most * RULE.series):
+        if round_index and round_index % RULE.most == 0:
+            time.sleep(RULE.pause_seconds)
         results = {}
         for name, call in (order if round_index % 2 == 0 else order[::-1]):
+            repeats = per_sample[name]
             gc.collect()
             gc.disable()
             try:
                 started = time.perf_counter()
-                result = call()
-                elapsed = time.perf_counter() - started
+                for _ in range(repeats):
+                    result = call()
+                elapsed = (time.perf_counter() - started) / repeats
             finally:
                 gc.enable()
             times[name].append(elapsed)
-            if round_index == 0 and first_check is not None:
-                results[name] = result
+            if round_index == 0:
+                per_sample[name] = calls_per_sample(elapsed)
+                if first_check is not None:
+                    results[name] = result
             del result
         if round_index == 0 and first_check is not None:
             first_check(results)
@@ -61,6 +79,13 @@ def time_rounds(calls: dict, first_check=None, what: str = "") -> dict:
     for name, t in times.items():
         SPREADS.append((what, name, spread_of(t)))
     return {name: min(t) for name, t in times.items()}
+
+
+def calls_per_sample(seconds: float) -> int:
+    """How many back-to-back calls make one timed sample of a call taking `seconds`."""
+    if seconds <= 0:
+        return RULE.most_calls_per_sample
+    return max(1, min(RULE.most_calls_per_sample, math.ceil(RULE.sample_seconds / seconds)))
 
 
 def call_name(name) -> str:
