@@ -13,6 +13,7 @@
 #include <limits>
 #include <vector>
 
+#include "fuzz_support.hpp"
 #include "kernel.hpp"
 #include "lp_kernels.hpp"
 #include "lp_search.hpp"
@@ -25,7 +26,9 @@ namespace {
 using korvane::Kernel;
 using korvane::MatchSink;
 using korvane::SearchStatus;
-using Starts = std::vector<std::size_t>;
+using korvane_fuzz::ExactBlock;
+using korvane_fuzz::RecordingSink;
+using korvane_fuzz::Starts;
 
 [[noreturn]] void fail(const char* what, Kernel kernel, std::size_t m, std::size_t n,
                        std::size_t k) {
@@ -33,25 +36,6 @@ using Starts = std::vector<std::size_t>;
                  korvane::kernel_name(kernel), m, n, k);
     std::abort();
 }
-
-// Keeps starts until `limit` of them are taken, then asks to stop; catches a
-// search that goes on calling after being told to stop.
-class RecordingSink final : public MatchSink {
-public:
-    explicit RecordingSink(std::size_t limit) : limit_(limit) {}
-
-    bool accept(std::size_t start) noexcept override {
-        if (starts.size() >= limit_) called_after_stop = true;
-        starts.push_back(start);
-        return starts.size() < limit_;
-    }
-
-    Starts starts;
-    bool called_after_stop = false;
-
-private:
-    std::size_t limit_;
-};
 
 std::size_t mismatches(const std::uint8_t* a, const std::uint8_t* b, std::size_t length) {
     std::size_t count = 0;
@@ -111,14 +95,7 @@ void check_search(const char* name, Search search, Kernel kernel, const std::uin
     for (std::size_t limit : {std::size_t{1}, stop_after}) {
         RecordingSink first(limit);
         const SearchStatus status = search(kernel, sub, m, seq, n, k, first);
-        const bool stops = expected.size() >= limit;
-        if (status != (stops ? SearchStatus::stopped : SearchStatus::finished) ||
-            first.called_after_stop ||
-            !std::equal(
-                first.starts.begin(), first.starts.end(), expected.begin(),
-                expected.begin() + static_cast<std::ptrdiff_t>(std::min(limit, expected.size())))) {
-            fail(name, kernel, m, n, k);
-        }
+        if (!first.stopped_as(status, expected)) fail(name, kernel, m, n, k);
     }
 }
 
@@ -132,19 +109,6 @@ SearchStatus wide_lp_pass(Kernel, const std::uint8_t* sub, std::size_t m, const 
     return korvane::detail::scan_lp_avx512(sub, m, seq, n, k, ring.data(), sink);
 }
 #endif
-
-// Each in its own block of exactly its size, so that a read past either end
-// lands in AddressSanitizer's redzone rather than in the other.
-struct ExactBlock {
-    explicit ExactBlock(const std::uint8_t* bytes, std::size_t length)
-        : data(static_cast<std::uint8_t*>(std::malloc(length == 0 ? 1 : length))) {
-        if (length != 0) std::memcpy(data, bytes, length);
-    }
-    ~ExactBlock() { std::free(data); }
-    ExactBlock(const ExactBlock&) = delete;
-    ExactBlock& operator=(const ExactBlock&) = delete;
-    std::uint8_t* data;
-};
 
 void map_alphabet(std::uint8_t* bytes, std::size_t length, std::uint8_t alphabet) {
     for (std::size_t i = 0; i < length; ++i) {
