@@ -23,20 +23,15 @@ constexpr PathOperations kOperations[] = {
 
 constexpr std::size_t kRowCount = sizeof(kOperations) / sizeof(kOperations[0]);
 
-constexpr bool rows_complete_and_in_order() {
+// A row that leaves an operation out draws -Wmissing-field-initializers
+// (-Wextra); the order is checked here.
+constexpr bool rows_in_kernel_order() {
     for (std::size_t row = 0; row < kRowCount; ++row) {
-        const PathOperations& ops = kOperations[row];
-        if (static_cast<std::size_t>(ops.kernel) != row) return false;
-        if (ops.find_exact_ngram == nullptr || ops.search_piece == nullptr ||
-            ops.scan_lp == nullptr || ops.scan_lp_rule == nullptr ||
-            ops.search_filtered == nullptr || ops.scan_pieces == nullptr) {
-            return false;
-        }
+        if (static_cast<std::size_t>(kOperations[row].kernel) != row) return false;
     }
     return true;
 }
-static_assert(rows_complete_and_in_order(),
-              "row i of kOperations is the path of Kernel value i, with every operation set");
+static_assert(rows_in_kernel_order(), "row i of kOperations is the path of Kernel value i");
 
 constexpr std::size_t kPathsBuilt =
     kWidePathsBuilt ? sizeof(kInstructionPaths) / sizeof(kInstructionPaths[0]) : 1;

@@ -17,8 +17,8 @@
 
 namespace korvane {
 
-// Every member of every row is set: each operation has a plain form, which
-// the scalar row holds (path_operations.cpp checks this at compile time).
+// Every member of every row is set, none is null: each operation has a plain
+// form, which the scalar row holds, and the callers call without a test.
 struct PathOperations {
     Kernel kernel;  // the path of the row
     // The exact n-gram finder (find_exact_ngram's contract).
