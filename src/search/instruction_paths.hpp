@@ -3,8 +3,9 @@
 // both the compile target of every function of the path (KORVANE_TARGET_*) and
 // what the CPU must have to run it: kernel_supported() tests it feature by
 // feature, and the build fails when it names a feature the test does not know.
-// Adding a path: a Kernel value, a row here, a row of path_operations.cpp, and
-// its kernels.
+// Adding a path: a Kernel value (kernel.hpp), a row here, its row of
+// operations in path_operations.cpp, and its kernels; the compile-time checks
+// of kernel.cpp and path_operations.cpp fail while one of these is missing.
 #pragma once
 
 #include "kernel.hpp"

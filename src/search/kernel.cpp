@@ -70,13 +70,19 @@ constexpr std::size_t row_of(Kernel kernel) {
     return row;
 }
 
-constexpr bool every_kernel_has_a_path() {
-    for (Kernel kernel : {Kernel::scalar, Kernel::avx2, Kernel::avx512}) {
-        if (row_of(kernel) == kPathCount) return false;
+// The rows' kernels are distinct values below kPathCount, so that they are
+// the values 0 ... kPathCount - 1 each once: path_operations.cpp checks its
+// own rows against kPathCount, and a Kernel value without a row here fails
+// there.
+constexpr bool paths_are_kernel_values_once() {
+    for (std::size_t row = 0; row < kPathCount; ++row) {
+        const auto value = static_cast<std::size_t>(kInstructionPaths[row].kernel);
+        if (value >= kPathCount || row_of(kInstructionPaths[row].kernel) != row) return false;
     }
     return true;
 }
-static_assert(every_kernel_has_a_path(), "every Kernel value needs a row in kInstructionPaths");
+static_assert(paths_are_kernel_values_once(),
+              "each row of kInstructionPaths needs its own Kernel value, below the row count");
 
 bool runs_on_this_cpu(const InstructionPath& path) noexcept {
     return path.built && every_feature(path.features, cpu_has);

@@ -3,7 +3,9 @@
 // byte is broadcast against the block's sequence bytes, one 8-bit lane count
 // per alignment. Up to 255 subsequence bytes a lane count is the whole count
 // and is compared where it is; beyond that, lane counts are added into the
-// counter ring every 255 bytes, before they can overflow.
+// counter ring every 255 bytes, before they can overflow. The driver is
+// written once (lp_scan.hpp) over each set's primitives (lp_avx2.cpp,
+// lp_avx512.cpp), as the rule passes are.
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include "instruction_paths.hpp"
+#include "lp_lane_counts.hpp"
 
 #define KORVANE_RULE_TARGET KORVANE_TARGET_AVX2
 #include "lp_rule_scan.hpp"
@@ -16,23 +17,10 @@
 namespace korvane {
 namespace {
 
-struct Avx2Counts {
-    using Acc = __m256i;
-    using Limit = __m256i;
-    static constexpr std::size_t lanes = 32;
+struct Avx2Counts : lane_counts::Avx2Matches {
     static constexpr int group = 8;
     static constexpr int long_group = 8;
 
-    static KORVANE_RULE_INLINE Acc zero() { return _mm256_setzero_si256(); }
-    // Enough matching positions.
-    static KORVANE_RULE_INLINE Limit limit(std::size_t m, std::size_t max_mismatches) {
-        return _mm256_set1_epi8(static_cast<char>(m - max_mismatches));
-    }
-    static KORVANE_RULE_INLINE Acc best(Acc a, Acc b) { return _mm256_max_epu8(a, b); }
-    static KORVANE_RULE_INLINE std::uint64_t within(Acc matches, Limit enough) {
-        const __m256i reached = _mm256_cmpeq_epi8(_mm256_max_epu8(matches, enough), matches);
-        return static_cast<std::uint32_t>(_mm256_movemask_epi8(reached));
-    }
     static KORVANE_RULE_INLINE void mismatches(Acc matches, std::size_t taken, std::uint8_t* out) {
         const __m256i counts = _mm256_sub_epi8(_mm256_set1_epi8(static_cast<char>(taken)), matches);
         _mm256_store_si256(reinterpret_cast<__m256i*>(out), counts);

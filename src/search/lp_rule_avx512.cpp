@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include "instruction_paths.hpp"
+#include "lp_lane_counts.hpp"
 
 #define KORVANE_RULE_TARGET KORVANE_TARGET_AVX512
 #include "lp_rule_scan.hpp"
@@ -16,22 +17,11 @@
 namespace korvane {
 namespace {
 
-struct Avx512Counts {
-    using Acc = __m512i;
-    using Limit = __m512i;
+struct Avx512Counts : lane_counts::Avx512Mismatches {
     using Key = __m512i;
-    static constexpr std::size_t lanes = 64;
     static constexpr int group = 16;
     static constexpr int long_group = 4;
 
-    static KORVANE_RULE_INLINE Acc zero() { return _mm512_setzero_si512(); }
-    static KORVANE_RULE_INLINE Limit limit(std::size_t, std::size_t max_mismatches) {
-        return _mm512_set1_epi8(static_cast<char>(max_mismatches));
-    }
-    static KORVANE_RULE_INLINE Acc best(Acc a, Acc b) { return _mm512_min_epu8(a, b); }
-    static KORVANE_RULE_INLINE std::uint64_t within(Acc mismatches, Limit limit) {
-        return _mm512_cmple_epu8_mask(mismatches, limit);
-    }
     static KORVANE_RULE_INLINE void mismatches(Acc counts, std::size_t, std::uint8_t* out) {
         _mm512_store_si512(out, counts);
     }

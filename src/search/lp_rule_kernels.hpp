@@ -51,8 +51,9 @@ private:
 
 // Each pass requires 1 <= m <= n, max_mismatches < m and m <= UINT32_MAX, and
 // reports like search_lp_rule_using. Only the scalar pass uses the ring (the
-// workspace's m counters); the vector passes count on the stack. Call a vector
-// pass only when the CPU runs its path (kernel_supported).
+// workspace's m counters); the vector passes count on the stack.
+// path_operations() picks one; a vector pass is called only when the CPU runs
+// its path.
 using RulePass = SearchStatus (*)(const RulePattern& pattern, const std::uint8_t* text,
                                   std::size_t n, std::size_t max_mismatches, std::uint32_t* ring,
                                   MatchSink& sink) noexcept;

@@ -23,6 +23,8 @@
 #include "lp_rule_kernels.hpp"
 
 #define KORVANE_RULE_INLINE KORVANE_RULE_TARGET __attribute__((always_inline)) inline
+#define KORVANE_GROUP_INLINE KORVANE_RULE_INLINE
+#include "lp_lane_groups.hpp"
 
 namespace korvane {
 namespace {
@@ -93,17 +95,8 @@ KORVANE_RULE_INLINE bool scan_short_group(const RulePattern& pattern, const std:
 #pragma GCC unroll 16
     for (int g = 0; g < G; ++g) acc[g] = Step::zero();
     count_positions<Step, G>(pattern, 0, pattern.m, mapped, acc);
-    // Most groups hold no match: one test of the lane-wise best count settles
-    // that. (Lanes past valid may pass it; they are masked below.)
-    typename Step::Acc best[G];
-#pragma GCC unroll 16
-    for (int g = 0; g < G; ++g) best[g] = acc[g];
-#pragma GCC unroll 16
-    for (int step = 1; step < G; step *= 2) {
-#pragma GCC unroll 16
-        for (int g = 0; g + step < G; g += 2 * step) best[g] = Step::best(best[g], best[g + step]);
-    }
-    if (Step::within(best[0], limit) == 0) return true;
+    // (Lanes past valid may pass the test; they are masked below.)
+    if (!any_lane_within<Step, G>(acc, limit)) return true;
     std::uint64_t hits[G];
 #pragma GCC unroll 16
     for (int g = 0; g < G; ++g) hits[g] = Step::within(acc[g], limit);

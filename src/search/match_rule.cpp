@@ -4,6 +4,7 @@
 
 #include "lp_rule_kernels.hpp"
 #include "lp_search.hpp"
+#include "path_operations.hpp"
 
 namespace korvane {
 namespace {
@@ -66,20 +67,6 @@ SearchStatus scan_rule_scalar(MatchRule rule, const std::uint8_t* pattern, std::
     return SearchStatus::finished;
 }
 
-// The rule pass of a path (its row of the path table); the scalar one where
-// this CPU does not run the path.
-RulePass rule_pass(Kernel kernel) noexcept {
-#if defined(__x86_64__)
-    if (kernel_supported(kernel)) {
-        if (kernel == Kernel::avx512) return scan_lp_rule_avx512_sized;
-        if (kernel == Kernel::avx2) return scan_lp_rule_avx2;
-    }
-#else
-    static_cast<void>(kernel);
-#endif
-    return scan_lp_rule_scalar;
-}
-
 }  // namespace
 
 std::uint8_t iupac_code_bases(std::uint8_t code) noexcept { return code_table.bases[code]; }
@@ -130,7 +117,8 @@ SearchStatus search_lp_rule_using(Kernel kernel, MatchRule rule, const std::uint
     }
     const RuleWorkspace workspace(rule, pattern, m);
     if (!workspace.ready()) return SearchStatus::out_of_memory;
-    return rule_pass(kernel)(workspace.pattern(), text, n, max_mismatches, workspace.ring(), sink);
+    return path_operations(kernel).scan_lp_rule(workspace.pattern(), text, n, max_mismatches,
+                                                workspace.ring(), sink);
 }
 
 }  // namespace korvane

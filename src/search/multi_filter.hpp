@@ -10,8 +10,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "kernel.hpp"
-
 namespace korvane {
 namespace detail {
 
@@ -50,7 +48,8 @@ struct PieceScan {
 
 // Appends the hits of key positions [from, to), to <= n - key length + 1, in
 // the order found; returns how many candidate windows were compared. May throw
-// std::bad_alloc from the hit buffer.
+// std::bad_alloc from the hit buffer. path_operations() picks one; a wide one
+// is called only when the CPU runs its path.
 using PieceScanFunction = std::size_t (*)(const PieceScan& scan, bool fold, std::size_t from,
                                           std::size_t to, std::vector<PieceHit>& hits);
 
@@ -62,8 +61,6 @@ std::size_t scan_pieces_avx2(const PieceScan& scan, bool fold, std::size_t from,
 std::size_t scan_pieces_avx512(const PieceScan& scan, bool fold, std::size_t from, std::size_t to,
                                std::vector<PieceHit>& hits);
 #endif
-
-PieceScanFunction piece_scan_for(Kernel kernel) noexcept;
 
 }  // namespace detail
 }  // namespace korvane

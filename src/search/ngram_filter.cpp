@@ -1,11 +1,12 @@
 // Plain path of the filtered n-gram search, the plan of bytes it tests, and
-// the choice of path.
+// its entry point.
 #define KORVANE_MULTI_TARGET
 #define KORVANE_MULTI_WIDTH 0
 #define KORVANE_MULTI_NAME(name) name##_scalar
 #include "ngram_filter_body.hpp"
 
 #include "lp_search.hpp"
+#include "path_operations.hpp"
 
 namespace korvane {
 namespace {
@@ -39,24 +40,12 @@ SearchStatus search_ngrams_filtered_using(Kernel kernel, const std::uint8_t* pat
         return search_lp_using(kernel, pattern, m, text, n, k, sink);
     }
     const detail::FilterPlan plan = plan_for(pattern, m, k);
-    SearchStatus status;
-#if defined(__x86_64__)
-    if (kernel == Kernel::avx512 && kernel_supported(kernel)) {
-        status = detail::search_filtered_avx512(plan, pattern, m, text, n, k, sink);
-    } else if (kernel == Kernel::avx2 && kernel_supported(kernel)) {
-        status = detail::search_filtered_avx2(plan, pattern, m, text, n, k, sink);
-    } else {
-        status = detail::search_filtered_scalar(plan, pattern, m, text, n, k, sink);
-    }
-#else
-    (void)kernel;
-    status = detail::search_filtered_scalar(plan, pattern, m, text, n, k, sink);
-#endif
-    return status;
+    return path_operations(kernel).search_filtered(plan, pattern, m, text, n, k, sink);
 }
 
 bool ngram_filter_preferred(Kernel kernel, std::size_t m, std::size_t k) noexcept {
-    if (kernel == Kernel::scalar || !kernel_supported(kernel)) return false;
+    // The plain pass tests one window at a time: the rolling scan is faster.
+    if (path_operations(kernel).kernel == Kernel::scalar) return false;
     if (k >= m || k + 1 > kFilteredNgramMostPieces) return false;
     // Measured on random DNA: below 32 bytes, and with pieces of 8 bytes (the
     // sweep then loads eight times per 64 positions), the rolling scan is as

@@ -49,7 +49,14 @@ struct FilterPlan {
     std::uint8_t byte[kFilteredNgramMostPieces * kFilterProbes];   // wanted there
 };
 
-// Report every matching start in ascending order, each once. Require 1 <= m <= n and k < m.
+// The pass of a path: reports every matching start in ascending order, each
+// once. Requires 1 <= m <= n, k < m and the plan of pattern, m and k.
+// path_operations() picks one; a wide one is called only when the CPU runs its
+// path.
+using FilteredNgramPass = SearchStatus (*)(const FilterPlan& plan, const std::uint8_t* pattern,
+                                           std::size_t m, const std::uint8_t* text, std::size_t n,
+                                           std::size_t k, MatchSink& sink) noexcept;
+
 SearchStatus search_filtered_scalar(const FilterPlan& plan, const std::uint8_t* pattern,
                                     std::size_t m, const std::uint8_t* text, std::size_t n,
                                     std::size_t k, MatchSink& sink) noexcept;

@@ -1,19 +1,26 @@
 // What each instruction-set path runs: one row of functions per path, so that
-// a search picks all of its code with one lookup. The rows are filled in
-// path_operations.cpp; the functions are declared in lp_kernels.hpp and
-// ngram_kernels.hpp.
+// a search picks all of its code with one lookup and a new path adds a row
+// instead of a branch in every search. The rows are filled in
+// path_operations.cpp; the functions are declared in lp_kernels.hpp,
+// ngram_kernels.hpp, lp_rule_kernels.hpp, ngram_filter.hpp and multi_filter.hpp.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "kernel.hpp"
+#include "lp_rule_kernels.hpp"
 #include "match_sink.hpp"
+#include "multi_filter.hpp"
+#include "ngram_filter.hpp"
 #include "ngram_kernels.hpp"
 
 namespace korvane {
 
+// Every member of every row is set, none is null: each operation has a plain
+// form, which the scalar row holds, and the callers call without a test.
 struct PathOperations {
+    Kernel kernel;  // the path of the row
     // The exact n-gram finder (find_exact_ngram's contract).
     const std::uint8_t* (*find_exact_ngram)(const std::uint8_t* haystack,
                                             std::size_t haystack_length, const std::uint8_t* needle,
@@ -25,6 +32,12 @@ struct PathOperations {
     SearchStatus (*scan_lp)(const std::uint8_t* subsequence, std::size_t m,
                             const std::uint8_t* sequence, std::size_t n, std::size_t max_l_dist,
                             std::uint32_t* ring, MatchSink& sink) noexcept;
+    // The lp scan under the case-blind and IUPAC rules (RulePass's contract).
+    RulePass scan_lp_rule;
+    // The filtered n-gram search for one pattern (FilteredNgramPass's contract).
+    detail::FilteredNgramPass search_filtered;
+    // The many-pattern filter's probe loop (PieceScanFunction's contract).
+    detail::PieceScanFunction scan_pieces;
 };
 
 // The row of kernel; the scalar row when this CPU does not run kernel, so

@@ -27,6 +27,7 @@
 
 #include "multi_filter.hpp"
 #include "ngram_filter.hpp"
+#include "path_operations.hpp"
 
 namespace korvane {
 namespace {
@@ -322,7 +323,7 @@ SearchStatus PatternSet::search_shared(std::size_t table_index, std::uint32_t fi
                                  first,
                                  last,
                                  table.heads.size() > kCachedBuckets};
-    const detail::PieceScanFunction scan_pieces = detail::piece_scan_for(active_kernel());
+    const detail::PieceScanFunction scan_pieces = path_operations(active_kernel()).scan_pieces;
     const bool fold = rule_ == MatchRule::ignore_case;
     std::vector<detail::PieceHit>& hits = hit_buffer();
     hits.clear();
