@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "../module/python_ref.hpp"
+#include "../search/instruction_paths.hpp"
 #include "../search/kernel.hpp"
 #include "engine_call.hpp"
 #include "hit_buffer.hpp"
@@ -136,9 +137,9 @@ PyObject* engine_kernel(PyObject*, PyObject*) noexcept {
 PyObject* engine_kernels(PyObject*, PyObject*) noexcept {
     OwnedRef names(PyList_New(0));
     if (!names) return nullptr;
-    for (Kernel kernel : {Kernel::avx512, Kernel::avx2, Kernel::scalar}) {
-        if (!kernel_supported(kernel)) continue;
-        OwnedRef name(PyUnicode_FromString(kernel_name(kernel)));
+    for (const InstructionPath& path : kInstructionPaths) {
+        if (!kernel_supported(path.kernel)) continue;
+        OwnedRef name(PyUnicode_FromString(path.name));
         if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
     }
     return PyList_AsTuple(names.get());
