@@ -416,7 +416,7 @@ def _search_files(options: argparse.Namespace, run: _Run, paths: List[str],
     for path in paths:
         source = Source(path)
         stream = pieces(source, raw=options.raw, chunk_size=options.chunk_size,
-                        overlap=run.search.overlap, buffers=buffers)
+                        overlap=run.search.overlap, buffers=buffers, threads=options.threads)
         batches = _Prefetch(_batches(stream, min(options.chunk_size, _BATCH_BYTES)))
         try:
             for batch in batches:
