@@ -22,6 +22,7 @@ from korvane import _engine
 
 DEFAULT_CHUNK_SIZE = 64 * 2**20
 _READ_SIZE = 4 * 2**20
+_HUGE_PAGE = 2 * 2**20
 
 # Leading bytes of the compressed formats, and their names in messages.
 _MAGIC = (
@@ -46,26 +47,40 @@ class Piece(NamedTuple):
     final: bool
 
 
+Buffer = Union[bytearray, mmap.mmap]
+
+
 class ChunkBuffers:
     """Chunk-sized buffers given back once their pieces are searched, for the next pieces.
     A chunk copied into fresh memory costs a page fault per 4 KiB, more than the copy
-    itself; a buffer used again has its pages already. `give` only caches what the caller
-    no longer needs; `take` makes a new buffer when none is free, so nothing ever waits."""
+    itself; a buffer used again has its pages already, and a new one asks for huge pages
+    (a fault per 2 MiB, where the system has them). `give` only caches what the caller no
+    longer needs; `take` makes a new buffer when none is free, so nothing ever waits."""
 
     def __init__(self, size: int, most: int = 4) -> None:
         self.size = size
-        self._free: Deque[bytearray] = collections.deque(maxlen=most)
+        self._free: Deque[Buffer] = collections.deque(maxlen=most)
 
-    def take(self) -> bytearray:
+    def take(self) -> Buffer:
         try:
             return self._free.pop()  # deque.pop and append are atomic across threads
         except IndexError:
+            pass
+        if self.size < _HUGE_PAGE:
             return bytearray(self.size)
+        # Private: a shared anonymous map is a file in memory, with no huge pages.
+        buffer = mmap.mmap(-1, self.size, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+        if hasattr(mmap, "MADV_HUGEPAGE"):
+            try:
+                buffer.madvise(mmap.MADV_HUGEPAGE)
+            except OSError:  # no huge pages here: small pages do
+                pass
+        return buffer
 
     def give(self, piece: Piece) -> None:
         """Hand back the buffer under `piece` (the caller drops every view of it)."""
         owner = piece.sequence.obj if isinstance(piece.sequence, memoryview) else None
-        if isinstance(owner, bytearray) and len(owner) == self.size:
+        if isinstance(owner, (bytearray, mmap.mmap)) and len(owner) == self.size:
             self._free.append(owner)
 
 
@@ -329,6 +344,25 @@ _LEADING_SPACE = re.compile(rb"\s*")
 _RELEASE_BYTES = 64 * 2**20
 
 
+# madvise(MADV_POPULATE_READ) (Linux 5.14 on): the page tables of a range filled at once;
+# the copying threads otherwise contend for them a fault at a time.
+_MADV_POPULATE_READ = getattr(mmap, "MADV_POPULATE_READ", 22 if sys.platform == "linux" else None)
+
+
+def _populate(mapping: mmap.mmap, pos: int, length: int) -> int:
+    """Fill the page tables of mapping[pos:pos + length] where the system can; returns the
+    end of the range."""
+    global _MADV_POPULATE_READ
+    start = pos & ~(mmap.PAGESIZE - 1)
+    end = min(len(mapping), pos + length)
+    if _MADV_POPULATE_READ is not None:
+        try:
+            mapping.madvise(_MADV_POPULATE_READ, start, end - start)
+        except OSError:  # an older kernel: the faults fill them
+            _MADV_POPULATE_READ = None
+    return end
+
+
 def mapped_fasta_pieces(source: Source, mapping: mmap.mmap, chunk_size: int, overlap: int,
                         buffers: ChunkBuffers, threads: Optional[int] = None) -> Iterator[Piece]:
     """Records of a FASTA file mapped in memory, as `fasta_pieces` gives them: the native
@@ -342,10 +376,13 @@ def mapped_fasta_pieces(source: Source, mapping: mmap.mmap, chunk_size: int, ove
     if mapping[pos] != 0x3E or (pos and mapping[pos - 1] != 0x0A):
         raise InputError(f"{source.label}: line {line}: expected '>' at the start of a FASTA "
                          "record")
-    threads = threads or len(os.sched_getaffinity(0))  # once, not per record
+    # Half the threads: the search of the last piece runs on all of them meanwhile, and
+    # the copy's threads wait for each other part by part, so they must not be crowded
+    # out (measured best with 7 to 10 of 14). Counted once, not per record.
+    threads = max(1, (threads or len(os.sched_getaffinity(0))) // 2)
     # A file smaller than a chunk holds no record that needs one whole.
     buffer = buffers.take() if size > chunk_size else bytearray(size)
-    released = 0
+    released = populated = 0
     while pos < size:  # at a '>' that begins a line
         newline = mapping.find(b"\n", pos)
         if newline < 0:  # the file ends inside the header line
@@ -359,6 +396,8 @@ def mapped_fasta_pieces(source: Source, mapping: mmap.mmap, chunk_size: int, ove
         pos, line = newline + 1, line + 1
         offset = at = 0
         while True:
+            if pos >= populated:  # page tables filled ahead in one call, not fault by fault
+                populated = _populate(mapping, pos, 2 * chunk_size)
             consumed, written, breaks, header_next, binary = _engine.copy_sequence(
                 mapping, pos, buffer, at, True, threads, 0)
             if binary:

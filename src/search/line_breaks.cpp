@@ -1,9 +1,13 @@
 #include "line_breaks.hpp"
 
+#include <unistd.h>
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -98,28 +102,284 @@ done:
     return result;
 }
 
-// Runs work(0) .. work(parts - 1), work(0) in the calling thread and the
-// others on threads of their own while threads can be had.
-template <typename Work>
-void run_parts(std::size_t parts, const Work& work) noexcept {
-    std::vector<std::thread> threads;
-    try {
-        threads.reserve(parts - 1);
-    } catch (...) {
-        // None reserved: the emplace below fails at once and the work stays here.
+// What copy_part(source, n, nullptr, SIZE_MAX, line_start) gives, without
+// looking at the lines one by one: counts of line breaks a vector at a time,
+// the copy's first pass over the bytes.
+SequenceCopy count_part(const std::uint8_t* source, std::size_t n, bool line_start) noexcept {
+    SequenceCopy result;
+    std::size_t pos = 0;
+    std::size_t dropped = 0;  // '\n' and '\r'
+    const auto one_by_one = [&](std::size_t end) noexcept {
+        for (; pos < end; ++pos) {
+            const std::uint8_t byte = source[pos];
+            const bool at_line_start = pos == 0 ? line_start : source[pos - 1] == '\n';
+            if (byte == '>' && at_line_start) {
+                result.header = true;
+                return false;
+            }
+            if (static_cast<std::int8_t>(byte) < 1) {
+                result.binary = true;
+                return false;
+            }
+            result.line_breaks += byte == '\n';
+            dropped += byte == '\n' || byte == '\r';
+        }
+        return true;
+    };
+    bool going = one_by_one(std::min<std::size_t>(n, 1));
+#if defined(__SSE2__)
+    // Each byte compared with the one before it (from pos - 1) for headers;
+    // counts gather in bytes, 255 vectors at most, then in 64-bit sums.
+    const __m128i newline = _mm_set1_epi8('\n'), carriage_return = _mm_set1_epi8('\r');
+    const __m128i header = _mm_set1_epi8('>'), one = _mm_set1_epi8(1);
+    const __m128i zero = _mm_setzero_si128();
+    const auto total = [&](__m128i counts) noexcept {
+        const __m128i sums = _mm_sad_epu8(counts, zero);
+        return static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+               static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    };
+    while (going && pos + 16 <= n) {
+        __m128i breaks = zero, drops = zero;
+        const std::size_t end = std::min(n - 15, pos + 255 * 16);
+        for (; pos < end; pos += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + pos));
+            const __m128i before =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + pos - 1));
+            const __m128i stop = _mm_or_si128(
+                _mm_cmpgt_epi8(one, v),
+                _mm_and_si128(_mm_cmpeq_epi8(v, header), _mm_cmpeq_epi8(before, newline)));
+            if (_mm_movemask_epi8(stop) != 0) {
+                going = false;
+                break;
+            }
+            const __m128i is_break = _mm_cmpeq_epi8(v, newline);
+            breaks = _mm_sub_epi8(breaks, is_break);
+            drops = _mm_sub_epi8(drops, _mm_or_si128(is_break, _mm_cmpeq_epi8(v, carriage_return)));
+        }
+        result.line_breaks += total(breaks);
+        dropped += total(drops);
     }
-    std::size_t next = 1;
-    for (; next < parts; ++next) {
-        try {
-            threads.emplace_back([&work, next] { work(next); });
-        } catch (...) {
-            break;
+#endif
+    one_by_one(n);
+    result.consumed = pos;
+    result.written = pos - dropped;
+    return result;
+}
+
+// Lets a fixed number of threads wait for each other, round after round.
+class Barrier {
+public:
+    explicit Barrier(std::size_t count) noexcept : count_(count) {}
+    void arrive_and_wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const std::size_t generation = generation_;
+        if (++arrived_ == count_) {
+            arrived_ = 0;
+            ++generation_;
+            all_arrived_.notify_all();
+            return;
+        }
+        all_arrived_.wait(lock, [&] { return generation_ != generation; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable all_arrived_;
+    std::size_t count_;
+    std::size_t arrived_ = 0;
+    std::size_t generation_ = 0;
+};
+
+// Threads kept for the copies of the whole process: starting a dozen threads
+// costs a millisecond or more on a busy virtual machine, as long as copying
+// 64 MiB. Each helper takes at most one task per batch, so the tasks of a
+// batch run side by side (they wait for each other). One batch at a time; a
+// caller that finds the pool busy gets no helpers. The pool is never
+// destroyed (its threads may be blocked at exit), and a child process made by
+// fork starts a pool of its own.
+class HelperPool {
+public:
+    using Task = void (*)(void* context, std::size_t index) noexcept;
+
+    static HelperPool* get() noexcept {
+        static std::mutex made;
+        static HelperPool* pool = nullptr;
+        std::lock_guard<std::mutex> lock(made);
+        if (pool == nullptr || pool->owner_ != getpid()) {
+            pool = new (std::nothrow) HelperPool();  // an old pool is the parent's
+        }
+        return pool;
+    }
+
+    // Reserves the pool and up to `wanted` helpers: the number had, 0 when
+    // the pool is busy or no thread can be had. A reservation of 1 or more
+    // ends with run().
+    std::size_t reserve(std::size_t wanted) noexcept {
+        if (!use_.try_lock()) return 0;
+        std::lock_guard<std::mutex> lock(mutex_);
+        while (helpers_ < wanted) {
+            try {
+                // The batch it was made in, which it must not miss.
+                std::thread(&HelperPool::serve, this, batch_).detach();
+            } catch (...) {
+                break;
+            }
+            ++helpers_;
+        }
+        reserved_ = std::min(wanted, helpers_);
+        if (reserved_ == 0) use_.unlock();
+        return reserved_;
+    }
+
+    // task(context, 1) .. task(context, reserved) on helpers, task(context, 0)
+    // in the calling thread; returns when every one ended.
+    void run(Task task, void* context) noexcept {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            task_ = task;
+            context_ = context;
+            next_ = 0;
+            pending_ = reserved_;
+            ++batch_;
+        }
+        wake_.notify_all();
+        task(context, 0);
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ended_.wait(lock, [&] { return pending_ == 0; });
+        }
+        use_.unlock();
+    }
+
+private:
+    HelperPool() noexcept : owner_(getpid()) {}
+
+    void serve(std::size_t seen) noexcept {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return batch_ != seen; });
+            seen = batch_;
+            if (next_ >= reserved_) continue;
+            const std::size_t index = ++next_;
+            const Task task = task_;
+            void* const context = context_;
+            lock.unlock();
+            task(context, index);
+            lock.lock();
+            if (--pending_ == 0) ended_.notify_all();
         }
     }
-    work(0);
-    for (; next < parts; ++next) work(next);
-    for (std::thread& thread : threads) thread.join();
-}
+
+    const pid_t owner_;
+    std::mutex use_;
+    std::mutex mutex_;
+    std::condition_variable wake_, ended_;
+    std::size_t helpers_ = 0;  // guarded by mutex_, as everything below
+    std::size_t reserved_ = 0;
+    std::size_t batch_ = 0;
+    std::size_t next_ = 0;
+    std::size_t pending_ = 0;
+    Task task_ = nullptr;
+    void* context_ = nullptr;
+};
+
+// source[begin, end) on `workers` threads, which stay for the whole stretch:
+// round after round each counts one part of `part_bytes`, all wait for each
+// other, then each copies its part to the place the counts before it give.
+// A part small enough for the core's own cache is still there for the copy.
+// Every thread takes the same decisions from the same counts, so the only
+// wait is one per round. Requires end - begin <= capacity.
+class ParallelCopy {
+public:
+    ParallelCopy(const std::uint8_t* source, std::uint8_t* dest, bool line_start,
+                 std::size_t part_bytes) noexcept
+        : source_(source), dest_(dest), line_start_(line_start), part_bytes_(part_bytes) {}
+
+    // The copy of source[begin, end) to dest[out, ...) with up to `threads`
+    // workers: consumed counts from begin, written from out.
+    SequenceCopy run(std::size_t begin, std::size_t end, std::size_t out,
+                     std::size_t threads) noexcept {
+        begin_ = begin;
+        end_ = end;
+        out_ = out;
+        HelperPool* pool = HelperPool::get();
+        const std::size_t helpers = pool != nullptr ? pool->reserve(threads - 1) : 0;
+        if (helpers == 0) {
+            return copy_part(source_ + begin, end - begin, dest_ + out, end - begin,
+                             starts_line(begin));
+        }
+        workers_ = helpers + 1;
+        Barrier barrier(workers_);
+        barrier_ = &barrier;
+        pool->run(
+            [](void* context, std::size_t worker) noexcept {
+                static_cast<ParallelCopy*>(context)->work(worker);
+            },
+            this);
+        return result_;
+    }
+
+private:
+    bool starts_line(std::size_t at) const noexcept {
+        return at == 0 ? line_start_ : source_[at - 1] == '\n';
+    }
+
+    void work(std::size_t worker) noexcept {
+        const std::size_t workers = workers_;
+        SequenceCopy total;
+        std::size_t out = out_;
+        for (std::size_t round = 0, at = begin_;; ++round, at += workers * part_bytes_) {
+            if (at >= end_) {
+                total.consumed = end_ - begin_;
+                break;
+            }
+            const auto part_begin = [&](std::size_t i) noexcept {
+                return std::min(end_, at + i * part_bytes_);
+            };
+            const std::size_t first = part_begin(worker), last = part_begin(worker + 1);
+            std::array<SequenceCopy, most_copy_parts>& counts = counts_[round % 2];
+            counts[worker] = count_part(source_ + first, last - first, starts_line(first));
+            barrier_->arrive_and_wait();
+            // The parts up to the first that stops early are taken.
+            std::size_t taken = 0, place = out;
+            bool stopped = false;
+            for (; taken < workers; ++taken) {
+                if (taken == worker) place = out;
+                out += counts[taken].written;
+                total.written += counts[taken].written;
+                total.line_breaks += counts[taken].line_breaks;
+                if (counts[taken].consumed < part_begin(taken + 1) - part_begin(taken)) {
+                    stopped = true;
+                    break;
+                }
+            }
+            if (worker <= taken) {
+                copy_part(source_ + first, last - first, dest_ + place, counts[worker].written,
+                          starts_line(first));
+            }
+            if (stopped) {
+                const SequenceCopy& stop = counts[taken];
+                total.consumed = part_begin(taken) + stop.consumed - begin_;
+                total.header = stop.header;
+                total.binary = stop.binary;
+                break;
+            }
+        }
+        if (worker == 0) result_ = total;
+    }
+
+    const std::uint8_t* source_;
+    std::uint8_t* dest_;
+    bool line_start_;
+    std::size_t part_bytes_;
+    std::size_t begin_ = 0, end_ = 0, out_ = 0;
+    std::size_t workers_ = 0;
+    Barrier* barrier_ = nullptr;
+    // Counts of this round and the last: a worker may begin counting the next
+    // round while another still reads this one's.
+    std::array<std::array<SequenceCopy, most_copy_parts>, 2> counts_;
+    SequenceCopy result_;
+};
 
 }  // namespace
 
@@ -133,52 +393,33 @@ SequenceCopy copy_sequence(const std::uint8_t* source, std::size_t n, std::uint8
     SequenceCopy total;
     std::size_t pos = 0;
     std::size_t out = 0;
-    for (;;) {
-        // A source byte gives at most one kept byte, so a round over `span`
-        // bytes never overfills the destination and parts cannot run out of
-        // room: each first counts what it keeps, then copies to its place.
-        const std::size_t span = std::min(n - pos, capacity - out);
-        const std::size_t parts = std::min({threads, span / part_bytes, most_copy_parts});
-        if (parts < 2) break;
-        std::array<std::size_t, most_copy_parts + 1> bounds;
-        for (std::size_t i = 0; i <= parts; ++i) bounds[i] = pos + span / parts * i;
-        bounds[parts] = pos + span;
-        std::array<SequenceCopy, most_copy_parts> counts;
-        run_parts(parts, [&](std::size_t i) noexcept {
-            counts[i] = copy_part(source + bounds[i], bounds[i + 1] - bounds[i], nullptr, SIZE_MAX,
-                                  starts_line(bounds[i]));
-        });
-        // Parts after the first that stops early are not taken.
-        std::size_t last = 0;
-        while (last + 1 < parts && counts[last].consumed == bounds[last + 1] - bounds[last]) {
-            ++last;
+    const auto add = [&](const SequenceCopy& part) noexcept {
+        out += part.written;
+        total.written += part.written;
+        total.line_breaks += part.line_breaks;
+        pos += part.consumed;
+        total.header = part.header;
+        total.binary = part.binary;
+    };
+    // One part's worth in this thread first, so that a short record (a read)
+    // costs no thread. Then threads, while a part for each is left; a source
+    // byte gives at most one kept byte, so none of them can overfill dest.
+    std::size_t rest = std::min(n, capacity);
+    if (threads > 1 && rest >= 3 * part_bytes) {
+        add(copy_part(source, part_bytes, dest, capacity, line_start));
+        rest -= part_bytes;
+        const std::size_t workers = std::min({threads, rest / part_bytes, most_copy_parts});
+        if (!total.header && !total.binary && workers > 1) {
+            ParallelCopy parallel(source, dest, line_start, part_bytes);
+            add(parallel.run(pos, pos + rest, out, workers));
         }
-        std::array<std::size_t, most_copy_parts> place;
-        for (std::size_t i = 0; i <= last; ++i) {
-            place[i] = out;
-            out += counts[i].written;
-            total.written += counts[i].written;
-            total.line_breaks += counts[i].line_breaks;
-        }
-        run_parts(last + 1, [&](std::size_t i) noexcept {
-            copy_part(source + bounds[i], bounds[i + 1] - bounds[i], dest + place[i],
-                      counts[i].written, starts_line(bounds[i]));
-        });
-        pos = bounds[last] + counts[last].consumed;
-        if (counts[last].header || counts[last].binary) {
+        if (total.header || total.binary) {
             total.consumed = pos;
-            total.header = counts[last].header;
-            total.binary = counts[last].binary;
             return total;
         }
     }
-    const SequenceCopy rest =
-        copy_part(source + pos, n - pos, dest + out, capacity - out, starts_line(pos));
-    total.consumed = pos + rest.consumed;
-    total.written += rest.written;
-    total.line_breaks += rest.line_breaks;
-    total.header = rest.header;
-    total.binary = rest.binary;
+    add(copy_part(source + pos, n - pos, dest + out, capacity - out, starts_line(pos)));
+    total.consumed = pos;
     return total;
 }
 
