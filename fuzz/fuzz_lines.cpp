@@ -84,7 +84,9 @@ SequenceCopy check_call(const std::uint8_t* source, std::size_t n, std::size_t c
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 5) return 0;
     const std::size_t threads = 1 + data[0] % 6;
-    const std::size_t part = 1 + data[1] % 40;
+    // Parts of 8 bytes or more: a round of tiny parts costs a wait of every
+    // thread, and the resumed calls below make hundreds of calls.
+    const std::size_t part = 8 + data[1] % 57;
     const bool line_start = (data[2] & 1) != 0;
     const bool mapped = (data[2] & 2) == 0;
     std::size_t sizes[2] = {data[3] % 64u, data[4] % 64u};
