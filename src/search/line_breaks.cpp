@@ -70,6 +70,28 @@ SequenceCopy copy_part(const std::uint8_t* source, std::size_t n, std::uint8_t* 
                 result.header = true;
                 goto done;
             }
+#if defined(__SSE2__)
+            // 16 bytes at a time up to the next line break, stored whole: the
+            // bytes past it are written over by the next line's.
+            if (dest != nullptr && clean_end - pos >= 16 && capacity - out >= 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + pos));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + out), v);
+                const unsigned breaks = static_cast<unsigned>(
+                    _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+                if (breaks == 0) {
+                    out += 16;
+                    pos += 16;
+                    at_line_start = false;
+                    continue;
+                }
+                const auto kept = static_cast<std::size_t>(__builtin_ctz(breaks));
+                out += kept;
+                pos += kept + 1;
+                ++result.line_breaks;
+                at_line_start = true;
+                continue;
+            }
+#endif
             if (source[pos] == '\n') {
                 ++result.line_breaks;
                 ++pos;

@@ -48,12 +48,14 @@ def model(source: bytes, start: int, capacity: int, line_start: bool):
 
 def copy(source, start, capacity, line_start=True, threads=1, part_size=0):
     """One call into a fresh destination that has PAD bytes before dest_start; checks that
-    only the bytes reported written changed, and returns the model's form of the result."""
+    nothing before dest_start changed, nor anything 16 bytes or more past the bytes
+    reported written (vectors are stored whole), and returns the model's form of the
+    result."""
     dest = bytearray([SENTINEL]) * (PAD + capacity)
     consumed, written, breaks, header, binary = _engine.copy_sequence(
         source, start, dest, PAD, line_start, threads, part_size)
     assert dest[:PAD] == bytes([SENTINEL]) * PAD
-    assert dest[PAD + written:] == bytes([SENTINEL]) * (capacity - written)
+    assert dest[PAD + written + 16:] == bytes([SENTINEL]) * max(0, capacity - written - 16)
     return consumed, bytes(dest[PAD:PAD + written]), breaks, header, binary
 
 
