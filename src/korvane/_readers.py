@@ -340,27 +340,9 @@ def _header_start(data: bytes, pos: int) -> int:
 
 _LEADING_SPACE = re.compile(rb"\s*")
 # Pages of the mapping read behind the current position are let go once this many bytes
-# gather (they stay in the page cache), so that the process's resident memory stays small.
-_RELEASE_BYTES = 64 * 2**20
-
-
-# madvise(MADV_POPULATE_READ) (Linux 5.14 on): the page tables of a range filled at once;
-# the copying threads otherwise contend for them a fault at a time.
-_MADV_POPULATE_READ = getattr(mmap, "MADV_POPULATE_READ", 22 if sys.platform == "linux" else None)
-
-
-def _populate(mapping: mmap.mmap, pos: int, length: int) -> int:
-    """Fill the page tables of mapping[pos:pos + length] where the system can; returns the
-    end of the range."""
-    global _MADV_POPULATE_READ
-    start = pos & ~(mmap.PAGESIZE - 1)
-    end = min(len(mapping), pos + length)
-    if _MADV_POPULATE_READ is not None:
-        try:
-            mapping.madvise(_MADV_POPULATE_READ, start, end - start)
-        except OSError:  # an older kernel: the faults fill them
-            _MADV_POPULATE_READ = None
-    return end
+# gather (they stay in the page cache), so that the process's resident memory stays small;
+# each release interrupts every CPU the process runs on, so not too often either.
+_RELEASE_BYTES = 32 * 2**20
 
 
 def mapped_fasta_pieces(source: Source, mapping: mmap.mmap, chunk_size: int, overlap: int,
@@ -382,7 +364,7 @@ def mapped_fasta_pieces(source: Source, mapping: mmap.mmap, chunk_size: int, ove
     threads = max(1, (threads or len(os.sched_getaffinity(0))) // 2)
     # A file smaller than a chunk holds no record that needs one whole.
     buffer = buffers.take() if size > chunk_size else bytearray(size)
-    released = populated = 0
+    released = 0
     while pos < size:  # at a '>' that begins a line
         newline = mapping.find(b"\n", pos)
         if newline < 0:  # the file ends inside the header line
@@ -396,8 +378,6 @@ def mapped_fasta_pieces(source: Source, mapping: mmap.mmap, chunk_size: int, ove
         pos, line = newline + 1, line + 1
         offset = at = 0
         while True:
-            if pos >= populated:  # page tables filled ahead in one call, not fault by fault
-                populated = _populate(mapping, pos, 2 * chunk_size)
             consumed, written, breaks, header_next, binary = _engine.copy_sequence(
                 mapping, pos, buffer, at, True, threads, 0)
             if binary:
