@@ -513,7 +513,7 @@ def pieces(source: Source, *, raw: bool = False, chunk_size: int = DEFAULT_CHUNK
     kind = sniff_format(source)
     if kind == "fasta":
         mapping = source.mapping() if buffers is not None else None
-        if mapping is not None:
+        if mapping is not None and buffers is not None:
             return mapped_fasta_pieces(source, mapping, chunk_size, overlap, buffers, threads)
         return fasta_pieces(source, chunk_size, overlap, buffers)
     if kind == "fastq":
