@@ -6,6 +6,8 @@ import random
 
 import pytest
 
+import korvane as korvane_package
+
 from command_helpers import fasta, korvane
 from command_model import hits
 
@@ -84,3 +86,22 @@ def test_binary_data_is_reported_at_its_line(tmp_path, content, line):
         assert done.returncode == 2
         assert done.stderr.decode() == (f"korvane: error: {label}: line {line}: binary data in a "
                                         "FASTA file; use --raw to search files as plain bytes\n")
+
+
+@pytest.mark.parametrize("raw", [False, True], ids=["fasta", "raw"])
+def test_chunks_in_huge_page_buffers(tmp_path, raw):
+    """Chunks of 2 MiB and more live in anonymous maps reused from chunk to chunk: a 5 MiB
+    record read through them gives the same rows from the file and from standard input."""
+    sequence = _planted(5 << 20, 7, PATTERN)
+    content = sequence if raw else fasta([("big", sequence)], 70)
+    path = tmp_path / "big.fa"
+    path.write_bytes(content)
+    arguments = ["-p", PATTERN.decode(), "--chunk-size", "2M", *(["--raw"] if raw else [])]
+    mapped = korvane(*arguments, path)
+    streamed = korvane(*arguments, "-", input=content)
+    assert mapped.returncode == streamed.returncode == 0, mapped.stderr
+    # --raw names the record by its file: '-' for standard input
+    assert mapped.stdout.replace(str(path).encode(), b"-") == streamed.stdout
+    strands = [PATTERN] if raw else [PATTERN, korvane_package.reverse_complement(PATTERN)]
+    expected = sum(len(korvane_package.find(p, sequence, 0)) for p in strands)
+    assert len(mapped.stdout.splitlines()) == 1 + expected
