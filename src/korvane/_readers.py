@@ -389,12 +389,14 @@ def mapped_fasta_pieces(source: Source, mapping: mmap.mmap, chunk_size: int, ove
                 released = pos & ~4095
             if at < len(buffer) or header_next or pos == size:
                 break  # the record ends here
-            # Full, and the record goes on: its next piece starts with the overlap, copied
-            # before this piece is given out (and its buffer used again).
-            following = buffers.take()
-            following[:overlap] = buffer[chunk_size - overlap:]
+            # Full, and the record goes on: its next piece starts with the overlap, kept
+            # before this piece is given out (and its buffer used again); the next buffer
+            # is taken only once this piece is handed on, so no more buffers are held.
+            tail = bytes(buffer[chunk_size - overlap:])
             yield Piece(name, offset, memoryview(buffer), False)
-            buffer, offset, at = following, offset + chunk_size - overlap, overlap
+            buffer = buffers.take()
+            buffer[:overlap] = tail
+            offset, at = offset + chunk_size - overlap, overlap
         if offset == 0:  # a record that fits in a chunk: copied out, the buffer stays
             yield Piece(name, 0, bytes(memoryview(buffer)[:at]), True)
         else:
