@@ -19,7 +19,8 @@ if [ ! -f "$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a)" ]; then
 fi
 
 CXX=clang++ cmake -S . -B "$build" -DKORVANE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-targets=(korvane_fuzz_search korvane_fuzz_rules korvane_fuzz_many korvane_fuzz_parallel)
+targets=(korvane_fuzz_search korvane_fuzz_rules korvane_fuzz_many korvane_fuzz_parallel
+         korvane_fuzz_lines)
 cmake --build "$build" --parallel "$(nproc)" --target "${targets[@]}" >/dev/null
 
 seconds_each=$(( total_seconds / ${#targets[@]} ))

@@ -4,8 +4,11 @@
 
 Cases (sizes for the full run; --quick shrinks them for a smoke test):
   1. a 1 GiB FASTA (four records, 60-base lines), one 32-base pattern, k=2, both strands:
-     `korvane search` on the file against `korvane.find` of the pattern and its reverse
-     complement over the same sequence held in memory;
+     `korvane search` on the file (read through a memory map) against `korvane.find` of the
+     pattern and its reverse complement over the same sequence held in memory, and the same
+     file given on standard input (read as a stream);
+  1b. a FASTA of short reads (150 bases each, 256 MiB of them; --quick: 4 MiB): the file
+     against standard input;
   2. the same file gzip-compressed: the command against the decompressor alone (the xopen
      reader the command uses, read to the end) and `gzip -dc`;
   3. 2,000 patterns (20 bases; half copied from the genome, half random) against the lambda
@@ -90,14 +93,18 @@ def _median(times: list[float]) -> tuple[float, float, float]:
     return statistics.median(times), min(times), max(times)
 
 
-def time_command(args: list, repeats: int) -> tuple[tuple[float, float, float], float]:
+def time_command(args: list, repeats: int,
+                 stdin: Path | None = None) -> tuple[tuple[float, float, float], float]:
     """Wall time of the whole process (median, min, max), and the median of the seconds
-    that its --stats line reports (the run after start-up and imports)."""
+    that its --stats line reports (the run after start-up and imports). With `stdin`, that
+    file is the command's standard input."""
     times, inside = [], []
     for _ in range(repeats):
         start = time.perf_counter()
-        done = subprocess.run(COMMAND + ["--stats"] + [str(a) for a in args],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False)
+        with open(stdin or os.devnull, "rb") as given:
+            done = subprocess.run(COMMAND + ["--stats"] + [str(a) for a in args], stdin=given,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                  check=False)
         times.append(time.perf_counter() - start)
         match = re.search(rb"hits, ([0-9.]+) s,", done.stderr)
         if done.returncode > 1 or not match:
@@ -182,6 +189,21 @@ def main() -> None:
     _row(rows, "`korvane search` on the FASTA file, same search", size, command,
          f"{memory[0] / command[0][0]:.0%} of the in-memory throughput "
          f"({memory[0] / command[1]:.0%} after start-up)")
+    streamed = time_command(threads + ["-m", 2, "-p", pattern.decode(), "-"], repeats, fasta)
+    _row(rows, "`korvane search -` with the FASTA file on standard input", size, streamed,
+         f"{memory[0] / streamed[1]:.0%} of the in-memory throughput after start-up")
+    del sequence
+
+    # 1b. Many short records: the mapped file against the stream.
+    reads = WORK / f"reads-{tag}.fa"
+    read_count = (4 * MIB if quick else 256 * MIB) // 150
+    make_fasta(reads, [150] * read_count, seed=4)
+    reads_size = 150 * read_count
+    for label, source, stdin in (("the file", reads, None), ("standard input", "-", reads)):
+        timed = time_command(threads + ["-m", 2, "-p", pattern.decode(), source], repeats,
+                             stdin)
+        _row(rows, f"`korvane search` on {read_count:,} reads of 150 bases, {label}",
+             reads_size, timed)
 
     # 2. The gzip-compressed FASTA against the decompressor alone.
     gz = WORK / f"genome-{tag}.fa.gz"

@@ -2,7 +2,7 @@
 
 namespace korvane {
 
-bool BufferView::acquire(PyObject* object, const char* name) noexcept {
+bool BufferView::acquire(PyObject* object, const char* name, bool writable) noexcept {
     release();
     if (PyUnicode_Check(object)) {
         PyErr_Format(PyExc_TypeError,
@@ -30,6 +30,12 @@ bool BufferView::acquire(PyObject* object, const char* name) noexcept {
                      "%s must be a C-contiguous buffer, not a strided one; copy it first, "
                      "e.g. bytes(%s)",
                      name, name);
+        release();
+        return false;
+    }
+    if (writable && view_.readonly) {
+        PyErr_Format(PyExc_TypeError, "%s must be a writable buffer, not a read-only '%.100s'",
+                     name, Py_TYPE(object)->tp_name);
         release();
         return false;
     }

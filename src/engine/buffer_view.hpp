@@ -19,14 +19,17 @@ public:
     BufferView& operator=(const BufferView&) = delete;
 
     // Exports object's buffer; false, with a TypeError naming the argument,
-    // when it is a str, has no buffer, is not C-contiguous or has wider items.
-    bool acquire(PyObject* object, const char* name) noexcept;
+    // when it is a str, has no buffer, is not C-contiguous or has wider items
+    // (or, when `writable` is asked for, is read-only).
+    bool acquire(PyObject* object, const char* name, bool writable = false) noexcept;
     void release() noexcept;
 
     const std::uint8_t* data() const noexcept {
         return static_cast<const std::uint8_t*>(view_.buf);
     }
     std::size_t size() const noexcept { return static_cast<std::size_t>(view_.len); }
+    // Only for a view acquired as writable.
+    std::uint8_t* writable_data() const noexcept { return static_cast<std::uint8_t*>(view_.buf); }
 
 private:
     Py_buffer view_{};

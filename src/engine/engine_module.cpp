@@ -10,6 +10,7 @@
 #include "../search/kernel.hpp"
 #include "engine_call.hpp"
 #include "hit_buffer.hpp"
+#include "line_breaks_call.hpp"
 #include "pattern_set_object.hpp"
 
 namespace korvane {
@@ -156,6 +157,10 @@ PyMethodDef engine_methods[] = {
     {"contains", engine_contains, METH_VARARGS,
      "contains(pattern, text, max_mismatches, threads, algorithm, degenerate, ignore_case, "
      "chunk_size, /)\n--\n\nWhether any start matches."},
+    {"copy_sequence", engine_copy_sequence, METH_VARARGS,
+     "copy_sequence(source, start, dest, dest_start, line_start, threads, part_size, /)\n--\n\n"
+     "FASTA sequence text from source[start:] into dest[dest_start:] without line breaks:\n"
+     "(consumed, written, line_breaks, header, binary)."},
     {"kernel", engine_kernel, METH_NOARGS,
      "kernel()\n--\n\nThe instruction-set path the searches use."},
     {"kernels", engine_kernels, METH_NOARGS,

@@ -65,6 +65,27 @@ def contains(
 ) -> bool:
     """Whether any start matches; workers stop soon after the first hit."""
 
+def copy_sequence(
+    source: Buffer,
+    start: int,
+    dest: Buffer,
+    dest_start: int,
+    line_start: bool,
+    threads: Optional[int],
+    part_size: int,
+    /,
+) -> Tuple[int, int, int, bool, bool]:
+    """FASTA sequence text from source[start:] into dest[dest_start:] (a
+    writable buffer) without '\\n' and '\\r': (consumed, written, line_breaks,
+    header, binary). Stops at a '>' that begins a line (header), at a NUL or a
+    byte above 127 (binary; source[start + consumed] is that byte), or at the
+    first byte to copy once dest is full, so the line breaks after a full
+    dest are consumed too; up to 16 bytes of dest past those written may be
+    written over (never past its end). line_start: whether source[0] begins a line (for a
+    start above 0, source[start - 1] tells). Threads (None: every CPU) count
+    and copy parts of at least part_size bytes (0: 1 MiB) in parallel; the
+    result is the same for every threads and part_size."""
+
 def kernel() -> str:
     """The instruction-set path the searches use."""
 

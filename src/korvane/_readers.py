@@ -9,15 +9,20 @@ from __future__ import annotations
 
 import collections
 import io
+import mmap
 import os
+import re
 import sys
 from typing import Any, BinaryIO, Deque, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 import dnaio
 from xopen import xopen
 
+from korvane import _engine
+
 DEFAULT_CHUNK_SIZE = 64 * 2**20
 _READ_SIZE = 4 * 2**20
+_HUGE_PAGE = 2 * 2**20
 
 # Leading bytes of the compressed formats, and their names in messages.
 _MAGIC = (
@@ -42,26 +47,40 @@ class Piece(NamedTuple):
     final: bool
 
 
+Buffer = Union[bytearray, mmap.mmap]
+
+
 class ChunkBuffers:
     """Chunk-sized buffers given back once their pieces are searched, for the next pieces.
     A chunk copied into fresh memory costs a page fault per 4 KiB, more than the copy
-    itself; a buffer used again has its pages already. `give` only caches what the caller
-    no longer needs; `take` makes a new buffer when none is free, so nothing ever waits."""
+    itself; a buffer used again has its pages already, and a new one asks for huge pages
+    (a fault per 2 MiB, where the system has them). `give` only caches what the caller no
+    longer needs; `take` makes a new buffer when none is free, so nothing ever waits."""
 
     def __init__(self, size: int, most: int = 4) -> None:
         self.size = size
-        self._free: Deque[bytearray] = collections.deque(maxlen=most)
+        self._free: Deque[Buffer] = collections.deque(maxlen=most)
 
-    def take(self) -> bytearray:
+    def take(self) -> Buffer:
         try:
             return self._free.pop()  # deque.pop and append are atomic across threads
         except IndexError:
+            pass
+        if self.size < _HUGE_PAGE:
             return bytearray(self.size)
+        # Private: a shared anonymous map is a file in memory, with no huge pages.
+        buffer = mmap.mmap(-1, self.size, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+        if hasattr(mmap, "MADV_HUGEPAGE"):
+            try:
+                buffer.madvise(mmap.MADV_HUGEPAGE)
+            except OSError:  # no huge pages here: small pages do
+                pass
+        return buffer
 
     def give(self, piece: Piece) -> None:
         """Hand back the buffer under `piece` (the caller drops every view of it)."""
         owner = piece.sequence.obj if isinstance(piece.sequence, memoryview) else None
-        if isinstance(owner, bytearray) and len(owner) == self.size:
+        if isinstance(owner, (bytearray, mmap.mmap)) and len(owner) == self.size:
             self._free.append(owner)
 
 
@@ -127,6 +146,8 @@ class Source:
         buffered = io.BufferedReader(self._counter, buffer_size=2**20)
         self.compression: Optional[str] = None
         self.stream: BinaryIO = buffered  # type: ignore[assignment]
+        self._mapping: Optional[mmap.mmap] = None
+        self._mapped_done: Optional[int] = None  # bytes of the mapping read so far
         try:
             self._open_decompressor(buffered)
         except BaseException:
@@ -145,7 +166,28 @@ class Source:
 
     @property
     def bytes_read(self) -> int:
+        if self._mapped_done is not None:
+            return self._mapped_done
         return self._counter.count
+
+    def mapping(self) -> Optional[mmap.mmap]:
+        """The whole file mapped read-only, for a regular file that is not compressed and
+        not empty; None otherwise (standard input, pipes, devices, compressed data)."""
+        if self._mapping is not None:
+            return self._mapping
+        if self.compression or self.path == "-":
+            return None
+        try:
+            fd = self._counter._raw.fileno()  # type: ignore[attr-defined]
+            if not os.path.isfile(self.path) or os.fstat(fd).st_size == 0:
+                return None
+            self._mapping = mmap.mmap(fd, 0, access=mmap.ACCESS_READ)
+        except (OSError, ValueError, AttributeError):
+            return None  # a file system that cannot map: read it as a stream
+        if hasattr(self._mapping, "madvise"):
+            self._mapping.madvise(mmap.MADV_SEQUENTIAL)
+        self._mapped_done = 0
+        return self._mapping
 
     def _guard(self, call):
         """Run a read of the stream; turn its failure into an InputError naming the file."""
@@ -181,6 +223,11 @@ class Source:
             self.stream.close()
         except Exception:  # closing after a read error may raise again; the error is reported
             pass
+        if self._mapping is not None:
+            try:
+                self._mapping.close()
+            except BufferError:  # still exported by a reader that was not stopped
+                pass
         self._counter.close()
 
     def __enter__(self) -> "Source":
@@ -291,6 +338,72 @@ def _header_start(data: bytes, pos: int) -> int:
         pos += 1
 
 
+_LEADING_SPACE = re.compile(rb"\s*")
+# Pages of the mapping read behind the current position are let go once this many bytes
+# gather (they stay in the page cache), so that the process's resident memory stays small;
+# each release interrupts every CPU the process runs on, so not too often either.
+_RELEASE_BYTES = 32 * 2**20
+
+
+def mapped_fasta_pieces(source: Source, mapping: mmap.mmap, chunk_size: int, overlap: int,
+                        buffers: ChunkBuffers, threads: Optional[int] = None) -> Iterator[Piece]:
+    """Records of a FASTA file mapped in memory, as `fasta_pieces` gives them: the native
+    step copies each stretch of sequence straight into a chunk buffer without its line
+    breaks, so Python works per piece and per record, not per line."""
+    size = len(mapping)
+    pos = _LEADING_SPACE.match(mapping).end()  # type: ignore[union-attr]
+    line = 1 + mapping[:pos].count(b"\n")
+    if pos == size:
+        return
+    if mapping[pos] != 0x3E or (pos and mapping[pos - 1] != 0x0A):
+        raise InputError(f"{source.label}: line {line}: expected '>' at the start of a FASTA "
+                         "record")
+    # Half the threads: the search of the last piece runs on all of them meanwhile, and
+    # the copy's threads wait for each other part by part, so they must not be crowded
+    # out (measured best with 7 to 10 of 14). Counted once, not per record.
+    threads = max(1, (threads or len(os.sched_getaffinity(0))) // 2)
+    # A file smaller than a chunk holds no record that needs one whole.
+    buffer = buffers.take() if size > chunk_size else bytearray(size)
+    released = 0
+    while pos < size:  # at a '>' that begins a line
+        newline = mapping.find(b"\n", pos)
+        if newline < 0:  # the file ends inside the header line
+            source._mapped_done = size
+            yield Piece(_decode_name(mapping[pos + 1:]), 0, b"", True)
+            return
+        header = mapping[pos + 1:newline]
+        if b"\0" in header:
+            raise _binary_error(source.label, "FASTA", line)
+        name = _decode_name(header)
+        pos, line = newline + 1, line + 1
+        offset = at = 0
+        while True:
+            consumed, written, breaks, header_next, binary = _engine.copy_sequence(
+                mapping, pos, buffer, at, True, threads, 0)
+            if binary:
+                raise _binary_error(source.label, "FASTA", line + breaks)
+            pos, at, line = pos + consumed, at + written, line + breaks
+            source._mapped_done = pos
+            if pos - released >= _RELEASE_BYTES:
+                mapping.madvise(mmap.MADV_DONTNEED, released, pos - released & ~4095)
+                released = pos & ~4095
+            if at < len(buffer) or header_next or pos == size:
+                break  # the record ends here
+            # Full, and the record goes on: its next piece starts with the overlap, kept
+            # before this piece is given out (and its buffer used again); the next buffer
+            # is taken only once this piece is handed on, so no more buffers are held.
+            tail = bytes(buffer[chunk_size - overlap:])
+            yield Piece(name, offset, memoryview(buffer), False)
+            buffer = buffers.take()
+            buffer[:overlap] = tail
+            offset, at = offset + chunk_size - overlap, overlap
+        if offset == 0:  # a record that fits in a chunk: copied out, the buffer stays
+            yield Piece(name, 0, bytes(memoryview(buffer)[:at]), True)
+        else:
+            yield Piece(name, offset, memoryview(buffer)[:at], True)
+            buffer = buffers.take()
+
+
 def fasta_pieces(source: Source, chunk_size: int, overlap: int,
                  buffers: Optional[ChunkBuffers] = None) -> Iterator[Piece]:
     """Records of a FASTA stream with line breaks removed, read a block at a time; a record
@@ -391,14 +504,19 @@ def raw_pieces(source: Source, chunk_size: int, overlap: int,
 
 
 def pieces(source: Source, *, raw: bool = False, chunk_size: int = DEFAULT_CHUNK_SIZE,
-           overlap: int = 0, buffers: Optional[ChunkBuffers] = None) -> Iterator[Piece]:
+           overlap: int = 0, buffers: Optional[ChunkBuffers] = None,
+           threads: Optional[int] = None) -> Iterator[Piece]:
     """Every piece of every record of `source`, in order (see `Piece`). With `buffers`,
     pieces of long FASTA or raw records may be views of its buffers, valid until given
-    back."""
+    back, and a FASTA file that can be mapped is read through the mapping with `threads`
+    threads."""
     if raw:
         return raw_pieces(source, chunk_size, overlap, buffers)
     kind = sniff_format(source)
     if kind == "fasta":
+        mapping = source.mapping() if buffers is not None else None
+        if mapping is not None and buffers is not None:
+            return mapped_fasta_pieces(source, mapping, chunk_size, overlap, buffers, threads)
         return fasta_pieces(source, chunk_size, overlap, buffers)
     if kind == "fastq":
         return fastq_pieces(source, chunk_size, overlap)

@@ -416,8 +416,10 @@ def _search_files(options: argparse.Namespace, run: _Run, paths: List[str],
     for path in paths:
         source = Source(path)
         stream = pieces(source, raw=options.raw, chunk_size=options.chunk_size,
-                        overlap=run.search.overlap, buffers=buffers)
-        batches = _Prefetch(_batches(stream, min(options.chunk_size, _BATCH_BYTES)))
+                        overlap=run.search.overlap, buffers=buffers, threads=options.threads)
+        # One batch ahead: reading the next chunk overlaps the search of this one, and
+        # chunks in flight (searched, queued, being filled) stay three.
+        batches = _Prefetch(_batches(stream, min(options.chunk_size, _BATCH_BYTES)), depth=1)
         try:
             for batch in batches:
                 run.search_block(batch)

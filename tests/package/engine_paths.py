@@ -137,6 +137,31 @@ def paths(engine):
         error=ValueError)
     add("set not a sequence", engine.PatternSet, 5, 1, error=TypeError)
     add("set str text", engine.PatternSet([b"ab"], 0).count, "ab", error=TypeError)
+
+    # copy_sequence: a record's lines (CRLF too) into a buffer, in one thread and in
+    # parts of 5 bytes on threads; stopped by a header, a full buffer, a binary byte
+    lines = b">r\n" + b"ACGT\r\nAC\n" * 40 + b">s\nAC\x00"
+    for threads, part in ((1, 0), (3, 5)):
+        tag = f"threads {threads} part {part}"
+        add(f"copy_sequence to a header {tag}", engine.copy_sequence, lines, 3,
+            bytearray(400), 0, True, threads, part)
+        add(f"copy_sequence full {tag}", engine.copy_sequence, lines, 3, bytearray(90), 2,
+            True, threads, part)
+        add(f"copy_sequence binary {tag}", engine.copy_sequence, memoryview(lines),
+            len(lines) - 3, bytearray(9), 0, False, threads, part)
+    good_copy = (lines, 0, bytearray(8), 0, True, 1, 0)
+    copy_errors = {
+        "str source": ("ab",) + good_copy[1:],
+        "read-only dest": good_copy[:2] + (b"dest",) + good_copy[3:],
+        "start past the end": good_copy[:1] + (len(lines) + 1,) + good_copy[2:],
+        "dest_start past the end": good_copy[:3] + (9,) + good_copy[4:],
+        "threads 0": good_copy[:5] + (0,) + good_copy[6:],
+        "negative part": good_copy[:6] + (-K,),
+    }
+    for label, arguments in copy_errors.items():
+        error = TypeError if label in ("str source", "read-only dest") else ValueError
+        add(f"copy_sequence {label}", engine.copy_sequence, *arguments, error=error)
+    add("copy_sequence too few arguments", engine.copy_sequence, lines, 0, error=TypeError)
     return table
 
 

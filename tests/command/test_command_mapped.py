@@ -1,0 +1,107 @@
+"""A plain FASTA file is read through a memory map and the native line-break step; standard
+input through the streaming reader. Both must give the same rows, counts and errors for the
+same bytes, at chunk edges too."""
+
+import random
+
+import pytest
+
+import korvane as korvane_package
+
+from command_helpers import fasta, korvane
+from command_model import hits
+
+
+def _dna(length, seed):
+    return bytes(random.Random(seed).choices(b"ACGT", k=length))
+
+
+def _planted(length, seed, pattern):
+    """DNA with the pattern and its reverse complement written in every 37 bases."""
+    text = bytearray(_dna(length, seed))
+    reverse = pattern[::-1].translate(bytes.maketrans(b"ACGT", b"TGCA"))
+    for at in range(0, length - len(pattern), 37):
+        text[at:at + len(pattern)] = pattern if at % 2 else reverse
+    return bytes(text)
+
+
+PATTERN = b"ACGTTGCA"
+LONG = _planted(3000, 1, PATTERN)
+CONTENTS = {
+    "long record, 60-base lines": fasta([("chr", LONG)]),
+    "records of every size": fasta([(f"r{i}", _planted(i * 23, i, PATTERN)) for i in range(12)],
+                                   13),
+    "CRLF lines": fasta([("a", LONG[:900]), ("b", LONG[900:])], 50).replace(b"\n", b"\r\n"),
+    "empty lines and records": b">e\n>a x\n\n" + LONG[:500] + b"\n\n\n" + LONG[500:800]
+                               + b"\n>z\n",
+    "one line, no final break": b">one\n" + LONG,
+    "header at the end": fasta([("a", LONG[:700])]) + b">last",
+    "leading blank lines": b"\n\n  \n" + fasta([("a", LONG[:400])], 7),
+    "'>' inside a line": b">a\n" + LONG[:100] + b">" + LONG[100:400] + b"\n",
+}
+
+
+@pytest.mark.parametrize("options", [["--chunk-size", "40"], ["--chunk-size", "97", "-m", "1"],
+                                     ["-c", "--chunk-size", "64"], []],
+                         ids=["chunk 40", "chunk 97 k 1", "count", "default chunk"])
+@pytest.mark.parametrize("name", CONTENTS)
+def test_mapped_file_and_standard_input_agree(tmp_path, name, options):
+    content = CONTENTS[name]
+    path = tmp_path / "in.fa"
+    path.write_bytes(content)
+    arguments = ["-p", PATTERN.decode(), "-j", "3", *options]
+    mapped = korvane(*arguments, path)
+    streamed = korvane(*arguments, "-", input=content)
+    assert mapped.returncode == streamed.returncode, mapped.stderr
+    assert mapped.stderr == streamed.stderr == b""
+    assert mapped.stdout == streamed.stdout
+    assert mapped.returncode == 0  # every content holds hits
+
+
+def test_mapped_rows_match_the_model_across_chunk_edges(tmp_path):
+    """Pieces of 50 bytes overlapping by 7: every hit once, wherever the edges fall."""
+    records = [("chr", LONG), ("small", LONG[:45]), ("edge", LONG[:50])]
+    path = tmp_path / "in.fa"
+    path.write_bytes(fasta(records, 11))
+    done = korvane("-p", PATTERN.decode(), "-m", "2", "--chunk-size", "50", path)
+    rows = [tuple(line.split("\t")) for line in done.stdout.decode().splitlines()[1:]]
+    expected = hits(records, [(PATTERN.decode(), PATTERN)], 2)
+    assert [(r[0], r[1], r[2], int(r[3]) - 1, int(r[4]), int(r[5])) for r in rows] == [
+        e[:6] for e in expected]
+
+
+@pytest.mark.parametrize("content, line", [
+    (b">a\nACGT\nAC\0T\n", 3),
+    (b">a\r\nACGT\r\n\r\nAC\xc3\xa9T\r\n", 4),
+    (b">a\n" + b"ACGTACGTAC\n" * 30 + b">b\n\n\nAC\x80\n", 35),
+    (b">a\n" + b"ACGTACGTAC\n" * 30 + b"\0", 32),
+    (b">a\nACGT\n>b\0c\nAC\n", 3),
+], ids=["NUL", "CRLF, non-ASCII", "second record", "after a full chunk", "in a header"])
+def test_binary_data_is_reported_at_its_line(tmp_path, content, line):
+    path = tmp_path / "bin.fa"
+    path.write_bytes(content)
+    for source, data in ((path, None), ("-", content)):
+        done = korvane("-p", "ACGT", "--chunk-size", "40", source, input=data)
+        label = path if source == path else "standard input"
+        assert done.returncode == 2
+        assert done.stderr.decode() == (f"korvane: error: {label}: line {line}: binary data in a "
+                                        "FASTA file; use --raw to search files as plain bytes\n")
+
+
+@pytest.mark.parametrize("raw", [False, True], ids=["fasta", "raw"])
+def test_chunks_in_huge_page_buffers(tmp_path, raw):
+    """Chunks of 2 MiB and more live in anonymous maps reused from chunk to chunk: a 5 MiB
+    record read through them gives the same rows from the file and from standard input."""
+    sequence = _planted(5 << 20, 7, PATTERN)
+    content = sequence if raw else fasta([("big", sequence)], 70)
+    path = tmp_path / "big.fa"
+    path.write_bytes(content)
+    arguments = ["-p", PATTERN.decode(), "--chunk-size", "2M", *(["--raw"] if raw else [])]
+    mapped = korvane(*arguments, path)
+    streamed = korvane(*arguments, "-", input=content)
+    assert mapped.returncode == streamed.returncode == 0, mapped.stderr
+    # --raw names the record by its file: '-' for standard input
+    assert mapped.stdout.replace(str(path).encode(), b"-") == streamed.stdout
+    strands = [PATTERN] if raw else [PATTERN, korvane_package.reverse_complement(PATTERN)]
+    expected = sum(len(korvane_package.find(p, sequence, 0)) for p in strands)
+    assert len(mapped.stdout.splitlines()) == 1 + expected
