@@ -13,7 +13,13 @@ from pathlib import Path
 import data
 from settings import (FIGURES_DIR, KMER, MEMORY_MIB, MIB, PLOT_K, QUICK_NOTE, READ_PATTERN_AT,
                       READ_PATTERN_M, RESULTS_DIR)
-from timing import call_name
+from timing import call_name, is_unsteady
+
+WITHHELD = "unsteady"  # in place of a figure whose repeats disagree beyond the rule
+
+
+def shown(row: dict, text: str) -> str:
+    return WITHHELD if is_unsteady(row) else text
 
 
 def goal_status(row: dict) -> tuple[bool, bool]:
@@ -26,6 +32,8 @@ def goal_text(row: dict) -> tuple[str, str, str, str]:
     """measured, bar, goal, status"""
     bar_met, goal_met = goal_status(row)
     status = "goal met" if goal_met else ("bar met" if bar_met else "NOT MET")
+    if is_unsteady(row):
+        status = "not judged: unsteady times"
     if row["kind"] == "speedup":
         return (f"{row['value']:.2f}x", f">= {row['bar']:g}x", f">= {row['goal']:g}x", status)
     if row["kind"] == "time_ratio":
@@ -84,10 +92,14 @@ def markdown(suite, info: dict) -> str:
     if "rule" in info:
         rule, spreads = info["rule"], info["spreads"]
         worst = max(spreads, key=lambda entry: entry[2]) if spreads else ("-", "-", 0.0)
+        series = rule.get("series", 1)
         out.append(f"- every call timed at least {rule['least']} times, more until its two "
-                   f"best times agree within {rule['agreement']:.0%} (at most {rule['most']}); "
-                   f"largest spread {worst[2]:.1%} ({worst[0]}, {call_name(worst[1])}); "
-                   f"{len(info['unsteady'])} calls unsteady")
+                   f"best times agree within {rule['agreement']:.0%} (at most {rule['most']} "
+                   f"rounds, in up to {series} series); largest spread {worst[2]:.1%} "
+                   f"({worst[0]}, {call_name(worst[1])}); {len(info['unsteady'])} calls "
+                   f"unsteady, their figures shown as \"{WITHHELD}\"")
+        for what, name, spread in info["unsteady"]:
+            out.append(f"  - {what}, {call_name(name)}: two best {spread:.0%} apart")
     if info["mode"] == "quick":
         out.append(f"- {QUICK_NOTE}")
     out.append("")
@@ -102,8 +114,9 @@ def markdown(suite, info: dict) -> str:
         if row["kind"] == "memory":
             plain_cell, korvane_cell = "-", f"peak {row['peak_mib']:.0f} MiB"
         else:
-            plain_cell = f"{row['plain_seconds'] * 1e3:.1f} ms"
-            korvane_cell = f"{row['korvane_seconds'] * 1e3:.1f} ms"
+            plain_cell = shown(row, f"{row['plain_seconds'] * 1e3:.1f} ms")
+            korvane_cell = shown(row, f"{row['korvane_seconds'] * 1e3:.1f} ms")
+            measured = shown(row, measured)
         out.append(f"| {row['case']} | {plain_cell} | {korvane_cell} | {measured} | {bar} | "
                    f"{goal} | {status} |")
     out += ["", f"Speed-up cases search {suite.settings['goal_mib']} MiB; extra memory is the "
@@ -122,15 +135,16 @@ def markdown(suite, info: dict) -> str:
                 cell = {}
                 for r in grid:
                     if r["workload"] == kind and r["m"] == m and r["k"] == PLOT_K:
-                        cell[(r["impl"], r["algorithm"])] = r["gbps"]
+                        cell[(r["impl"], r["algorithm"])] = r
                 if not cell:
                     continue
                 out.append(
                     f"| {data.KIND_TITLES[kind]} | {m} | "
-                    + " | ".join(fmt(cell.get(key)) for key in (
+                    + " | ".join(shown(cell[key], fmt(cell[key]["gbps"])) if key in cell
+                                 else "-" for key in (
                         ("korvane", "lp"), ("korvane", "ngrams"), ("plain", "lp"),
                         ("plain", "ngrams"), ("numpy", "numpy"), ("regex", "regex")))
-                    + f" | {fmt(ceilings[kind]['gbps'])} |")
+                    + f" | {shown(ceilings[kind], fmt(ceilings[kind]['gbps']))} |")
         out += ["", "*bytes.find of a byte the buffer lacks (CPython runs memchr over it): the "
                 "memory-speed ceiling. Random bytes lack no byte value, so there it runs over a "
                 "same-size copy with byte 255 turned into 254.",
@@ -151,8 +165,8 @@ def markdown(suite, info: dict) -> str:
                             f"{cell[('korvane', 'lp')]['starts']:,}"]
                     for algorithm in ("lp", "ngrams"):
                         fast, slow = cell[("korvane", algorithm)], cell[("plain", algorithm)]
-                        line += [fmt(fast["gbps"]), fmt(slow["gbps"]),
-                                 f"{slow['seconds'] / fast['seconds']:.2f}x"]
+                        line += [shown(fast, fmt(fast["gbps"])), shown(slow, fmt(slow["gbps"])),
+                                 shown(fast, shown(slow, f"{slow['seconds'] / fast['seconds']:.2f}x"))]
                     out.append("| " + " | ".join(line) + " |")
         out += ["", "k >= m is left out here: every window matches (see the dense case).", ""]
 
@@ -165,7 +179,8 @@ def markdown(suite, info: dict) -> str:
         for r in dense:
             label = r["impl"] if r["impl"] in ("numpy", "regex") else \
                 f"{'_korvane' if r['impl'] == 'korvane' else 'plain'} {r['algorithm']}"
-            out.append(f"| {r['k']} | {label} | {r['starts']:,} | {fmt(r['ns_per_start'])} |")
+            out.append(f"| {r['k']} | {label} | {r['starts']:,} | "
+                       f"{shown(r, fmt(r['ns_per_start']))} |")
         out.append("")
 
     for section, title in (("reads", f"Real data: a {READ_PATTERN_M}-base pattern (genome "
@@ -181,7 +196,8 @@ def markdown(suite, info: dict) -> str:
         for r in part:
             label = r["impl"].replace("korvane", "_korvane")
             out.append(f"| {label} | {r['searches']:,} | {r['starts']:,} | "
-                       f"{fmt(r['seconds'] * 1e3)} | {fmt(r['us_per_search'])} |")
+                       f"{shown(r, fmt(r['seconds'] * 1e3))} | "
+                       f"{shown(r, fmt(r['us_per_search']))} |")
         out.append("")
     for note in suite.notes:
         out.append(f"- {note}")
@@ -194,10 +210,10 @@ def markdown(suite, info: dict) -> str:
                 "| n (MiB) | _korvane lp | plain lp | _korvane ngrams | plain ngrams |",
                 "|---|---|---|---|---|"]
         for mib in suite.settings["scaling_mib"]:
-            cell = {(r["impl"], r["algorithm"]): r["seconds"] for r in scaling
-                    if r["n"] == mib * MIB}
+            cell = {(r["impl"], r["algorithm"]): r for r in scaling if r["n"] == mib * MIB}
             out.append(f"| {mib} | " + " | ".join(
-                f"{cell[key] * 1e3:.1f} ms" for key in (("korvane", "lp"), ("plain", "lp"),
+                shown(cell[key], f"{cell[key]['seconds'] * 1e3:.1f} ms")
+                for key in (("korvane", "lp"), ("plain", "lp"),
                                                        ("korvane", "ngrams"),
                                                        ("plain", "ngrams"))) + " |")
         out += ["", "![scaling](scaling.png)", ""]
@@ -244,8 +260,9 @@ def plots(suite, info: dict, folder: Path) -> None:
         ("numpy", "numpy"): ("numpy", "tab:green", "^", "--"),
         ("regex", "regex"): ("regex", "tab:red", "v", "--"),
     }
-    grid = [r for r in suite.rows if r["section"] == "grid" and r["k"] == PLOT_K]
-    ceilings = {r["workload"]: r["gbps"] for r in suite.rows if r["section"] == "ceiling"}
+    rows = [r for r in suite.rows if not is_unsteady(r)]  # withheld figures stay out
+    grid = [r for r in rows if r["section"] == "grid" and r["k"] == PLOT_K]
+    ceilings = {r["workload"]: r["gbps"] for r in rows if r["section"] == "ceiling"}
     if grid:
         figure, axes = plt.subplots(1, 3, figsize=(13, 4.2), sharey=True)
         for axis, kind in zip(axes, data.KINDS):
@@ -275,8 +292,8 @@ def plots(suite, info: dict, folder: Path) -> None:
         figure.savefig(folder / "throughput.png", dpi=90)
         plt.close(figure)
 
-    scaling = [r for r in suite.rows if r["section"] == "scaling_n"]
-    lp_m = [r for r in suite.rows
+    scaling = [r for r in rows if r["section"] == "scaling_n"]
+    lp_m = [r for r in rows
             if (r["section"] == "scaling_m" or (r["section"] == "grid" and r["workload"] == "dna"))
             and r["k"] == PLOT_K and r["algorithm"] == "lp"]
     if scaling:
@@ -286,7 +303,9 @@ def plots(suite, info: dict, folder: Path) -> None:
             label, color, marker, line = styles[key]
             points = sorted((r["n"] / MIB, r["seconds"]) for r in scaling
                             if (r["impl"], r["algorithm"]) == key)
-            left.plot(*zip(*points), label=label, color=color, marker=marker, linestyle=line)
+            if points:
+                left.plot(*zip(*points), label=label, color=color, marker=marker,
+                          linestyle=line)
         left.set_xscale("log", base=2)
         left.set_yscale("log")
         left.set_xticks(suite.settings["scaling_mib"])

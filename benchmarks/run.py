@@ -7,8 +7,9 @@ counts. Times are the minimum over repeats, one rule for every call
 (RepeatRule: more rounds until the two best agree within 10%); ratios against
 the plain module come from runs interleaved in the same process. Output goes to
 benchmarks/results/ (results.md, results.json, throughput.png, scaling.png);
-a full run also copies the table and plots to benchmarks/figures/, unless a
-call's two best times still disagree after the most rounds the rule allows.
+a full run also copies the table and plots to benchmarks/figures/. A call whose
+two best times still disagree after the most rounds the rule allows is unsteady:
+its figures are withheld from the tables and plots.
 """
 
 from __future__ import annotations
@@ -63,6 +64,11 @@ class Suite:
     sequences: dict = field(default_factory=dict)
 
     def record(self, **row) -> dict:
+        """Adds a row; unless it says otherwise, its figures come from the latest
+        time_rounds, whose spread it carries (see timing.is_unsteady)."""
+        if "spread" not in row:
+            name = (row.get("impl"), row.get("algorithm"))
+            row["spread"] = timing.last_spread(name if None not in name else None)
         self.rows.append(row)
         return row
 
@@ -123,7 +129,9 @@ def run_regex(suite: Suite, pattern: bytes, sequence: bytes, k: int, reference=N
         elapsed = time.perf_counter() - started
         check(found == lp(pattern, piece, k), f"regex, m={len(pattern)} k={k}, {size} bytes")
         if elapsed >= target / 2 or size >= len(sequence):
-            return dict(seconds=elapsed, n=size, starts=len(found))
+            # One timed run of a slice sized to the time: slow enough that the rule's
+            # repeats would cost minutes, and a peer's figure, not a goal.
+            return dict(seconds=elapsed, n=size, starts=len(found), spread=None)
         size = min(len(sequence), max(size * 2, int(size * target / max(elapsed, 1e-6))))
 
 
@@ -134,7 +142,8 @@ def run_numpy(suite: Suite, pattern: bytes, sequence: bytes, k: int, reference: 
         check(results["numpy"].tolist() == reference, f"numpy, m={len(pattern)} k={k}")
 
     seconds = time_rounds({"numpy": call}, checker, "numpy")["numpy"]
-    return dict(seconds=seconds, n=len(sequence), starts=len(reference))
+    return dict(seconds=seconds, n=len(sequence), starts=len(reference),
+                spread=timing.last_spread("numpy"))
 
 
 def run_grid(suite: Suite) -> None:
@@ -143,7 +152,7 @@ def run_grid(suite: Suite) -> None:
         sequence = suite.seq(kind, size)
         buffer, needle = peers.ceiling_buffer(sequence)
         scan = (lambda b=buffer, n=needle: peers.bytes_find_scan(b, n))  # noqa: E731
-        seconds = time_rounds({"find": scan}, what="regex slice")["find"]
+        seconds = time_rounds({"find": scan}, what=f"bytes.find {kind}")["find"]
         suite.record(section="ceiling", workload=kind, impl="bytes.find", n=size,
                      seconds=seconds, gbps=size / seconds / 1e9,
                      same_buffer=buffer is sequence)
@@ -226,8 +235,10 @@ def run_many(suite: Suite, section: str, jobs: list, k: int, regex_limit: int) -
 
     calls = {label: loop(function) for label, (function, _) in implementations.items()}
     times = time_rounds(calls, what=section)
+    spreads = {label: timing.last_spread(label) for label in times}
     numpy_time = time_rounds({"numpy": lambda: [peers.numpy_find(p, s, k) for p, s in jobs]},
                              what=f"{section} numpy")["numpy"]
+    spreads["numpy"] = timing.last_spread("numpy")
     regex_jobs = list(zip(compiled, jobs))
     regex_time = time_rounds({"regex": lambda: [peers.regex_find(rx, s)
                                                 for rx, (_, s) in regex_jobs]},
@@ -235,7 +246,8 @@ def run_many(suite: Suite, section: str, jobs: list, k: int, regex_limit: int) -
     total_starts = sum(len(r) for r in reference)
     for label, seconds in list(times.items()) + [("numpy", numpy_time)]:
         suite.record(section=section, impl=label, searches=len(jobs), k=k, seconds=seconds,
-                     us_per_search=seconds / len(jobs) * 1e6, starts=total_starts)
+                     us_per_search=seconds / len(jobs) * 1e6, starts=total_starts,
+                     spread=spreads[label])
     suite.record(section=section, impl="regex", searches=len(regex_jobs), k=k,
                  seconds=regex_time, us_per_search=regex_time / len(regex_jobs) * 1e6,
                  starts=sum(len(r) for r in reference[:regex_limit]))
@@ -309,7 +321,7 @@ def run_memory(suite: Suite) -> None:
             peak_before = got["rss_before"] if got["reset"] else got["hwm_before"]
             extra = max(0, got["hwm_after"] - max(peak_before, got["rss_before"]))
             suite.record(section="memory", impl=module_name, algorithm=algorithm, m=32, k=2,
-                         n=size, peak_mib=got["hwm_after"] / MIB,
+                         n=size, spread=None, peak_mib=got["hwm_after"] / MIB,
                          rss_before_mib=got["rss_before"] / MIB, extra_mib=extra / MIB,
                          starts=got["starts"], peak_reset=got["reset"])
             log(f"memory {module_name} {algorithm}: peak {got['hwm_after'] / MIB:.1f} MiB, "
@@ -387,8 +399,7 @@ def main() -> int:
         suite = Suite(mode=saved["info"]["mode"], settings=saved["settings"],
                       rows=saved["rows"], notes=saved["notes"])
         write_outputs(suite, saved["info"], publish=saved["info"]["mode"] == "full"
-                      and not args.no_figures and saved["info"].get("complete", True)
-                      and not saved["info"].get("unsteady"))
+                      and not args.no_figures and saved["info"].get("complete", True))
         return 0
     if args.kernel:
         os.environ["KORVANE_KERNEL"] = args.kernel
@@ -415,19 +426,19 @@ def main() -> int:
     info["runner_peak_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     info["complete"] = args.only is None
     rule = timing.RULE
-    info["rule"] = dict(least=rule.least, most=rule.most, agreement=rule.agreement)
+    info["rule"] = dict(least=rule.least, most=rule.most, agreement=rule.agreement,
+                        series=rule.series)
     info["spreads"] = timing.SPREADS
     info["unsteady"] = timing.unsteady()
     (RESULTS_DIR / "results.json").write_text(
         json.dumps(dict(info=info, settings=suite.settings, rows=suite.rows, notes=suite.notes),
                    indent=1) + "\n")
-    steady = not info["unsteady"]
     write_outputs(suite, info, publish=mode == "full" and not args.no_figures
-                  and args.only is None and steady)
-    if not steady:
-        print(f"\nnot copied to {FIGURES_DIR}: the two best times of these calls differ by "
-              f"more than {rule.agreement:.0%} after {rule.most * rule.series} rounds in "
-              f"{rule.series} series (rerun on a quieter machine):")
+                  and args.only is None)
+    if info["unsteady"]:
+        print(f"\nwithheld from the tables and plots: the two best times of these calls "
+              f"differ by more than {rule.agreement:.0%} after {rule.most * rule.series} "
+              f"rounds in {rule.series} series (results.json keeps them):")
         for what, name, spread in info["unsteady"]:
             print(f"  {what}, {timing.call_name(name)}: {spread:.0%}")
 

@@ -16,8 +16,8 @@ class RepeatRule:
     `most` rounds. If they still disagree, up to `series` - 1 more series of
     `most` rounds follow, each after a pause of `pause_seconds` (a neighbour's
     burst of work on a shared machine outlasts a series of short calls). A call
-    whose two best still disagree is unsteady: its figure is reported but not
-    published. A call shorter than `sample_seconds` runs back to back within a
+    whose two best still disagree is unsteady: its figure is withheld from the
+    tables and plots (results.json keeps it, with its spread). A call shorter than `sample_seconds` runs back to back within a
     round until the round lasts about that long, and the round's time is the
     mean of its calls: a single millisecond-long call is at the mercy of one
     scheduler tick."""
@@ -35,6 +35,9 @@ RULE = RepeatRule(least=3, most=12)
 # (what, call name, spread) of every timed call: spread is how far the second
 # best time lies above the best, as a fraction of it.
 SPREADS: list = []
+# The spread of each call of the latest time_rounds, by call name: the rows a
+# section records from those times carry theirs.
+_last_spreads: dict = {}
 
 
 def spread_of(times: list) -> float:
@@ -76,9 +79,25 @@ def time_rounds(calls: dict, first_check=None, what: str = "") -> dict:
         if round_index + 1 >= RULE.least and all(
                 spread_of(t) <= RULE.agreement for t in times.values()):
             break
+    _last_spreads.clear()
     for name, t in times.items():
+        _last_spreads[name] = spread_of(t)
         SPREADS.append((what, name, spread_of(t)))
     return {name: min(t) for name, t in times.items()}
+
+
+def last_spread(name=None) -> float:
+    """The spread of call `name` in the latest time_rounds; with no name or a name
+    it did not time, the largest of them (a figure made from all of its calls)."""
+    if name in _last_spreads:
+        return _last_spreads[name]
+    return max(_last_spreads.values(), default=0.0)
+
+
+def is_unsteady(row: dict) -> bool:
+    """Whether a recorded row's figure came from times that disagree beyond the rule."""
+    spread = row.get("spread")
+    return spread is not None and spread > RULE.agreement
 
 
 def calls_per_sample(seconds: float) -> int:
