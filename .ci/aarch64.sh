@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-compiles the search code for aarch64, where only the scalar path
-# exists, and runs the fuzz target's checks under user-mode emulation: the
-# seed corpus and a few thousand pseudo-random inputs against the naive search.
+# exists, and runs two fuzz targets' checks under user-mode emulation: the
+# search's seed corpus and a few thousand pseudo-random inputs against the naive
+# search, and random inputs against the line-break copy's model.
 #   KORVANE_AARCH64_INPUTS  number of random inputs (default 3000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,3 +14,7 @@ trap 'rm -rf "$out"' EXIT
 aarch64-linux-gnu-g++ -std=c++17 -O2 -Wall -Wextra -Werror -static -Isrc/search \
     src/search/*.cpp fuzz/fuzz_search.cpp fuzz/replay_main.cpp -o "$out/replay"
 qemu-aarch64-static "$out/replay" --random "${KORVANE_AARCH64_INPUTS:-3000}" fuzz/corpus
+# The line-break copy's plain form (x86-64 always has its SSE2 form): random inputs.
+aarch64-linux-gnu-g++ -std=c++17 -O2 -Wall -Wextra -Werror -static -pthread -Isrc/search \
+    src/search/*.cpp fuzz/fuzz_lines.cpp fuzz/replay_main.cpp -o "$out/replay_lines"
+qemu-aarch64-static "$out/replay_lines" --random "${KORVANE_AARCH64_INPUTS:-3000}"

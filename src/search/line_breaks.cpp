@@ -148,7 +148,7 @@ SequenceCopy count_part(const std::uint8_t* source, std::size_t n, bool line_sta
         }
         return true;
     };
-    bool going = one_by_one(std::min<std::size_t>(n, 1));
+    [[maybe_unused]] bool going = one_by_one(std::min<std::size_t>(n, 1));
 #if defined(__SSE2__)
     // Each byte compared with the one before it (from pos - 1) for headers;
     // counts gather in bytes, 255 vectors at most, then in 64-bit sums.
