@@ -8,6 +8,7 @@
 #include "../module/python_ref.hpp"
 #include "../search/pattern_set.hpp"
 #include "engine_call.hpp"
+#include "fasta_scan_call.hpp"
 #include "hit_buffer.hpp"
 
 namespace korvane {
@@ -180,6 +181,11 @@ PyObject* pattern_set_contains(PyObject* self, PyObject* args, PyObject* kwargs)
     return count_or_contains(self, args, kwargs, SearchMode::contains, "O|OO:contains");
 }
 
+PyObject* pattern_set_scan_fasta(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    const PreparedPatterns& prepared = prepared_of(self);
+    return scan_fasta_call(prepared.set.get(), prepared.spans.data(), args, kwargs);
+}
+
 Py_ssize_t pattern_set_length(PyObject* self) noexcept {
     return static_cast<Py_ssize_t>(prepared_of(self).set->size());
 }
@@ -214,6 +220,17 @@ PyMethodDef pattern_set_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "contains($self, /, text, threads=None, chunk_size=0)\n--\n\n"
      "Whether any pattern matches anywhere."},
+    {"scan_fasta",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pattern_set_scan_fasta)),
+     METH_VARARGS | METH_KEYWORDS,
+     "scan_fasta($self, /, text, begin, end, offset, threads=None, part_size=0, "
+     "want_text=True, fd=-1)\n--\n\n"
+     "FASTA text[begin:end] searched where it lies (begin at a line start or inside a "
+     "sequence line; offset: the record position of its first sequence byte): (stop, "
+     "binary_at or -1, headers, lengths, hit_record, hit_pattern, hit_start, "
+     "hit_mismatches, matched), the arrays as bytes of int64 (headers: begin, end pairs) "
+     "and uint32 (patterns, mismatches). With fd, the same file open for reading, threads read "
+     "their parts with pread (the mapping only past them)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

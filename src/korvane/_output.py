@@ -92,13 +92,22 @@ class PatternSearch:
         self.strands = tuple(strands)
         self.threads = threads
         self.overlap = int(self.lengths.max()) - 1 if len(self.patterns) else 0
-        self._prepared = []
-        for strand in self.strands:
-            sequences = self.patterns if strand == "+" else [
-                korvane.reverse_complement(p) for p in self.patterns]
-            self._prepared.append(korvane.Patterns(sequences, max_mismatches,
-                                                   degenerate=degenerate,
-                                                   ignore_case=ignore_case))
+        self._options = dict(degenerate=degenerate, ignore_case=ignore_case)
+        self._max_mismatches = max_mismatches
+        self._sequences = [self.patterns if strand == "+" else
+                           [korvane.reverse_complement(p) for p in self.patterns]
+                           for strand in self.strands]
+        self._prepared = [korvane.Patterns(sequences, max_mismatches, **self._options)
+                          for sequences in self._sequences]
+        self._combined: Optional[korvane.Patterns] = None
+
+    def combined(self) -> korvane.Patterns:
+        """Every strand's patterns in one set, strand after strand: its pattern
+        `strand * len(patterns) + p` is pattern p on that strand (made when first asked)."""
+        if self._combined is None:
+            self._combined = korvane.Patterns([p for s in self._sequences for p in s],
+                                              self._max_mismatches, **self._options)
+        return self._combined
 
     def block_hits(self, block: Block, segments: Segments) -> BlockHits:
         """Search `block` once per strand and keep each hit that lies whole in a segment and
@@ -139,10 +148,13 @@ class PatternSearch:
 
     def matched(self, block: Block, window: int, pattern: int, strand: int) -> bytes:
         """The text of a hit read on its strand."""
-        text = bytes(block[window:window + int(self.lengths[pattern])])  # no view kept
+        return self.read_on(strand, bytes(block[window:window + int(self.lengths[pattern])]))
+
+    def read_on(self, strand: int, window: bytes) -> bytes:
+        """A hit's window (as the forward strand has it) read on the hit's strand."""
         if self.strands[strand] == "-":
-            return text.translate(_COMPLEMENT)[::-1]
-        return text
+            return window.translate(_COMPLEMENT)[::-1]
+        return window
 
     def rows(self, record: str, hits: "RecordHits") -> List[Hit]:
         """Hit rows of one record, from its (already ordered) hits."""

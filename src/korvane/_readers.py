@@ -13,12 +13,13 @@ import mmap
 import os
 import re
 import sys
+import time
 from typing import Any, BinaryIO, Deque, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 import dnaio
+import numpy as np
 from xopen import xopen
 
-from korvane import _engine
 
 DEFAULT_CHUNK_SIZE = 64 * 2**20
 _READ_SIZE = 4 * 2**20
@@ -189,6 +190,10 @@ class Source:
         self._mapped_done = 0
         return self._mapping
 
+    def fileno(self) -> int:
+        """The file's descriptor (for reads beside a mapping of it)."""
+        return self._counter._raw.fileno()  # type: ignore[attr-defined]
+
     def _guard(self, call):
         """Run a read of the stream; turn its failure into an InputError naming the file."""
         try:
@@ -339,69 +344,85 @@ def _header_start(data: bytes, pos: int) -> int:
 
 
 _LEADING_SPACE = re.compile(rb"\s*")
-# Pages of the mapping read behind the current position are let go once this many bytes
-# gather (they stay in the page cache), so that the process's resident memory stays small;
-# each release interrupts every CPU the process runs on, so not too often either.
-_RELEASE_BYTES = 32 * 2**20
+# Text scanned per native call: the first calls are short, later ones grow (or shrink) so
+# that each lasts about _SCAN_SECONDS, long enough to cost nothing per call and short
+# enough for Ctrl-C and the progress bar.
+_FIRST_SCAN = 8 * 2**20
+_MOST_SCAN = 256 * 2**20
+_LEAST_SCAN = 2**20
+_SCAN_SECONDS = 0.05
 
 
-def mapped_fasta_pieces(source: Source, mapping: mmap.mmap, chunk_size: int, overlap: int,
-                        buffers: ChunkBuffers, threads: Optional[int] = None) -> Iterator[Piece]:
-    """Records of a FASTA file mapped in memory, as `fasta_pieces` gives them: the native
-    step copies each stretch of sequence straight into a chunk buffer without its line
-    breaks, so Python works per piece and per record, not per line."""
+class Scan(NamedTuple):
+    """What one native call found in a stretch of a mapped FASTA file. Records are slots:
+    0 the record going on when the stretch begins (empty at the file's first record),
+    r + 1 the record of header r; `lengths` counts each slot's sequence bytes in the
+    stretch. `final` marks the file's last stretch (its last record is whole)."""
+
+    headers: Any  # int64 array (records, 2): the '>' and the end of each header line
+    lengths: Any  # int64 array, one per slot
+    record: Any  # int64 array: each hit's slot
+    pattern: Any  # int64 array: each hit's pattern in the searched set
+    start: Any  # int64 array: each hit's start in its record
+    mismatches: Any  # int64 array
+    matched: bytes  # each hit's window, one after another (empty when not asked for)
+    final: bool
+
+
+def mapped_fasta_scans(source: Source, mapping: mmap.mmap, patterns: Any, chunk_size: int,
+                       threads: Optional[int] = None, want_text: bool = True) -> Iterator[Scan]:
+    """A FASTA file mapped in memory, searched where it lies by `patterns` (a
+    `korvane.Patterns`): the native scan reads each part of the file once, drops its line
+    breaks into a buffer held in the core's cache and searches it there. A stretch is at
+    most `chunk_size` bytes of the file, which bounds the hits held at once."""
+    import time
+
     size = len(mapping)
     pos = _LEADING_SPACE.match(mapping).end()  # type: ignore[union-attr]
-    line = 1 + mapping[:pos].count(b"\n")
     if pos == size:
         return
     if mapping[pos] != 0x3E or (pos and mapping[pos - 1] != 0x0A):
+        line = 1 + mapping[:pos].count(b"\n")
         raise InputError(f"{source.label}: line {line}: expected '>' at the start of a FASTA "
                          "record")
-    # Half the threads: the search of the last piece runs on all of them meanwhile, and
-    # the copy's threads wait for each other part by part, so they must not be crowded
-    # out (measured best with 7 to 10 of 14). Counted once, not per record.
-    threads = max(1, (threads or len(os.sched_getaffinity(0))) // 2)
-    # A file smaller than a chunk holds no record that needs one whole.
-    buffer = buffers.take() if size > chunk_size else bytearray(size)
-    released = 0
-    while pos < size:  # at a '>' that begins a line
-        newline = mapping.find(b"\n", pos)
-        if newline < 0:  # the file ends inside the header line
-            source._mapped_done = size
-            yield Piece(_decode_name(mapping[pos + 1:]), 0, b"", True)
-            return
-        header = mapping[pos + 1:newline]
-        if b"\0" in header:
-            raise _binary_error(source.label, "FASTA", line)
-        name = _decode_name(header)
-        pos, line = newline + 1, line + 1
-        offset = at = 0
-        while True:
-            consumed, written, breaks, header_next, binary = _engine.copy_sequence(
-                mapping, pos, buffer, at, True, threads, 0)
-            if binary:
-                raise _binary_error(source.label, "FASTA", line + breaks)
-            pos, at, line = pos + consumed, at + written, line + breaks
-            source._mapped_done = pos
-            if pos - released >= _RELEASE_BYTES:
-                mapping.madvise(mmap.MADV_DONTNEED, released, pos - released & ~4095)
-                released = pos & ~4095
-            if at < len(buffer) or header_next or pos == size:
-                break  # the record ends here
-            # Full, and the record goes on: its next piece starts with the overlap, kept
-            # before this piece is given out (and its buffer used again); the next buffer
-            # is taken only once this piece is handed on, so no more buffers are held.
-            tail = bytes(buffer[chunk_size - overlap:])
-            yield Piece(name, offset, memoryview(buffer), False)
-            buffer = buffers.take()
-            buffer[:overlap] = tail
-            offset, at = offset + chunk_size - overlap, overlap
-        if offset == 0:  # a record that fits in a chunk: copied out, the buffer stays
-            yield Piece(name, 0, bytes(memoryview(buffer)[:at]), True)
-        else:
-            yield Piece(name, offset, memoryview(buffer)[:at], True)
-            buffer = buffers.take()
+    fd = source.fileno()
+    scan = patterns._set.scan_fasta
+    offset = 0  # sequence bytes of the record going on, before pos
+    stretch = min(chunk_size, _FIRST_SCAN)
+    while pos < size:
+        end = min(size, pos + stretch)
+        began = time.perf_counter()
+        stop, binary_at, headers, lengths, record, pattern, start, mismatches, matched = scan(
+            mapping, pos, end, offset, threads=threads, want_text=want_text, fd=fd)
+        took = time.perf_counter() - began
+        if took < _SCAN_SECONDS / 2:
+            stretch = min(chunk_size, _MOST_SCAN, 2 * stretch)
+        elif took > 2 * _SCAN_SECONDS:
+            stretch = max(min(chunk_size, _LEAST_SCAN), stretch // 2)
+        lengths = np.frombuffer(lengths, np.int64)
+        found = Scan(np.frombuffer(headers, np.int64).reshape(-1, 2), lengths,
+                     np.frombuffer(record, np.int64),
+                     np.frombuffer(pattern, np.uint32).astype(np.int64),
+                     np.frombuffer(start, np.int64),
+                     np.frombuffer(mismatches, np.uint32).astype(np.int64), matched,
+                     binary_at < 0 and stop == size)
+        offset = int(lengths[-1]) + (offset if len(lengths) == 1 else 0)
+        source._mapped_done = stop if binary_at < 0 else binary_at
+        yield found
+        if binary_at >= 0:
+            raise _binary_error(source.label, "FASTA", 1 + _count_lines(mapping, binary_at))
+        pos = stop
+
+
+def _count_lines(mapping: mmap.mmap, end: int) -> int:
+    """Line breaks in mapping[:end], a block at a time."""
+    step = 64 * 2**20
+    return sum(mapping[at:min(end, at + step)].count(b"\n") for at in range(0, end, step))
+
+
+def record_name(mapping: mmap.mmap, header: Any) -> str:
+    """The name of the record whose header line is mapping[header[0]:header[1]]."""
+    return _decode_name(mapping[int(header[0]) + 1:int(header[1])])
 
 
 def fasta_pieces(source: Source, chunk_size: int, overlap: int,
@@ -504,19 +525,14 @@ def raw_pieces(source: Source, chunk_size: int, overlap: int,
 
 
 def pieces(source: Source, *, raw: bool = False, chunk_size: int = DEFAULT_CHUNK_SIZE,
-           overlap: int = 0, buffers: Optional[ChunkBuffers] = None,
-           threads: Optional[int] = None) -> Iterator[Piece]:
+           overlap: int = 0, buffers: Optional[ChunkBuffers] = None) -> Iterator[Piece]:
     """Every piece of every record of `source`, in order (see `Piece`). With `buffers`,
     pieces of long FASTA or raw records may be views of its buffers, valid until given
-    back, and a FASTA file that can be mapped is read through the mapping with `threads`
-    threads."""
+    back."""
     if raw:
         return raw_pieces(source, chunk_size, overlap, buffers)
     kind = sniff_format(source)
     if kind == "fasta":
-        mapping = source.mapping() if buffers is not None else None
-        if mapping is not None and buffers is not None:
-            return mapped_fasta_pieces(source, mapping, chunk_size, overlap, buffers, threads)
         return fasta_pieces(source, chunk_size, overlap, buffers)
     if kind == "fastq":
         return fastq_pieces(source, chunk_size, overlap)

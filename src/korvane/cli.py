@@ -20,7 +20,8 @@ import korvane
 from korvane._output import (STRANDS, Formatter, PatternSearch, RecordHits, Segments,
                              non_iupac_position, merge_parts, segment_hits)
 from korvane._readers import (DEFAULT_CHUNK_SIZE, ChunkBuffers, InputError, PatternEntry,
-                              Piece, Source, check_readable, pieces, read_patterns)
+                              Piece, Scan, Source, check_readable, mapped_fasta_scans, pieces,
+                              read_patterns, record_name, sniff_format)
 
 # Small records (reads, contigs) are searched together, this many bytes at a time.
 _BATCH_BYTES = 8 * 2**20
@@ -328,6 +329,66 @@ class _Run:
             else:
                 self._open_index = -1  # the record goes on in the next block
 
+    def add_scan(self, scan: Scan, name_of) -> None:
+        """The hits of a stretch of a mapped FASTA file: its slot 0 goes on with the open
+        record, slot r + 1 is the record whose name is name_of(r)."""
+        patterns, strands = len(self.search.patterns), len(self.search.strands)
+        records = len(scan.headers)
+        self.bytes += int(scan.lengths.sum())
+        self.records += records
+        self.hits += len(scan.start)
+        pattern, strand = scan.pattern % patterns, scan.pattern // patterns
+        if self.formatter.count:
+            key = (scan.record * patterns + pattern) * strands + strand
+            counts = np.bincount(key, minlength=(records + 1) * patterns * strands).reshape(
+                records + 1, patterns, strands)
+            for slot in range(records + 1):
+                if slot == 0 and self._open is None:
+                    continue  # the file's first stretch begins at a header
+                if slot == 0:
+                    total = counts[0] if self._counts is None else self._counts + counts[0]
+                else:
+                    self._open, total = name_of(slot - 1), counts[slot]
+                if slot < records or scan.final:
+                    self.output.write(self.formatter.counts(
+                        self._open or "", self.search.names, self.search.strands, total))
+                    self._counts = None
+                else:
+                    self._counts = total
+            if scan.final:
+                self._open = None
+            return
+        order = np.lexsort((scan.start, strand, pattern, scan.record))
+        record = scan.record[order]
+        bounds = np.searchsorted(record, np.arange(records + 2))
+        lengths = self.search.lengths[pattern]
+        ends = np.cumsum(lengths)  # each hit's window in scan.matched ends there
+        last = -1
+        for slot in np.flatnonzero(np.diff(bounds) > 0).tolist():
+            if slot > 0:
+                self._end_record()
+                self._open = name_of(slot - 1)
+            chosen = order[bounds[slot]:bounds[slot + 1]]
+            read_on = self.search.read_on
+            matched = [read_on(s, scan.matched[e - n:e]) for s, e, n in zip(
+                strand[chosen].tolist(), ends[chosen].tolist(), lengths[chosen].tolist())]
+            self._parts.append(RecordHits(pattern[chosen], strand[chosen], scan.start[chosen],
+                                          scan.mismatches[chosen], matched))
+            if slot < records:
+                self._end_record()
+            last = slot
+        if last < records and records > 0:
+            self._end_record()
+        if scan.final:
+            self._end_record()
+            self._open = None
+        elif records:
+            self._open = name_of(records - 1)
+
+    def _end_record(self) -> None:
+        if self._parts:
+            self._flush()
+
     def _closing(self, final_at: np.ndarray, count: int) -> int:
         """Index in the block of the open record's last piece (`count`: a later block)."""
         at = int(np.searchsorted(final_at, max(self._open_index, 0)))
@@ -351,15 +412,22 @@ class _Run:
 
 
 def _batches(stream: Iterator[Piece], most: int) -> Iterator[List[Piece]]:
-    """Pieces grouped into blocks of at most `most` bytes (a longer piece is a block alone)."""
+    """Pieces grouped into blocks of at most `most` bytes (a longer piece is a block alone).
+    A bad input met while a block gathers ends the stream after that block, so the records
+    read whole before it are still searched and written."""
     batch: List[Piece] = []
     size = 0
-    for piece in stream:
-        if batch and size + len(piece.sequence) > most:
+    try:
+        for piece in stream:
+            if batch and size + len(piece.sequence) > most:
+                yield batch
+                batch, size = [], 0
+            batch.append(piece)
+            size += len(piece.sequence)
+    except InputError:
+        if batch:
             yield batch
-            batch, size = [], 0
-        batch.append(piece)
-        size += len(piece.sequence)
+        raise
     if batch:
         yield batch
 
@@ -415,8 +483,15 @@ def _search_files(options: argparse.Namespace, run: _Run, paths: List[str],
     buffers = ChunkBuffers(options.chunk_size)
     for path in paths:
         source = Source(path)
+        mapping = None if options.raw or sniff_format(source) != "fasta" else source.mapping()
+        if mapping is not None:
+            try:
+                _scan_mapped(options, run, source, mapping, progress)
+            finally:
+                source.close()
+            continue
         stream = pieces(source, raw=options.raw, chunk_size=options.chunk_size,
-                        overlap=run.search.overlap, buffers=buffers, threads=options.threads)
+                        overlap=run.search.overlap, buffers=buffers)
         # One batch ahead: reading the next chunk overlaps the search of this one, and
         # chunks in flight (searched, queued, being filled) stay three.
         batches = _Prefetch(_batches(stream, min(options.chunk_size, _BATCH_BYTES)), depth=1)
@@ -431,6 +506,17 @@ def _search_files(options: argparse.Namespace, run: _Run, paths: List[str],
             # A thread still blocked in a read holds the stream's lock: leave it to the exit.
             if batches.stop():
                 source.close()
+
+
+def _scan_mapped(options: argparse.Namespace, run: _Run, source: Source, mapping,
+                 progress: _Progress) -> None:
+    """A plain FASTA file searched where it lies (see `mapped_fasta_scans`)."""
+    scans = mapped_fasta_scans(source, mapping, run.search.combined(), options.chunk_size,
+                               options.threads, want_text=not options.count)
+    for scan in scans:
+        run.add_scan(scan, lambda r, headers=scan.headers: record_name(mapping, headers[r]))
+        progress.update(source)
+    progress.update(source, finished=True)
 
 
 def _run_dask(options: argparse.Namespace, search: PatternSearch, formatter: Formatter,

@@ -1,19 +1,18 @@
 #include "line_breaks.hpp"
 
-#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <new>
-#include <thread>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "helper_pool.hpp"
 
 namespace korvane {
 namespace {
@@ -210,99 +209,6 @@ private:
     std::size_t count_;
     std::size_t arrived_ = 0;
     std::size_t generation_ = 0;
-};
-
-// Threads kept for the copies of the whole process: starting a dozen threads
-// costs a millisecond or more on a busy virtual machine, as long as copying
-// 64 MiB. Each helper takes at most one task per batch, so the tasks of a
-// batch run side by side (they wait for each other). One batch at a time; a
-// caller that finds the pool busy gets no helpers. The pool is never
-// destroyed (its threads may be blocked at exit), and a child process made by
-// fork starts a pool of its own.
-class HelperPool {
-public:
-    using Task = void (*)(void* context, std::size_t index) noexcept;
-
-    static HelperPool* get() noexcept {
-        static std::mutex made;
-        static HelperPool* pool = nullptr;
-        std::lock_guard<std::mutex> lock(made);
-        if (pool == nullptr || pool->owner_ != getpid()) {
-            pool = new (std::nothrow) HelperPool();  // an old pool is the parent's
-        }
-        return pool;
-    }
-
-    // Reserves the pool and up to `wanted` helpers: the number had, 0 when
-    // the pool is busy or no thread can be had. A reservation of 1 or more
-    // ends with run().
-    std::size_t reserve(std::size_t wanted) noexcept {
-        if (!use_.try_lock()) return 0;
-        std::lock_guard<std::mutex> lock(mutex_);
-        while (helpers_ < wanted) {
-            try {
-                // The batch it was made in, which it must not miss.
-                std::thread(&HelperPool::serve, this, batch_).detach();
-            } catch (...) {
-                break;
-            }
-            ++helpers_;
-        }
-        reserved_ = std::min(wanted, helpers_);
-        if (reserved_ == 0) use_.unlock();
-        return reserved_;
-    }
-
-    // task(context, 1) .. task(context, reserved) on helpers, task(context, 0)
-    // in the calling thread; returns when every one ended.
-    void run(Task task, void* context) noexcept {
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            task_ = task;
-            context_ = context;
-            next_ = 0;
-            pending_ = reserved_;
-            ++batch_;
-        }
-        wake_.notify_all();
-        task(context, 0);
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            ended_.wait(lock, [&] { return pending_ == 0; });
-        }
-        use_.unlock();
-    }
-
-private:
-    HelperPool() noexcept : owner_(getpid()) {}
-
-    void serve(std::size_t seen) noexcept {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [&] { return batch_ != seen; });
-            seen = batch_;
-            if (next_ >= reserved_) continue;
-            const std::size_t index = ++next_;
-            const Task task = task_;
-            void* const context = context_;
-            lock.unlock();
-            task(context, index);
-            lock.lock();
-            if (--pending_ == 0) ended_.notify_all();
-        }
-    }
-
-    const pid_t owner_;
-    std::mutex use_;
-    std::mutex mutex_;
-    std::condition_variable wake_, ended_;
-    std::size_t helpers_ = 0;  // guarded by mutex_, as everything below
-    std::size_t reserved_ = 0;
-    std::size_t batch_ = 0;
-    std::size_t next_ = 0;
-    std::size_t pending_ = 0;
-    Task task_ = nullptr;
-    void* context_ = nullptr;
 };
 
 // source[begin, end) on `workers` threads, which stay for the whole stretch:

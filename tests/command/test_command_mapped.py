@@ -80,12 +80,16 @@ def test_mapped_rows_match_the_model_across_chunk_edges(tmp_path):
 def test_binary_data_is_reported_at_its_line(tmp_path, content, line):
     path = tmp_path / "bin.fa"
     path.write_bytes(content)
+    written = set()
     for source, data in ((path, None), ("-", content)):
         done = korvane("-p", "ACGT", "--chunk-size", "40", source, input=data)
         label = path if source == path else "standard input"
         assert done.returncode == 2
         assert done.stderr.decode() == (f"korvane: error: {label}: line {line}: binary data in a "
                                         "FASTA file; use --raw to search files as plain bytes\n")
+        written.add(done.stdout)
+    # the rows of the records before the one with binary data, alike both ways
+    assert len(written) == 1
 
 
 @pytest.mark.parametrize("raw", [False, True], ids=["fasta", "raw"])

@@ -162,6 +162,27 @@ def paths(engine):
         error = TypeError if label in ("str source", "read-only dest") else ValueError
         add(f"copy_sequence {label}", engine.copy_sequence, *arguments, error=error)
     add("copy_sequence too few arguments", engine.copy_sequence, lines, 0, error=TypeError)
+
+    # scan_fasta: records searched where they lie, whole and in parts of 5 bytes on
+    # threads (parts inside header lines, windows across parts); a stretch that ends in a
+    # header line; binary data; without the matched text
+    scanner = engine.PatternSet([b"ACGT", b"TTGCA", LONG[:40]], 1)
+    records = b">a x\n" + b"ACGTT\r\nGCAT\n" * 20 + b">b\n>c " + b"n" * 30 + b"\n" + DNA[:200]
+    for threads, part in ((1, 0), (3, 5)):
+        tag = f"threads {threads} part {part}"
+        add(f"scan_fasta {tag}", scanner.scan_fasta, records, 0, len(records), 0,
+            threads=threads, part_size=part)
+        add(f"scan_fasta into a header {tag}", scanner.scan_fasta, records, 0, 275, 0,
+            threads=threads, part_size=part)
+        add(f"scan_fasta binary {tag}", scanner.scan_fasta, records + b"\x80", 30,
+            len(records) + 1, 7, threads=threads, part_size=part, want_text=False)
+    for label, arguments, error in (
+            ("str text", ("ab", 0, 1, 0), TypeError),
+            ("begin past the end", (records, len(records) + 1, len(records) + 1, 0), ValueError),
+            ("end before begin", (records, 5, 4, 0), ValueError),
+            ("negative offset", (records, 0, 4, -1), ValueError),
+            ("too few arguments", (records, 0), TypeError)):
+        add(f"scan_fasta {label}", scanner.scan_fasta, *arguments, error=error)
     return table
 
 

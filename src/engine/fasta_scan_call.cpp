@@ -1,0 +1,101 @@
+#include "fasta_scan_call.hpp"
+
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "../module/python_ref.hpp"
+#include "../search/fasta_scan.hpp"
+#include "buffer_view.hpp"
+#include "engine_call.hpp"
+
+namespace korvane {
+namespace {
+
+// A vector's items as bytes (numpy.frombuffer reads them in place).
+template <typename T>
+PyObject* bytes_of(const std::vector<T>& items) noexcept {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(items.data()),
+                                     static_cast<Py_ssize_t>(items.size() * sizeof(T)));
+}
+
+bool check_position(Py_ssize_t value, Py_ssize_t low, std::size_t high, const char* name,
+                    const char* bounds) noexcept {
+    if (value < low || static_cast<std::size_t>(value) > high) {
+        PyErr_Format(PyExc_ValueError, "%s must be in %s = %zd..%zu, not %zd", name, bounds, low,
+                     high, value);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+PyObject* scan_fasta_call(const PatternSet* set, const ByteSpan* patterns, PyObject* args,
+                          PyObject* kwargs) noexcept {
+    static const char* keywords[] = {"text",      "begin",     "end", "offset", "threads",
+                                     "part_size", "want_text", "fd",  nullptr};
+    PyObject* text_object;
+    PyObject* threads = Py_None;
+    Py_ssize_t begin = 0, end = 0, offset = 0, part_size = 0;
+    int want_text = 1, fd = -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Onnn|Onpi:scan_fasta",
+                                     const_cast<char**>(keywords), &text_object, &begin, &end,
+                                     &offset, &threads, &part_size, &want_text, &fd)) {
+        return nullptr;
+    }
+    BufferView text;
+    FastaScanRequest request;
+    if (!text.acquire(text_object, "text") || !parse_threads(threads, request.threads) ||
+        !check_position(begin, 0, text.size(), "begin", "0..len(text)") ||
+        !check_position(end, begin, text.size(), "end", "begin..len(text)")) {
+        return nullptr;
+    }
+    if (offset < 0 || part_size < 0) {
+        PyErr_SetString(PyExc_ValueError, "offset and part_size must be non-negative");
+        return nullptr;
+    }
+    request.text = text.data();
+    request.size = text.size();
+    request.fd = fd;
+    request.begin = static_cast<std::size_t>(begin);
+    request.end = static_cast<std::size_t>(end);
+    request.offset = static_cast<std::uint64_t>(offset);
+    request.set = set;
+    request.patterns = patterns;
+    request.part_bytes = static_cast<std::size_t>(part_size);
+    request.want_text = want_text != 0;
+    FastaScanResult result;
+    SearchStatus status;
+    Py_BEGIN_ALLOW_THREADS status = scan_fasta(request, result);
+    Py_END_ALLOW_THREADS if (status == SearchStatus::out_of_memory) return PyErr_NoMemory();
+    std::vector<std::int64_t> headers;
+    try {
+        headers.reserve(2 * result.headers.size());
+        for (const FastaHeader& header : result.headers) {
+            headers.push_back(static_cast<std::int64_t>(header.begin));
+            headers.push_back(static_cast<std::int64_t>(header.end));
+        }
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    const Py_ssize_t binary_at =
+        result.binary_at == no_position ? -1 : static_cast<Py_ssize_t>(result.binary_at);
+    OwnedRef parts[] = {OwnedRef(PyLong_FromSize_t(result.stop)),
+                        OwnedRef(PyLong_FromSsize_t(binary_at)),
+                        OwnedRef(bytes_of(headers)),
+                        OwnedRef(bytes_of(result.lengths)),
+                        OwnedRef(bytes_of(result.hit_record)),
+                        OwnedRef(bytes_of(result.hit_pattern)),
+                        OwnedRef(bytes_of(result.hit_start)),
+                        OwnedRef(bytes_of(result.hit_mismatches)),
+                        OwnedRef(bytes_of(result.matched))};
+    for (const OwnedRef& part : parts) {
+        if (!part) return nullptr;
+    }
+    return PyTuple_Pack(9, parts[0].get(), parts[1].get(), parts[2].get(), parts[3].get(),
+                        parts[4].get(), parts[5].get(), parts[6].get(), parts[7].get(),
+                        parts[8].get());
+}
+
+}  // namespace korvane
