@@ -11,9 +11,8 @@ are numpy arrays.
 [2, 11]
 """
 
-from ._api import contains, count, find, kernel, kernels
-from ._many import Patterns, find_many
-from .dna import reverse_complement
+from importlib import import_module
+from typing import TYPE_CHECKING, Any, List
 
 __version__ = "0.2.0"
 
@@ -28,3 +27,34 @@ __all__ = [
     "kernels",
     "reverse_complement",
 ]
+
+# The API is loaded when first used, not by `import korvane`: the command (korvane.cli)
+# sets up the process before numpy loads (see there).
+_HOMES = {
+    "contains": "._api",
+    "count": "._api",
+    "find": "._api",
+    "kernel": "._api",
+    "kernels": "._api",
+    "Patterns": "._many",
+    "find_many": "._many",
+    "reverse_complement": ".dna",
+}
+
+if TYPE_CHECKING:
+    from ._api import contains, count, find, kernel, kernels
+    from ._many import Patterns, find_many
+    from .dna import reverse_complement
+
+
+def __getattr__(name: str) -> Any:
+    home = _HOMES.get(name)
+    if home is None:
+        raise AttributeError(f"module 'korvane' has no attribute {name!r}")
+    value = getattr(import_module(home, __name__), name)
+    globals()[name] = value  # found directly from now on
+    return value
+
+
+def __dir__() -> List[str]:
+    return sorted(set(globals()) | set(__all__))

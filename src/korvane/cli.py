@@ -14,7 +14,13 @@ import threading
 import time
 from typing import BinaryIO, Iterator, List, NoReturn, Optional, Sequence, Tuple
 
-import numpy as np
+# The command does no linear algebra, but numpy's BLAS threads, started when numpy loads,
+# spin on every CPU for a while after it, beside the search's own threads: the search of a
+# GiB took twice as long. So the command keeps BLAS to one thread, unless told otherwise.
+if "numpy" not in sys.modules:
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 import korvane
 from korvane._output import (STRANDS, Formatter, PatternSearch, RecordHits, Segments,

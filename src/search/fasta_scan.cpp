@@ -22,7 +22,7 @@ namespace {
 
 // Sequence bytes searched at once: with the part's text on its way through,
 // this stays in a core's second-level cache.
-constexpr std::size_t search_bytes = 256 * 1024;
+constexpr std::size_t search_bytes = 64 * 1024;
 // Text read past a part's end with it: the next lines, for the windows of its
 // last starts (and most header lines).
 constexpr std::size_t window_margin = 4096;

@@ -13,6 +13,9 @@
 #endif
 
 #include "helper_pool.hpp"
+#include "kernel.hpp"
+#include "line_copy.hpp"
+#include "path_operations.hpp"
 
 namespace korvane {
 namespace {
@@ -60,6 +63,7 @@ SequenceCopy copy_part(const std::uint8_t* source, std::size_t n, std::uint8_t* 
     std::size_t pos = 0;
     std::size_t out = 0;
     bool at_line_start = line_start;
+    const LineCopyPass copy_lines = path_operations(active_kernel()).copy_lines;
     while (pos < n) {
         // No '\r' and no binary byte in [pos, clean_end): lines go whole.
         const std::size_t clean_end =
@@ -68,6 +72,19 @@ SequenceCopy copy_part(const std::uint8_t* source, std::size_t n, std::uint8_t* 
             if (at_line_start && source[pos] == '>') {
                 result.header = true;
                 goto done;
+            }
+            if (dest != nullptr) {
+                // The path's packed step first; the steps below take what it leaves.
+                LineCopy packed{source, pos,      clean_end,          dest,
+                                out,    capacity, result.line_breaks, at_line_start};
+                copy_lines(packed);
+                if (packed.pos != pos) {
+                    pos = packed.pos;
+                    out = packed.out;
+                    result.line_breaks = packed.line_breaks;
+                    at_line_start = packed.line_start;
+                    continue;
+                }
             }
 #if defined(__SSE2__)
             // 16 bytes at a time up to the next line break, stored whole: the
@@ -310,6 +327,8 @@ private:
 };
 
 }  // namespace
+
+void detail::copy_lines_plain(LineCopy&) noexcept {}
 
 SequenceCopy copy_sequence(const std::uint8_t* source, std::size_t n, std::uint8_t* dest,
                            std::size_t capacity, bool line_start, std::size_t threads,

@@ -2,13 +2,15 @@
 // a search picks all of its code with one lookup and a new path adds a row
 // instead of a branch in every search. The rows are filled in
 // path_operations.cpp; the functions are declared in lp_kernels.hpp,
-// ngram_kernels.hpp, lp_rule_kernels.hpp, ngram_filter.hpp and multi_filter.hpp.
+// ngram_kernels.hpp, lp_rule_kernels.hpp, ngram_filter.hpp, multi_filter.hpp and
+// line_copy.hpp.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "kernel.hpp"
+#include "line_copy.hpp"
 #include "lp_rule_kernels.hpp"
 #include "match_sink.hpp"
 #include "multi_filter.hpp"
@@ -38,6 +40,8 @@ struct PathOperations {
     detail::FilteredNgramPass search_filtered;
     // The many-pattern filter's probe loop (PieceScanFunction's contract).
     detail::PieceScanFunction scan_pieces;
+    // The packed step of the line-break copy (LineCopyPass's contract).
+    LineCopyPass copy_lines;
 };
 
 // The row of kernel; the scalar row when this CPU does not run kernel, so
