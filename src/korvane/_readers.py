@@ -14,11 +14,14 @@ import os
 import re
 import sys
 import time
-from typing import Any, BinaryIO, Deque, Iterator, List, NamedTuple, Optional, Tuple, Union
+from typing import (Any, BinaryIO, Deque, Generator, Iterator, List, NamedTuple, Optional, Tuple,
+                    Union)
 
 import dnaio
 import numpy as np
 from xopen import xopen
+
+from korvane import _engine
 
 
 DEFAULT_CHUNK_SIZE = 64 * 2**20
@@ -425,11 +428,69 @@ def record_name(mapping: mmap.mmap, header: Any) -> str:
     return _decode_name(mapping[int(header[0]) + 1:int(header[1])])
 
 
+class _SequenceText:
+    """The sequence of the FASTA record being read, its line breaks dropped by the native
+    copy straight into a chunk buffer: a record longer than a chunk is given out in pieces
+    that overlap by `overlap` bytes. Without `buffers`, one growing buffer holds the
+    record whole."""
+
+    def __init__(self, chunk_size: int, overlap: int, buffers: Optional[ChunkBuffers]) -> None:
+        self._chunk_size = chunk_size
+        self._overlap = overlap
+        self._buffers = buffers
+        self._buffer: Buffer = bytearray()
+        self.name = ""
+        self._offset = 0  # position in the record of buffer[0]
+        self._at = 0  # bytes of the buffer filled
+
+    def start(self, name: str) -> None:
+        self.name, self._offset, self._at = name, 0, 0
+
+    def add(self, data: bytes, pos: int,
+            line_start: bool) -> Generator[Piece, None, Tuple[int, int, bool, bool]]:
+        """Copies the record's text from data[pos:] up to the next header, binary data or
+        the end of data; gives out the pieces that fill up, and returns (consumed,
+        line breaks, header next, binary next)."""
+        consumed = breaks = 0
+        while True:
+            if self._buffers is None:  # whole records: room for every byte of data
+                room = self._at + len(data) - pos
+                if len(self._buffer) < room:
+                    self._buffer.extend(bytes(max(room - len(self._buffer),  # type: ignore
+                                                  len(self._buffer))))
+            elif len(self._buffer) != self._chunk_size:
+                self._buffer = self._buffers.take()
+            taken, written, lines, header, binary = _engine.copy_sequence(
+                data, pos, self._buffer, self._at, line_start, 1, 0)
+            pos, consumed, breaks = pos + taken, consumed + taken, breaks + lines
+            self._at += written
+            if header or binary or pos == len(data):
+                return consumed, breaks, header, binary
+            # Full, and the record goes on: its next piece starts with the overlap, kept
+            # before this piece is given out (and its buffer used again).
+            tail = bytes(self._buffer[self._chunk_size - self._overlap:self._chunk_size])
+            yield Piece(self.name, self._offset, memoryview(self._buffer), False)
+            self._buffer = self._buffers.take()  # type: ignore[union-attr]
+            self._buffer[:self._overlap] = tail
+            self._offset += self._chunk_size - self._overlap
+            self._at = self._overlap
+            line_start = data[pos - 1] == 0x0A
+
+    def finish(self) -> Piece:
+        view = memoryview(self._buffer)[:self._at]
+        if self._offset == 0 or self._buffers is None:  # copied out: the buffer stays
+            return Piece(self.name, self._offset, bytes(view), True)
+        piece = Piece(self.name, self._offset, view, True)
+        self._buffer = bytearray()  # the piece keeps this one
+        return piece
+
+
 def fasta_pieces(source: Source, chunk_size: int, overlap: int,
                  buffers: Optional[ChunkBuffers] = None) -> Iterator[Piece]:
     """Records of a FASTA stream with line breaks removed, read a block at a time; a record
     longer than `chunk_size` comes in overlapping pieces, never whole."""
-    chunker: Optional[_Chunker] = None
+    text = _SequenceText(chunk_size, overlap, buffers)
+    in_record = False
     header: Optional[bytearray] = None  # set while inside a header line
     line = 1  # line number of the next unread byte
     at_line_start = True
@@ -450,40 +511,38 @@ def fasta_pieces(source: Source, chunk_size: int, overlap: int,
                 pos = newline + 1
                 line += 1
                 at_line_start = True
-                chunker = _Chunker(_decode_name(bytes(header)), chunk_size, overlap, buffers)
-                header = None
+                text.start(_decode_name(bytes(header)))
+                in_record, header = True, None
                 continue
             if at_line_start and data[pos] == 0x3E:  # '>'
-                if chunker is not None:
-                    yield chunker.finish()
-                    chunker = None
+                if in_record:
+                    yield text.finish()
                 header = bytearray()
                 pos += 1
                 continue
-            end = _header_start(data, pos + 1)
-            text = data if pos == 0 and end == len(data) else data[pos:end]
-            if chunker is None:
-                if text.strip():
-                    skipped = len(text) - len(text.lstrip())
-                    where = line + text.count(b"\n", 0, skipped)
+            if not in_record:
+                end = _header_start(data, pos + 1)
+                before = data[pos:end]
+                if before.strip():
+                    skipped = len(before) - len(before.lstrip())
+                    where = line + before.count(b"\n", 0, skipped)
                     raise InputError(f"{source.label}: line {where}: "
                                      "expected '>' at the start of a FASTA record")
-                line += text.count(b"\n")
-            else:
-                bad = _binary_offset(text)
-                if bad >= 0:
-                    raise _binary_error(source.label, "FASTA", line + text.count(b"\n", 0, bad))
-                sequence = text.replace(b"\n", b"")
-                line += len(text) - len(sequence)
-                if b"\r" in sequence:
-                    sequence = sequence.replace(b"\r", b"")
-                yield from chunker.add(sequence)
-            at_line_start = text.endswith(b"\n")
-            pos = end
+                line += before.count(b"\n")
+                at_line_start = before.endswith(b"\n")
+                pos = end
+                continue
+            consumed, breaks, _, binary = yield from text.add(data, pos, at_line_start)
+            line += breaks
+            if binary:
+                raise _binary_error(source.label, "FASTA", line)
+            pos += consumed
+            at_line_start = data[pos - 1] == 0x0A
     if header is not None:
-        chunker = _Chunker(_decode_name(bytes(header)), chunk_size, overlap)
-    if chunker is not None:
-        yield chunker.finish()
+        text.start(_decode_name(bytes(header)))
+        in_record = True
+    if in_record:
+        yield text.finish()
 
 
 def fastq_pieces(source: Source, chunk_size: int, overlap: int) -> Iterator[Piece]:
