@@ -174,6 +174,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         if (result.stop < request.end || result.stop > size) fail("stop", threads, part, stretch);
+        if (result.line_breaks !=
+            static_cast<std::size_t>(
+                std::count(text.begin() + static_cast<std::ptrdiff_t>(pos),
+                           text.begin() + static_cast<std::ptrdiff_t>(result.stop), '\n'))) {
+            fail("line breaks", threads, part, stretch);
+        }
         pos = result.stop;
     }
     if (fd >= 0) close(fd);

@@ -83,6 +83,7 @@ PyObject* scan_fasta_call(const PatternSet* set, const ByteSpan* patterns, PyObj
         result.binary_at == no_position ? -1 : static_cast<Py_ssize_t>(result.binary_at);
     OwnedRef parts[] = {OwnedRef(PyLong_FromSize_t(result.stop)),
                         OwnedRef(PyLong_FromSsize_t(binary_at)),
+                        OwnedRef(PyLong_FromSize_t(result.line_breaks)),
                         OwnedRef(bytes_of(headers)),
                         OwnedRef(bytes_of(result.lengths)),
                         OwnedRef(bytes_of(result.hit_record)),
@@ -93,9 +94,9 @@ PyObject* scan_fasta_call(const PatternSet* set, const ByteSpan* patterns, PyObj
     for (const OwnedRef& part : parts) {
         if (!part) return nullptr;
     }
-    return PyTuple_Pack(9, parts[0].get(), parts[1].get(), parts[2].get(), parts[3].get(),
+    return PyTuple_Pack(10, parts[0].get(), parts[1].get(), parts[2].get(), parts[3].get(),
                         parts[4].get(), parts[5].get(), parts[6].get(), parts[7].get(),
-                        parts[8].get());
+                        parts[8].get(), parts[9].get());
 }
 
 }  // namespace korvane

@@ -149,18 +149,19 @@ class PatternSet:
         part_size: int = 0,
         want_text: bool = True,
         fd: int = -1,
-    ) -> Tuple[int, int, bytes, bytes, bytes, bytes, bytes, bytes, bytes]:
+    ) -> Tuple[int, int, int, bytes, bytes, bytes, bytes, bytes, bytes, bytes]:
         """A FASTA text (a mapped file) searched where it lies: text[begin:end]
         with begin at a line start or inside a sequence line, offset the position
         in its record of the first sequence byte from begin on. Threads take
         parts of part_size bytes (0: 128 KiB), drop their line breaks into a
         buffer held in their core's cache and search it there; with fd (the
         same file open for reading) they read their parts with pread. Returns
-        (stop, binary_at, headers, lengths, hit_record, hit_pattern, hit_start,
-        hit_mismatches, matched): stop is where the next scan begins (end, or
-        past a header line that crosses it); binary_at the first NUL (or byte
-        above 127 outside header lines), or -1, and then only records that
-        begin before it are given, the last not whole. Records are slots: 0
+        (stop, binary_at, line_breaks, headers, lengths, hit_record,
+        hit_pattern, hit_start, hit_mismatches, matched): stop is where the
+        next scan begins (end, or past a header line that crosses it);
+        binary_at the first NUL (or byte above 127 outside header lines), or
+        -1, and then only records that begin before it are given, the last not
+        whole; line_breaks the '\n' in text[begin:stop] (without binary data). Records are slots: 0
         the one going on at begin, r + 1 the one of header r. As bytes: headers
         int64 ('>' index, line end) pairs; lengths int64 sequence bytes per
         slot; hit_record and hit_start int64; hit_pattern and hit_mismatches

@@ -220,6 +220,10 @@ class Source:
     def read(self, size: int = _READ_SIZE) -> bytes:
         return self._guard(lambda: self.stream.read(size))
 
+    def readinto(self, buffer: memoryview) -> int:
+        """Reads into buffer (0 at the end)."""
+        return self._guard(lambda: self.stream.readinto(buffer)) or 0  # type: ignore[attr-defined]
+
     def peek(self, size: int) -> bytes:
         peek = getattr(self.stream, "peek", None)
         if peek is None:  # every stream opened above has peek(); this is a safeguard
@@ -357,11 +361,12 @@ _SCAN_SECONDS = 0.05
 
 
 class Scan(NamedTuple):
-    """What one native call found in a stretch of a mapped FASTA file. Records are slots:
-    0 the record going on when the stretch begins (empty at the file's first record),
-    r + 1 the record of header r; `lengths` counts each slot's sequence bytes in the
-    stretch. `final` marks the file's last stretch (its last record is whole)."""
+    """What one native call found in a stretch of a FASTA text. Records are slots: 0 the
+    record going on when the stretch begins (empty at the text's first record), r + 1 the
+    record of header r; `lengths` counts each slot's sequence bytes in the stretch.
+    `final` marks the file's last stretch (its last record is whole)."""
 
+    text: Any  # what `headers` index: the mapping, or a block of a stream
     headers: Any  # int64 array (records, 2): the '>' and the end of each header line
     lengths: Any  # int64 array, one per slot
     record: Any  # int64 array: each hit's slot
@@ -371,6 +376,48 @@ class Scan(NamedTuple):
     matched: bytes  # each hit's window, one after another (empty when not asked for)
     final: bool
 
+    def name(self, record: int) -> str:
+        """The name of the record of header `record`."""
+        begin, end = self.headers[record].tolist()
+        return _decode_name(bytes(self.text[begin + 1:end]))
+
+
+def _scan(patterns: Any, text: Any, begin: int, end: int, offset: int, final: bool,
+          threads: Optional[int], want_text: bool,
+          fd: int = -1) -> Tuple[Scan, int, int, int]:
+    """One native scan of text[begin:end]: (the Scan, where the next one begins, the index
+    of binary data or -1, the line breaks before the next). `final`: the text ends the
+    file."""
+    stop, binary_at, breaks, headers, lengths, record, pattern, start, mismatches, matched = (
+        patterns._set.scan_fasta(text, begin, end, offset, threads=threads,
+                                 want_text=want_text, fd=fd))
+    found = Scan(text, np.frombuffer(headers, np.int64).reshape(-1, 2),
+                 np.frombuffer(lengths, np.int64), np.frombuffer(record, np.int64),
+                 np.frombuffer(pattern, np.uint32).astype(np.int64),
+                 np.frombuffer(start, np.int64),
+                 np.frombuffer(mismatches, np.uint32).astype(np.int64), matched,
+                 final and binary_at < 0 and stop == len(text))
+    return found, stop, binary_at, breaks
+
+
+def _going_on(scan: Scan, offset: int) -> int:
+    """The position, in the record going on after `scan`, of the next sequence byte."""
+    return int(scan.lengths[-1]) + (offset if len(scan.lengths) == 1 else 0)
+
+
+def _first_record(source: Source, text: Any, size: Optional[int] = None) -> Optional[int]:
+    """Index of the first record's '>' in text[:size] (past leading blank lines), or None
+    when that is blank; InputError when something else comes first."""
+    size = len(text) if size is None else size
+    pos = _LEADING_SPACE.match(text, 0, size).end()  # type: ignore[union-attr]
+    if pos == size:
+        return None
+    if text[pos] != 0x3E or (pos and text[pos - 1] != 0x0A):
+        line = 1 + text.count(b"\n", 0, pos)
+        raise InputError(f"{source.label}: line {line}: expected '>' at the start of a FASTA "
+                         "record")
+    return pos
+
 
 def mapped_fasta_scans(source: Source, mapping: mmap.mmap, patterns: Any, chunk_size: int,
                        threads: Optional[int] = None, want_text: bool = True) -> Iterator[Scan]:
@@ -378,38 +425,23 @@ def mapped_fasta_scans(source: Source, mapping: mmap.mmap, patterns: Any, chunk_
     `korvane.Patterns`): the native scan reads each part of the file once, drops its line
     breaks into a buffer held in the core's cache and searches it there. A stretch is at
     most `chunk_size` bytes of the file, which bounds the hits held at once."""
-    import time
-
     size = len(mapping)
-    pos = _LEADING_SPACE.match(mapping).end()  # type: ignore[union-attr]
-    if pos == size:
+    pos = _first_record(source, mapping)
+    if pos is None:
         return
-    if mapping[pos] != 0x3E or (pos and mapping[pos - 1] != 0x0A):
-        line = 1 + mapping[:pos].count(b"\n")
-        raise InputError(f"{source.label}: line {line}: expected '>' at the start of a FASTA "
-                         "record")
     fd = source.fileno()
-    scan = patterns._set.scan_fasta
     offset = 0  # sequence bytes of the record going on, before pos
     stretch = min(chunk_size, _FIRST_SCAN)
     while pos < size:
-        end = min(size, pos + stretch)
         began = time.perf_counter()
-        stop, binary_at, headers, lengths, record, pattern, start, mismatches, matched = scan(
-            mapping, pos, end, offset, threads=threads, want_text=want_text, fd=fd)
+        found, stop, binary_at, _ = _scan(patterns, mapping, pos, min(size, pos + stretch),
+                                          offset, True, threads, want_text, fd)
         took = time.perf_counter() - began
         if took < _SCAN_SECONDS / 2:
             stretch = min(chunk_size, _MOST_SCAN, 2 * stretch)
         elif took > 2 * _SCAN_SECONDS:
             stretch = max(min(chunk_size, _LEAST_SCAN), stretch // 2)
-        lengths = np.frombuffer(lengths, np.int64)
-        found = Scan(np.frombuffer(headers, np.int64).reshape(-1, 2), lengths,
-                     np.frombuffer(record, np.int64),
-                     np.frombuffer(pattern, np.uint32).astype(np.int64),
-                     np.frombuffer(start, np.int64),
-                     np.frombuffer(mismatches, np.uint32).astype(np.int64), matched,
-                     binary_at < 0 and stop == size)
-        offset = int(lengths[-1]) + (offset if len(lengths) == 1 else 0)
+        offset = _going_on(found, offset)
         source._mapped_done = stop if binary_at < 0 else binary_at
         yield found
         if binary_at >= 0:
@@ -423,9 +455,81 @@ def _count_lines(mapping: mmap.mmap, end: int) -> int:
     return sum(mapping[at:min(end, at + step)].count(b"\n") for at in range(0, end, step))
 
 
-def record_name(mapping: mmap.mmap, header: Any) -> str:
-    """The name of the record whose header line is mapping[header[0]:header[1]]."""
-    return _decode_name(mapping[int(header[0]) + 1:int(header[1])])
+def stream_fasta_scans(source: Source, patterns: Any, chunk_size: int,
+                       threads: Optional[int] = None, want_text: bool = True) -> Iterator[Scan]:
+    """A FASTA stream (standard input, a pipe, a decompressed file) read into one reused
+    buffer and searched by the native scan a stretch of about `chunk_size` bytes at a time.
+    A stretch ends at a line start with enough text after it for the windows of its last
+    starts; what follows moves to the buffer's start for the next."""
+    longest = patterns._set.longest
+    # Text kept after a stretch's end, for the windows of its last starts: a few lines,
+    # fewer with a small chunk size (tests force tiny stretches with it).
+    margin = 4 * longest + min(65536, chunk_size)
+    store = bytearray(max(chunk_size, 2 * margin))
+    filled = 0  # text in store[:filled]; it is only changed in place, never resized
+    begin: Optional[int] = None  # the first record's '>', once found
+    ended = False
+    offset = 0
+    line = 1  # of store[0]
+    line_start = True  # store[0] begins a line
+    while True:
+        while not ended and filled < len(store):
+            with memoryview(store)[filled:] as room:
+                got = source.readinto(room)
+            ended = got == 0
+            filled += got
+        if begin is None:
+            begin = _first_record(source, store, filled)
+            if begin is None and not ended and filled == len(store):
+                store = _grown(store, filled)  # blank lines, more than a buffer of them
+                continue
+            if begin is None:
+                return
+            line += store.count(b"\n", 0, begin)
+        if begin == filled:
+            return
+        end = filled if ended else _stretch_end(store, begin, filled, line_start, margin,
+                                                longest)
+        if end is None:  # too little text to end a stretch at: read on
+            store = _grown(store, filled)
+            continue
+        text = memoryview(store)[:filled]
+        found, stop, binary_at, breaks = _scan(patterns, text, begin, end, offset, ended,
+                                               threads, want_text)
+        offset = _going_on(found, offset)
+        yield found
+        if binary_at >= 0:
+            raise _binary_error(source.label, "FASTA",
+                                line + store.count(b"\n", begin, binary_at))
+        if ended and stop == filled:
+            return
+        line += breaks
+        line_start = store[stop - 1] == 0x0A
+        store[:filled - stop] = store[stop:filled]
+        filled, begin = filled - stop, 0
+
+
+def _grown(store: bytearray, filled: int) -> bytearray:
+    grown = bytearray(2 * len(store))
+    grown[:filled] = store[:filled]
+    return grown
+
+
+def _stretch_end(store: bytearray, begin: int, filled: int, line_start: bool, margin: int,
+                 longest: int) -> Optional[int]:
+    """Where a stretch of store[begin:filled] may end: a line start with the rest of its
+    record or the next longest - 1 bytes of sequence after it; None when there is no such
+    place yet. In a sequence line longer than the text (`line_start`: store[begin] begins a
+    line), the margin before the text's end."""
+    end = store.rfind(b"\n", begin, filled - margin) + 1
+    if end <= begin:
+        if filled - begin <= margin or (line_start and store[begin] == 0x3E):
+            return None  # too short, or inside a header line
+        return filled - margin
+    if store[end] == 0x3E or store.find(b"\n>", end, filled) >= 0:
+        return end
+    kept = filled - end - store.count(b"\n", end, filled) - store.count(b"\r", end, filled)
+    return end if kept >= longest - 1 else None
 
 
 class _SequenceText:

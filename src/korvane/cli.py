@@ -27,7 +27,7 @@ from korvane._output import (STRANDS, Formatter, PatternSearch, RecordHits, Segm
                              non_iupac_position, merge_parts, segment_hits)
 from korvane._readers import (DEFAULT_CHUNK_SIZE, ChunkBuffers, InputError, PatternEntry,
                               Piece, Scan, Source, check_readable, mapped_fasta_scans, pieces,
-                              read_patterns, record_name, sniff_format)
+                              read_patterns, sniff_format, stream_fasta_scans)
 
 # Small records (reads, contigs) are searched together, this many bytes at a time.
 _BATCH_BYTES = 8 * 2**20
@@ -335,9 +335,10 @@ class _Run:
             else:
                 self._open_index = -1  # the record goes on in the next block
 
-    def add_scan(self, scan: Scan, name_of) -> None:
-        """The hits of a stretch of a mapped FASTA file: its slot 0 goes on with the open
-        record, slot r + 1 is the record whose name is name_of(r)."""
+    def add_scan(self, scan: Scan) -> None:
+        """The hits of a stretch of a FASTA text: its slot 0 goes on with the open record,
+        slot r + 1 is the record of header r."""
+        name_of = scan.name
         patterns, strands = len(self.search.patterns), len(self.search.strands)
         records = len(scan.headers)
         self.bytes += int(scan.lengths.sum())
@@ -489,12 +490,9 @@ def _search_files(options: argparse.Namespace, run: _Run, paths: List[str],
     buffers = ChunkBuffers(options.chunk_size)
     for path in paths:
         source = Source(path)
-        mapping = None if options.raw or sniff_format(source) != "fasta" else source.mapping()
-        if mapping is not None:
-            try:
-                _scan_mapped(options, run, source, mapping, progress)
-            finally:
-                source.close()
+        kind = "raw" if options.raw else sniff_format(source)
+        if kind == "fasta":
+            _scan_fasta(options, run, source, progress)
             continue
         stream = pieces(source, raw=options.raw, chunk_size=options.chunk_size,
                         overlap=run.search.overlap, buffers=buffers)
@@ -514,15 +512,25 @@ def _search_files(options: argparse.Namespace, run: _Run, paths: List[str],
                 source.close()
 
 
-def _scan_mapped(options: argparse.Namespace, run: _Run, source: Source, mapping,
-                 progress: _Progress) -> None:
-    """A plain FASTA file searched where it lies (see `mapped_fasta_scans`)."""
-    scans = mapped_fasta_scans(source, mapping, run.search.combined(), options.chunk_size,
-                               options.threads, want_text=not options.count)
-    for scan in scans:
-        run.add_scan(scan, lambda r, headers=scan.headers: record_name(mapping, headers[r]))
-        progress.update(source)
-    progress.update(source, finished=True)
+def _scan_fasta(options: argparse.Namespace, run: _Run, source: Source,
+                progress: _Progress) -> None:
+    """A FASTA file searched by the native scan (and closed): where it lies when it can be
+    mapped, else as a stream."""
+    patterns = run.search.combined()
+    mapping = source.mapping()
+    if mapping is not None:
+        scans = mapped_fasta_scans(source, mapping, patterns, options.chunk_size,
+                                   options.threads, want_text=not options.count)
+    else:
+        scans = stream_fasta_scans(source, patterns, options.chunk_size, options.threads,
+                                   want_text=not options.count)
+    try:
+        for scan in scans:
+            run.add_scan(scan)
+            progress.update(source)
+        progress.update(source, finished=True)
+    finally:
+        source.close()
 
 
 def _run_dask(options: argparse.Namespace, search: PatternSearch, formatter: Formatter,

@@ -57,6 +57,7 @@ struct PartScan {
     std::size_t fragment_high = no_position;
     bool ends_in_header = false;  // its last header line goes on past the part
     std::size_t binary_at = no_position;
+    std::size_t line_breaks = 0;  // '\n' in the part (up to binary_at)
     std::vector<FastaHeader> headers;
     std::vector<std::uint64_t> lengths;
     std::vector<std::uint32_t> hit_record;
@@ -130,6 +131,7 @@ public:
                 break;
             }
             pos = line_end + 1;
+            ++part.line_breaks;
         }
         std::size_t searched = used_;
         if (part.binary_at == no_position && !part.ends_in_header && longest_ > 1) {
@@ -173,6 +175,7 @@ private:
             pos += copied.consumed;
             used_ += copied.written;
             part.lengths.back() += copied.written;
+            part.line_breaks += copied.line_breaks;
             if (copied.binary) part.binary_at = pos;
             if (copied.binary || copied.header || pos == limit) return pos;
             if (copied.consumed == n) continue;  // the end of a span, not a full buffer
@@ -423,10 +426,15 @@ private:
                 result.binary_at = part.binary_at;
                 return;
             }
+            result.line_breaks += part.line_breaks;
             if (!part.inside_line || part.line_ends) in_header = part.ends_in_header;
         }
         result.stop = request_.end;
-        if (in_header) result.stop = std::min(request_.size, result.headers.back().end + 1);
+        if (in_header) {
+            const std::size_t line_end = result.headers.back().end;
+            result.stop = std::min(request_.size, line_end + 1);
+            if (line_end < request_.size) ++result.line_breaks;
+        }
     }
 
     const FastaScanRequest& request_;

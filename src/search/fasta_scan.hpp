@@ -58,6 +58,7 @@ struct FastaScanResult {
     // no_position. Then only records that begin before it are given, and the
     // one it lies in is not whole.
     std::size_t binary_at = no_position;
+    std::size_t line_breaks = 0;  // '\n' in text[begin, stop) (not set with binary_at)
     std::vector<FastaHeader> headers;
     std::vector<std::uint64_t> lengths;  // sequence bytes in the scan, per record
     // The hits, by record in order; within a record in no set order.

@@ -1,6 +1,7 @@
-"""A plain FASTA file is read through a memory map and the native line-break step; standard
-input through the streaming reader. Both must give the same rows, counts and errors for the
-same bytes, at chunk edges too."""
+"""A plain FASTA file is searched where it lies (mapped, its parts read by the native scan);
+standard input as a stream, a stretch at a time, the rest of each carried into the next.
+Both must give the same rows, counts and errors for the same bytes, at the edges of chunks
+and stretches too."""
 
 import random
 
@@ -38,6 +39,11 @@ CONTENTS = {
     "header at the end": fasta([("a", LONG[:700])]) + b">last",
     "leading blank lines": b"\n\n  \n" + fasta([("a", LONG[:400])], 7),
     "'>' inside a line": b">a\n" + LONG[:100] + b">" + LONG[100:400] + b"\n",
+    # longer than a stream's stretch at the small chunk sizes: read on before it ends
+    "long header lines": b">h " + b"x" * 3000 + b"\n" + LONG[:500] + b"\n>i " + b"y" * 900
+                         + b"\n" + LONG[500:900] + b"\n",
+    "runs of blank lines": b">b\n" + b"\n" * 400 + LONG[:300] + b"\n" * 300 + LONG[300:600]
+                           + b"\n",
 }
 
 

@@ -41,8 +41,9 @@ def model(text: bytes, patterns, k: int, fold: bool = False):
 
 
 def decode(result):
-    stop, binary_at, headers, lengths, record, pattern, start, mismatches, matched = result
-    return (stop, binary_at, np.frombuffer(headers, np.int64).reshape(-1, 2),
+    stop, binary_at, breaks, headers, lengths, record, pattern, start, mismatches, matched = (
+        result)
+    return (stop, binary_at, breaks, np.frombuffer(headers, np.int64).reshape(-1, 2),
             np.frombuffer(lengths, np.int64), np.frombuffer(record, np.int64),
             np.frombuffer(pattern, np.uint32), np.frombuffer(start, np.int64),
             np.frombuffer(mismatches, np.uint32), matched)
@@ -74,11 +75,12 @@ def scan_all(text, patterns, k, threads, part, stretch, fd=False, fold=False, wa
     try:
         while begin < len(text):
             end = len(text) if stretch is None else min(len(text), begin + stretch)
-            stop, binary_at, headers, lengths, record, pattern, start, mismatches, matched = (
-                decode(found.scan_fasta(source, begin, end, offset, threads=threads,
-                                        part_size=part, want_text=want_text,
-                                        fd=mapped.fd if mapped else -1)))
+            (stop, binary_at, breaks, headers, lengths, record, pattern, start, mismatches,
+             matched) = decode(found.scan_fasta(source, begin, end, offset, threads=threads,
+                                                part_size=part, want_text=want_text,
+                                                fd=mapped.fd if mapped else -1))
             assert binary_at == -1
+            assert breaks == text.count(b"\n", begin, stop)
             assert stop == end or text[end - 1:end] != b"\n" and stop > end
             slots = [open_record] + [[0, []] for _ in range(len(headers))]
             if open_record is None:
@@ -190,7 +192,7 @@ BINARY = [
 def test_binary_data_is_found_where_it_lies(text, marker, threads, part):
     binary_at = None if marker is None else text.index(marker)
     found = korvane.Patterns([b"ACGT"], 0)._set
-    stop, at, headers, _, record, _, start, _, _ = decode(
+    stop, at, _, headers, _, record, _, start, _, _ = decode(
         found.scan_fasta(text, 0, len(text), 0, threads=threads, part_size=part))
     assert at == (-1 if binary_at is None else binary_at)
     if binary_at is None:
