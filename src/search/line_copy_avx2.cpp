@@ -1,3 +1,5 @@
+// AVX2 (and AVX-512) path of the line-break copy's packed step.
+#if defined(__x86_64__)
 #include <immintrin.h>
 
 #include <array>
@@ -54,3 +56,4 @@ KORVANE_TARGET_AVX2 void copy_lines_avx2(LineCopy& copy) noexcept {
 
 }  // namespace detail
 }  // namespace korvane
+#endif
