@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Cross-compiles the search code for aarch64, where only the scalar path
-# exists, and runs two fuzz targets' checks under user-mode emulation: the
+# exists, and runs three fuzz targets' checks under user-mode emulation: the
 # search's seed corpus and a few thousand pseudo-random inputs against the naive
-# search, and random inputs against the line-break copy's model.
+# search, and random inputs against the line-break copy's and the FASTA scan's
+# models.
 #   KORVANE_AARCH64_INPUTS  number of random inputs (default 3000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,3 +19,8 @@ qemu-aarch64-static "$out/replay" --random "${KORVANE_AARCH64_INPUTS:-3000}" fuz
 aarch64-linux-gnu-g++ -std=c++17 -O2 -Wall -Wextra -Werror -static -pthread -Isrc/search \
     src/search/*.cpp fuzz/fuzz_lines.cpp fuzz/replay_main.cpp -o "$out/replay_lines"
 qemu-aarch64-static "$out/replay_lines" --random "${KORVANE_AARCH64_INPUTS:-3000}"
+# The FASTA scan on the plain path, its threads under the emulator's own timing (which
+# once showed a race in the helper threads that native runs had not): random inputs.
+aarch64-linux-gnu-g++ -std=c++17 -O2 -Wall -Wextra -Werror -static -pthread -Isrc/search \
+    src/search/*.cpp fuzz/fuzz_scan.cpp fuzz/replay_main.cpp -o "$out/replay_scan"
+qemu-aarch64-static "$out/replay_scan" --random "${KORVANE_AARCH64_INPUTS:-3000}"

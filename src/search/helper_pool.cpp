@@ -32,9 +32,12 @@ std::size_t HelperPool::reserve(std::size_t wanted) noexcept {
         }
         ++helpers_;
     }
-    reserved_ = std::min(wanted, helpers_);
-    if (reserved_ == 0) use_.unlock();
-    return reserved_;
+    // Set for the next batch only when run() starts it: a helper still waking
+    // from the last batch reads that batch's count, so it cannot take a task
+    // (and a context) that is gone.
+    next_reserved_ = std::min(wanted, helpers_);
+    if (next_reserved_ == 0) use_.unlock();
+    return next_reserved_;
 }
 
 void HelperPool::run(Task task, void* context) noexcept {
@@ -42,6 +45,7 @@ void HelperPool::run(Task task, void* context) noexcept {
         std::unique_lock<std::mutex> lock(mutex_);
         task_ = task;
         context_ = context;
+        reserved_ = next_reserved_;
         next_ = 0;
         pending_ = reserved_;
         ++batch_;

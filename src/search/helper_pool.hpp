@@ -40,8 +40,9 @@ private:
     std::mutex use_;
     std::mutex mutex_;
     std::condition_variable wake_, ended_;
-    std::size_t helpers_ = 0;  // guarded by mutex_, as everything below
-    std::size_t reserved_ = 0;
+    std::size_t helpers_ = 0;        // guarded by mutex_, as everything below
+    std::size_t next_reserved_ = 0;  // had by the reservation, for the next batch
+    std::size_t reserved_ = 0;       // tasks of the current batch
     std::size_t batch_ = 0;
     std::size_t next_ = 0;
     std::size_t pending_ = 0;
