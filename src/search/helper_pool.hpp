@@ -6,12 +6,21 @@
 // batch at a time; a caller that finds the pool busy gets no helpers. The
 // pool is never destroyed (its threads may be blocked at exit), and a child
 // process made by fork starts a pool of its own.
+//
+// Helpers take their tasks without a lock, and after a batch they spin for a
+// short while before they sleep: a caller that scans a file in stretches
+// starts a batch every few milliseconds, and waking a dozen sleeping threads
+// (one after another, each through the kernel) cost a quarter of a
+// millisecond a batch. They sleep at once when the process has fewer CPUs
+// than threads, so that spinning never takes a CPU from the work.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 namespace korvane {
@@ -34,20 +43,37 @@ public:
 
 private:
     HelperPool() noexcept;
-    void serve(std::size_t seen) noexcept;
+    void serve(std::uint32_t seen) noexcept;
+    std::uint64_t next_batch(std::uint32_t seen) noexcept;
+    bool spinning() const noexcept;
+
+    // The batch's number, its task count and the tasks taken so far, in one
+    // word so that a helper takes a task of the batch it saw, or none.
+    static constexpr unsigned kCountBits = 16;
+    static constexpr std::uint64_t kCountMask = (std::uint64_t{1} << kCountBits) - 1;
+    static constexpr std::size_t kMostHelpers = kCountMask;
+    static std::uint32_t batch_of(std::uint64_t state) noexcept {
+        return static_cast<std::uint32_t>(state >> (2 * kCountBits));
+    }
+    static std::size_t reserved_of(std::uint64_t state) noexcept {
+        return static_cast<std::size_t>((state >> kCountBits) & kCountMask);
+    }
+    static std::size_t taken_of(std::uint64_t state) noexcept {
+        return static_cast<std::size_t>(state & kCountMask);
+    }
 
     const pid_t owner_;
+    const std::size_t cpus_;  // CPUs the process may run on
     std::mutex use_;
-    std::mutex mutex_;
-    std::condition_variable wake_, ended_;
-    std::size_t helpers_ = 0;        // guarded by mutex_, as everything below
-    std::size_t next_reserved_ = 0;  // had by the reservation, for the next batch
-    std::size_t reserved_ = 0;       // tasks of the current batch
-    std::size_t batch_ = 0;
-    std::size_t next_ = 0;
-    std::size_t pending_ = 0;
+    std::atomic<std::uint64_t> state_{0};
+    std::atomic<std::size_t> pending_{0};  // tasks of the batch not yet ended
+    // Set before the batch's state is published, and kept until its tasks end.
     Task task_ = nullptr;
     void* context_ = nullptr;
+    std::mutex mutex_;  // for sleeping and waking, and guards what follows
+    std::condition_variable wake_, ended_;
+    std::atomic<std::size_t> helpers_{0};  // changed under mutex_ only
+    std::size_t next_reserved_ = 0;        // had by the reservation, for the next batch
 };
 
 }  // namespace korvane
