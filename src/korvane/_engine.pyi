@@ -80,7 +80,7 @@ def copy_sequence(
     header, binary). Stops at a '>' that begins a line (header), at a NUL or a
     byte above 127 (binary; source[start + consumed] is that byte), or at the
     first byte to copy once dest is full, so the line breaks after a full
-    dest are consumed too; up to 16 bytes of dest past those written may be
+    dest are consumed too; up to 32 bytes of dest past those written may be
     written over (never past its end). line_start: whether source[0] begins a line (for a
     start above 0, source[start - 1] tells). Threads (None: every CPU) count
     and copy parts of at least part_size bytes (0: 1 MiB) in parallel; the

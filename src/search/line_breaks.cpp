@@ -64,7 +64,21 @@ SequenceCopy copy_part(const std::uint8_t* source, std::size_t n, std::uint8_t* 
     std::size_t out = 0;
     bool at_line_start = line_start;
     const LineCopyPass copy_lines = path_operations(active_kernel()).copy_lines;
+    // The path's packed step first; the steps below take what it leaves.
+    const auto packed_step = [&](std::size_t end) noexcept {
+        LineCopy packed{source, pos, end, dest, out, capacity, result.line_breaks, at_line_start};
+        copy_lines(packed);
+        if (packed.pos == pos) return false;
+        pos = packed.pos;
+        out = packed.out;
+        result.line_breaks = packed.line_breaks;
+        at_line_start = packed.line_start;
+        return true;
+    };
     while (pos < n) {
+        // The packed step finds special bytes itself, so the look ahead
+        // below only runs where it stopped.
+        if (dest != nullptr && packed_step(n) && pos == n) break;
         // No '\r' and no binary byte in [pos, clean_end): lines go whole.
         const std::size_t clean_end =
             pos + first_special(source + pos, std::min(n - pos, scan_window));
@@ -73,19 +87,7 @@ SequenceCopy copy_part(const std::uint8_t* source, std::size_t n, std::uint8_t* 
                 result.header = true;
                 goto done;
             }
-            if (dest != nullptr) {
-                // The path's packed step first; the steps below take what it leaves.
-                LineCopy packed{source, pos,      clean_end,          dest,
-                                out,    capacity, result.line_breaks, at_line_start};
-                copy_lines(packed);
-                if (packed.pos != pos) {
-                    pos = packed.pos;
-                    out = packed.out;
-                    result.line_breaks = packed.line_breaks;
-                    at_line_start = packed.line_start;
-                    continue;
-                }
-            }
+            if (dest != nullptr && packed_step(clean_end)) continue;
 #if defined(__SSE2__)
             // 16 bytes at a time up to the next line break, stored whole: the
             // bytes past it are written over by the next line's.

@@ -18,7 +18,7 @@ namespace korvane {
 //   '\n', '\r'          dropped ('\n' counted in line_breaks)
 //   any other byte      copied; when the destination is already full, stop
 // So once the destination is full the line breaks after it are still taken,
-// and source[consumed] shows whether the record goes on. Up to 16 bytes of the
+// and source[consumed] shows whether the record goes on. Up to 32 bytes of the
 // destination past those written may be written over too (vectors are stored
 // whole), never past its capacity.
 struct SequenceCopy {

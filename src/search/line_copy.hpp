@@ -1,8 +1,10 @@
 // The step of the line-break copy (line_breaks.hpp) that each instruction-set
-// path may do faster: 16 text bytes at a time, at most one of them a line
-// break, packed without it, branch-free. It stops before any 16 bytes that
-// hold two line breaks (short lines), a '>' at a line start, or too little
-// room, and leaves those to the plain copy, which then comes back to it.
+// path may do faster, without a branch per byte: lines shorter than 64 bytes
+// go one a step; longer lines go 16 bytes at a time with at most one line
+// break among them on the AVX2 path, 32 at a time with any number on the
+// AVX-512 path. A step stops before bytes it cannot take, a '>' at a line
+// start, or too little room, and leaves those to the plain copy, which then
+// comes back to it.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +12,7 @@
 
 namespace korvane {
 
-// source[pos, end) holds no '\r' and no binary byte; dest has room up to
+// A step stops before a '\r' or a binary byte too; dest has room up to
 // capacity. pos, out and line_breaks move on by what was copied, and
 // line_start stays whether source[pos - 1] is '\n' (at entry: the caller's).
 struct LineCopy {
@@ -32,6 +34,12 @@ namespace detail {
 void copy_lines_plain(LineCopy& copy) noexcept;
 #if defined(__x86_64__)
 void copy_lines_avx2(LineCopy& copy) noexcept;
+// Lines of `narrowest` to 64 bytes (with their '\n'), one a step, each stored
+// whole; both wide paths use it. A step guesses that a line is as wide as the
+// one before, so that its loads need not wait for the last step's compares (a
+// branch on the guess instead); a line of another width takes a step to learn.
+void copy_short_lines_avx2(LineCopy& copy, unsigned narrowest) noexcept;
+void copy_lines_avx512(LineCopy& copy) noexcept;
 #endif
 
 }  // namespace detail

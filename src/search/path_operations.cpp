@@ -19,7 +19,7 @@ constexpr PathOperations kOperations[] = {
      detail::copy_lines_avx2},
     {Kernel::avx512, detail::find_exact_ngram_avx512, detail::search_piece_avx512,
      detail::scan_lp_avx512_sized, scan_lp_rule_avx512_sized, detail::search_filtered_avx512,
-     detail::scan_pieces_avx512, detail::copy_lines_avx2},
+     detail::scan_pieces_avx512, detail::copy_lines_avx512},
 #endif
 };
 

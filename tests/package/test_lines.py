@@ -48,14 +48,14 @@ def model(source: bytes, start: int, capacity: int, line_start: bool):
 
 def copy(source, start, capacity, line_start=True, threads=1, part_size=0):
     """One call into a fresh destination that has PAD bytes before dest_start; checks that
-    nothing before dest_start changed, nor anything 16 bytes or more past the bytes
+    nothing before dest_start changed, nor anything 32 bytes or more past the bytes
     reported written (vectors are stored whole), and returns the model's form of the
     result."""
     dest = bytearray([SENTINEL]) * (PAD + capacity)
     consumed, written, breaks, header, binary = _engine.copy_sequence(
         source, start, dest, PAD, line_start, threads, part_size)
     assert dest[:PAD] == bytes([SENTINEL]) * PAD
-    assert dest[PAD + written + 16:] == bytes([SENTINEL]) * max(0, capacity - written - 16)
+    assert dest[PAD + written + 32:] == bytes([SENTINEL]) * max(0, capacity - written - 32)
     return consumed, bytes(dest[PAD:PAD + written]), breaks, header, binary
 
 
@@ -95,6 +95,13 @@ SHAPES = {
     "binary in a long line": b"ACGT" * 40 + b"\x90" + b"AC\n",
     "CR in a long line": b"ACGT" * 40 + b"\r" + b"ACGT" * 40 + b"\n>",
     "spaces and tabs are copied": b"AC GT\t\nA C\n",
+    # lines taken one a step while they keep their width, and the changes between widths
+    "widths change": (b"ACGTACGTAC" * 6 + b"\n") * 9 + b"\n\n" + b"ACGTACGTA\n" * 12
+                     + b"ACGT" * 50 + b"\n" + (b"GTACGTACGTAC" * 4 + b"\n") * 7 + b">r\nAC\n",
+    "binary among lines of one width": (b"ACGTACGTAC" * 6 + b"\n") * 9 + b"\x85ACGT\n"
+                                       + (b"ACGTACGTAC" * 6 + b"\n") * 9,
+    "CR among lines of one width": (b"ACGTACGTAC" * 6 + b"\n") * 9 + b"AC\rGT\n"
+                                   + (b"ACGTACGTAC" * 6 + b"\n") * 9,
 }
 
 
@@ -103,7 +110,7 @@ SHAPES = {
 def test_shapes_against_the_model(name, line_start):
     source = SHAPES[name]
     for start in sorted({0, 1, 5, len(source) // 2, len(source)} & set(range(len(source) + 1))):
-        for capacity in (0, 1, 3, 6, 400):
+        for capacity in (0, 1, 3, 6, 400, len(source) + 64):  # the last with room for all
             expected = model(source, start, capacity, line_start)
             for threads, part in RUNS:
                 assert copy(source, start, capacity, line_start, threads, part) == expected, (
