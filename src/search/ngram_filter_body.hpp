@@ -237,11 +237,6 @@ KORVANE_MULTI_TARGET inline void sweep_step(const SweepPlan& sweep, const Filter
     }
 }
 
-std::vector<std::size_t>& sweep_buffer() {
-    thread_local std::vector<std::size_t> kept;
-    return kept;
-}
-
 // Hands on the kept windows below settled, in order; false when the sink
 // asked to stop.
 inline bool hand_on(std::vector<std::size_t>& kept, std::size_t settled, MatchSink& sink) noexcept {
@@ -297,14 +292,11 @@ KORVANE_MULTI_TARGET SearchStatus sweep_words(const FilterPlan& plan, const std:
     }
     // Positions from x on find no window before x - reach.
     const std::size_t reach = plan.offset[plan.pieces - 1] + sweep.unit - 1;
-    std::vector<std::size_t>& kept = sweep_buffer();
-    kept.clear();
-    struct GiveBack {
-        std::vector<std::size_t>& kept;
-        ~GiveBack() {
-            if (kept.capacity() > (std::size_t{1} << 16)) std::vector<std::size_t>().swap(kept);
-        }
-    } give_back{kept};
+    // Handed on a step at a time, so it stays short. Its own, not a thread's
+    // kept buffer: most calls keep nothing and so allocate nothing, while
+    // finding a thread's buffer in a loaded module costs more than a call on
+    // a short text takes to set up.
+    std::vector<std::size_t> kept;
     try {
         std::size_t x = 0;
         bool going = true;
