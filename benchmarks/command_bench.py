@@ -6,7 +6,7 @@ Cases (sizes for the full run; --quick shrinks them for a smoke test):
   1. a 1 GiB FASTA (four records, 60-base lines), one 32-base pattern, k=2, both strands:
      `korvane search` on the file (read through a memory map) against `korvane.find` of the
      pattern and its reverse complement over the same sequence held in memory, and the same
-     file given on standard input (read as a stream);
+     file redirected to standard input (`< file`: mapped like the file);
   1b. a FASTA of short reads (150 bases each, 256 MiB of them; --quick: 4 MiB): the file
      against standard input;
   2. the same file gzip-compressed: the command against the decompressor alone (the xopen
@@ -190,7 +190,7 @@ def main() -> None:
          f"{memory[0] / command[0][0]:.0%} of the in-memory throughput "
          f"({memory[0] / command[1]:.0%} after start-up)")
     streamed = time_command(threads + ["-m", 2, "-p", pattern.decode(), "-"], repeats, fasta)
-    _row(rows, "`korvane search -` with the FASTA file on standard input", size, streamed,
+    _row(rows, "`korvane search - < file`, the FASTA file on standard input", size, streamed,
          f"{memory[0] / streamed[1]:.0%} of the in-memory throughput after start-up")
     del sequence
 

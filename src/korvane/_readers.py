@@ -12,6 +12,7 @@ import io
 import mmap
 import os
 import re
+import stat
 import sys
 import time
 from typing import (Any, BinaryIO, Deque, Generator, Iterator, List, NamedTuple, Optional, Tuple,
@@ -122,6 +123,21 @@ class _CountingReader(io.RawIOBase):
         super().close()
 
 
+def _position(fd: int) -> Optional[int]:
+    """The file position of `fd`, or None (a pipe, a terminal)."""
+    try:
+        return os.lseek(fd, 0, os.SEEK_CUR)
+    except OSError:
+        return None
+
+
+def _seek_quietly(fd: int, position: int) -> None:
+    try:
+        os.lseek(fd, position, os.SEEK_SET)
+    except OSError:
+        pass
+
+
 def check_readable(path: str) -> None:
     """Raise InputError when `path` cannot be opened for reading, before any work starts."""
     if path != "-":
@@ -143,10 +159,14 @@ class Source:
     """One input file (or '-' for standard input), decompressed when its first bytes name a
     compressed format. `bytes_read` counts the bytes taken from the file itself."""
 
-    def __init__(self, path: str) -> None:
+    def __init__(self, path: str, raw: Optional[io.RawIOBase] = None) -> None:
+        """`raw`: the file already open (a URL's), else `path` is opened."""
         self.path = path
         self.label = "standard input" if path == "-" else path
-        self._counter = _CountingReader(_open_raw(path))
+        self._counter = _CountingReader(_open_raw(path) if raw is None else raw)
+        # Standard input redirected from a file can be mapped like one, when it is read
+        # from the file's start; its position, before any read, tells.
+        self._from_start = path != "-" or _position(self.fileno()) == 0
         buffered = io.BufferedReader(self._counter, buffer_size=2**20)
         self.compression: Optional[str] = None
         self.stream: BinaryIO = buffered  # type: ignore[assignment]
@@ -175,19 +195,24 @@ class Source:
         return self._counter.count
 
     def mapping(self) -> Optional[mmap.mmap]:
-        """The whole file mapped read-only, for a regular file that is not compressed and
-        not empty; None otherwise (standard input, pipes, devices, compressed data)."""
+        """The whole file mapped read-only, for a regular file (standard input too, when
+        redirected from one and read from its start) that is not compressed and not empty;
+        None otherwise (pipes, devices, compressed data)."""
         if self._mapping is not None:
             return self._mapping
-        if self.compression or self.path == "-":
+        if self.compression or not self._from_start:
             return None
         try:
-            fd = self._counter._raw.fileno()  # type: ignore[attr-defined]
-            if not os.path.isfile(self.path) or os.fstat(fd).st_size == 0:
+            fd = self.fileno()
+            status = os.fstat(fd)
+            if not stat.S_ISREG(status.st_mode) or status.st_size == 0:
                 return None
             self._mapping = mmap.mmap(fd, 0, access=mmap.ACCESS_READ)
         except (OSError, ValueError, AttributeError):
             return None  # a file system that cannot map: read it as a stream
+        if self.path == "-":
+            # Read to its end, as a stream would be, for whatever reads it after us.
+            _seek_quietly(fd, status.st_size)
         if hasattr(self._mapping, "madvise"):
             self._mapping.madvise(mmap.MADV_SEQUENTIAL)
         self._mapped_done = 0

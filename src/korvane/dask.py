@@ -18,7 +18,6 @@ from __future__ import annotations
 import contextlib
 import dataclasses
 import glob
-import io
 import logging
 import os
 import signal
@@ -36,7 +35,7 @@ import pandas as pd
 
 from korvane._output import (Formatter, Hit, PatternSearch, RecordHits, Segments,
                              merge_parts, segment_hits, text_of)
-from korvane._readers import (DEFAULT_CHUNK_SIZE, InputError, Piece, Source, _CountingReader,
+from korvane._readers import (DEFAULT_CHUNK_SIZE, InputError, Piece, Source,
                               _decode_name, check_readable, pieces)
 
 __all__ = ["search", "InputError", "DEFAULT_BLOCK_SIZE"]
@@ -646,17 +645,7 @@ def _source(path: str) -> Source:
         source = Source(_plain_path(path))
         source.path = source.label = path  # rows and messages name the file as it was given
         return source
-    source = Source.__new__(Source)
-    source.path = source.label = path
-    source._counter = _CountingReader(fsspec.open(path, "rb").open())
-    buffered = io.BufferedReader(source._counter, buffer_size=2**20)
-    source.compression, source.stream = None, buffered
-    try:
-        source._open_decompressor(buffered)
-    except BaseException:
-        source._counter.close()
-        raise
-    return source
+    return Source(path, fsspec.open(path, "rb").open())
 
 
 def _join(pieces_found: Sequence, query: _Query, formatter, api: bool):

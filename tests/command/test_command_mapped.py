@@ -115,3 +115,35 @@ def test_chunks_in_huge_page_buffers(tmp_path, raw):
     strands = [PATTERN] if raw else [PATTERN, korvane_package.reverse_complement(PATTERN)]
     expected = sum(len(korvane_package.find(p, sequence, 0)) for p in strands)
     assert len(mapped.stdout.splitlines()) == 1 + expected
+
+
+def test_standard_input_redirected_from_a_file(tmp_path):
+    """Read from its start it is mapped like the file; from further on it is read as a
+    stream from there; either way its rows are those of the same bytes, its errors name
+    standard input, and the file is left read to its end."""
+    import subprocess
+    import sys
+
+    head = fasta([("skipped", LONG[:200])])
+    content = head + CONTENTS["records of every size"]
+    path = tmp_path / "in.fa"
+    path.write_bytes(content)
+    rest = tmp_path / "rest.fa"
+    rest.write_bytes(content[len(head):])
+    arguments = ["-p", PATTERN.decode(), "-m", "1", "--chunk-size", "64"]
+    for start, expected in ((0, korvane(*arguments, path)), (len(head), korvane(*arguments, rest))):
+        with open(path, "rb") as given:
+            given.seek(start)
+            done = subprocess.run([sys.executable, "-m", "korvane", "search", *arguments, "-"],
+                                  stdin=given, capture_output=True, timeout=60)
+            assert given.tell() == len(content)
+        assert (done.returncode, done.stdout, done.stderr) == (
+            0, expected.stdout, b""), done.stderr
+    bad = tmp_path / "bad.fa"
+    bad.write_bytes(b">a\n" + b"ACGTACGTAC\n" * 30 + b">b\n\n\nAC\x80\n")
+    with open(bad, "rb") as given:
+        done = subprocess.run([sys.executable, "-m", "korvane", "search", "-p", "ACGT", "-"],
+                              stdin=given, capture_output=True, timeout=60)
+    assert done.returncode == 2
+    assert done.stderr.decode() == ("korvane: error: standard input: line 35: binary data in a "
+                                    "FASTA file; use --raw to search files as plain bytes\n")

@@ -64,6 +64,16 @@ def test_a_url_whose_index_cannot_be_written(client, corpus, tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["big.fa", "big.fa.fai"]
 
 
+def test_files_read_through_fsspec_urls(client, corpus):
+    # local:// is opened through fsspec like a remote store, and is there for every worker.
+    folder, paths, _ = corpus
+    expected = kdask.search(paths, PATTERNS, 2, client=client, block_size=BLOCK)
+    frame = kdask.search([f"local://{p}" for p in paths], PATTERNS, 2, client=client,
+                         block_size=BLOCK)
+    assert frame_rows(frame) == frame_rows(expected)
+    assert set(frame.record) >= {"chr1", "read0"}
+
+
 @pytest.mark.parametrize("newer", [False, True])
 def test_an_index_that_does_not_fit_its_file(client, corpus, tmp_path, newer):
     big = tmp_path / "big.fa"
