@@ -16,7 +16,9 @@ python_dbg="$(command -v python3-dbg)"
 cmake -S . -B "$build" -DPython_EXECUTABLE="$python_dbg" -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS=-DPy_DEBUG >/dev/null
 cmake --build "$build" --parallel "$(nproc)" --target _korvane >/dev/null
-if ! nm -D "$build"/_korvane*.so | grep -q _Py_RefTotal; then
+# grep reads all of nm's output: with -q it would stop at the match, and nm, cut off,
+# fail the pipeline.
+if ! nm -D "$build"/_korvane*.so | grep _Py_RefTotal >/dev/null; then
     echo "refcount: the module was not built with the debug interpreter's reference totals"
     exit 1
 fi

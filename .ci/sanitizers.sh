@@ -22,7 +22,7 @@ python3 -m venv "$venv"
 "$venv/bin/python" -m pip install --quiet --force-reinstall '.[test]' \
     -C cmake.define.KORVANE_SANITIZE=ON -C cmake.build-type=RelWithDebInfo
 module="$("$venv/bin/python" -c 'import importlib.util as u; print(u.find_spec("_korvane").origin)')"
-if [ -z "$module" ] || ! ldd "$module" | grep -q libasan; then
+if [ -z "$module" ] || ! ldd "$module" | grep libasan >/dev/null; then
     echo "sanitizers: the installed module is not the instrumented build: $module"
     exit 1
 fi
