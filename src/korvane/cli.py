@@ -535,8 +535,8 @@ def _scan_fasta(options: argparse.Namespace, run: _Run, source: Source,
 
 def _run_dask(options: argparse.Namespace, search: PatternSearch, formatter: Formatter,
               output: _Output, paths: List[str]) -> int:
-    """Hand the search to the Dask path: `korvane.dask.run_command` writes the rows (the
-    header is written) through `output.write` and returns the exit status, 0 or 1."""
+    """Hand the search to the Dask path: `korvane.dask.run_command` writes the header and
+    the rows through `output.write` and returns the exit status, 0 or 1."""
     try:
         from korvane import dask as korvane_dask  # type: ignore[attr-defined]
         run_command = korvane_dask.run_command
@@ -562,11 +562,11 @@ def _search(options: argparse.Namespace) -> int:
     formatter = Formatter(options.format, options.count)
     output = _Output(options.output)
     try:
-        output.write(formatter.header())
         if options.scheduler:
             status = _run_dask(options, search, formatter, output, paths)
             output.commit()
             return status
+        output.write(formatter.header())
         run = _Run(search, formatter, output)
         show = sys.stderr.isatty() if options.progress is None else options.progress
         progress = _Progress(paths, show)

@@ -993,9 +993,10 @@ def _result(future):
 
 
 def run_command(options, search: PatternSearch, formatter: Formatter, output, paths) -> int:
-    """`korvane search --scheduler ...`: the rows of the one-process command, written to
-    `output` (after the header the command wrote) in input order as the cluster finishes
-    each file; returns the exit status, 0 or 1. The command commits the output."""
+    """`korvane search --scheduler ...`: the output of the one-process command, written to
+    `output` in input order as the cluster finishes each file; returns the exit status, 0
+    or 1. The command commits the output. The header waits until the cluster is reached, so
+    a run refused for its scheduler writes nothing."""
     if "-" in paths:
         raise InputError("--scheduler cannot read standard input; name the files")
     started = time.perf_counter()
@@ -1018,6 +1019,7 @@ def run_command(options, search: PatternSearch, formatter: Formatter, output, pa
     logger.setLevel(_SILENT)
     try:
         with _Interrupts(), _cluster(options.scheduler, options.threads) as client:
+            output.write(formatter.header())
             for _, outputs in _iter_files(paths, query, options.chunk_size, client, formatter,
                                           False, advance if show else None):
                 for done in outputs:

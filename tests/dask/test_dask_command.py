@@ -71,10 +71,18 @@ def test_the_progress_bar_reaches_the_corpus_size(cluster, corpus):
     assert last.startswith("korvane: 100%")
 
 
-def test_standard_input_is_refused(cluster):
-    result = korvane("--scheduler", cluster.scheduler_address, "-p", "ACGT", input=b">r\nACGT\n")
-    assert (result.returncode, result.stderr) == (
-        2, b"korvane: error: --scheduler cannot read standard input; name the files\n")
+@pytest.mark.parametrize("scheduler, files, message", [
+    (None, [], b"--scheduler cannot read standard input; name the files"),
+    ("local:0", ["r.fa"], b"--scheduler local:N needs a number of workers N >= 1, not 'local:0'"),
+    ("local:two", ["r.fa"],
+     b"--scheduler local:N needs a number of workers N >= 1, not 'local:two'"),
+])
+def test_a_refused_scheduler_writes_nothing(cluster, tmp_path, scheduler, files, message):
+    (tmp_path / "r.fa").write_bytes(b">r\nACGT\n")
+    result = korvane("--scheduler", scheduler or cluster.scheduler_address, "-p", "ACGT",
+                     *(str(tmp_path / name) for name in files), input=b">r\nACGT\n")
+    assert (result.returncode, result.stdout, result.stderr) == (
+        2, b"", b"korvane: error: " + message + b"\n")
 
 
 @pytest.fixture(scope="module")
