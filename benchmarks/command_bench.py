@@ -16,7 +16,8 @@ Cases (sizes for the full run; --quick shrinks them for a smoke test):
   4. a generated 4 GiB single-record FASTA: the command's peak resident memory.
 Times are medians over the repeats, with the spread (min-max); the command's time is the
 whole process, start-up included, and its throughput is also given from the seconds that
-its --stats line reports (after start-up and imports). Files go to benchmarks/results/command/ and are reused.
+its --stats line reports (after start-up and imports). Case 1's three searches alternate
+within each round, and its ratios are taken per round. Files go to benchmarks/results/command/ and are reused.
 The table is printed and written to benchmarks/results/command.md.
 """
 
@@ -180,18 +181,28 @@ def main() -> None:
     pattern = sequence[1000:1032]
     reverse = korvane.reverse_complement(pattern)
     size = len(sequence)
-    memory = time_call(lambda: (korvane.find(pattern, sequence, 2, threads=options.threads),
-                                korvane.find(reverse, sequence, 2, threads=options.threads)),
-                       repeats)
-    command = time_command(threads + ["-m", 2, "-p", pattern.decode(), fasta], repeats)
+    # The three alternate within each round, so that a neighbour's load, which moves from
+    # minute to minute on a shared machine, weighs on the ratios' both sides alike.
+    in_memory, from_file, from_stdin = [], [], []
+    search = ["-m", 2, "-p", pattern.decode()]
+    for _ in range(repeats):
+        in_memory.append(time_call(
+            lambda: (korvane.find(pattern, sequence, 2, threads=options.threads),
+                     korvane.find(reverse, sequence, 2, threads=options.threads)), 1)[0])
+        from_file.append(time_command(threads + search + [fasta], 1))
+        from_stdin.append(time_command(threads + search + ["-"], 1, fasta))
+    memory = _median(in_memory)
     _row(rows, f"`korvane.find`, in memory, {size / GIB:.2f} GiB, m=32, k=2, both strands",
          size, memory)
-    _row(rows, "`korvane search` on the FASTA file, same search", size, command,
-         f"{memory[0] / command[0][0]:.0%} of the in-memory throughput "
-         f"({memory[0] / command[1]:.0%} after start-up)")
-    streamed = time_command(threads + ["-m", 2, "-p", pattern.decode(), "-"], repeats, fasta)
-    _row(rows, "`korvane search - < file`, the FASTA file on standard input", size, streamed,
-         f"{memory[0] / streamed[1]:.0%} of the in-memory throughput after start-up")
+    for case, runs in (("`korvane search` on the FASTA file, same search", from_file),
+                       ("`korvane search - < file`, the FASTA file on standard input",
+                        from_stdin)):
+        whole = [run[0][0] for run in runs]
+        ratios = [seconds / run[1] for seconds, run in zip(in_memory, runs)]
+        _row(rows, case, size, (_median(whole), statistics.median(run[1] for run in runs)),
+             f"{memory[0] / _median(whole)[0]:.0%} of the in-memory throughput; after "
+             f"start-up {statistics.median(ratios):.0%} "
+             f"({min(ratios):.0%}-{max(ratios):.0%} over the rounds)")
     del sequence
 
     # 1b. Many short records: the mapped file against the stream.
