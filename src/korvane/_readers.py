@@ -18,11 +18,12 @@ import time
 from typing import (Any, BinaryIO, Deque, Generator, Iterator, List, NamedTuple, Optional, Tuple,
                     Union)
 
-import dnaio
 import numpy as np
-from xopen import xopen
 
 from korvane import _engine
+
+# dnaio and xopen are imported where a FASTQ or a compressed file needs them: a plain FASTA
+# or raw file starts without them, which is a sixth of the command's start-up.
 
 
 DEFAULT_CHUNK_SIZE = 64 * 2**20
@@ -184,6 +185,8 @@ class Source:
             if head.startswith(magic):
                 self.compression = name
                 threads = None if fmt == "gz" else 0
+                from xopen import xopen
+
                 self.stream = self._guard(
                     lambda: xopen(buffered, "rb", format=fmt, threads=threads))
                 break
@@ -226,9 +229,11 @@ class Source:
         """Run a read of the stream; turn its failure into an InputError naming the file."""
         try:
             return call()
-        except (InputError, dnaio.FileFormatError):
+        except InputError:
             raise
         except Exception as error:
+            if _is_parse_error(error):
+                raise
             raise self.read_error(error) from None
 
     def read_error(self, error: Exception) -> InputError:
@@ -674,8 +679,16 @@ def fasta_pieces(source: Source, chunk_size: int, overlap: int,
         yield text.finish()
 
 
+def _is_parse_error(error: Exception) -> bool:
+    """Whether `error` is dnaio's report of malformed input (only raised once it is loaded)."""
+    dnaio = sys.modules.get("dnaio")
+    return dnaio is not None and isinstance(error, dnaio.FileFormatError)
+
+
 def fastq_pieces(source: Source, chunk_size: int, overlap: int) -> Iterator[Piece]:
     """Records of a FASTQ stream, parsed by dnaio."""
+    import dnaio
+
     records = 0
     try:
         with dnaio.open(source.stream, fileformat="fastq", mode="r") as reader:
