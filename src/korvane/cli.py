@@ -546,6 +546,26 @@ def _run_dask(options: argparse.Namespace, search: PatternSearch, formatter: For
     return int(run_command(options, search, formatter, output, paths))
 
 
+def _refuse_input_as_output(options: argparse.Namespace, paths: List[str]) -> None:
+    """-o naming an input (by any path, or as standard input) would replace it with the
+    results once the run succeeds: refused before any work, as grep refuses it."""
+    if options.output is None:
+        return
+    try:
+        target = os.stat(options.output)
+    except OSError:
+        return  # not there yet: no input can be it
+    inputs = [(path, "standard input" if path == "-" else path) for path in paths]
+    inputs += [(path, f"{path} (-f)") for path in options.patterns_file]
+    for path, label in inputs:
+        try:
+            status = os.fstat(sys.stdin.fileno()) if path == "-" else os.stat(path)
+        except (OSError, ValueError):
+            continue  # a URL, or no standard input
+        if os.path.samestat(status, target):
+            raise InputError(f"{label}: input file is also the output (-o {options.output})")
+
+
 def _search(options: argparse.Namespace) -> int:
     started = time.perf_counter()
     if options.count and options.format == "bed":
@@ -559,6 +579,7 @@ def _search(options: argparse.Namespace) -> int:
     paths = options.files or ["-"]
     for path in paths:
         check_readable(path)
+    _refuse_input_as_output(options, paths)
     formatter = Formatter(options.format, options.count)
     output = _Output(options.output)
     try:

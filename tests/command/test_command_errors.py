@@ -140,6 +140,28 @@ def test_failing_run_leaves_output_file_untouched(files, bad):
     assert sorted(os.listdir(files)) == sorted(list(FILES) + ["subdir", "out.tsv"])
 
 
+@pytest.mark.parametrize("args, stdin, message", [
+    (["-p", "TTTT", "-o", "good.fa", "good.fa"], None,
+     "good.fa: input file is also the output (-o good.fa)"),
+    (["-p", "TTTT", "-o", "subdir/../good.fa", "seq.txt", "good.fa"], None,
+     "good.fa: input file is also the output (-o subdir/../good.fa)"),
+    (["-p", "TTTT", "-o", "good.fa", "-"], "good.fa",
+     "standard input: input file is also the output (-o good.fa)"),
+    (["-f", "link.fa", "-o", "good.fa", "holes.fa"], None,
+     "link.fa (-f): input file is also the output (-o good.fa)"),
+])
+def test_an_input_named_as_the_output_is_refused(files, args, stdin, message):
+    os.link(files / "good.fa", files / "link.fa")  # the same file under another name
+    if stdin is None:
+        result = korvane(*args, cwd=files)
+    else:
+        with open(files / stdin, "rb") as given:
+            result = korvane(*args, cwd=files, stdin=given)
+    assert (result.returncode, result.stdout, result.stderr.decode()) == (
+        2, b"", f"korvane: error: {message}\n")
+    assert (files / "good.fa").read_bytes() == GOOD
+
+
 def _umask():
     mask = os.umask(0)
     os.umask(mask)
