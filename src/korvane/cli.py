@@ -203,20 +203,31 @@ def _prepare(options: argparse.Namespace, entries: List[PatternEntry]) -> Patter
 
 
 class _Output:
-    """Standard output, or a temporary file beside FILE that replaces FILE on success."""
+    """Standard output, or a temporary file beside FILE that replaces FILE on success. A FILE
+    that is a device or a pipe (/dev/null, a FIFO) is written in place: a file renamed over
+    it would replace the device itself. Through a symbolic link, the file it names is
+    replaced and the link kept."""
 
     def __init__(self, path: Optional[str]) -> None:
         self.path = path
+        self.name = "standard output" if path is None else path
         self._temporary: Optional[str] = None
+        self._target = path
         if path is None:
+            if sys.stdout is None:
+                raise InputError("cannot write standard output: it is closed")
             self.stream: BinaryIO = sys.stdout.buffer
             return
         if os.path.isdir(path):
             raise InputError(f"cannot write {path}: Is a directory")
-        directory = os.path.dirname(os.path.abspath(path))
         try:
+            if os.path.exists(path) and not os.path.isfile(path):
+                self.stream = open(path, "wb")
+                return
+            self._target = os.path.realpath(path)
+            directory = os.path.dirname(self._target)
             fd, self._temporary = tempfile.mkstemp(
-                dir=directory, prefix=f".{os.path.basename(path)}.", suffix=".tmp")
+                dir=directory, prefix=f".{os.path.basename(self._target)}.", suffix=".tmp")
         except OSError as error:
             raise InputError(f"cannot write {path}: {error.strerror or error}") from None
         umask = os.umask(0)
@@ -226,17 +237,29 @@ class _Output:
 
     def write(self, text: str) -> None:
         if text:
-            self.stream.write(text.encode("utf-8", "surrogateescape"))
+            try:
+                self.stream.write(text.encode("utf-8", "surrogateescape"))
+            except BrokenPipeError:
+                raise
+            except OSError as error:  # a full disk, an I/O error
+                raise self._error(error) from None
+
+    def _error(self, error: OSError) -> InputError:
+        return InputError(f"cannot write {self.name}: {error.strerror or error}")
 
     def commit(self) -> None:
-        self.stream.flush()
-        if self._temporary is not None:
-            self.stream.close()
-            try:
-                os.replace(self._temporary, self.path)  # type: ignore[arg-type]
-            except OSError as error:
-                raise InputError(f"cannot write {self.path}: {error.strerror or error}") from None
-            self._temporary = None
+        try:
+            self.stream.flush()
+            if self._temporary is not None:
+                self.stream.close()
+                os.replace(self._temporary, self._target)  # type: ignore[arg-type]
+                self._temporary = None
+            elif self.path is not None:
+                self.stream.close()
+        except BrokenPipeError:
+            raise
+        except OSError as error:
+            raise self._error(error) from None
 
     def discard(self) -> None:
         if self._temporary is not None:
@@ -653,6 +676,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
 
 def _flush_quietly() -> None:
+    if sys.stdout is None:  # started with standard output closed
+        return
     try:
         sys.stdout.flush()
     except (OSError, ValueError):

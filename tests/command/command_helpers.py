@@ -6,12 +6,12 @@ import subprocess
 import sys
 
 
-def korvane(*args, input=None, stdin=None, cwd=None, timeout=60):
+def korvane(*args, input=None, stdin=None, stdout=subprocess.PIPE, cwd=None, timeout=60):
     """Run `korvane search ARGS...`; returns the CompletedProcess (bytes out and err).
-    `input`: bytes through a pipe; `stdin`: an open file instead."""
+    `input`: bytes through a pipe; `stdin`, `stdout`: open files instead of pipes."""
     return subprocess.run([sys.executable, "-m", "korvane", "search", *map(str, args)],
-                          input=input, stdin=stdin, capture_output=True, cwd=cwd,
-                          timeout=timeout)
+                          input=input, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                          cwd=cwd, timeout=timeout)
 
 
 def fasta(records, width=60):

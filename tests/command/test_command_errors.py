@@ -4,6 +4,11 @@ import bz2
 import gzip
 import lzma
 import os
+import resource
+import signal
+import stat
+import subprocess
+import sys
 
 import pytest
 
@@ -160,6 +165,47 @@ def test_an_input_named_as_the_output_is_refused(files, args, stdin, message):
     assert (result.returncode, result.stdout, result.stderr.decode()) == (
         2, b"", f"korvane: error: {message}\n")
     assert (files / "good.fa").read_bytes() == GOOD
+
+
+def test_output_that_cannot_be_written_is_an_error(files):
+    with open("/dev/full", "wb") as full:
+        to_full = korvane("-p", "TTTT", "good.fa", cwd=files, stdout=full)
+    closed = subprocess.run([sys.executable, "-m", "korvane", "search", "-p", "TTTT", "good.fa"],
+                            cwd=files, stderr=subprocess.PIPE,
+                            preexec_fn=lambda: os.close(1))
+    (files / "out.tsv").write_bytes(b"earlier results\n")
+    too_big = subprocess.run(  # a file size limit: the full disk's error on a regular file
+        [sys.executable, "-m", "korvane", "search", "-p", "TTTT", "-o", "out.tsv", "good.fa"],
+        cwd=files, stderr=subprocess.PIPE, preexec_fn=_limit_file_size)
+    for result, name, reason in [(to_full, "standard output", "No space left on device"),
+                                 (too_big, "out.tsv", "File too large"),
+                                 (closed, "standard output", "it is closed")]:
+        assert (result.returncode, result.stderr.decode()) == (
+            2, f"korvane: error: cannot write {name}: {reason}\n")
+    assert (files / "out.tsv").read_bytes() == b"earlier results\n"
+    assert sorted(os.listdir(files)) == sorted(list(FILES) + ["subdir", "out.tsv"])
+
+
+def _limit_file_size():
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (20, 20))
+
+
+def test_output_through_a_pipe_or_a_link_keeps_it(files):
+    os.mkfifo(files / "fifo")
+    reader = os.open(files / "fifo", os.O_RDONLY | os.O_NONBLOCK)  # lets the command open it
+    try:
+        through_pipe = korvane("-o", "fifo", "-p", "TTTT", "good.fa", cwd=files)
+        piped = os.read(reader, 1 << 16)
+    finally:
+        os.close(reader)
+    os.symlink("real.tsv", files / "link.tsv")
+    through_link = korvane("-o", "link.tsv", "-p", "TTTT", "good.fa", cwd=files)
+    assert through_pipe.returncode == through_link.returncode == 0
+    assert stat.S_ISFIFO(os.lstat(files / "fifo").st_mode)
+    assert os.readlink(files / "link.tsv") == "real.tsv"
+    assert piped == (files / "real.tsv").read_bytes()
+    assert piped.decode().splitlines()[1:] == ["r2\tTTTT\t+\t1\t4\t0\tTTTT"]
 
 
 def _umask():
