@@ -8,7 +8,7 @@ Cases (sizes for the full run; --quick shrinks them for a smoke test):
      pattern and its reverse complement over the same sequence held in memory, and the same
      file redirected to standard input (`< file`: mapped like the file);
   1b. a FASTA of short reads (150 bases each, 256 MiB of them; --quick: 4 MiB): the file
-     against standard input;
+     against standard input, and the same reads as FASTQ;
   2. the same file gzip-compressed: the command against the decompressor alone (the xopen
      reader the command uses, read to the end) and `gzip -dc`;
   3. 2,000 patterns (20 bases; half copied from the genome, half random) against the lambda
@@ -82,6 +82,19 @@ def make_fasta(path: Path, record_sizes: list[int], seed: int) -> None:
             if done == 0:
                 out.write(b">chr%d generated\n" % number)
             _write_wrapped(out, block)
+    tmp.rename(path)
+
+
+def make_fastq(fasta: Path, path: Path) -> None:
+    """The records of `fasta` as FASTQ with constant qualities (made once, then reused)."""
+    if path.exists():
+        return
+    tmp = path.with_suffix(".part")
+    with open(tmp, "wb") as out:
+        for record in fasta.read_bytes().split(b">")[1:]:
+            header, lines = record.split(b"\n", 1)
+            sequence = lines.replace(b"\n", b"")
+            out.write(b"@%s\n%s\n+\n%s\n" % (header, sequence, b"I" * len(sequence)))
     tmp.rename(path)
 
 
@@ -215,6 +228,11 @@ def main() -> None:
                              stdin)
         _row(rows, f"`korvane search` on {read_count:,} reads of 150 bases, {label}",
              reads_size, timed)
+    reads_fq = WORK / f"reads-{tag}.fq"
+    make_fastq(reads, reads_fq)
+    timed = time_command(threads + ["-m", 2, "-p", pattern.decode(), reads_fq], repeats)
+    _row(rows, f"`korvane search` on the same reads as FASTQ "
+         f"({reads_fq.stat().st_size / 1e6:.0f} MB)", reads_size, timed)
 
     # 2. The gzip-compressed FASTA against the decompressor alone.
     gz = WORK / f"genome-{tag}.fa.gz"

@@ -28,6 +28,7 @@ from korvane import _engine
 
 DEFAULT_CHUNK_SIZE = 64 * 2**20
 _READ_SIZE = 4 * 2**20
+_FASTQ_BUFFER = 4 * 2**20
 _HUGE_PAGE = 2 * 2**20
 
 # Leading bytes of the compressed formats, and their names in messages.
@@ -405,11 +406,16 @@ class Scan(NamedTuple):
     mismatches: Any  # int64 array
     matched: bytes  # each hit's window, one after another (empty when not asked for)
     final: bool
+    fastq: bool = False  # FASTQ records are named as dnaio names them
 
     def name(self, record: int) -> str:
         """The name of the record of header `record`."""
         begin, end = self.headers[record].tolist()
-        return _decode_name(bytes(self.text[begin + 1:end]))
+        header = bytes(self.text[begin + 1:end])
+        if self.fastq:  # up to the first space or tab, as dnaio's record.id
+            header = header.split(b" ", 1)[0].split(b"\t", 1)[0]
+            return header.decode("utf-8", "surrogateescape")
+        return _decode_name(header)
 
 
 def _scan(patterns: Any, text: Any, begin: int, end: int, offset: int, final: bool,
@@ -685,6 +691,16 @@ def _is_parse_error(error: Exception) -> bool:
     return dnaio is not None and isinstance(error, dnaio.FileFormatError)
 
 
+def _fastq_error(source: Source, error: Any, records: int, lines: int) -> InputError:
+    """The InputError for dnaio's FileFormatError `error`, met after `records` whole
+    records, in a stream that began after `lines` lines of the file."""
+    message = error.message.split(". ")[0].splitlines()[0].rstrip(".")
+    if "Non-ASCII" in message:  # found in a whole block: dnaio knows no line
+        return _binary_error(source.label, "FASTQ", None)
+    line = 4 * records + 1 if error.line is None else lines + error.line + 1
+    return InputError(f"{source.label}: line {line}: malformed FASTQ: {message}")
+
+
 def fastq_pieces(source: Source, chunk_size: int, overlap: int) -> Iterator[Piece]:
     """Records of a FASTQ stream, parsed by dnaio."""
     import dnaio
@@ -702,11 +718,180 @@ def fastq_pieces(source: Source, chunk_size: int, overlap: int) -> Iterator[Piec
                 else:
                     yield from _pieces_of(record.id, sequence, chunk_size, overlap)
     except dnaio.FileFormatError as error:
-        message = error.message.split(". ")[0].rstrip(".")
-        if "Non-ASCII" in message:  # found in a whole block: dnaio knows no line
-            raise _binary_error(source.label, "FASTQ", None) from None
-        line = 4 * records + 1 if error.line is None else error.line + 1
-        raise InputError(f"{source.label}: line {line}: malformed FASTQ: {message}") from None
+        raise _fastq_error(source, error, records, 0) from None
+    except InputError:
+        raise
+    except Exception as error:  # reading or decompressing the stream failed
+        raise source.read_error(error) from None
+
+
+class _Rest(io.RawIOBase):
+    """Bytes already read (`head`), then the rest of `source`: a stream handed to dnaio."""
+
+    def __init__(self, head: bytes, source: Source) -> None:
+        self._head = memoryview(head)
+        self._source = source
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer) -> int:  # type: ignore[override]
+        if len(self._head):
+            size = min(len(buffer), len(self._head))
+            buffer[:size] = self._head[:size]
+            self._head = self._head[size:]
+            return size
+        return self._source.readinto(memoryview(buffer).cast("B"))
+
+
+def _fastq_hits(patterns: Any, lengths: Any, text: Any, names: Any, starts: Any, ends: Any,
+                threads: Optional[int], want_text: bool) -> Scan:
+    """The Scan of whole FASTQ records held in `text`: record r's header line spans
+    names[r] (from its '@') and its sequence text[starts[r]:ends[r]]. The text is searched
+    once as it lies, and a hit counts when its window lies within one sequence.
+    `lengths`: of each pattern in `patterns`."""
+    found, mismatches, bounds = patterns._set.find(text, threads, True, patterns._chunk())
+    window = np.frombuffer(found, np.int64)
+    bounds = np.frombuffer(bounds, np.int64)
+    pattern = np.repeat(np.arange(len(bounds) - 1, dtype=np.int64), np.diff(bounds))
+    lengths = lengths[pattern]
+    record = np.searchsorted(starts, window, side="right") - 1
+    inside = (record >= 0) & (window + lengths <= ends[np.maximum(record, 0)])
+    window, pattern, record = window[inside], pattern[inside], record[inside]
+    matched = b""
+    if want_text and len(window):
+        matched = b"".join(bytes(text[w:w + n]) for w, n in
+                           zip(window.tolist(), lengths[inside].tolist()))
+    return Scan(text, names, np.concatenate(([0], ends - starts)), record + 1, pattern,
+                window - starts[record],
+                np.frombuffer(mismatches, np.uint32).astype(np.int64)[inside], matched, True,
+                fastq=True)
+
+
+def _canonical_fastq(data: Any, ends: Any) -> Optional[Tuple[Any, Any, Any]]:
+    """(header spans, sequence starts, sequence ends) of the FASTQ records whose lines end
+    at `ends` (four a record), when every record has the usual form: '@' header, sequence,
+    a bare '+' line, qualities as long as the sequence, LF or CRLF line ends, ASCII text.
+    None for anything else, which dnaio then reads and words the errors of."""
+    starts = np.concatenate(([0], ends[:-1] + 1))
+    if len(ends) == 0 or len(ends) % 4:
+        return None
+    bare = ends - (data[np.maximum(ends - 1, 0)] == 13) * (ends > starts)  # without a CR
+    head, sequence, plus, quality = (starts[i::4] for i in range(4))
+    head_end, sequence_end, plus_end, quality_end = (bare[i::4] for i in range(4))
+    if not ((data[head] == 0x40).all() and (data[np.minimum(plus, len(data) - 1)] == 0x2B).all()
+            and (plus_end - plus == 1).all()
+            and (quality_end - quality == sequence_end - sequence).all()):
+        return None
+    if ((data[:ends[-1]] - np.uint8(1)) >= 127).any():  # NUL or above 127
+        return None
+    return np.stack((head, head_end), axis=1), sequence, sequence_end
+
+
+def fastq_scans(source: Source, patterns: Any, lengths: Any, chunk_size: int,
+                threads: Optional[int] = None, want_text: bool = True) -> Iterator[Scan]:
+    """A FASTQ stream searched a buffer of whole records at a time by `patterns` (a
+    `korvane.Patterns` of every pattern and strand, `lengths` theirs): the buffer is searched where it lies
+    and the hits are kept that lie within a sequence line, so no Python work is done per
+    record. From the first record in another form on (a name after '+', blank lines, a
+    malformed or binary record), dnaio parses the rest and words its errors. A record
+    longer than the buffer grows it."""
+    # Short of the chunk size: the checks' arrays, a few times the buffer, stay in cache.
+    store = bytearray(min(chunk_size, _FASTQ_BUFFER))
+    filled = 0
+    ended = False
+    records = 0  # before store[0]
+    lines = 0
+    while True:
+        while not ended and filled < len(store):
+            with memoryview(store)[filled:] as room:
+                got = source.readinto(room)
+            ended = got == 0
+            filled += got
+        data = np.frombuffer(store, np.uint8, filled)
+        ends = np.flatnonzero(data == 0x0A)
+        if ended and filled and store[filled - 1] != 0x0A:
+            ends = np.append(ends, filled)  # the last line has no line break
+        taken = len(ends) if ended else len(ends) // 4 * 4
+        if taken == 0 and not ended:
+            del data
+            store = _grown(store, filled)  # a record longer than the buffer
+            continue
+        spans = _canonical_fastq(data, ends[:taken]) if taken else None
+        if spans is None:
+            del data
+            if filled:
+                yield from _fastq_by_dnaio(source, bytes(store[:filled]), patterns, lengths,
+                                           chunk_size, threads, want_text, records, lines)
+            return
+        cut = min(filled, int(ends[taken - 1]) + 1)
+        with memoryview(store)[:cut] as text:
+            yield _fastq_hits(patterns, lengths, text, *spans, threads, want_text)
+        del data
+        records += taken // 4
+        lines += taken
+        if ended and cut == filled:
+            return
+        store[:filled - cut] = store[cut:filled]
+        filled -= cut
+
+
+def _fastq_by_dnaio(source: Source, head: bytes, patterns: Any, lengths: Any, chunk_size: int,
+                    threads: Optional[int], want_text: bool, records: int,
+                    lines: int) -> Iterator[Scan]:
+    """The rest of a FASTQ stream (`head`, then what `source` has not yet given), parsed by
+    dnaio and searched about `chunk_size` bytes of sequence at a time; `records` and
+    `lines` came before it."""
+    text: List[bytes] = []
+    names: List[int] = []  # each record's header line: start and end in the batch's text
+    starts: List[int] = []
+    ends: List[int] = []
+    size = 0
+
+    def searched() -> Scan:
+        joined = b"".join(text)
+        scan = _fastq_hits(patterns, lengths, joined, np.array(names, np.int64).reshape(-1, 2),
+                           np.array(starts, np.int64), np.array(ends, np.int64), threads,
+                           want_text)
+        for listed in (text, names, starts, ends):
+            listed.clear()
+        return scan
+
+    try:
+        for name, sequence in _dnaio_records(source, head, records, lines):
+            names += (size, size + 1 + len(name))
+            text += (b"@", name, b"\n", sequence, b"\n")
+            starts.append(size + 2 + len(name))
+            size += 3 + len(name) + len(sequence)
+            ends.append(size - 1)
+            if size >= chunk_size:
+                yield searched()
+                size = 0
+    except InputError:
+        if starts:  # the records before the bad one are written first
+            yield searched()
+        raise
+    if starts:
+        yield searched()
+
+
+def _dnaio_records(source: Source, head: bytes, records: int,
+                   lines: int) -> Iterator[Tuple[bytes, bytes]]:
+    """(header, sequence) of each record of `head` and the rest of `source`, parsed by
+    dnaio; `records` and `lines` came before, for the errors' line numbers."""
+    import dnaio
+
+    try:
+        stream = io.BufferedReader(_Rest(head, source), _READ_SIZE)
+        with dnaio.open(stream, fileformat="fastq", mode="r") as reader:
+            for record in reader:
+                sequence = record.sequence.encode("ascii")
+                if b"\0" in sequence or "\0" in record.name:
+                    raise _binary_error(source.label, "FASTQ", 4 * records + 1)
+                records += 1
+                yield record.name.encode("ascii"), sequence
+    except dnaio.FileFormatError as error:
+        raise _fastq_error(source, error, records, lines) from None
     except InputError:
         raise
     except Exception as error:  # reading or decompressing the stream failed

@@ -26,8 +26,9 @@ import korvane
 from korvane._output import (STRANDS, Formatter, PatternSearch, RecordHits, Segments,
                              non_iupac_position, merge_parts, segment_hits)
 from korvane._readers import (DEFAULT_CHUNK_SIZE, ChunkBuffers, InputError, PatternEntry,
-                              Piece, Scan, Source, check_readable, mapped_fasta_scans, pieces,
-                              read_patterns, sniff_format, stream_fasta_scans)
+                              Piece, Scan, Source, check_readable, fastq_scans,
+                              mapped_fasta_scans, pieces, read_patterns, sniff_format,
+                              stream_fasta_scans)
 
 # Small records (reads, contigs) are searched together, this many bytes at a time.
 _BATCH_BYTES = 8 * 2**20
@@ -517,6 +518,9 @@ def _search_files(options: argparse.Namespace, run: _Run, paths: List[str],
         if kind == "fasta":
             _scan_fasta(options, run, source, progress)
             continue
+        if kind == "fastq":
+            _scan_fastq(options, run, source, progress)
+            continue
         stream = pieces(source, raw=options.raw, chunk_size=options.chunk_size,
                         overlap=run.search.overlap, buffers=buffers)
         # One batch ahead: reading the next chunk overlaps the search of this one, and
@@ -547,6 +551,21 @@ def _scan_fasta(options: argparse.Namespace, run: _Run, source: Source,
     else:
         scans = stream_fasta_scans(source, patterns, options.chunk_size, options.threads,
                                    want_text=not options.count)
+    try:
+        for scan in scans:
+            run.add_scan(scan)
+            progress.update(source)
+        progress.update(source, finished=True)
+    finally:
+        source.close()
+
+
+def _scan_fastq(options: argparse.Namespace, run: _Run, source: Source,
+                progress: _Progress) -> None:
+    """A FASTQ file searched a buffer of whole records at a time (and closed)."""
+    search = run.search
+    scans = fastq_scans(source, search.combined(), np.tile(search.lengths, len(search.strands)),
+                        options.chunk_size, options.threads, want_text=not options.count)
     try:
         for scan in scans:
             run.add_scan(scan)

@@ -1,0 +1,114 @@
+"""FASTQ through `korvane search`: rows against the model whatever the buffer size and the
+records' form, and errors (with their line numbers) deep in a file, after rows written."""
+
+import gzip
+import random
+
+import pytest
+
+from command_helpers import fastq, korvane, parse
+from command_model import counts, hits, reverse_complement
+
+PRIMER = b"ACGTTGCATGCAACGTTGCA"
+PATTERNS = [(PRIMER.decode(), PRIMER), ("GAATTC", b"GAATTC")]
+ARGS = ["-m", "2", "-p", PRIMER.decode(), "-p", "GAATTC"]
+
+
+def _reads(count=60, seed=3):
+    """Reads of 0 to 3,000 bases (longer than a 1 KiB buffer at times), with the primer
+    planted at either end, mutated, on the reverse strand, and in lower case."""
+    rng = random.Random(seed)
+    reads = []
+    for number in range(count):
+        size = rng.choice([0, 5, 19, 20, 21, 150, 151, 400, 3000])
+        sequence = bytearray(rng.choice(b"ACGTN") for _ in range(size))
+        if size >= 20:
+            at = rng.choice([0, size - 20, rng.randrange(size - 19)])
+            planted = bytearray(rng.choice([PRIMER, reverse_complement(PRIMER), PRIMER.lower()]))
+            for i in rng.sample(range(20), rng.randrange(4)):
+                planted[i] = rng.choice(b"ACGT")
+            sequence[at:at + 20] = planted
+        reads.append((f"read{number}", bytes(sequence)))
+    return reads
+
+
+READS = _reads()
+
+
+def _named_plus(records):
+    """FASTQ whose '+' lines repeat the name, as older instruments wrote it."""
+    return b"".join(b"@%s extra words\n%s\n+%s extra words\n%s\n" % (
+        name.encode(), seq, name.encode(), b"#" * len(seq)) for name, seq in records)
+
+
+FORMS = {
+    "usual": lambda records: fastq(records),
+    "CRLF": lambda records: fastq(records).replace(b"\n", b"\r\n"),
+    "no final line break": lambda records: fastq(records)[:-1],
+    "names after +": _named_plus,
+    "usual, then names after +": lambda records: fastq(records[:40]) + _named_plus(records[40:]),
+}
+
+
+@pytest.mark.parametrize("chunk", ["1K", "64M"])
+@pytest.mark.parametrize("form", FORMS)
+def test_rows_match_the_model(tmp_path, form, chunk):
+    path = tmp_path / "reads.fq"
+    path.write_bytes(FORMS[form](READS))
+    result = korvane(*ARGS, "--chunk-size", chunk, path)
+    assert result.returncode == 0, result.stderr
+    assert parse(result.stdout, "tsv") == hits(READS, PATTERNS, 2)
+
+
+def test_counts_stream_and_gzip_agree_with_the_file(tmp_path):
+    text = fastq(READS)
+    (tmp_path / "reads.fq").write_bytes(text)
+    (tmp_path / "reads.fq.gz").write_bytes(gzip.compress(text))
+    counted = korvane(*ARGS, "-c", "--chunk-size", "1K", tmp_path / "reads.fq")
+    rows = counted.stdout.decode().splitlines()[1:]
+    assert [tuple(r.split("\t")[:3]) + (int(r.split("\t")[3]),) for r in rows] == counts(
+        READS, PATTERNS, 2)
+    plain = korvane(*ARGS, "--chunk-size", "1K", tmp_path / "reads.fq")
+    assert korvane(*ARGS, "--chunk-size", "1K", "-", input=text).stdout == plain.stdout
+    assert korvane(*ARGS, "--chunk-size", "1K", tmp_path / "reads.fq.gz").stdout == plain.stdout
+
+
+BAD = {  # a bad record after 50 good ones (200 lines): the message, with its line
+    "two lines only": (b"@bad\nACGT\n", "line 203: malformed FASTQ: Line expected to start "
+                       "with '+', but found '@'"),
+    "no @": (b"bad\nACGT\n+\nIIII\n", "line 201: malformed FASTQ: Line expected to start "
+             "with '@', but found 'b'"),
+    "qualities too short": (b"@bad\nACGT\n+\nIII\n", "line 204: malformed FASTQ: Length of "
+                            "sequence and qualities differ"),
+    "another name after +": (b"@bad\nACGT\n+good\nIIII\n", "line 203: malformed FASTQ: "
+                             "Sequence descriptions don't match ('bad' != 'good')"),
+    "NUL": (b"@bad\nAC\0T\n+\nIIII\n", "line 201: binary data in a FASTQ file; use --raw to "
+            "search files as plain bytes"),
+}
+
+
+@pytest.mark.parametrize("chunk", ["1K", "64M"])
+@pytest.mark.parametrize("bad", BAD)
+def test_a_bad_record_deep_in_a_file(tmp_path, bad, chunk):
+    good = READS[:50]
+    path = tmp_path / "reads.fq"
+    tail, message = BAD[bad]
+    path.write_bytes(fastq(good) + tail + fastq(READS[50:]))
+    result = korvane(*ARGS, "--chunk-size", chunk, path)
+    assert (result.returncode, result.stderr.decode()) == (
+        2, f"korvane: error: {path}: {message}\n")
+    # The rows of the good records before it are written (all of them in small buffers).
+    rows = parse(result.stdout, "tsv")
+    assert rows == hits(good, PATTERNS, 2)[:len(rows)]
+    if chunk == "1K":
+        assert rows == hits(good, PATTERNS, 2)
+
+
+@pytest.mark.parametrize("plus", [b"+", b"+{name}"])  # read as it lies, and through dnaio
+def test_records_are_named_up_to_the_first_space_or_tab(tmp_path, plus):
+    names = [b" leading space", b"a\tb c", b"x y", b"plain"]
+    path = tmp_path / "reads.fq"
+    path.write_bytes(b"".join(b"@%s\nACGT\n%s\nIIII\n" % (name, plus.replace(b"{name}", name))
+                              for name in names))
+    result = korvane("--strand", "forward", "-p", "ACGT", path)
+    assert [row[0] for row in parse(result.stdout, "tsv")] == ["", "a", "x", "plain"]
