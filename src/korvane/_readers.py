@@ -509,11 +509,8 @@ def stream_fasta_scans(source: Source, patterns: Any, chunk_size: int,
     line = 1  # of store[0]
     line_start = True  # store[0] begins a line
     while True:
-        while not ended and filled < len(store):
-            with memoryview(store)[filled:] as room:
-                got = source.readinto(room)
-            ended = got == 0
-            filled += got
+        if not ended:
+            filled, ended = _fill(source, store, filled)
         if begin is None:
             begin = _first_record(source, store, filled)
             if begin is None and not ended and filled == len(store):
@@ -543,6 +540,17 @@ def stream_fasta_scans(source: Source, patterns: Any, chunk_size: int,
         line_start = store[stop - 1] == 0x0A
         store[:filled - stop] = store[stop:filled]
         filled, begin = filled - stop, 0
+
+
+def _fill(source: Source, store: bytearray, filled: int) -> Tuple[int, bool]:
+    """Reads into store[filled:] until it is full or the source ends: (filled, ended)."""
+    while filled < len(store):
+        with memoryview(store)[filled:] as room:
+            got = source.readinto(room)
+        if got == 0:
+            return filled, True
+        filled += got
+    return filled, False
 
 
 def _grown(store: bytearray, filled: int) -> bytearray:
@@ -803,11 +811,8 @@ def fastq_scans(source: Source, patterns: Any, lengths: Any, chunk_size: int,
     records = 0  # before store[0]
     lines = 0
     while True:
-        while not ended and filled < len(store):
-            with memoryview(store)[filled:] as room:
-                got = source.readinto(room)
-            ended = got == 0
-            filled += got
+        if not ended:
+            filled, ended = _fill(source, store, filled)
         data = np.frombuffer(store, np.uint8, filled)
         ends = np.flatnonzero(data == 0x0A)
         if ended and filled and store[filled - 1] != 0x0A:

@@ -551,13 +551,7 @@ def _scan_fasta(options: argparse.Namespace, run: _Run, source: Source,
     else:
         scans = stream_fasta_scans(source, patterns, options.chunk_size, options.threads,
                                    want_text=not options.count)
-    try:
-        for scan in scans:
-            run.add_scan(scan)
-            progress.update(source)
-        progress.update(source, finished=True)
-    finally:
-        source.close()
+    _add_scans(run, source, scans, progress)
 
 
 def _scan_fastq(options: argparse.Namespace, run: _Run, source: Source,
@@ -566,6 +560,11 @@ def _scan_fastq(options: argparse.Namespace, run: _Run, source: Source,
     search = run.search
     scans = fastq_scans(source, search.combined(), np.tile(search.lengths, len(search.strands)),
                         options.chunk_size, options.threads, want_text=not options.count)
+    _add_scans(run, source, scans, progress)
+
+
+def _add_scans(run: _Run, source: Source, scans: Iterator[Scan], progress: _Progress) -> None:
+    """Writes the rows of each scan of `source` as it comes, then closes the source."""
     try:
         for scan in scans:
             run.add_scan(scan)
