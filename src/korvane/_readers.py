@@ -791,7 +791,8 @@ def _canonical_fastq(data: Any, ends: Any) -> Optional[Tuple[Any, Any, Any]]:
             and (plus_end - plus == 1).all()
             and (quality_end - quality == sequence_end - sequence).all()):
         return None
-    if ((data[:ends[-1]] - np.uint8(1)) >= 127).any():  # NUL or above 127
+    text = data[:ends[-1]]
+    if len(text) and (text.min() == 0 or text.max() > 127):  # binary (two quick reductions)
         return None
     return np.stack((head, head_end), axis=1), sequence, sequence_end
 
