@@ -4,10 +4,13 @@ records' form, and errors (with their line numbers) deep in a file, after rows w
 import gzip
 import random
 
+import numpy as np
 import pytest
 
 from command_helpers import fastq, korvane, parse
 from command_model import counts, hits, reverse_complement
+from korvane._output import PatternSearch
+from korvane._readers import InputError, Source, fastq_pieces, fastq_scans
 
 PRIMER = b"ACGTTGCATGCAACGTTGCA"
 PATTERNS = [(PRIMER.decode(), PRIMER), ("GAATTC", b"GAATTC")]
@@ -112,3 +115,60 @@ def test_records_are_named_up_to_the_first_space_or_tab(tmp_path, plus):
                               for name in names))
     result = korvane("--strand", "forward", "-p", "ACGT", path)
     assert [row[0] for row in parse(result.stdout, "tsv")] == ["", "a", "x", "plain"]
+
+
+def _rows_and_error(reading):
+    rows, error = [], None
+    try:
+        rows = sorted(row for part in reading for row in part)
+    except InputError as raised:
+        error = str(raised)
+    return rows, error
+
+
+def _as_it_lies(path, search, buffer):
+    with Source(str(path)) as source:
+        lengths = np.tile(search.lengths, len(search.strands))
+        for scan in fastq_scans(source, search.combined(), lengths, buffer, 1):
+            yield [(scan.name(r - 1), p, s) for r, p, s in zip(
+                scan.record.tolist(), scan.pattern.tolist(), scan.start.tolist())]
+
+
+def _by_dnaio(path, search):
+    with Source(str(path)) as source:
+        for piece in fastq_pieces(source, 1 << 30, 0):
+            yield [(piece.name, side, start) for side, prepared in enumerate(search._prepared)
+                   for starts in prepared.find_many(piece.sequence) for start in starts.tolist()]
+
+
+def test_reading_as_it_lies_agrees_with_dnaio_on_damaged_files(tmp_path):
+    """Random FASTQ texts, some damaged by a byte cut, added or changed: the same hits and
+    the same error as dnaio's reading, in buffers of every size. (Where dnaio finds a
+    non-ASCII byte it drops its whole block; reading as it lies keeps the hits before.)"""
+    search = PatternSearch(["p"], [b"ACGT"], 1)
+    rng = random.Random(5)
+    path = tmp_path / "t.fq"
+    for _ in range(400):
+        records = []
+        for number in range(rng.randrange(1, 6)):
+            sequence = bytes(rng.choice(b"ACGTN") for _ in range(rng.randrange(12)))
+            name = b"r%d" % number + rng.choice([b"", b" d", b"\tx"])
+            plus = rng.choice([b"+", b"+" + name])
+            records.append(b"@%s\n%s\n%s\n%s\n" % (name, sequence, plus, b"I" * len(sequence)))
+        text = bytearray(b"".join(records))
+        for _ in range(rng.choice([0, 1, 2])):
+            at = rng.randrange(len(text))
+            change = rng.choice([b"", b"@", b"+", b"\n", b"\r\n", b"A", b"I", b" ", b"\0", b"\xe9"])
+            text[at:at + rng.randrange(2)] = change
+        if rng.random() < 0.2:
+            text = text.replace(b"\n", b"\r\n")
+        if not text.lstrip().startswith(b"@"):
+            continue  # not told to be FASTQ
+        path.write_bytes(text)
+        expected = _rows_and_error(_by_dnaio(path, search))
+        for buffer in (16, 40, 1 << 20):
+            found = _rows_and_error(_as_it_lies(path, search, buffer))
+            if expected[1] and "binary data" in expected[1]:
+                assert found[1] == expected[1] and set(expected[0]) <= set(found[0])
+            else:
+                assert found == expected, bytes(text)
