@@ -36,7 +36,8 @@ import pandas as pd
 from korvane._output import (Formatter, Hit, PatternSearch, RecordHits, Segments,
                              merge_parts, segment_hits, text_of)
 from korvane._readers import (DEFAULT_CHUNK_SIZE, InputError, Piece, Source,
-                              _decode_name, check_readable, pieces)
+                              _decode_name, check_readable, fastq_scans, pieces,
+                              sniff_format)
 
 __all__ = ["search", "InputError", "DEFAULT_BLOCK_SIZE"]
 
@@ -605,8 +606,9 @@ def _run_task(task: _Task, query: _Query, formatter, api: bool):
     return _finish(done, api)
 
 
-def _run_batches(search: PatternSearch, formatter, batches) -> _Done:
-    """Batches of pieces searched by the command's own loop, output kept."""
+def _run_batches(search: PatternSearch, formatter, batches=(), scans=None) -> _Done:
+    """Batches of pieces (or the scans of a FASTQ file) searched by the command's own
+    loop, output kept."""
     from korvane.cli import _Run
 
     sink = _Collect()
@@ -614,12 +616,23 @@ def _run_batches(search: PatternSearch, formatter, batches) -> _Done:
     for batch in batches:
         with _SEARCH_LOCK:
             run.search_block(batch)
+    while scans is not None:
+        with _SEARCH_LOCK:
+            scan = next(scans, None)
+        if scan is None:
+            break
+        run.add_scan(scan)
     return _Done(sink.items, run.records, run.bytes, run.hits)
 
 
 def _run_whole(path: str, query: _Query, search: PatternSearch, formatter) -> _Done:
     """A whole file read like the one-process command reads it."""
     with _source(path) as source:
+        if not query.raw and sniff_format(source) == "fastq":  # as the command reads it
+            lengths = np.tile(search.lengths, len(search.strands))
+            return _run_batches(search, formatter, scans=fastq_scans(
+                source, search.combined(), lengths, query.chunk_size, search.threads,
+                want_text=not formatter.count))
         stream = pieces(source, raw=query.raw, chunk_size=query.chunk_size,
                         overlap=search.overlap)
         return _run_batches(search, formatter, _batched(stream, min(query.chunk_size, 8 << 20)))
