@@ -109,6 +109,10 @@ class PatternSearch:
                                               self._max_mismatches, **self._options)
         return self._combined
 
+    def combined_lengths(self) -> np.ndarray:
+        """The length of each pattern of `combined()`, in its order."""
+        return np.tile(self.lengths, len(self.strands))
+
     def block_hits(self, block: Block, segments: Segments) -> BlockHits:
         """Search `block` once per strand and keep each hit that lies whole in a segment and
         starts in the part of it that the segment owns."""

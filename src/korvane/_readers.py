@@ -97,6 +97,12 @@ def _decode_name(raw: bytes) -> str:
     return words[0].decode("utf-8", "surrogateescape") if words else ""
 
 
+def _fastq_id(header: bytes) -> str:
+    """A FASTQ record's name: its header up to the first space or tab, as dnaio's
+    record.id."""
+    return header.split(b" ", 1)[0].split(b"\t", 1)[0].decode("utf-8", "surrogateescape")
+
+
 def _binary_offset(data: bytes) -> int:
     """Index of the first byte of `data` that no text file holds (NUL or non-ASCII), or -1."""
     if data.isascii() and b"\0" not in data:
@@ -412,10 +418,7 @@ class Scan(NamedTuple):
         """The name of the record of header `record`."""
         begin, end = self.headers[record].tolist()
         header = bytes(self.text[begin + 1:end])
-        if self.fastq:  # up to the first space or tab, as dnaio's record.id
-            header = header.split(b" ", 1)[0].split(b"\t", 1)[0]
-            return header.decode("utf-8", "surrogateescape")
-        return _decode_name(header)
+        return _fastq_id(header) if self.fastq else _decode_name(header)
 
 
 def _scan(patterns: Any, text: Any, begin: int, end: int, offset: int, final: bool,
@@ -711,26 +714,11 @@ def _fastq_error(source: Source, error: Any, records: int, lines: int) -> InputE
 
 def fastq_pieces(source: Source, chunk_size: int, overlap: int) -> Iterator[Piece]:
     """Records of a FASTQ stream, parsed by dnaio."""
-    import dnaio
-
-    records = 0
-    try:
-        with dnaio.open(source.stream, fileformat="fastq", mode="r") as reader:
-            for record in reader:
-                sequence = record.sequence.encode("ascii")
-                if b"\0" in sequence or "\0" in record.name:
-                    raise _binary_error(source.label, "FASTQ", 4 * records + 1)
-                records += 1
-                if len(sequence) <= chunk_size:  # the usual read: no generator per record
-                    yield Piece(record.id, 0, sequence, True)
-                else:
-                    yield from _pieces_of(record.id, sequence, chunk_size, overlap)
-    except dnaio.FileFormatError as error:
-        raise _fastq_error(source, error, records, 0) from None
-    except InputError:
-        raise
-    except Exception as error:  # reading or decompressing the stream failed
-        raise source.read_error(error) from None
+    for header, sequence in _dnaio_records(source, b"", 0, 0):
+        if len(sequence) <= chunk_size:  # the usual read: no generator per record
+            yield Piece(_fastq_id(header), 0, sequence, True)
+        else:
+            yield from _pieces_of(_fastq_id(header), sequence, chunk_size, overlap)
 
 
 class _Rest(io.RawIOBase):
@@ -781,13 +769,13 @@ def _canonical_fastq(data: Any, ends: Any) -> Optional[Tuple[Any, Any, Any]]:
     at `ends` (four a record), when every record has the usual form: '@' header, sequence,
     a bare '+' line, qualities as long as the sequence, LF or CRLF line ends, ASCII text.
     None for anything else, which dnaio then reads and words the errors of."""
-    starts = np.concatenate(([0], ends[:-1] + 1))
     if len(ends) == 0 or len(ends) % 4:
         return None
+    starts = np.concatenate(([0], ends[:-1] + 1))
     bare = ends - (data[np.maximum(ends - 1, 0)] == 13) * (ends > starts)  # without a CR
     head, sequence, plus, quality = (starts[i::4] for i in range(4))
     head_end, sequence_end, plus_end, quality_end = (bare[i::4] for i in range(4))
-    if not ((data[head] == 0x40).all() and (data[np.minimum(plus, len(data) - 1)] == 0x2B).all()
+    if not ((data[head] == 0x40).all() and (data[plus] == 0x2B).all()
             and (plus_end - plus == 1).all()
             and (quality_end - quality == sequence_end - sequence).all()):
         return None
@@ -800,9 +788,9 @@ def _canonical_fastq(data: Any, ends: Any) -> Optional[Tuple[Any, Any, Any]]:
 def fastq_scans(source: Source, patterns: Any, lengths: Any, chunk_size: int,
                 threads: Optional[int] = None, want_text: bool = True) -> Iterator[Scan]:
     """A FASTQ stream searched a buffer of whole records at a time by `patterns` (a
-    `korvane.Patterns` of every pattern and strand, `lengths` theirs): the buffer is searched where it lies
-    and the hits are kept that lie within a sequence line, so no Python work is done per
-    record. From the first record in another form on (a name after '+', blank lines, a
+    `korvane.Patterns` of every pattern and strand, `lengths` theirs): the buffer is
+    searched where it lies and the hits are kept that lie within a sequence line, so no
+    Python work is done per record. From the first record in another form on (a name after '+', blank lines, a
     malformed or binary record), dnaio parses the rest and words its errors. A record
     longer than the buffer grows it."""
     # Short of the chunk size: the checks' arrays, a few times the buffer, stay in cache.

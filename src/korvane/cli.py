@@ -558,7 +558,7 @@ def _scan_fastq(options: argparse.Namespace, run: _Run, source: Source,
                 progress: _Progress) -> None:
     """A FASTQ file searched a buffer of whole records at a time (and closed)."""
     search = run.search
-    scans = fastq_scans(source, search.combined(), np.tile(search.lengths, len(search.strands)),
+    scans = fastq_scans(source, search.combined(), search.combined_lengths(),
                         options.chunk_size, options.threads, want_text=not options.count)
     _add_scans(run, source, scans, progress)
 

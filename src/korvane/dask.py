@@ -629,10 +629,9 @@ def _run_whole(path: str, query: _Query, search: PatternSearch, formatter) -> _D
     """A whole file read like the one-process command reads it."""
     with _source(path) as source:
         if not query.raw and sniff_format(source) == "fastq":  # as the command reads it
-            lengths = np.tile(search.lengths, len(search.strands))
             return _run_batches(search, formatter, scans=fastq_scans(
-                source, search.combined(), lengths, query.chunk_size, search.threads,
-                want_text=not formatter.count))
+                source, search.combined(), search.combined_lengths(), query.chunk_size,
+                search.threads, want_text=not formatter.count))
         stream = pieces(source, raw=query.raw, chunk_size=query.chunk_size,
                         overlap=search.overlap)
         return _run_batches(search, formatter, _batched(stream, min(query.chunk_size, 8 << 20)))

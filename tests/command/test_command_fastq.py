@@ -4,7 +4,6 @@ records' form, and errors (with their line numbers) deep in a file, after rows w
 import gzip
 import random
 
-import numpy as np
 import pytest
 
 from command_helpers import fastq, korvane, parse
@@ -128,8 +127,7 @@ def _rows_and_error(reading):
 
 def _as_it_lies(path, search, buffer):
     with Source(str(path)) as source:
-        lengths = np.tile(search.lengths, len(search.strands))
-        for scan in fastq_scans(source, search.combined(), lengths, buffer, 1):
+        for scan in fastq_scans(source, search.combined(), search.combined_lengths(), buffer, 1):
             yield [(scan.name(r - 1), p, s) for r, p, s in zip(
                 scan.record.tolist(), scan.pattern.tolist(), scan.start.tolist())]
 
