@@ -7,7 +7,7 @@ Cases, all on one core (the process pinned to CPU C, the command with --threads 
      characters, 20-base texts), rows/s per format, in one batch (its output is fresh memory:
      the kernel's page faults count) and in batches of 65,536 rows (the allocator hands the
      freed output back: the steady state of a run), beside the Python formatter of the rows
-     (`Formatter.hits` over `Hit` tuples) on a tenth of them;
+     (tests/package/row_model.py: `Formatter.hits` over `Hit` tuples) on a tenth of them;
   2. dense rows: `korvane search` over a one-record FASTA of random DNA with an 8-base
      pattern and -m 4 (about one hit in four windows on either strand), output to
      /dev/null: rows/s per format, the count-only run (-c) beside them, and each run's
@@ -63,7 +63,10 @@ BATCH = 65_536  # rows a batch in the steady-state case
 
 
 def formatter_rows(rows: int, repeats: int) -> list[tuple]:
-    from korvane._output import Formatter, Hit
+    sys.path.insert(0, str(HERE.parent / "tests" / "package"))
+    from row_model import Formatter
+
+    from korvane._output import Hit
 
     batch, patterns = random_batch(rows, 1)
     matched = memoryview(batch.matched)

@@ -12,7 +12,7 @@ from __future__ import annotations
 from typing import Any, Callable, Sequence
 
 from korvane import _engine
-from korvane._hits import HitBatch
+from korvane._hits import STRAND_NAMES, HitBatch
 
 FORMATS = ("tsv", "bed", "jsonl")
 
@@ -42,10 +42,11 @@ def count_lines(kind: str, record_names: Sequence[str], pattern_names: Sequence[
 
 class RowSink:
     """One format's lines, handed to `write` (a binary stream's write, say) as bytes: the
-    header, the rows of each batch, the count lines of finished records."""
+    header, the rows of each batch of hits, the count lines of finished records. A sink of
+    the search run (korvane._run): `count` tells the run which of the two it wants."""
 
     def __init__(self, kind: str, write: Callable[[bytes], Any], pattern_names: Sequence[str],
-                 strand_names: Sequence[str] = ("+", "-"), *, count: bool = False) -> None:
+                 strand_names: Sequence[str] = STRAND_NAMES, *, count: bool = False) -> None:
         if kind not in FORMATS:
             raise ValueError(f"kind must be one of {FORMATS}, not {kind!r}")
         if count and kind == "bed":
@@ -62,14 +63,28 @@ class RowSink:
         if text:
             self._write(text)
 
-    def write(self, batch: HitBatch) -> None:
+    def hits(self, batch: HitBatch) -> None:
         """The rows of a batch of hits, in the batch's order."""
         if len(batch.record):
             self._write(hit_rows(self.kind, batch, self.pattern_names))
 
-    def counts(self, record_names: Sequence[str], counts: Any) -> None:
-        """Count lines of finished records: counts[r, p, s] for record r, pattern p and the
-        sink's strand s."""
-        if len(record_names):
-            self._write(count_lines(self.kind, record_names, self.pattern_names,
-                                    self.strand_names, counts))
+    def counts(self, record: str, counts: Any) -> None:
+        """The count lines of one record: counts[p, s] for pattern p on the sink's strand s."""
+        self.record_counts((record,), counts)
+
+    def record_counts(self, record_names: Sequence[str], counts: Any) -> None:
+        """Count lines of records: counts[r, p, s] for record r, pattern p and the sink's
+        strand s (any C-contiguous buffer of that many int64, or what numpy makes one of)."""
+        if not len(record_names):
+            return
+        try:
+            lines = count_lines(self.kind, record_names, self.pattern_names, self.strand_names,
+                                counts)
+        except TypeError:
+            if isinstance(counts, (bytes, bytearray, memoryview)):
+                raise
+            import numpy  # counts of another integer type, or strided
+
+            lines = count_lines(self.kind, record_names, self.pattern_names, self.strand_names,
+                                numpy.ascontiguousarray(counts, dtype=numpy.int64))
+        self._write(lines)

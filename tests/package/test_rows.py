@@ -11,7 +11,8 @@ import pytest
 
 from korvane import _engine, _rows
 from korvane._hits import HitBatch
-from korvane._output import Formatter, Hit
+from korvane._output import Hit
+from row_model import Formatter
 
 # Names as they come from files and arguments: tabs, quotes, backslashes, every control
 # character, non-ASCII, characters JSON may leave as they are (U+2028, DEL), and the
@@ -175,15 +176,18 @@ def test_sink_writes_the_header_and_the_lines():
     rng = random.Random(9)
     batches = [random_batch(rng, n) for n in (3, 0, 8)]
     for batch in batches:
-        sink.write(batch)
+        sink.hits(batch)
     expected = b"".join(reference_rows("tsv", b, ["p", "q", "r"]) for b in batches)
     assert out.getvalue() == Formatter("tsv").header().encode() + expected
 
     out = io.BytesIO()
     sink = _rows.RowSink("jsonl", out.write, ["p"], ("-",), count=True)
     sink.header()  # none in JSON lines
-    sink.counts(["a\tb", "c"], np.array([4, 5], np.int64))
-    sink.counts([], np.zeros(0, np.int64))
-    assert out.getvalue() == reference_counts("jsonl", ["a\tb", "c"], ["p"], ["-"], [4, 5])
+    sink.record_counts(["a\tb", "c"], np.array([4, 5], np.int64))
+    sink.record_counts([], np.zeros(0, np.int64))
+    sink.counts("d", np.array([[6]], np.int32))  # numbers of another type are converted
+    sink.counts("e", np.array([[1, 7]], np.int64)[:, 1:])
+    assert out.getvalue() == reference_counts("jsonl", ["a\tb", "c", "d", "e"], ["p"], ["-"],
+                                              [4, 5, 6, 7])
     with pytest.raises(ValueError, match="BED has no count lines"):
         _rows.RowSink("bed", out.write, ["p"], count=True)
