@@ -18,10 +18,11 @@ if "numpy" not in sys.modules:
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import korvane  # noqa: E402
-from korvane._output import Formatter, Output, TextSink  # noqa: E402
+from korvane._output import Output  # noqa: E402
 from korvane._progress import Progress  # noqa: E402
 from korvane._readers import (DEFAULT_CHUNK_SIZE, InputError, PatternEntry,  # noqa: E402
                               check_readable, read_patterns)
+from korvane._rows import RowSink  # noqa: E402
 from korvane._run import Run, RunOptions, search_paths  # noqa: E402
 from korvane._strands import STRANDS, PatternSearch, non_iupac_position  # noqa: E402
 
@@ -208,7 +209,7 @@ def _prepare(options: argparse.Namespace, entries: List[PatternEntry]) -> Patter
         raise InputError(str(error)) from None
 
 
-def _run_dask(options: argparse.Namespace, run_options: RunOptions, sink: TextSink,
+def _run_dask(options: argparse.Namespace, run_options: RunOptions, sink: RowSink,
               paths: List[str]) -> int:
     """Hand the search to the Dask path: `korvane.dask.run_command` writes the header and
     the rows into `sink` and returns the exit status, 0 or 1."""
@@ -262,8 +263,8 @@ def _search(options: argparse.Namespace) -> int:
                              search.strands, options.degenerate, options.ignore_case,
                              options.raw, options.chunk_size, options.count)
     output = Output(options.output)
-    sink = TextSink(Formatter(options.format, options.count), output, search.names,
-                    search.strands)
+    sink = RowSink(options.format, output.write, search.names, search.strands,
+                   count=options.count)
     try:
         if options.scheduler:
             status = _run_dask(options, run_options, sink, paths)
