@@ -446,6 +446,38 @@ def mapped_fasta_scans(source: Source, mapping: mmap.mmap, scan: Any,
         pos = stop
 
 
+def fasta_part(source: Source, mapping: mmap.mmap, scan: Any, lo: int,
+               hi: int) -> Tuple[Optional[Any], Optional[InputError]]:
+    """Bytes [lo, hi) of a mapped FASTA file searched on their own by `scan` (the strand
+    search's FastaScanner), for parts of a file searched apart (Dask tasks). A cut that falls
+    in a header line moves past it, so parts cut at any bytes tile the file as the scans
+    of one pass would; `lo` is past any leading blank lines. Starts in slot 0 count
+    from the part's first sequence byte. Returns the Scan (None for a part left empty by
+    its cuts) and the error of binary data in it, after which nothing more is read."""
+    begin, end = _part_cut(mapping, lo), _part_cut(mapping, hi)
+    if begin >= end:
+        return None, None
+    found, stop, binary_at, _ = scan(mapping, begin, end, 0, True, source.fileno())
+    if binary_at >= 0:
+        return found, _binary_error(source.label, "FASTA",
+                                    1 + _count_lines(mapping, binary_at))
+    if stop != end:  # a cut is never inside a header line
+        raise AssertionError(f"part scan stopped at {stop}, not {end}")
+    return found, None
+
+
+def _part_cut(mapping: mmap.mmap, at: int) -> int:
+    """Where a part cut at byte `at` begins: `at` (a header may begin there), or past the
+    header line it falls inside."""
+    if at >= len(mapping):
+        return len(mapping)
+    line = mapping.rfind(b"\n", 0, at) + 1
+    if line == at or mapping[line] != 0x3E:
+        return at
+    end = mapping.find(b"\n", at)
+    return len(mapping) if end < 0 else end + 1
+
+
 def _count_lines(mapping: mmap.mmap, end: int) -> int:
     """Line breaks in mapping[:end], a block at a time."""
     step = 64 * 2**20
