@@ -65,6 +65,16 @@ def _positive(text: str) -> int:
     return value
 
 
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not 0 < value < float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a positive number of seconds, not {text!r}")
+    return value
+
+
 def _size(text: str) -> int:
     match = re.fullmatch(r"\s*(\d+)\s*([kmgt]?)(i?b)?\s*", text, re.IGNORECASE)
     if not match or int(match.group(1)) < 1:
@@ -142,6 +152,9 @@ def build_parser() -> argparse.ArgumentParser:
                      help="print records, bytes, hits, seconds and GB/s to standard error")
     run.add_argument("--scheduler", metavar="ADDRESS|local:N",
                      help="search on a Dask cluster (needs korvane's Dask support)")
+    run.add_argument("--dask-timeout", type=_seconds, default=60.0, metavar="SECONDS",
+                     help="with --scheduler: fail the run once the cluster has had no "
+                     "workers for this long (default 60)")
     return parser
 
 
@@ -208,7 +221,8 @@ def _run_dask(options: argparse.Namespace, run_options: RunOptions, sink: RowSin
                          "lacks") from None
     show = sys.stderr.isatty() if options.progress is None else options.progress
     return int(run_command(run_options, options.scheduler, sink, paths, threads=options.threads,
-                           progress=show, stats=options.stats))
+                           progress=show, stats=options.stats,
+                           timeout=options.dask_timeout))
 
 
 def _refuse_input_as_output(options: argparse.Namespace, paths: List[str]) -> None:
