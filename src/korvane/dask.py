@@ -29,16 +29,13 @@ import time
 import warnings
 from collections import OrderedDict
 from collections.abc import Generator, Iterator, Sequence
-from typing import TYPE_CHECKING, Optional, Union
+from typing import Optional, Union
 
 import dask
 import fsspec
 import numpy as np
 
 from korvane._hits import HitBatch
-
-if TYPE_CHECKING:  # pandas is imported where frames are made: the command never needs it
-    import pandas as pd
 from korvane._output import Collect, replay, rows_of, text_of
 from korvane._progress import Progress
 from korvane._readers import InputError, Source, check_readable, fasta_part
@@ -125,9 +122,9 @@ class _PieceHits:
     found: int
 
 
-def _frame(batches: Sequence[HitBatch], patterns: Sequence[str]) -> pd.DataFrame:
-    """Hit batches as a DataFrame, 0-based half-open as the command's JSON lines."""
-    import pandas as pd
+def _frame(batches: Sequence[HitBatch], patterns: Sequence[str]):
+    """Hit batches as a pandas DataFrame, 0-based half-open as the command's JSON lines."""
+    import pandas as pd  # here, where frames are made: the command never needs it
 
     rows = [row for batch in batches for row in rows_of(batch, patterns)]
     frame = pd.DataFrame(
@@ -144,7 +141,7 @@ def _frame(batches: Sequence[HitBatch], patterns: Sequence[str]) -> pd.DataFrame
     return frame
 
 
-def _empty() -> pd.DataFrame:
+def _empty():
     return _frame([], [])
 
 
@@ -424,7 +421,7 @@ def _fail(sealed: _Sealed) -> InputError:
     return sealed.values[0]
 
 
-def _public(done) -> pd.DataFrame:
+def _public(done):
     if isinstance(done, InputError):
         raise done
     if done.error is not None:
