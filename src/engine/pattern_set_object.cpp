@@ -117,8 +117,8 @@ bool parse_exact(PyObject* exact, const PreparedPatterns& prepared,
 }
 
 PyObject* pattern_set_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"patterns", "max_mismatches", "degenerate", "ignore_case",
-                                     "exact",    nullptr};
+    static const char* keywords[] = {"patterns",    "max_mismatches", "degenerate",
+                                     "ignore_case", "exact",          nullptr};
     PyObject *patterns, *max_mismatches;
     PyObject* exact = Py_None;
     int degenerate = 0, ignore_case = 0;

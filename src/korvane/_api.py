@@ -61,6 +61,19 @@ def kernels() -> Tuple[str, ...]:
     return _engine.kernels()
 
 
+def _with_exact(pattern, max_mismatches, algorithm, degenerate, ignore_case, exact):
+    """The one-pattern set that searches with an exact region."""
+    from ._many import Patterns
+
+    if algorithm != "auto":
+        raise ValueError(f"exact= searches by the pattern-set path; algorithm must be 'auto', "
+                         f"not {algorithm!r}")
+    if not isinstance(exact, slice):
+        raise TypeError(f"exact must be a slice, not {type(exact).__name__}")
+    return Patterns([pattern], max_mismatches, degenerate=degenerate, ignore_case=ignore_case,
+                    exact=exact)
+
+
 @overload
 def find(
     pattern: Buffer,
@@ -104,19 +117,6 @@ def find(
     ignore_case: bool = ...,
     exact: Optional[slice] = ...,
 ) -> Union[Starts, Tuple[Starts, Mismatches]]: ...
-
-
-def _with_exact(pattern, max_mismatches, algorithm, degenerate, ignore_case, exact):
-    """The one-pattern set that searches with an exact region."""
-    from ._many import Patterns
-
-    if algorithm != "auto":
-        raise ValueError(f"exact= searches by the pattern-set path; algorithm must be 'auto', "
-                         f"not {algorithm!r}")
-    if not isinstance(exact, slice):
-        raise TypeError(f"exact must be a slice, not {type(exact).__name__}")
-    return Patterns([pattern], max_mismatches, degenerate=degenerate, ignore_case=ignore_case,
-                    exact=exact)
 
 
 def find(

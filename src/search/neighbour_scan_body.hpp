@@ -71,12 +71,11 @@ KORVANE_MULTI_TARGET inline std::uint64_t missed_positions(const NeighbourPatter
         const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + q));
         const __m256i classes = _mm256_and_si256(
             _mm256_shuffle_epi8(low_table, _mm256_and_si256(bytes, nibble)),
-            _mm256_shuffle_epi8(high_table,
-                                _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble)));
+            _mm256_shuffle_epi8(high_table, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble)));
         const __m256i allowed =
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(member.allowed + q));
-        const __m256i none = _mm256_cmpeq_epi8(_mm256_and_si256(classes, allowed),
-                                               _mm256_setzero_si256());
+        const __m256i none =
+            _mm256_cmpeq_epi8(_mm256_and_si256(classes, allowed), _mm256_setzero_si256());
         missed |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(none)))
                   << q;
     }
@@ -108,8 +107,7 @@ inline bool first_region_finds(const NeighbourPattern& member, const std::uint8_
 }
 
 KORVANE_MULTI_TARGET inline std::size_t probe_key(const NeighbourScan& scan, std::size_t pos,
-                                                  std::uint32_t key,
-                                                  std::vector<PieceHit>& hits) {
+                                                  std::uint32_t key, std::vector<PieceHit>& hits) {
     std::uint32_t at = scan.heads[key];
     const std::uint32_t end = scan.heads[key + 1];
     std::size_t candidates = 0;

@@ -2,8 +2,8 @@
 // a search picks all of its code with one lookup and a new path adds a row
 // instead of a branch in every search. The rows are filled in
 // path_operations.cpp; the functions are declared in lp_kernels.hpp,
-// ngram_kernels.hpp, lp_rule_kernels.hpp, ngram_filter.hpp, multi_filter.hpp, neighbour_filter.hpp and
-// line_copy.hpp.
+// ngram_kernels.hpp, lp_rule_kernels.hpp, ngram_filter.hpp, multi_filter.hpp, neighbour_filter.hpp
+// and line_copy.hpp.
 #pragma once
 
 #include <cstddef>

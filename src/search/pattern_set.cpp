@@ -35,8 +35,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <new>
 
 #include "multi_filter.hpp"
@@ -106,8 +106,8 @@ private:
 // What the neighbourhood filter admits at each position of a pattern: false
 // when a byte leaves the pattern out (under the exact and case-blind rules,
 // every byte must be a base; the patterns are folded under the latter).
-bool neighbour_member(const std::uint8_t* pattern, std::size_t m, MatchRule rule,
-                      ExactRegion exact, detail::NeighbourPattern& member) noexcept {
+bool neighbour_member(const std::uint8_t* pattern, std::size_t m, MatchRule rule, ExactRegion exact,
+                      detail::NeighbourPattern& member) noexcept {
     std::memset(&member, 0, sizeof(member));
     static constexpr std::uint8_t kBaseCodes[4] = {1u << 0, 1u << 1, 1u << 3, 1u << 2};  // A C G T
     for (std::size_t i = 0; i < m; ++i) {
@@ -133,8 +133,8 @@ bool neighbour_member(const std::uint8_t* pattern, std::size_t m, MatchRule rule
 }
 
 // How many keys of h positions from offset lie within budget of the member.
-double neighbourhood_size(const detail::NeighbourPattern& member, std::size_t offset,
-                          std::size_t h, std::size_t budget) {
+double neighbourhood_size(const detail::NeighbourPattern& member, std::size_t offset, std::size_t h,
+                          std::size_t budget) {
     std::vector<double> ways(budget + 1, 0.0);
     ways[0] = 1.0;
     for (std::size_t i = offset; i < offset + h; ++i) {
@@ -254,14 +254,14 @@ struct PatternSet::Filters {
                      table.members.capacity() * sizeof(std::uint32_t);
         }
         for (const NeighbourTable& table : neighbours) {
-            bytes += (table.heads.capacity() + table.entries.capacity() +
-                      table.members.capacity()) * sizeof(std::uint32_t) +
-                     table.patterns.capacity() * sizeof(detail::NeighbourPattern);
+            bytes +=
+                (table.heads.capacity() + table.entries.capacity() + table.members.capacity()) *
+                    sizeof(std::uint32_t) +
+                table.patterns.capacity() * sizeof(detail::NeighbourPattern);
         }
         return bytes;
     }
 };
-
 
 PatternSet::PatternSet() = default;
 PatternSet::~PatternSet() = default;
@@ -411,7 +411,6 @@ std::unique_ptr<PatternSet> PatternSet::build(const ByteSpan* patterns, std::siz
     }
 }
 
-
 void PatternSet::choose_neighbourhoods(Kernel kernel, std::vector<std::uint32_t>* by_key_length) {
     const std::size_t k = max_mismatches_;
     const std::size_t count = size();
@@ -422,7 +421,8 @@ void PatternSet::choose_neighbourhoods(Kernel kernel, std::vector<std::uint32_t>
     for (std::size_t q = 1; q <= detail::kLongestKey; ++q) {
         for (const std::uint32_t p : by_key_length[q]) {
             shared[p] = true;
-            present[p] = 20.0 * static_cast<double>(k + 1) / std::pow(sigma, static_cast<double>(q));
+            present[p] =
+                20.0 * static_cast<double>(k + 1) / std::pow(sigma, static_cast<double>(q));
         }
     }
     const double scan_per_pattern_byte = kernel == Kernel::scalar ? 1.0 : 0.012;
@@ -449,9 +449,7 @@ void PatternSet::choose_neighbourhoods(Kernel kernel, std::vector<std::uint32_t>
         members.push_back(member);
     }
     if (eligible.empty()) return;
-    const std::size_t longest_key = eligible.size() > 16384  ? 12
-                                    : eligible.size() > 4096 ? 11
-                                                             : 10;
+    const std::size_t longest_key = eligible.size() > 16384 ? 12 : eligible.size() > 4096 ? 11 : 10;
     std::vector<bool> taken(count, false);
     for (std::size_t h = kShortestNeighbourKey; h <= longest_key; ++h) {
         std::vector<std::size_t> group;  // indices into eligible
@@ -508,8 +506,7 @@ std::size_t PatternSet::memory_bytes() const noexcept {
     return sizeof(*this) + bytes_.capacity() +
            (offsets_.capacity() + lengths_.capacity()) * sizeof(std::size_t) +
            strategy_.capacity() * sizeof(PatternStrategy) +
-           exact_.capacity() * sizeof(ExactRegion) +
-           (filters_ ? filters_->memory_bytes() : 0);
+           exact_.capacity() * sizeof(ExactRegion) + (filters_ ? filters_->memory_bytes() : 0);
 }
 
 double PatternSet::search_cost_per_byte(Kernel kernel) const noexcept {
@@ -608,7 +605,7 @@ SearchStatus drain_filter(std::size_t pos_end, std::size_t max_offset, std::size
             const std::size_t candidates = scan(from, to, hits);
             const bool last_block = to == pos_end;
             // No later position finds a window that starts before settled.
-            const std::size_t settled = last_block         ? std::numeric_limits<std::size_t>::max()
+            const std::size_t settled = last_block        ? std::numeric_limits<std::size_t>::max()
                                         : to > max_offset ? to - max_offset
                                                           : 0;
             std::sort(hits.begin(), hits.end(), earlier);
@@ -650,6 +647,20 @@ private:
 
 }  // namespace
 
+SearchStatus PatternSet::search_members_alone(const std::vector<std::uint32_t>& members,
+                                              std::uint32_t first, std::uint32_t last,
+                                              const std::uint8_t* text, std::size_t n,
+                                              std::size_t start_limit, std::size_t settled,
+                                              MultiMatchSink& sink) const noexcept {
+    const auto begin = std::lower_bound(members.begin(), members.end(), first);
+    for (auto it = begin; it != members.end() && *it < last; ++it) {
+        const SearchStatus status =
+            search_alone(*it, text + settled, n - settled, start_limit - settled, settled, sink);
+        if (status != SearchStatus::finished) return status;
+    }
+    return SearchStatus::finished;
+}
+
 SearchStatus PatternSet::search_shared(std::size_t table_index, std::uint32_t first,
                                        std::uint32_t last, std::size_t members,
                                        const std::uint8_t* text, std::size_t n,
@@ -674,13 +685,8 @@ SearchStatus PatternSet::search_shared(std::size_t table_index, std::uint32_t fi
     const detail::PieceScanFunction scan_pieces = path_operations(active_kernel()).scan_pieces;
     const bool fold = rule_ == MatchRule::ignore_case;
     const auto alone = [&](std::size_t settled) {
-        const auto begin = std::lower_bound(table.members.begin(), table.members.end(), first);
-        for (auto it = begin; it != table.members.end() && *it < last; ++it) {
-            const SearchStatus status = search_alone(*it, text + settled, n - settled,
-                                                     start_limit - settled, settled, sink);
-            if (status != SearchStatus::finished) return status;
-        }
-        return SearchStatus::finished;
+        return search_members_alone(table.members, first, last, text, n, start_limit, settled,
+                                    sink);
     };
     const auto pass = [&](MultiMatchSink& into) {
         return drain_filter(
@@ -731,14 +737,8 @@ SearchStatus PatternSet::search_neighbours(std::size_t table_index, std::uint32_
             return scan_neighbours(scan, from, to, hits);
         },
         [&](std::size_t settled) {
-            const auto begin =
-                std::lower_bound(table.members.begin(), table.members.end(), first);
-            for (auto it = begin; it != table.members.end() && *it < last; ++it) {
-                const SearchStatus status = search_alone(*it, text + settled, n - settled,
-                                                         start_limit - settled, settled, sink);
-                if (status != SearchStatus::finished) return status;
-            }
-            return SearchStatus::finished;
+            return search_members_alone(table.members, first, last, text, n, start_limit, settled,
+                                        sink);
         });
 }
 
@@ -754,10 +754,9 @@ SearchStatus PatternSet::search(std::size_t first, std::size_t last, const std::
             const auto end = std::lower_bound(begin, members.end(), last);
             const std::size_t in_range = static_cast<std::size_t>(end - begin);
             if (in_range == 0) continue;
-            const SearchStatus status =
-                search_neighbours(t, static_cast<std::uint32_t>(first),
-                                  static_cast<std::uint32_t>(last), in_range, text, n,
-                                  start_limit, sink);
+            const SearchStatus status = search_neighbours(t, static_cast<std::uint32_t>(first),
+                                                          static_cast<std::uint32_t>(last),
+                                                          in_range, text, n, start_limit, sink);
             if (status != SearchStatus::finished) return status;
         }
         for (std::size_t t = 0; t < filters_->tables.size(); ++t) {

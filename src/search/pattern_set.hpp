@@ -99,6 +99,13 @@ private:
     SearchStatus search_neighbours(std::size_t table, std::uint32_t first, std::uint32_t last,
                                    std::size_t members, const std::uint8_t* text, std::size_t n,
                                    std::size_t start_limit, MultiMatchSink& sink) const noexcept;
+    // The members in [first, last) searched on their own from text position
+    // settled on: a table's pass that met a dense text.
+    SearchStatus search_members_alone(const std::vector<std::uint32_t>& members,
+                                      std::uint32_t first, std::uint32_t last,
+                                      const std::uint8_t* text, std::size_t n,
+                                      std::size_t start_limit, std::size_t settled,
+                                      MultiMatchSink& sink) const noexcept;
     // Whether the window matches pattern p's exact region.
     bool exact_region_matches(std::size_t pattern, const std::uint8_t* window) const noexcept;
 
