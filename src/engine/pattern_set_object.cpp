@@ -77,18 +77,19 @@ bool copy_patterns(PyObject* patterns, MatchRule rule, PreparedPatterns& prepare
 }
 
 PyObject* pattern_set_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"patterns", "max_mismatches", "degenerate", "ignore_case",
-                                     nullptr};
+    static const char* keywords[] = {"patterns",    "max_mismatches", "degenerate",
+                                     "ignore_case", "bases",          nullptr};
     PyObject *patterns, *max_mismatches;
-    int degenerate = 0, ignore_case = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$pp:PatternSet",
+    int degenerate = 0, ignore_case = 0, bases = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$ppp:PatternSet",
                                      const_cast<char**>(keywords), &patterns, &max_mismatches,
-                                     &degenerate, &ignore_case)) {
+                                     &degenerate, &ignore_case, &bases)) {
         return nullptr;
     }
     std::size_t k = 0;
     if (!parse_max_mismatches(max_mismatches, k)) return nullptr;
-    const MatchRule rule = rule_from_flags(degenerate, ignore_case);
+    MatchRule rule = MatchRule::exact;
+    if (!rule_from_flags(degenerate, ignore_case, bases, rule)) return nullptr;
     std::unique_ptr<PreparedPatterns> prepared(new (std::nothrow) PreparedPatterns());
     if (!prepared) return PyErr_NoMemory();
     if (!copy_patterns(patterns, rule, *prepared)) return nullptr;
@@ -244,9 +245,10 @@ PyGetSetDef pattern_set_getset[] = {
 };
 
 PyType_Slot pattern_set_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "PatternSet(patterns, max_mismatches, *, degenerate=False, ignore_case=False)"
-                    "\n--\n\nMany patterns prepared once for searches of any number of texts.")},
+    {Py_tp_doc,
+     const_cast<char*>(
+         "PatternSet(patterns, max_mismatches, *, degenerate=False, ignore_case=False, bases=False)"
+         "\n--\n\nMany patterns prepared once for searches of any number of texts.")},
     {Py_tp_new, reinterpret_cast<void*>(pattern_set_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(pattern_set_dealloc)},
     {Py_tp_methods, pattern_set_methods},

@@ -72,6 +72,7 @@ def find(
     return_mismatches: Literal[False] = ...,
     degenerate: bool = ...,
     ignore_case: bool = ...,
+    bases: bool = ...,
 ) -> Starts: ...
 
 
@@ -86,6 +87,7 @@ def find(
     return_mismatches: Literal[True],
     degenerate: bool = ...,
     ignore_case: bool = ...,
+    bases: bool = ...,
 ) -> Tuple[Starts, Mismatches]: ...
 
 
@@ -100,6 +102,7 @@ def find(
     return_mismatches: bool,
     degenerate: bool = ...,
     ignore_case: bool = ...,
+    bases: bool = ...,
 ) -> Union[Starts, Tuple[Starts, Mismatches]]: ...
 
 
@@ -113,6 +116,7 @@ def find(
     return_mismatches: bool = False,
     degenerate: bool = False,
     ignore_case: bool = False,
+    bases: bool = False,
 ) -> Union[Starts, Tuple[Starts, Mismatches]]:
     """Every start of ``text`` whose window of ``len(pattern)`` bytes differs
     from ``pattern`` in at most ``max_mismatches`` positions.
@@ -141,6 +145,11 @@ def find(
             (A, C, G, T, U read as T, either case) it stands for and any other
             text byte matches no code.
         ignore_case: ASCII letters compare without case, other bytes exactly.
+        bases: pattern and text are read as bases (A, C, G, T, U read as T,
+            either case): a pattern base matches the same text base, and any
+            other byte on either side (N, the other IUPAC codes, gaps)
+            matches nothing, as read aligners count mismatches. It cannot be
+            combined with degenerate.
 
     Returns:
         The matching starts, ascending and each once, as a numpy int64 array;
@@ -153,7 +162,8 @@ def find(
             strided buffer, wider items, a bool for an int).
         ValueError: an empty pattern, a negative max_mismatches, threads below
             1, an unknown algorithm, a degenerate pattern byte that is not a
-            code, or ``algorithm="ngrams"`` with degenerate or ignore_case.
+            code, degenerate with bases, or ``algorithm="ngrams"`` with
+            degenerate, bases or ignore_case.
         MemoryError: the result or working memory could not be allocated.
         KeyboardInterrupt: Ctrl-C during the search, which then stops.
     """
@@ -167,6 +177,7 @@ def find(
         ignore_case,
         return_mismatches,
         _chunk_size(),
+        bases,
     )
     found = np.frombuffer(starts, dtype=np.int64)
     if mismatches is None:
@@ -183,11 +194,13 @@ def count(
     algorithm: str = "auto",
     degenerate: bool = False,
     ignore_case: bool = False,
+    bases: bool = False,
 ) -> int:
     """The number of starts that ``find`` returns for the same arguments,
     counted without keeping any per-hit data."""
     return _engine.count(
-        pattern, text, max_mismatches, threads, algorithm, degenerate, ignore_case, _chunk_size()
+        pattern, text, max_mismatches, threads, algorithm, degenerate, ignore_case, _chunk_size(),
+        bases,
     )
 
 
@@ -200,9 +213,11 @@ def contains(
     algorithm: str = "auto",
     degenerate: bool = False,
     ignore_case: bool = False,
+    bases: bool = False,
 ) -> bool:
     """Whether ``find`` would return any start for the same arguments; every
     worker stops soon after the first hit anywhere."""
     return _engine.contains(
-        pattern, text, max_mismatches, threads, algorithm, degenerate, ignore_case, _chunk_size()
+        pattern, text, max_mismatches, threads, algorithm, degenerate, ignore_case, _chunk_size(),
+        bases,
     )

@@ -76,6 +76,9 @@ class Patterns:
         degenerate: the patterns hold IUPAC nucleotide codes, as in ``find``
             (a bad byte gives ValueError "patterns[2]: pattern byte ...").
         ignore_case: ASCII letters compare without case.
+        bases: the patterns and the text are read as bases, as in ``find``
+            (N and every other byte that is no base match nothing); it cannot
+            be combined with degenerate.
 
     The private test knob KORVANE_CHUNK_SIZE is read when the patterns are
     prepared (``korvane._api._set_chunk_size`` acts at once). Searches
@@ -93,6 +96,7 @@ class Patterns:
         *,
         degenerate: bool = False,
         ignore_case: bool = False,
+        bases: bool = False,
     ) -> None:
         if isinstance(patterns, (str, bytes, bytearray, memoryview)):
             raise TypeError(
@@ -104,7 +108,7 @@ class Patterns:
         # a short text more than its search.
         self._env_chunk = int(os.environ.get("KORVANE_CHUNK_SIZE") or 0)
         self._set = _engine.PatternSet(
-            listed, max_mismatches, degenerate=degenerate, ignore_case=ignore_case
+            listed, max_mismatches, degenerate=degenerate, ignore_case=ignore_case, bases=bases
         )
 
     def _chunk(self) -> int:
@@ -176,6 +180,7 @@ def find_many(
     return_mismatches: Literal[False] = ...,
     degenerate: bool = ...,
     ignore_case: bool = ...,
+    bases: bool = ...,
 ) -> List[Starts]: ...
 
 
@@ -189,6 +194,7 @@ def find_many(
     return_mismatches: Literal[True],
     degenerate: bool = ...,
     ignore_case: bool = ...,
+    bases: bool = ...,
 ) -> List[Tuple[Starts, Mismatches]]: ...
 
 
@@ -202,6 +208,7 @@ def find_many(
     return_mismatches: bool,
     degenerate: bool = ...,
     ignore_case: bool = ...,
+    bases: bool = ...,
 ) -> ManyResult: ...
 
 
@@ -214,10 +221,13 @@ def find_many(
     return_mismatches: bool = False,
     degenerate: bool = False,
     ignore_case: bool = False,
+    bases: bool = False,
 ) -> ManyResult:
     """Every pattern searched in one pass of the text: a list with one result
     per pattern, in the patterns' order, each exactly what ``korvane.find``
     gives for that pattern (see ``Patterns`` for the arguments). To search
     many texts with the same patterns, prepare them once with ``Patterns``."""
-    prepared = Patterns(patterns, max_mismatches, degenerate=degenerate, ignore_case=ignore_case)
+    prepared = Patterns(
+        patterns, max_mismatches, degenerate=degenerate, ignore_case=ignore_case, bases=bases
+    )
     return prepared.find_many(text, threads=threads, return_mismatches=return_mismatches)

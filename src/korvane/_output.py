@@ -15,13 +15,10 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 import korvane
+from korvane.dna import complement_table
 
 STRANDS = ("+", "-")
 
-# Complement of the IUPAC nucleotide codes, case kept; other bytes stay as they are, since
-# a hit window with mismatches can hold any byte.
-_COMPLEMENT = bytes.maketrans(b"ACGTURYSWKMBDHVNacgturyswkmbdhvn",
-                              b"TGCAAYRSWMKVHDBNtgcaayrswmkvhdbn")
 _IUPAC = b"ACGTURYSWKMBDHVNacgturyswkmbdhvn"
 # Bytes written as they are in the matched column; every other byte is written as \xNN.
 _PLAIN = bytes(range(0x20, 0x7F)).replace(b"\\", b"")
@@ -85,14 +82,15 @@ class PatternSearch:
 
     def __init__(self, names: Sequence[str], patterns: Sequence[bytes], max_mismatches: int, *,
                  strands: Sequence[str] = STRANDS, degenerate: bool = False,
-                 ignore_case: bool = False, threads: Optional[int] = None) -> None:
+                 ignore_case: bool = False, bases: bool = False,
+                 threads: Optional[int] = None) -> None:
         self.names = list(names)
         self.patterns = [bytes(p) for p in patterns]
         self.lengths = np.array([len(p) for p in self.patterns], dtype=np.int64)
         self.strands = tuple(strands)
         self.threads = threads
         self.overlap = int(self.lengths.max()) - 1 if len(self.patterns) else 0
-        self._options = dict(degenerate=degenerate, ignore_case=ignore_case)
+        self._options = dict(degenerate=degenerate, ignore_case=ignore_case, bases=bases)
         self._max_mismatches = max_mismatches
         self._sequences = [self.patterns if strand == "+" else
                            [korvane.reverse_complement(p) for p in self.patterns]
@@ -157,7 +155,9 @@ class PatternSearch:
     def read_on(self, strand: int, window: bytes) -> bytes:
         """A hit's window (as the forward strand has it) read on the hit's strand."""
         if self.strands[strand] == "-":
-            return window.translate(_COMPLEMENT)[::-1]
+            # Complemented as the patterns are (bytes that are no code stay: a window with
+            # mismatches can hold any byte).
+            return window.translate(complement_table(window))[::-1]
         return window
 
     def rows(self, record: str, hits: "RecordHits") -> List[Hit]:

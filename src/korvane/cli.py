@@ -25,6 +25,7 @@ import numpy as np  # noqa: E402
 import korvane
 from korvane._output import (STRANDS, Formatter, PatternSearch, RecordHits, Segments,
                              non_iupac_position, merge_parts, segment_hits)
+from korvane._pattern_checks import pattern_warnings
 from korvane._readers import (DEFAULT_CHUNK_SIZE, ChunkBuffers, InputError, PatternEntry,
                               Piece, Scan, Source, check_readable, fastq_scans,
                               mapped_fasta_scans, pieces, read_patterns, sniff_format,
@@ -114,6 +115,10 @@ def build_parser() -> argparse.ArgumentParser:
     what.add_argument("--degenerate", action="store_true",
                       help="patterns hold IUPAC codes (N, R, Y, ...) matching the bases they "
                       "stand for; text bytes other than A, C, G, T, U match nothing")
+    what.add_argument("--bases", action="store_true",
+                      help="patterns and text are read as bases (A, C, G, T, U as T, either "
+                      "case); N and every other byte on either side match nothing, as read "
+                      "aligners count mismatches")
     what.add_argument("-i", "--ignore-case", action="store_true",
                       help="letters match without regard to case")
     inp = search.add_argument_group("input")
@@ -145,6 +150,8 @@ def build_parser() -> argparse.ArgumentParser:
                           help="show a progress bar on standard error (default: only when "
                           "it is a terminal)")
     progress.add_argument("--no-progress", dest="progress", action="store_false")
+    run.add_argument("-q", "--quiet", action="store_true",
+                     help="print no warnings (errors are still printed)")
     run.add_argument("--stats", action="store_true",
                      help="print records, bytes, hits, seconds and GB/s to standard error")
     run.add_argument("--scheduler", metavar="ADDRESS|local:N",
@@ -153,6 +160,10 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def _load_patterns(options: argparse.Namespace) -> List[PatternEntry]:
+    if options.bases and options.degenerate:
+        raise InputError("--bases and --degenerate cannot be combined: under --bases N and the "
+                         "other codes match nothing, under --degenerate they match the bases "
+                         "they stand for")
     entries = [PatternEntry(os.fsdecode(os.fsencode(p)), os.fsencode(p), "-p")
                for p in options.pattern]
     for path in options.patterns_file:
@@ -198,9 +209,21 @@ def _prepare(options: argparse.Namespace, entries: List[PatternEntry]) -> Patter
         return PatternSearch([e.name for e in entries], [e.sequence for e in entries],
                              options.max_mismatches, strands=strands,
                              degenerate=options.degenerate, ignore_case=options.ignore_case,
-                             threads=options.threads)
+                             bases=options.bases, threads=options.threads)
     except ValueError as error:
         raise InputError(str(error)) from None
+
+
+def _warn(options: argparse.Namespace, search: PatternSearch) -> None:
+    """One `korvane: warning:` line per search that cannot mean what it says (unless
+    --quiet); the run goes on."""
+    if options.quiet:
+        return
+    for message in pattern_warnings(search.names, search.patterns, options.max_mismatches,
+                                    strands=search.strands, degenerate=options.degenerate,
+                                    ignore_case=options.ignore_case, bases=options.bases):
+        sys.stderr.write(f"korvane: warning: {message}\n")
+    sys.stderr.flush()
 
 
 class _Output:
@@ -613,6 +636,7 @@ def _search(options: argparse.Namespace) -> int:
         raise InputError("--count has no BED form; use --format tsv or jsonl")
     entries = _load_patterns(options)
     search = _prepare(options, entries)
+    _warn(options, search)
     longest = search.overlap + 1
     if options.chunk_size < longest:
         raise InputError(f"--chunk-size ({options.chunk_size} bytes) must be at least the "

@@ -24,6 +24,7 @@ import signal
 import sys
 import threading
 import time
+import warnings
 from collections import OrderedDict
 from collections.abc import Iterator, Sequence
 from typing import Optional, Union
@@ -33,6 +34,7 @@ import fsspec
 import numpy as np
 import pandas as pd
 
+from korvane._pattern_checks import pattern_warnings
 from korvane._output import (Formatter, Hit, PatternSearch, RecordHits, Segments,
                              merge_parts, segment_hits, text_of)
 from korvane._readers import (DEFAULT_CHUNK_SIZE, InputError, Piece, Source,
@@ -76,6 +78,7 @@ class _Query:
     ignore_case: bool = False
     raw: bool = False
     chunk_size: int = DEFAULT_CHUNK_SIZE
+    bases: bool = False
 
     @property
     def overlap(self) -> int:
@@ -84,7 +87,7 @@ class _Query:
     def prepare(self, threads: Optional[int]) -> PatternSearch:
         return PatternSearch(self.names, self.patterns, self.max_mismatches,
                              strands=self.strands, degenerate=self.degenerate,
-                             ignore_case=self.ignore_case, threads=threads)
+                             ignore_case=self.ignore_case, bases=self.bases, threads=threads)
 
 
 # One prepared search per process and query, shared by the tasks of a run.
@@ -871,7 +874,7 @@ def _block_bytes(block_size: Union[int, str]) -> int:
 def search(paths, patterns, max_mismatches: int, *, client=None,
            block_size: Union[int, str] = DEFAULT_BLOCK_SIZE, strand: str = "both",
            degenerate: bool = False, ignore_case: bool = False, raw: bool = False,
-           compute: bool = True):
+           compute: bool = True, bases: bool = False):
     """Search files on Dask; the hits as the `korvane` command's rows.
 
     ``paths``: a path, glob or fsspec URL (``s3://...`` where its backend is installed), or
@@ -904,8 +907,14 @@ def search(paths, patterns, max_mismatches: int, *, client=None,
     if raw:
         strands = ("+",)
     query = _Query(names, sequences, max_mismatches, strands, bool(degenerate), bool(ignore_case),
-                   bool(raw))
+                   bool(raw), bases=bool(bases))
     query.prepare(1)  # a bad pattern fails here, once, not in every task
+    for message in pattern_warnings(names, sequences, max_mismatches, strands=strands,
+                                    degenerate=bool(degenerate), ignore_case=bool(ignore_case),
+                                    bases=bool(bases), degenerate_hint="pass degenerate=True",
+                                    budget_name="max_mismatches",
+                                    case_hint="pass ignore_case=True"):
+        warnings.warn(message, UserWarning, stacklevel=2)
     client = _default_client(client)
     paths = _expand(paths)
     block = _block_bytes(block_size)
@@ -1014,7 +1023,7 @@ def run_command(options, search: PatternSearch, formatter: Formatter, output, pa
     started = time.perf_counter()
     query = _Query(tuple(search.names), tuple(search.patterns), options.max_mismatches,
                    tuple(search.strands), options.degenerate, options.ignore_case, options.raw,
-                   options.chunk_size)
+                   options.chunk_size, options.bases)
     records = nbytes = hits = 0
     from korvane.cli import _Progress
 
