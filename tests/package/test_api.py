@@ -3,6 +3,7 @@ _korvane's lp search on every buffer kind, every threads value and every chunk
 size; mismatch counts; edge cases; the table of argument errors."""
 
 import array
+import importlib.metadata
 import re
 
 import numpy as np
@@ -126,7 +127,8 @@ def test_rules_reach_the_search():
 
 
 def test_kernels_and_version():
-    assert korvane.__version__ == "0.2.0"
+    # One version: the installed distribution's is the package's own.
+    assert korvane.__version__ == importlib.metadata.version("korvane")
     assert korvane.kernels()[-1] == "scalar"
     assert korvane.kernel() in korvane.kernels()
     for function in (korvane.find, korvane.count, korvane.contains, korvane.kernel):
