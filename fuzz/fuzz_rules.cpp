@@ -104,8 +104,8 @@ std::size_t model_mismatches(MatchRule rule, const std::uint8_t* p, const std::u
     // The model's answer for every pair of bytes, worked out once.
     static const std::vector<bool> matching = [] {
         std::vector<bool> table(4 * 256 * 256);
-        for (MatchRule r : {MatchRule::exact, MatchRule::ignore_case, MatchRule::degenerate,
-                            MatchRule::bases}) {
+        for (MatchRule r :
+             {MatchRule::exact, MatchRule::ignore_case, MatchRule::degenerate, MatchRule::bases}) {
             for (unsigned a = 0; a < 256; ++a) {
                 for (unsigned b = 0; b < 256; ++b) {
                     table[(static_cast<unsigned>(r) * 256 + a) * 256 + b] =
