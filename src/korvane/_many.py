@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import os
 
-from typing import TYPE_CHECKING, Iterable, List, Literal, Optional, Tuple, Union, overload
+from typing import TYPE_CHECKING, Any, Iterable, List, Literal, Optional, Tuple, Union, overload
 
 import numpy as np
 
@@ -34,6 +34,12 @@ _NO_STARTS: Starts = np.empty(0, dtype=np.int64)
 _NO_STARTS.flags.writeable = False
 _NO_MISMATCHES: Mismatches = np.empty(0, dtype=np.uint32)
 _NO_MISMATCHES.flags.writeable = False
+
+
+def engine_set(patterns: "Patterns") -> Tuple[Any, int]:
+    """The engine's pattern set under `patterns` and its forced chunk size (0: none), for
+    the package's own searches of files."""
+    return patterns._set, patterns._chunk()
 
 
 def _split(

@@ -91,13 +91,13 @@ class ChunkBuffers:
             self._free.append(owner)
 
 
-def _decode_name(raw: bytes) -> str:
+def decode_name(raw: bytes) -> str:
     """A record's name: the first word of its header line."""
     words = raw.split(None, 1)
     return words[0].decode("utf-8", "surrogateescape") if words else ""
 
 
-def _fastq_id(header: bytes) -> str:
+def fastq_id(header: bytes) -> str:
     """A FASTQ record's name: its header up to the first space or tab, as dnaio's
     record.id."""
     return header.split(b" ", 1)[0].split(b"\t", 1)[0].decode("utf-8", "surrogateescape")
@@ -397,49 +397,7 @@ _LEAST_SCAN = 2**20
 _SCAN_SECONDS = 0.05
 
 
-class Scan(NamedTuple):
-    """What one native call found in a stretch of a FASTA text. Records are slots: 0 the
-    record going on when the stretch begins (empty at the text's first record), r + 1 the
-    record of header r; `lengths` counts each slot's sequence bytes in the stretch.
-    `final` marks the file's last stretch (its last record is whole)."""
-
-    text: Any  # what `headers` index: the mapping, or a block of a stream
-    headers: Any  # int64 array (records, 2): the '>' and the end of each header line
-    lengths: Any  # int64 array, one per slot
-    record: Any  # int64 array: each hit's slot
-    pattern: Any  # int64 array: each hit's pattern in the searched set
-    start: Any  # int64 array: each hit's start in its record
-    mismatches: Any  # int64 array
-    matched: bytes  # each hit's window, one after another (empty when not asked for)
-    final: bool
-    fastq: bool = False  # FASTQ records are named as dnaio names them
-
-    def name(self, record: int) -> str:
-        """The name of the record of header `record`."""
-        begin, end = self.headers[record].tolist()
-        header = bytes(self.text[begin + 1:end])
-        return _fastq_id(header) if self.fastq else _decode_name(header)
-
-
-def _scan(patterns: Any, text: Any, begin: int, end: int, offset: int, final: bool,
-          threads: Optional[int], want_text: bool,
-          fd: int = -1) -> Tuple[Scan, int, int, int]:
-    """One native scan of text[begin:end]: (the Scan, where the next one begins, the index
-    of binary data or -1, the line breaks before the next). `final`: the text ends the
-    file."""
-    stop, binary_at, breaks, headers, lengths, record, pattern, start, mismatches, matched = (
-        patterns._set.scan_fasta(text, begin, end, offset, threads=threads,
-                                 want_text=want_text, fd=fd))
-    found = Scan(text, np.frombuffer(headers, np.int64).reshape(-1, 2),
-                 np.frombuffer(lengths, np.int64), np.frombuffer(record, np.int64),
-                 np.frombuffer(pattern, np.uint32).astype(np.int64),
-                 np.frombuffer(start, np.int64),
-                 np.frombuffer(mismatches, np.uint32).astype(np.int64), matched,
-                 final and binary_at < 0 and stop == len(text))
-    return found, stop, binary_at, breaks
-
-
-def _going_on(scan: Scan, offset: int) -> int:
+def _going_on(scan: Any, offset: int) -> int:
     """The position, in the record going on after `scan`, of the next sequence byte."""
     return int(scan.lengths[-1]) + (offset if len(scan.lengths) == 1 else 0)
 
@@ -458,12 +416,12 @@ def _first_record(source: Source, text: Any, size: Optional[int] = None) -> Opti
     return pos
 
 
-def mapped_fasta_scans(source: Source, mapping: mmap.mmap, patterns: Any, chunk_size: int,
-                       threads: Optional[int] = None, want_text: bool = True) -> Iterator[Scan]:
-    """A FASTA file mapped in memory, searched where it lies by `patterns` (a
-    `korvane.Patterns`): the native scan reads each part of the file once, drops its line
-    breaks into a buffer held in the core's cache and searches it there. A stretch is at
-    most `chunk_size` bytes of the file, which bounds the hits held at once."""
+def mapped_fasta_scans(source: Source, mapping: mmap.mmap, scan: Any,
+                       chunk_size: int) -> Iterator[Any]:
+    """A FASTA file mapped in memory, searched where it lies by `scan` (the strand search's
+    FastaScanner): the native scan reads each part of the file once, drops its line breaks
+    into a buffer held in the core's cache and searches it there. A stretch is at most
+    `chunk_size` bytes of the file, which bounds the hits held at once."""
     size = len(mapping)
     pos = _first_record(source, mapping)
     if pos is None:
@@ -473,8 +431,8 @@ def mapped_fasta_scans(source: Source, mapping: mmap.mmap, patterns: Any, chunk_
     stretch = min(chunk_size, _FIRST_SCAN)
     while pos < size:
         began = time.perf_counter()
-        found, stop, binary_at, _ = _scan(patterns, mapping, pos, min(size, pos + stretch),
-                                          offset, True, threads, want_text, fd)
+        found, stop, binary_at, _ = scan(mapping, pos, min(size, pos + stretch), offset, True,
+                                         fd)
         took = time.perf_counter() - began
         if took < _SCAN_SECONDS / 2:
             stretch = min(chunk_size, _MOST_SCAN, 2 * stretch)
@@ -494,13 +452,13 @@ def _count_lines(mapping: mmap.mmap, end: int) -> int:
     return sum(mapping[at:min(end, at + step)].count(b"\n") for at in range(0, end, step))
 
 
-def stream_fasta_scans(source: Source, patterns: Any, chunk_size: int,
-                       threads: Optional[int] = None, want_text: bool = True) -> Iterator[Scan]:
+def stream_fasta_scans(source: Source, scan: Any, chunk_size: int) -> Iterator[Any]:
     """A FASTA stream (standard input, a pipe, a decompressed file) read into one reused
-    buffer and searched by the native scan a stretch of about `chunk_size` bytes at a time.
+    buffer and searched by `scan` (the strand search's FastaScanner) a stretch of about
+    `chunk_size` bytes at a time.
     A stretch ends at a line start with enough text after it for the windows of its last
     starts; what follows moves to the buffer's start for the next."""
-    longest = patterns._set.longest
+    longest = scan.longest
     # Text kept after a stretch's end, for the windows of its last starts: a few lines,
     # fewer with a small chunk size (tests force tiny stretches with it).
     margin = 4 * longest + min(65536, chunk_size)
@@ -530,8 +488,7 @@ def stream_fasta_scans(source: Source, patterns: Any, chunk_size: int,
             store = _grown(store, filled)
             continue
         text = memoryview(store)[:filled]
-        found, stop, binary_at, breaks = _scan(patterns, text, begin, end, offset, ended,
-                                               threads, want_text)
+        found, stop, binary_at, breaks = scan(text, begin, end, offset, ended)
         offset = _going_on(found, offset)
         yield found
         if binary_at >= 0:
@@ -662,7 +619,7 @@ def fasta_pieces(source: Source, chunk_size: int, overlap: int,
                 pos = newline + 1
                 line += 1
                 at_line_start = True
-                text.start(_decode_name(bytes(header)))
+                text.start(decode_name(bytes(header)))
                 in_record, header = True, None
                 continue
             if at_line_start and data[pos] == 0x3E:  # '>'
@@ -690,7 +647,7 @@ def fasta_pieces(source: Source, chunk_size: int, overlap: int,
             pos += consumed
             at_line_start = data[pos - 1] == 0x0A
     if header is not None:
-        text.start(_decode_name(bytes(header)))
+        text.start(decode_name(bytes(header)))
         in_record = True
     if in_record:
         yield text.finish()
@@ -716,9 +673,9 @@ def fastq_pieces(source: Source, chunk_size: int, overlap: int) -> Iterator[Piec
     """Records of a FASTQ stream, parsed by dnaio."""
     for header, sequence in _dnaio_records(source, b"", 0, 0):
         if len(sequence) <= chunk_size:  # the usual read: no generator per record
-            yield Piece(_fastq_id(header), 0, sequence, True)
+            yield Piece(fastq_id(header), 0, sequence, True)
         else:
-            yield from _pieces_of(_fastq_id(header), sequence, chunk_size, overlap)
+            yield from _pieces_of(fastq_id(header), sequence, chunk_size, overlap)
 
 
 class _Rest(io.RawIOBase):
@@ -738,30 +695,6 @@ class _Rest(io.RawIOBase):
             self._head = self._head[size:]
             return size
         return self._source.readinto(memoryview(buffer).cast("B"))
-
-
-def _fastq_hits(patterns: Any, lengths: Any, text: Any, names: Any, starts: Any, ends: Any,
-                threads: Optional[int], want_text: bool) -> Scan:
-    """The Scan of whole FASTQ records held in `text`: record r's header line spans
-    names[r] (from its '@') and its sequence text[starts[r]:ends[r]]. The text is searched
-    once as it lies, and a hit counts when its window lies within one sequence.
-    `lengths`: of each pattern in `patterns`."""
-    found, mismatches, bounds = patterns._set.find(text, threads, True, patterns._chunk())
-    window = np.frombuffer(found, np.int64)
-    bounds = np.frombuffer(bounds, np.int64)
-    pattern = np.repeat(np.arange(len(bounds) - 1, dtype=np.int64), np.diff(bounds))
-    lengths = lengths[pattern]
-    record = np.searchsorted(starts, window, side="right") - 1
-    inside = (record >= 0) & (window + lengths <= ends[np.maximum(record, 0)])
-    window, pattern, record = window[inside], pattern[inside], record[inside]
-    matched = b""
-    if want_text and len(window):
-        matched = b"".join(bytes(text[w:w + n]) for w, n in
-                           zip(window.tolist(), lengths[inside].tolist()))
-    return Scan(text, names, np.concatenate(([0], ends - starts)), record + 1, pattern,
-                window - starts[record],
-                np.frombuffer(mismatches, np.uint32).astype(np.int64)[inside], matched, True,
-                fastq=True)
 
 
 def _canonical_fastq(data: Any, ends: Any) -> Optional[Tuple[Any, Any, Any]]:
@@ -785,11 +718,9 @@ def _canonical_fastq(data: Any, ends: Any) -> Optional[Tuple[Any, Any, Any]]:
     return np.stack((head, head_end), axis=1), sequence, sequence_end
 
 
-def fastq_scans(source: Source, patterns: Any, lengths: Any, chunk_size: int,
-                threads: Optional[int] = None, want_text: bool = True) -> Iterator[Scan]:
-    """A FASTQ stream searched a buffer of whole records at a time by `patterns` (a
-    `korvane.Patterns` of every pattern and strand, `lengths` theirs): the buffer is
-    searched where it lies and the hits are kept that lie within a sequence line, so no
+def fastq_scans(source: Source, find: Any, chunk_size: int) -> Iterator[Any]:
+    """A FASTQ stream searched a buffer of whole records at a time by `find` (the strand
+    search's FastqFinder): the buffer is searched where it lies and the hits are kept that lie within a sequence line, so no
     Python work is done per record. From the first record in another form on (a name after '+', blank lines, a
     malformed or binary record), dnaio parses the rest and words its errors. A record
     longer than the buffer grows it."""
@@ -815,12 +746,12 @@ def fastq_scans(source: Source, patterns: Any, lengths: Any, chunk_size: int,
         if spans is None:
             del data
             if filled:
-                yield from _fastq_by_dnaio(source, bytes(store[:filled]), patterns, lengths,
-                                           chunk_size, threads, want_text, records, lines)
+                yield from _fastq_by_dnaio(source, bytes(store[:filled]), find, chunk_size,
+                                           records, lines)
             return
         cut = min(filled, int(ends[taken - 1]) + 1)
         with memoryview(store)[:cut] as text:
-            yield _fastq_hits(patterns, lengths, text, *spans, threads, want_text)
+            yield find(text, *spans)
         del data
         records += taken // 4
         lines += taken
@@ -830,9 +761,8 @@ def fastq_scans(source: Source, patterns: Any, lengths: Any, chunk_size: int,
         filled -= cut
 
 
-def _fastq_by_dnaio(source: Source, head: bytes, patterns: Any, lengths: Any, chunk_size: int,
-                    threads: Optional[int], want_text: bool, records: int,
-                    lines: int) -> Iterator[Scan]:
+def _fastq_by_dnaio(source: Source, head: bytes, find: Any, chunk_size: int, records: int,
+                    lines: int) -> Iterator[Any]:
     """The rest of a FASTQ stream (`head`, then what `source` has not yet given), parsed by
     dnaio and searched about `chunk_size` bytes of sequence at a time; `records` and
     `lines` came before it."""
@@ -842,11 +772,10 @@ def _fastq_by_dnaio(source: Source, head: bytes, patterns: Any, lengths: Any, ch
     ends: List[int] = []
     size = 0
 
-    def searched() -> Scan:
+    def searched() -> Any:
         joined = b"".join(text)
-        scan = _fastq_hits(patterns, lengths, joined, np.array(names, np.int64).reshape(-1, 2),
-                           np.array(starts, np.int64), np.array(ends, np.int64), threads,
-                           want_text)
+        scan = find(joined, np.array(names, np.int64).reshape(-1, 2),
+                    np.array(starts, np.int64), np.array(ends, np.int64))
         for listed in (text, names, starts, ends):
             listed.clear()
         return scan
@@ -953,7 +882,7 @@ def read_patterns(path: str) -> List[PatternEntry]:
             if line.startswith(b">"):
                 if name is not None:
                     entries.append(PatternEntry(name, b"".join(parts), f"{path} line {start}"))
-                name, start, parts = _decode_name(line[1:]), number, []
+                name, start, parts = decode_name(line[1:]), number, []
             elif name is not None:
                 parts.append(line.strip())
         return entries

@@ -5,14 +5,11 @@ from __future__ import annotations
 import argparse
 import ctypes
 import os
-import queue
 import re
 import signal
 import sys
-import tempfile
-import threading
 import time
-from typing import BinaryIO, Iterator, List, NoReturn, Optional, Sequence, Tuple
+from typing import List, NoReturn, Optional, Sequence, Tuple
 
 # The command does no linear algebra, but numpy's BLAS threads, started when numpy loads,
 # spin on every CPU for a while after it, beside the search's own threads: the search of a
@@ -20,19 +17,14 @@ from typing import BinaryIO, Iterator, List, NoReturn, Optional, Sequence, Tuple
 if "numpy" not in sys.modules:
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import numpy as np  # noqa: E402
-
-import korvane
-from korvane._output import (STRANDS, Formatter, PatternSearch, RecordHits, Segments,
-                             non_iupac_position, merge_parts, segment_hits)
-from korvane._pattern_checks import pattern_warnings
-from korvane._readers import (DEFAULT_CHUNK_SIZE, ChunkBuffers, InputError, PatternEntry,
-                              Piece, Scan, Source, check_readable, fastq_scans,
-                              mapped_fasta_scans, pieces, read_patterns, sniff_format,
-                              stream_fasta_scans)
-
-# Small records (reads, contigs) are searched together, this many bytes at a time.
-_BATCH_BYTES = 8 * 2**20
+import korvane  # noqa: E402
+from korvane._output import Formatter, Output, TextSink  # noqa: E402
+from korvane._pattern_checks import pattern_warnings  # noqa: E402
+from korvane._progress import Progress  # noqa: E402
+from korvane._readers import (DEFAULT_CHUNK_SIZE, InputError, PatternEntry,  # noqa: E402
+                              check_readable, read_patterns)
+from korvane._run import Run, RunOptions, search_paths  # noqa: E402
+from korvane._strands import STRANDS, PatternSearch, non_iupac_position  # noqa: E402
 
 _DESCRIPTION = """\
 Search FASTA, FASTQ or any files for every window that differs from a pattern in at
@@ -226,388 +218,19 @@ def _warn(options: argparse.Namespace, search: PatternSearch) -> None:
     sys.stderr.flush()
 
 
-class _Output:
-    """Standard output, or a temporary file beside FILE that replaces FILE on success. A FILE
-    that is a device or a pipe (/dev/null, a FIFO) is written in place: a file renamed over
-    it would replace the device itself. Through a symbolic link, the file it names is
-    replaced and the link kept."""
-
-    def __init__(self, path: Optional[str]) -> None:
-        self.path = path
-        self.name = "standard output" if path is None else path
-        self._temporary: Optional[str] = None
-        self._target = path
-        if path is None:
-            if sys.stdout is None:
-                raise InputError("cannot write standard output: it is closed")
-            self.stream: BinaryIO = sys.stdout.buffer
-            return
-        if os.path.isdir(path):
-            raise InputError(f"cannot write {path}: Is a directory")
-        try:
-            if os.path.exists(path) and not os.path.isfile(path):
-                self.stream = open(path, "wb")
-                return
-            self._target = os.path.realpath(path)
-            directory = os.path.dirname(self._target)
-            fd, self._temporary = tempfile.mkstemp(
-                dir=directory, prefix=f".{os.path.basename(self._target)}.", suffix=".tmp")
-        except OSError as error:
-            raise InputError(f"cannot write {path}: {error.strerror or error}") from None
-        umask = os.umask(0)
-        os.umask(umask)
-        os.fchmod(fd, 0o666 & ~umask)
-        self.stream = os.fdopen(fd, "wb")
-
-    def write(self, text: str) -> None:
-        if text:
-            try:
-                self.stream.write(text.encode("utf-8", "surrogateescape"))
-            except BrokenPipeError:
-                raise
-            except OSError as error:  # a full disk, an I/O error
-                raise self._error(error) from None
-
-    def _error(self, error: OSError) -> InputError:
-        return InputError(f"cannot write {self.name}: {error.strerror or error}")
-
-    def commit(self) -> None:
-        try:
-            self.stream.flush()
-            if self._temporary is not None:
-                self.stream.close()
-                os.replace(self._temporary, self._target)  # type: ignore[arg-type]
-                self._temporary = None
-            elif self.path is not None:
-                self.stream.close()
-        except BrokenPipeError:
-            raise
-        except OSError as error:
-            raise self._error(error) from None
-
-    def discard(self) -> None:
-        if self._temporary is not None:
-            try:
-                self.stream.close()
-            except OSError:
-                pass
-            try:
-                os.unlink(self._temporary)
-            except OSError:
-                pass
-            self._temporary = None
-
-
-class _Progress:
-    """Progress over the input bytes read from the files (compressed bytes when compressed)."""
-
-    def __init__(self, paths: Sequence[str], show: bool) -> None:
-        self._bar = None
-        self._done = 0
-        self._shown = 0
-        if not show:
-            return
-        from tqdm import tqdm
-
-        sizes = [os.path.getsize(p) if p != "-" and os.path.isfile(p) else None for p in paths]
-        total = None if None in sizes else sum(sizes)  # type: ignore[arg-type]
-        try:
-            sized = os.get_terminal_size(sys.stderr.fileno()).columns > 0
-        except OSError:
-            sized = False
-        # Follow the terminal's width; a pipe or a terminal of no size gets 80 columns.
-        self._bar = tqdm(total=total, unit="B", unit_scale=True, unit_divisor=1024,
-                         file=sys.stderr, desc="korvane", dynamic_ncols=sized,
-                         ncols=None if sized else 80, mininterval=0.2)
-
-    def update(self, source: Optional[Source], finished: bool = False) -> None:
-        if self._bar is None:
-            return
-        now = self._done + (source.bytes_read if source is not None else 0)
-        if finished:
-            self._done = now
-        self._bar.update(now - self._shown)
-        self._shown = now
-
-    def close(self) -> None:
-        if self._bar is not None:
-            self._bar.close()
-            self._bar = None
-
-
-class _Run:
-    """Searches pieces in blocks and writes every record's rows once the record is whole."""
-
-    def __init__(self, search: PatternSearch, formatter: Formatter, output: _Output) -> None:
-        self.search = search
-        self.formatter = formatter
-        self.output = output
-        self.records = 0
-        self.bytes = 0
-        self.hits = 0
-        self._open: Optional[str] = None  # the record whose hits are in _parts
-        self._open_index = -1  # its piece's index in the current block (-1: an earlier block)
-        self._parts: List[RecordHits] = []
-        self._counts: Optional[np.ndarray] = None  # with -c: counts of an unfinished record
-
-    def search_block(self, batch: List[Piece]) -> None:
-        count = len(batch)
-        lengths = np.fromiter((len(p.sequence) for p in batch), np.int64, count)
-        offsets = np.fromiter((p.offset for p in batch), np.int64, count)
-        finals = np.fromiter((p.final for p in batch), bool, count)
-        overlap = self.search.overlap
-        segments = Segments.of(lengths, offsets, np.where(finals, lengths, lengths - overlap))
-        block = batch[0].sequence if count == 1 else b"".join(p.sequence for p in batch)
-        hits = self.search.block_hits(block, segments)
-        self.bytes += int(lengths.sum()) - overlap * int(np.count_nonzero(offsets))
-        self.records += int(np.count_nonzero(finals))
-        self.hits += len(hits.start)
-        if self.formatter.count:
-            self._count_rows(batch, self.search.counts(hits, count))
-            return
-        # Only pieces with hits cost more than a look: most reads have none.
-        bounds = np.searchsorted(hits.segment, np.arange(count + 1))
-        final_at = np.flatnonzero(finals)
-        for index in np.flatnonzero(np.diff(bounds) > 0).tolist():
-            if self._parts and self._closing(final_at, count) < index:
-                self._flush()
-            self._parts.append(segment_hits(self.search, block, hits, int(bounds[index]),
-                                            int(bounds[index + 1]), True))
-            self._open, self._open_index = batch[index].name, index
-            if finals[index]:
-                self._flush()
-        if self._parts:
-            if self._closing(final_at, count) < count:
-                self._flush()
-            else:
-                self._open_index = -1  # the record goes on in the next block
-
-    def add_scan(self, scan: Scan) -> None:
-        """The hits of a stretch of a FASTA text: its slot 0 goes on with the open record,
-        slot r + 1 is the record of header r."""
-        name_of = scan.name
-        patterns, strands = len(self.search.patterns), len(self.search.strands)
-        records = len(scan.headers)
-        self.bytes += int(scan.lengths.sum())
-        self.records += records
-        self.hits += len(scan.start)
-        pattern, strand = scan.pattern % patterns, scan.pattern // patterns
-        if self.formatter.count:
-            key = (scan.record * patterns + pattern) * strands + strand
-            counts = np.bincount(key, minlength=(records + 1) * patterns * strands).reshape(
-                records + 1, patterns, strands)
-            for slot in range(records + 1):
-                if slot == 0 and self._open is None:
-                    continue  # the file's first stretch begins at a header
-                if slot == 0:
-                    total = counts[0] if self._counts is None else self._counts + counts[0]
-                else:
-                    self._open, total = name_of(slot - 1), counts[slot]
-                if slot < records or scan.final:
-                    self.output.write(self.formatter.counts(
-                        self._open or "", self.search.names, self.search.strands, total))
-                    self._counts = None
-                else:
-                    self._counts = total
-            if scan.final:
-                self._open = None
-            return
-        order = np.lexsort((scan.start, strand, pattern, scan.record))
-        record = scan.record[order]
-        bounds = np.searchsorted(record, np.arange(records + 2))
-        lengths = self.search.lengths[pattern]
-        ends = np.cumsum(lengths)  # each hit's window in scan.matched ends there
-        last = -1
-        for slot in np.flatnonzero(np.diff(bounds) > 0).tolist():
-            if slot > 0:
-                self._end_record()
-                self._open = name_of(slot - 1)
-            chosen = order[bounds[slot]:bounds[slot + 1]]
-            read_on = self.search.read_on
-            matched = [read_on(s, scan.matched[e - n:e]) for s, e, n in zip(
-                strand[chosen].tolist(), ends[chosen].tolist(), lengths[chosen].tolist())]
-            self._parts.append(RecordHits(pattern[chosen], strand[chosen], scan.start[chosen],
-                                          scan.mismatches[chosen], matched))
-            if slot < records:
-                self._end_record()
-            last = slot
-        if last < records and records > 0:
-            self._end_record()
-        if scan.final:
-            self._end_record()
-            self._open = None
-        elif records:
-            self._open = name_of(records - 1)
-
-    def _end_record(self) -> None:
-        if self._parts:
-            self._flush()
-
-    def _closing(self, final_at: np.ndarray, count: int) -> int:
-        """Index in the block of the open record's last piece (`count`: a later block)."""
-        at = int(np.searchsorted(final_at, max(self._open_index, 0)))
-        return int(final_at[at]) if at < len(final_at) else count
-
-    def _flush(self) -> None:
-        """Write the rows of the record whose hits are gathered (its last piece is seen)."""
-        hits = merge_parts(self._parts)
-        self.output.write(self.formatter.hits(self.search.rows(self._open or "", hits)))
-        self._parts, self._open = [], None
-
-    def _count_rows(self, batch: List[Piece], counts: np.ndarray) -> None:
-        names, strands = self.search.names, self.search.strands
-        for index, piece in enumerate(batch):
-            total = counts[index] if self._counts is None else self._counts + counts[index]
-            if piece.final:
-                self.output.write(self.formatter.counts(piece.name, names, strands, total))
-                self._counts = None
-            else:
-                self._counts = total
-
-
-def _batches(stream: Iterator[Piece], most: int) -> Iterator[List[Piece]]:
-    """Pieces grouped into blocks of at most `most` bytes (a longer piece is a block alone).
-    A bad input met while a block gathers ends the stream after that block, so the records
-    read whole before it are still searched and written."""
-    batch: List[Piece] = []
-    size = 0
-    try:
-        for piece in stream:
-            if batch and size + len(piece.sequence) > most:
-                yield batch
-                batch, size = [], 0
-            batch.append(piece)
-            size += len(piece.sequence)
-    except InputError:
-        if batch:
-            yield batch
-        raise
-    if batch:
-        yield batch
-
-
-class _Prefetch:
-    """Runs an iterator in a thread, a few items ahead, so that reading and parsing the input
-    overlap the search (which releases the interpreter lock)."""
-
-    _END = object()
-
-    def __init__(self, iterator: Iterator, depth: int = 2) -> None:
-        self._queue: "queue.Queue" = queue.Queue(depth)
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._work, args=(iterator,), daemon=True)
-        self._thread.start()
-
-    def _put(self, item) -> bool:
-        while not self._stop.is_set():
-            try:
-                self._queue.put(item, timeout=0.1)
-                return True
-            except queue.Full:
-                pass
-        return False
-
-    def _work(self, iterator: Iterator) -> None:
-        try:
-            for item in iterator:
-                if not self._put((item, None)):
-                    return
-            self._put((self._END, None))
-        except BaseException as error:  # handed to the main thread, which reports it
-            self._put((None, error))
-
-    def __iter__(self):
-        while True:
-            item, error = self._queue.get()
-            if error is not None:
-                raise error
-            if item is self._END:
-                return
-            yield item
-
-    def stop(self) -> bool:
-        """Stop the thread; True once it has ended (it may be blocked reading a pipe)."""
-        self._stop.set()
-        self._thread.join(timeout=1.0)
-        return not self._thread.is_alive()
-
-
-def _search_files(options: argparse.Namespace, run: _Run, paths: List[str],
-                  progress: _Progress) -> None:
-    buffers = ChunkBuffers(options.chunk_size)
-    for path in paths:
-        source = Source(path)
-        kind = "raw" if options.raw else sniff_format(source)
-        if kind == "fasta":
-            _scan_fasta(options, run, source, progress)
-            continue
-        if kind == "fastq":
-            _scan_fastq(options, run, source, progress)
-            continue
-        stream = pieces(source, raw=options.raw, chunk_size=options.chunk_size,
-                        overlap=run.search.overlap, buffers=buffers)
-        # One batch ahead: reading the next chunk overlaps the search of this one, and
-        # chunks in flight (searched, queued, being filled) stay three.
-        batches = _Prefetch(_batches(stream, min(options.chunk_size, _BATCH_BYTES)), depth=1)
-        try:
-            for batch in batches:
-                run.search_block(batch)
-                for piece in batch:  # searched: the rows hold copies of the hit windows
-                    buffers.give(piece)
-                progress.update(source)
-            progress.update(source, finished=True)
-        finally:
-            # A thread still blocked in a read holds the stream's lock: leave it to the exit.
-            if batches.stop():
-                source.close()
-
-
-def _scan_fasta(options: argparse.Namespace, run: _Run, source: Source,
-                progress: _Progress) -> None:
-    """A FASTA file searched by the native scan (and closed): where it lies when it can be
-    mapped, else as a stream."""
-    patterns = run.search.combined()
-    mapping = source.mapping()
-    if mapping is not None:
-        scans = mapped_fasta_scans(source, mapping, patterns, options.chunk_size,
-                                   options.threads, want_text=not options.count)
-    else:
-        scans = stream_fasta_scans(source, patterns, options.chunk_size, options.threads,
-                                   want_text=not options.count)
-    _add_scans(run, source, scans, progress)
-
-
-def _scan_fastq(options: argparse.Namespace, run: _Run, source: Source,
-                progress: _Progress) -> None:
-    """A FASTQ file searched a buffer of whole records at a time (and closed)."""
-    search = run.search
-    scans = fastq_scans(source, search.combined(), search.combined_lengths(),
-                        options.chunk_size, options.threads, want_text=not options.count)
-    _add_scans(run, source, scans, progress)
-
-
-def _add_scans(run: _Run, source: Source, scans: Iterator[Scan], progress: _Progress) -> None:
-    """Writes the rows of each scan of `source` as it comes, then closes the source."""
-    try:
-        for scan in scans:
-            run.add_scan(scan)
-            progress.update(source)
-        progress.update(source, finished=True)
-    finally:
-        source.close()
-
-
-def _run_dask(options: argparse.Namespace, search: PatternSearch, formatter: Formatter,
-              output: _Output, paths: List[str]) -> int:
+def _run_dask(options: argparse.Namespace, run_options: RunOptions, sink: TextSink,
+              paths: List[str]) -> int:
     """Hand the search to the Dask path: `korvane.dask.run_command` writes the header and
-    the rows through `output.write` and returns the exit status, 0 or 1."""
+    the rows into `sink` and returns the exit status, 0 or 1."""
     try:
         from korvane import dask as korvane_dask  # type: ignore[attr-defined]
         run_command = korvane_dask.run_command
     except (ImportError, AttributeError):
         raise InputError("--scheduler needs korvane's Dask support, which this installation "
                          "lacks") from None
-    return int(run_command(options, search, formatter, output, paths))
+    show = sys.stderr.isatty() if options.progress is None else options.progress
+    return int(run_command(run_options, options.scheduler, sink, paths, threads=options.threads,
+                           progress=show, stats=options.stats))
 
 
 def _refuse_input_as_output(options: argparse.Namespace, paths: List[str]) -> None:
@@ -645,19 +268,23 @@ def _search(options: argparse.Namespace) -> int:
     for path in paths:
         check_readable(path)
     _refuse_input_as_output(options, paths)
-    formatter = Formatter(options.format, options.count)
-    output = _Output(options.output)
+    run_options = RunOptions(tuple(search.names), tuple(search.patterns), options.max_mismatches,
+                             search.strands, options.degenerate, options.ignore_case,
+                             options.raw, options.chunk_size, options.count, options.bases)
+    output = Output(options.output)
+    sink = TextSink(Formatter(options.format, options.count), output, search.names,
+                    search.strands)
     try:
         if options.scheduler:
-            status = _run_dask(options, search, formatter, output, paths)
+            status = _run_dask(options, run_options, sink, paths)
             output.commit()
             return status
-        output.write(formatter.header())
-        run = _Run(search, formatter, output)
+        sink.header()
+        run = Run(search, sink)
         show = sys.stderr.isatty() if options.progress is None else options.progress
-        progress = _Progress(paths, show)
+        progress = Progress(paths, show)
         try:
-            _search_files(options, run, paths, progress)
+            search_paths(run, paths, run_options, progress)
         finally:
             progress.close()
         output.commit()

@@ -26,7 +26,7 @@ import threading
 import time
 import warnings
 from collections import OrderedDict
-from collections.abc import Iterator, Sequence
+from collections.abc import Generator, Iterator, Sequence
 from typing import Optional, Union
 
 import dask
@@ -34,12 +34,13 @@ import fsspec
 import numpy as np
 import pandas as pd
 
+from korvane._hits import HitBatch
 from korvane._pattern_checks import pattern_warnings
-from korvane._output import (Formatter, Hit, PatternSearch, RecordHits, Segments,
-                             merge_parts, segment_hits, text_of)
-from korvane._readers import (DEFAULT_CHUNK_SIZE, InputError, Piece, Source,
-                              _decode_name, check_readable, fastq_scans, pieces,
-                              sniff_format)
+from korvane._output import Collect, replay, rows_of, text_of
+from korvane._progress import Progress
+from korvane._readers import InputError, Piece, Source, check_readable, decode_name
+from korvane._run import Run, RunOptions, search_source
+from korvane._strands import PatternSearch, RecordHits, Segments, merge_parts, segment_hits
 
 __all__ = ["search", "InputError", "DEFAULT_BLOCK_SIZE"]
 
@@ -66,28 +67,8 @@ _SILENT = logging.CRITICAL + 10
 # The search each task runs
 
 
-@dataclasses.dataclass(frozen=True)
-class _Query:
-    """What a task needs to rebuild the command's search; small, so it travels with tasks."""
-
-    names: tuple
-    patterns: tuple
-    max_mismatches: int
-    strands: tuple
-    degenerate: bool = False
-    ignore_case: bool = False
-    raw: bool = False
-    chunk_size: int = DEFAULT_CHUNK_SIZE
-    bases: bool = False
-
-    @property
-    def overlap(self) -> int:
-        return max(len(p) for p in self.patterns) - 1
-
-    def prepare(self, threads: Optional[int]) -> PatternSearch:
-        return PatternSearch(self.names, self.patterns, self.max_mismatches,
-                             strands=self.strands, degenerate=self.degenerate,
-                             ignore_case=self.ignore_case, bases=self.bases, threads=threads)
+# What a task needs to rebuild the command's search: small, so it travels with tasks.
+_Query = RunOptions
 
 
 # One prepared search per process and query, shared by the tasks of a run.
@@ -111,41 +92,26 @@ def _worker_threads() -> int:
 
 def _prepared(query: _Query) -> PatternSearch:
     with _PREPARED_LOCK:
-        search = _PREPARED.pop(query, None) or query.prepare(_worker_threads())
+        search = _PREPARED.pop(query, None)
+        if search is None:
+            search = query.prepare(_worker_threads())
+            search.lock = _SEARCH_LOCK
         _PREPARED[query] = search
         while len(_PREPARED) > 4:
             _PREPARED.popitem(last=False)
         return search
 
 
-class _Collect:
-    """Stands for the command's output inside a task: keeps what would be written."""
-
-    def __init__(self) -> None:
-        self.items: list = []
-
-    def write(self, item) -> None:
-        if item:
-            self.items.append(item)
-
-
-class _RowsFormatter:
-    """Stands for the command's formatter where rows are wanted, not text."""
-
-    count = False
-
-    def hits(self, rows):
-        return list(rows)
-
-
 @dataclasses.dataclass
 class _Done:
-    """A partition's output (the command's text, or rows) and what it read."""
+    """A partition's output (what a `Collect` sink kept, or for the Python API a
+    DataFrame), what it read, and the error that ended its file after that output."""
 
     items: list
     records: int = 0
     bytes: int = 0
     hits: int = 0
+    error: Optional[InputError] = None
 
 
 @dataclasses.dataclass
@@ -160,9 +126,9 @@ class _PieceHits:
     found: int
 
 
-def _frame(done: _Done) -> pd.DataFrame:
-    """Rows (Hit tuples) as a DataFrame, 0-based half-open as the command's JSON lines."""
-    rows: list[Hit] = [row for item in done.items for row in item]
+def _frame(batches: Sequence[HitBatch], patterns: Sequence[str]) -> pd.DataFrame:
+    """Hit batches as a DataFrame, 0-based half-open as the command's JSON lines."""
+    rows = [row for batch in batches for row in rows_of(batch, patterns)]
     frame = pd.DataFrame(
         {
             "record": pd.Series([r.record for r in rows], dtype=object),
@@ -178,7 +144,7 @@ def _frame(done: _Done) -> pd.DataFrame:
 
 
 def _empty() -> pd.DataFrame:
-    return _frame(_Done([]))
+    return _frame([], [])
 
 
 # ---------------------------------------------------------------------------------------
@@ -285,7 +251,7 @@ class _IndexBuilder:
 
     def _header(self, text: bytes, offset: int) -> None:
         self._finish_record()
-        self.record = [_decode_name(text), offset, 0, 0, False]
+        self.record = [decode_name(text), offset, 0, 0, False]
 
     def _sequence(self, lengths: np.ndarray) -> None:
         if not len(lengths):
@@ -521,7 +487,7 @@ class _StaleIndex(Exception):
 
 def _check_record(path: str, entry: _IndexEntry, header: bytes, data: bytes, bases: bytes,
                   lo: int, hi: int) -> str:
-    if (not header.startswith(b">") or _decode_name(header[1:]) != entry.name
+    if (not header.startswith(b">") or decode_name(header[1:]) != entry.name
             or len(bases) != hi - lo or b"\n>" in data or data.translate(None, _PLAIN_TEXT)):
         raise InputError(f"{path}: does not match its index {path}{_INDEX_SUFFIX}; "
                          "remove the index and run again")
@@ -574,18 +540,20 @@ def _read_piece(handle, path: str, segment: _Segment) -> bytes:
     return bases
 
 
-def _run_task(task: _Task, query: _Query, formatter, api: bool):
+def _run_task(task: _Task, query: _Query, api: bool):
     """One task's output (_Done, or _PieceHits for a piece of a split record), or the
     InputError of its file as a value: the first failing file in input order is the one
     reported, whatever finished first."""
     try:
         search = _prepared(query)
         if task.kind == "whole":
-            done = _run_whole(task.path, query, search, formatter)
+            done = _run_whole(task.path, query, search)
         elif task.kind == "records":
             with _open(task.path) as handle:
                 batch = _read_records(handle, task.path, task.segments)
-            done = _run_batches(search, formatter, [batch])
+            run = Run(search, Collect(query.count))
+            run.search_block(batch)
+            done = _done(run)
         else:
             with _open(task.path) as handle:
                 if task.kind == "raw":
@@ -596,9 +564,8 @@ def _run_task(task: _Task, query: _Query, formatter, api: bool):
                     (segment,) = task.segments
                     lo, hi, read_hi = segment.lo, segment.hi, segment.read_hi
                     name, text = segment.entry.name, _read_piece(handle, task.path, segment)
-            with _SEARCH_LOCK:
-                found = search.block_hits(text, Segments.of([len(text)], [lo], [hi - lo]))
-            if formatter.count:
+            found = search.block_hits(text, Segments.of([len(text)], [lo], [hi - lo]))
+            if query.count:
                 return _PieceHits(name, None, search.counts(found, 1)[0], hi - lo, len(found.start))
             hits = segment_hits(search, text, found, 0, len(found.start), True)
             return _PieceHits(name, hits, None, hi - lo, len(found.start))
@@ -606,52 +573,22 @@ def _run_task(task: _Task, query: _Query, formatter, api: bool):
         return error
     except OSError as error:
         return _os_error(task.path, error)
-    return _finish(done, api)
+    return _finish(done, search, api)
 
 
-def _run_batches(search: PatternSearch, formatter, batches=(), scans=None) -> _Done:
-    """Batches of pieces (or the scans of a FASTQ file) searched by the command's own
-    loop, output kept."""
-    from korvane.cli import _Run
-
-    sink = _Collect()
-    run = _Run(search, formatter, sink)  # type: ignore[arg-type]  # it only calls write()
-    for batch in batches:
-        with _SEARCH_LOCK:
-            run.search_block(batch)
-    while scans is not None:
-        with _SEARCH_LOCK:
-            scan = next(scans, None)
-        if scan is None:
-            break
-        run.add_scan(scan)
-    return _Done(sink.items, run.records, run.bytes, run.hits)
+def _done(run: Run, error: Optional[InputError] = None) -> _Done:
+    return _Done(run.sink.items, run.records, run.bytes, run.hits, error)
 
 
-def _run_whole(path: str, query: _Query, search: PatternSearch, formatter) -> _Done:
-    """A whole file read like the one-process command reads it."""
-    with _source(path) as source:
-        if not query.raw and sniff_format(source) == "fastq":  # as the command reads it
-            return _run_batches(search, formatter, scans=fastq_scans(
-                source, search.combined(), search.combined_lengths(), query.chunk_size,
-                search.threads, want_text=not formatter.count))
-        stream = pieces(source, raw=query.raw, chunk_size=query.chunk_size,
-                        overlap=search.overlap)
-        return _run_batches(search, formatter, _batched(stream, min(query.chunk_size, 8 << 20)))
-
-
-def _batched(stream: Iterator[Piece], most: int) -> Iterator[list[Piece]]:
-    """Consecutive pieces, about `most` bytes of them at a time, for one search call each."""
-    batch: list[Piece] = []
-    room = most
-    for piece in stream:
-        batch.append(piece)
-        room -= len(piece.sequence)
-        if room <= 0:
-            yield batch
-            batch, room = [], most
-    if batch:
-        yield batch
+def _run_whole(path: str, query: _Query, search: PatternSearch) -> _Done:
+    """A whole file read and searched by the command's own run; an input error ends the
+    output after the rows found before it, as in the command."""
+    run = Run(search, Collect(query.count))
+    try:
+        search_source(run, _source(path), query)
+    except InputError as error:
+        return _done(run, error)
+    return _done(run)
 
 
 def _source(path: str) -> Source:
@@ -663,29 +600,26 @@ def _source(path: str) -> Source:
     return Source(path, fsspec.open(path, "rb").open())
 
 
-def _join(pieces_found: Sequence, query: _Query, formatter, api: bool):
+def _join(pieces_found: Sequence, query: _Query, api: bool):
     """The pieces of one record, merged into its rows in the command's order."""
     for piece in pieces_found:
         if isinstance(piece, InputError):
             return piece
     search = _prepared(query)
     name = pieces_found[0].name
-    sink = _Collect()
-    if formatter.count:
-        counts = sum(p.counts for p in pieces_found)
-        sink.write(formatter.counts(name, search.names, search.strands, counts))
+    sink = Collect(query.count)
+    if query.count:
+        sink.counts(name, sum(p.counts for p in pieces_found))
     else:
-        hits = merge_parts([p.hits for p in pieces_found])
-        if len(hits.start):
-            sink.write(formatter.hits(search.rows(name, hits)))
+        sink.hits(search.hit_batch(name, merge_parts([p.hits for p in pieces_found])))
     found = sum(p.found for p in pieces_found)
-    return _finish(_Done(sink.items, 1, sum(p.bytes for p in pieces_found), found), api)
+    return _finish(_Done(sink.items, 1, sum(p.bytes for p in pieces_found), found), search, api)
 
 
-def _finish(done: _Done, api: bool):
+def _finish(done: _Done, search: PatternSearch, api: bool):
     """For the Python API, the rows become a DataFrame where they were found."""
     if api:
-        done.items = [_frame(done)]
+        done.items = [_frame([item[1] for item in done.items], search.names)]
     return done
 
 
@@ -696,6 +630,8 @@ def _fail(sealed: _Sealed) -> InputError:
 def _public(done) -> pd.DataFrame:
     if isinstance(done, InputError):
         raise done
+    if done.error is not None:
+        raise done.error
     return done.items[0]
 
 
@@ -738,7 +674,7 @@ def _join_sealed(pieces_found: list, sealed: _Sealed):
     return _join(pieces_found, *sealed.values)
 
 
-def _graph(plans: Sequence[_FilePlan], query: _Query, formatter, api: bool, submit,
+def _graph(plans: Sequence[_FilePlan], query: _Query, api: bool, submit,
            watch=None) -> list:
     """Per file, its partitions: a task per block, and a join per record split over blocks.
     `submit(function, *args)` makes a task (a Dask delayed value or a distributed future);
@@ -752,7 +688,7 @@ def _graph(plans: Sequence[_FilePlan], query: _Query, formatter, api: bool, subm
         sizes = iter(plan.sizes)
         for group in _groups(plan):
             _Interrupts.check()
-            runs = [submit(_run_sealed, _Sealed(task, query, formatter, api)) for task in group]
+            runs = [submit(_run_sealed, _Sealed(task, query, api)) for task in group]
             for run in runs:
                 share = next(sizes)
                 if watch is not None:
@@ -760,7 +696,7 @@ def _graph(plans: Sequence[_FilePlan], query: _Query, formatter, api: bool, subm
             if len(group) == 1 and group[0].piece_of is None:
                 parts.append(runs[0])
             else:
-                parts.append(submit(_join_sealed, runs, _Sealed(query, formatter, api)))
+                parts.append(submit(_join_sealed, runs, _Sealed(query, api)))
         files.append(parts)
     return files
 
@@ -792,14 +728,16 @@ def _plans(paths: Sequence[str], query: _Query, block: int, client) -> list[_Fil
         client.cancel([future for future in futures if not future.done()])
 
 
-def _iter_files(paths: Sequence[str], query: _Query, block: int, client, formatter,
-                api: bool, advance=None) -> Iterator[tuple[str, list]]:
-    """Each file's partition outputs, in input order. The first file that fails raises its
-    InputError once the files before it are out, as in the one-process command; leaving
-    early (an error, Ctrl-C, a closed generator) cancels the tasks still pending."""
+def _iter_files(paths: Sequence[str], query: _Query, block: int, client, api: bool,
+                advance=None) -> Generator[tuple[str, list], None, None]:
+    """Each file's partition outputs, in input order, up to the first failing one: an
+    InputError (nothing of the file read), or a _Done whose `error` follows its output.
+    The consumer raises that error once the output before it is out, as in the
+    one-process command; leaving early (an error, Ctrl-C, a closed generator) cancels the
+    tasks still pending."""
     plans = _plans(paths, query, block, client)
     if client is None:
-        files = _graph(plans, query, formatter, api, _delayed)
+        files = _graph(plans, query, api, _delayed)
         results = iter(dask.compute(*[part for parts in files for part in parts]))
         done = [(plan.path, [next(results) for _ in parts]) for plan, parts in zip(plans, files)]
         for path, outputs in done:
@@ -809,7 +747,7 @@ def _iter_files(paths: Sequence[str], query: _Query, block: int, client, formatt
     try:
         watch = None if advance is None else (
             lambda future, share: future.add_done_callback(lambda _: advance(share)))
-        futures = _graph(plans, query, formatter, api,
+        futures = _graph(plans, query, api,
                          lambda function, *args: client.submit(function, *args, pure=False),
                          watch)
         for index, plan in enumerate(plans):
@@ -823,10 +761,24 @@ def _iter_files(paths: Sequence[str], query: _Query, block: int, client, formatt
 
 
 def _checked(outputs: list) -> list:
-    for output in outputs:
-        if isinstance(output, InputError):
-            raise output
+    """The outputs up to the first that fails."""
+    for index, output in enumerate(outputs):
+        if isinstance(output, InputError) or output.error is not None:
+            return outputs[:index + 1]
     return outputs
+
+
+def _outputs(files: Generator[tuple[str, list], None, None]) -> Iterator[_Done]:
+    """The outputs of the files in order; the first error is raised after the output
+    found before it."""
+    with contextlib.closing(files):  # its pending tasks cancelled while the client is open
+        for _, outputs in files:
+            for output in outputs:
+                if isinstance(output, InputError):
+                    raise output
+                yield output
+                if output.error is not None:
+                    raise output.error
 
 
 def _expand(paths) -> list[str]:
@@ -922,14 +874,12 @@ def search(paths, patterns, max_mismatches: int, *, client=None,
         import dask.dataframe as dd
 
         public = dask.delayed(_public, pure=False)
-        files = _graph(_plans(paths, query, block, client), query, _RowsFormatter(), True,
-                       _delayed)
+        files = _graph(_plans(paths, query, block, client), query, True, _delayed)
         return dd.from_delayed([public(p) for parts in files for p in parts], meta=_empty(),
                                verify_meta=False)
     with _Interrupts() if client is not None else contextlib.nullcontext():
-        frames = [done.items[0] for _, outputs in _iter_files(paths, query, block, client,
-                                                              _RowsFormatter(), True)
-                  for done in outputs]
+        frames = [done.items[0] for done in _outputs(_iter_files(paths, query, block, client,
+                                                                 True))]
     return pd.concat([_empty(), *frames], ignore_index=True)
 
 
@@ -1013,25 +963,21 @@ def _result(future):
     return future.result()
 
 
-def run_command(options, search: PatternSearch, formatter: Formatter, output, paths) -> int:
-    """`korvane search --scheduler ...`: the output of the one-process command, written to
-    `output` in input order as the cluster finishes each file; returns the exit status, 0
+def run_command(options: RunOptions, scheduler: str, sink, paths, *,
+                threads: Optional[int] = None, progress: bool = False,
+                stats: bool = False) -> int:
+    """`korvane search --scheduler ...`: the output of the one-process command, handed to
+    `sink` in input order as the cluster finishes each file; returns the exit status, 0
     or 1. The command commits the output. The header waits until the cluster is reached, so
     a run refused for its scheduler writes nothing."""
     if "-" in paths:
         raise InputError("--scheduler cannot read standard input; name the files")
     started = time.perf_counter()
-    query = _Query(tuple(search.names), tuple(search.patterns), options.max_mismatches,
-                   tuple(search.strands), options.degenerate, options.ignore_case, options.raw,
-                   options.chunk_size, options.bases)
     records = nbytes = hits = 0
-    from korvane.cli import _Progress
-
-    show = sys.stderr.isatty() if options.progress is None else options.progress
-    progress = _Progress(paths, show)
+    bar = Progress(paths, progress)
 
     def advance(share: int) -> None:
-        progress.update(_Read(share), finished=True)  # type: ignore[arg-type]  # duck-typed
+        bar.update(_Read(share), finished=True)
 
     # The command speaks in one-line errors; Dask's own log lines (a worker restarted, tasks
     # cancelled by Ctrl-C) would only add noise to standard error.
@@ -1039,21 +985,20 @@ def run_command(options, search: PatternSearch, formatter: Formatter, output, pa
     level = logger.level
     logger.setLevel(_SILENT)
     try:
-        with _Interrupts(), _cluster(options.scheduler, options.threads) as client:
-            output.write(formatter.header())
-            for _, outputs in _iter_files(paths, query, options.chunk_size, client, formatter,
-                                          False, advance if show else None):
-                for done in outputs:
-                    output.write("".join(done.items))
-                    records += done.records
-                    nbytes += done.bytes
-                    hits += done.hits
+        with _Interrupts(), _cluster(scheduler, threads) as client:
+            sink.header()
+            for done in _outputs(_iter_files(paths, options, options.chunk_size, client, False,
+                                             advance if progress else None)):
+                replay(done.items, sink)
+                records += done.records
+                nbytes += done.bytes
+                hits += done.hits
     except (OSError, TimeoutError, *_cluster_errors()) as error:
         raise InputError(f"the Dask cluster failed: {type(error).__name__}: {error}") from None
     finally:
-        progress.close()
+        bar.close()
         logger.setLevel(level)
-    if options.stats:
+    if stats:
         seconds = time.perf_counter() - started
         rate = nbytes / seconds / 1e9 if seconds > 0 else 0.0
         sys.stderr.write(f"korvane: {records} records, {nbytes} bytes, {hits} hits, "

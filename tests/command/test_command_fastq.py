@@ -8,7 +8,7 @@ import pytest
 
 from command_helpers import fastq, korvane, parse
 from command_model import counts, hits, reverse_complement
-from korvane._output import PatternSearch
+from korvane._strands import PatternSearch
 from korvane._readers import InputError, Source, fastq_pieces, fastq_scans
 
 PRIMER = b"ACGTTGCATGCAACGTTGCA"
@@ -127,7 +127,7 @@ def _rows_and_error(reading):
 
 def _as_it_lies(path, search, buffer):
     with Source(str(path)) as source:
-        for scan in fastq_scans(source, search.combined(), search.combined_lengths(), buffer, 1):
+        for scan in fastq_scans(source, search.fastq_finder(), buffer):
             yield [(scan.name(r - 1), p, s) for r, p, s in zip(
                 scan.record.tolist(), scan.pattern.tolist(), scan.start.tolist())]
 

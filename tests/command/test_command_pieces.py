@@ -8,7 +8,7 @@ import pytest
 
 from command_helpers import fasta
 from command_model import hits
-from korvane._output import PatternSearch, record_rows
+from korvane._strands import PatternSearch, record_rows
 from korvane._readers import InputError, read_records
 
 PATTERNS = [("p", b"ACGTTGCATG"), ("q", b"GATTAC")]

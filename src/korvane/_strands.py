@@ -1,0 +1,311 @@
+"""The prepared strand searches: every native search call of a run of files is made here.
+
+`PatternSearch` prepares the patterns once per strand (the '-' strand with their reverse
+complements). It searches blocks of pieces of records (`block_hits`), stretches of FASTA
+text (`scan_fasta`, for the readers' scan loops) and buffers of whole FASTQ records
+(`find_fastq`), keeping each hit once, inside its own record, and hands a record's hits on
+as a `HitBatch`.
+"""
+
+from __future__ import annotations
+
+import contextlib
+from typing import Any, ContextManager, List, NamedTuple, Optional, Sequence, Tuple, Union
+
+import numpy as np
+from numpy.typing import ArrayLike
+
+import korvane
+from korvane._hits import HitBatch
+from korvane._many import engine_set
+from korvane._output import Hit, rows_of
+from korvane._readers import decode_name, fastq_id
+from korvane.dna import complement_table
+
+STRANDS = ("+", "-")
+
+_IUPAC = b"ACGTURYSWKMBDHVNacgturyswkmbdhvn"
+# A searched block: bytes, or a view of a reused chunk buffer (hits never keep a view).
+Block = Union[bytes, memoryview]
+
+
+class Segments(NamedTuple):
+    """Pieces of records placed one after another in a searched block, as int64 arrays:
+    piece i occupies block[start[i]:start[i] + length[i]], begins at offset[i] in its
+    record, and owns the hits starting at its first keep[i] positions (the rest belong to
+    the record's next, overlapping piece)."""
+
+    start: np.ndarray
+    length: np.ndarray
+    offset: np.ndarray
+    keep: np.ndarray
+
+    @classmethod
+    def of(cls, lengths: ArrayLike, offsets: ArrayLike, keeps: ArrayLike) -> "Segments":
+        lengths = np.asarray(lengths, dtype=np.int64)
+        start = np.cumsum(lengths) - lengths
+        return cls(start, lengths, np.asarray(offsets, dtype=np.int64),
+                   np.asarray(keeps, dtype=np.int64))
+
+
+class BlockHits(NamedTuple):
+    """Hits of a block, ordered by segment, pattern, strand and start; `start` is in
+    record coordinates, `window` the hit's position in the block."""
+
+    segment: np.ndarray
+    pattern: np.ndarray
+    strand: np.ndarray
+    start: np.ndarray
+    mismatches: np.ndarray
+    window: np.ndarray
+
+
+def non_iupac_position(pattern: bytes) -> int:
+    """Index of the first byte of `pattern` that is no IUPAC nucleotide code, or -1."""
+    rest = pattern.translate(None, _IUPAC)
+    return -1 if not rest else pattern.index(rest[:1])
+
+
+class PatternSearch:
+    """Patterns prepared for the strands searched: the '-' strand is searched with the
+    patterns' reverse complements, so a palindrome hits both strands at one position."""
+
+    def __init__(self, names: Sequence[str], patterns: Sequence[bytes], max_mismatches: int, *,
+                 strands: Sequence[str] = STRANDS, degenerate: bool = False,
+                 ignore_case: bool = False, bases: bool = False,
+                 threads: Optional[int] = None) -> None:
+        self.names = list(names)
+        self.patterns = [bytes(p) for p in patterns]
+        self.lengths = np.array([len(p) for p in self.patterns], dtype=np.int64)
+        self.strands = tuple(strands)
+        self.threads = threads
+        self.overlap = int(self.lengths.max()) - 1 if len(self.patterns) else 0
+        self._options = dict(degenerate=degenerate, ignore_case=ignore_case, bases=bases)
+        self._max_mismatches = max_mismatches
+        self._sequences = [self.patterns if strand == "+" else
+                           [korvane.reverse_complement(p) for p in self.patterns]
+                           for strand in self.strands]
+        self._prepared = [korvane.Patterns(sequences, max_mismatches, **self._options)
+                          for sequences in self._sequences]
+        self._combined: Optional[korvane.Patterns] = None
+        self._reverse = np.array([strand == "-" for strand in self.strands], np.int64)
+        # Held around every native search: the Dask path lets one task search at a time.
+        self.lock: ContextManager = contextlib.nullcontext()
+
+    def combined(self) -> korvane.Patterns:
+        """Every strand's patterns in one set, strand after strand: its pattern
+        `strand * len(patterns) + p` is pattern p on that strand (made when first asked)."""
+        if self._combined is None:
+            self._combined = korvane.Patterns([p for s in self._sequences for p in s],
+                                              self._max_mismatches, **self._options)
+        return self._combined
+
+    def combined_lengths(self) -> np.ndarray:
+        """The length of each pattern of `combined()`, in its order."""
+        return np.tile(self.lengths, len(self.strands))
+
+    def block_hits(self, block: Block, segments: Segments) -> BlockHits:
+        """Search `block` once per strand and keep each hit that lies whole in a segment and
+        starts in the part of it that the segment owns."""
+        seg_start = segments.start
+        seg_end = seg_start + segments.length
+        seg_keep = seg_start + segments.keep
+        seg_offset = segments.offset
+        with self.lock:
+            found = [p.find_many(block, threads=self.threads, return_mismatches=True)
+                     for p in self._prepared]
+        parts = []
+        for index in range(len(self.patterns)):
+            length = self.lengths[index]
+            for side in range(len(self.strands)):
+                starts, mismatches = found[side][index]
+                if len(starts) == 0:
+                    continue
+                starts = np.asarray(starts, dtype=np.int64)
+                seg = np.searchsorted(seg_start, starts, side="right") - 1
+                own = (starts < seg_keep[seg]) & (starts + length <= seg_end[seg])
+                if not own.all():
+                    starts, seg, mismatches = starts[own], seg[own], np.asarray(mismatches)[own]
+                if len(starts):
+                    parts.append((seg, index, side, starts, mismatches))
+        if not parts:
+            empty = np.zeros(0, dtype=np.int64)
+            return BlockHits(empty, empty, empty, empty, empty, empty)
+        segment = np.concatenate([p[0] for p in parts])
+        pattern = np.concatenate([np.full(len(p[0]), p[1], dtype=np.int64) for p in parts])
+        strand = np.concatenate([np.full(len(p[0]), p[2], dtype=np.int64) for p in parts])
+        window = np.concatenate([p[3] for p in parts])
+        mismatches = np.concatenate([np.asarray(p[4], dtype=np.int64) for p in parts])
+        order = np.argsort(segment, kind="stable")
+        segment, pattern, strand = segment[order], pattern[order], strand[order]
+        window, mismatches = window[order], mismatches[order]
+        start = window - seg_start[segment] + seg_offset[segment]
+        return BlockHits(segment, pattern, strand, start, mismatches, window)
+
+    def matched(self, block: Block, window: int, pattern: int, strand: int) -> bytes:
+        """The text of a hit read on its strand."""
+        return self.read_on(strand, bytes(block[window:window + int(self.lengths[pattern])]))
+
+    def read_on(self, strand: int, window: bytes) -> bytes:
+        """A hit's window (as the forward strand has it) read on the hit's strand."""
+        if self.strands[strand] == "-":
+            # Complemented as the patterns are (bytes that are no code stay: a window with
+            # mismatches can hold any byte).
+            return window.translate(complement_table(window))[::-1]
+        return window
+
+    def fasta_scanner(self, want_text: bool = True) -> FastaScanner:
+        """The native FASTA scan with these patterns on every strand searched."""
+        return FastaScanner(self, want_text)
+
+    def fastq_finder(self, want_text: bool = True) -> FastqFinder:
+        """The search of buffers of whole FASTQ records with these patterns."""
+        return FastqFinder(self, want_text)
+
+    def hit_batch(self, name: str, hits: "RecordHits") -> HitBatch:
+        """One record's hits (in their order) as a HitBatch."""
+        pattern = np.asarray(hits.pattern, np.int64)
+        start = np.asarray(hits.start, np.int64)
+        return HitBatch((name,), np.zeros(len(start), np.int64), pattern,
+                        self._reverse[np.asarray(hits.strand, np.int64)], start,
+                        start + self.lengths[pattern], np.asarray(hits.mismatches, np.int64),
+                        b"".join(hits.matched))
+
+    def counts(self, hits: BlockHits, segments: int) -> np.ndarray:
+        """Number of hits per segment, pattern and strand, as an array of that shape."""
+        shape = (segments, len(self.patterns), len(self.strands))
+        key = (hits.segment * shape[1] + hits.pattern) * shape[2] + hits.strand
+        return np.bincount(key, minlength=shape[0] * shape[1] * shape[2]).reshape(shape)
+
+
+class RecordHits(NamedTuple):
+    """Hits of one record: arrays of pattern index, strand index, start and mismatches, with
+    the matched texts (empty when only counted)."""
+
+    pattern: np.ndarray
+    strand: np.ndarray
+    start: np.ndarray
+    mismatches: np.ndarray
+    matched: list
+
+
+def segment_hits(search: PatternSearch, block: Block, hits: BlockHits, lo: int, hi: int,
+                 with_text: bool) -> RecordHits:
+    """The hits hits[lo:hi] (one segment's) as a RecordHits part."""
+    matched = []
+    if with_text:
+        matched = [search.matched(block, w, p, s) for w, p, s in
+                   zip(hits.window[lo:hi].tolist(), hits.pattern[lo:hi].tolist(),
+                       hits.strand[lo:hi].tolist())]
+    return RecordHits(hits.pattern[lo:hi], hits.strand[lo:hi], hits.start[lo:hi],
+                      hits.mismatches[lo:hi], matched)
+
+
+def merge_parts(parts: List[RecordHits]) -> RecordHits:
+    """One record's hits from the parts found in its pieces, ordered by pattern, strand and
+    start (pieces overlap, but each hit belongs to exactly one of them)."""
+    if len(parts) == 1:
+        return parts[0]
+    pattern = np.concatenate([p.pattern for p in parts])
+    strand = np.concatenate([p.strand for p in parts])
+    start = np.concatenate([p.start for p in parts])
+    mismatches = np.concatenate([p.mismatches for p in parts])
+    matched = [m for p in parts for m in p.matched]
+    order = np.lexsort((start, strand, pattern))
+    if matched:
+        matched = [matched[i] for i in order.tolist()]
+    return RecordHits(pattern[order], strand[order], start[order], mismatches[order], matched)
+
+
+def record_rows(search: PatternSearch, name: str, sequence: bytes, offset: int = 0,
+                keep: Optional[int] = None) -> List[Hit]:
+    """Hit rows of one record, or of one piece of a record that begins at `offset` in it;
+    with `keep`, only hits starting in sequence[:keep] (pieces that overlap the next one)."""
+    segments = Segments.of([len(sequence)], [offset], [len(sequence) if keep is None else keep])
+    hits = search.block_hits(sequence, segments)
+    batch = search.hit_batch(name, segment_hits(search, sequence, hits, 0, len(hits.start), True))
+    return rows_of(batch, search.names)
+
+
+class Scan(NamedTuple):
+    """What one native call found in a stretch of a FASTA text. Records are slots: 0 the
+    record going on when the stretch begins (empty at the text's first record), r + 1 the
+    record of header r; `lengths` counts each slot's sequence bytes in the stretch.
+    `final` marks the file's last stretch (its last record is whole)."""
+
+    text: Any  # what `headers` index: the mapping, or a block of a stream
+    headers: Any  # int64 array (records, 2): the '>' and the end of each header line
+    lengths: Any  # int64 array, one per slot
+    record: Any  # int64 array: each hit's slot
+    pattern: Any  # int64 array: each hit's pattern in the searched set
+    start: Any  # int64 array: each hit's start in its record
+    mismatches: Any  # int64 array
+    matched: bytes  # each hit's window, one after another (empty when not asked for)
+    final: bool
+    fastq: bool = False  # FASTQ records are named as dnaio names them
+
+    def name(self, record: int) -> str:
+        """The name of the record of header `record`."""
+        begin, end = self.headers[record].tolist()
+        header = bytes(self.text[begin + 1:end])
+        return fastq_id(header) if self.fastq else decode_name(header)
+
+
+class FastaScanner:
+    """The native scan of stretches of FASTA text, for the readers' scan loops: a call
+    gives (the Scan, where the next stretch begins, the index of binary data or -1, the
+    line breaks before the next stretch)."""
+
+    def __init__(self, search: "PatternSearch", want_text: bool) -> None:
+        self._search = search
+        self._set, self._chunk = engine_set(search.combined())
+        self.longest = self._set.longest
+        self._want_text = want_text
+
+    def __call__(self, text: Any, begin: int, end: int, offset: int, final: bool,
+                 fd: int = -1) -> Tuple[Scan, int, int, int]:
+        with self._search.lock:
+            (stop, binary_at, breaks, headers, lengths, record, pattern, start, mismatches,
+             matched) = self._set.scan_fasta(text, begin, end, offset,
+                                             threads=self._search.threads,
+                                             want_text=self._want_text, fd=fd)
+        found = Scan(text, np.frombuffer(headers, np.int64).reshape(-1, 2),
+                     np.frombuffer(lengths, np.int64), np.frombuffer(record, np.int64),
+                     np.frombuffer(pattern, np.uint32).astype(np.int64),
+                     np.frombuffer(start, np.int64),
+                     np.frombuffer(mismatches, np.uint32).astype(np.int64), matched,
+                     final and binary_at < 0 and stop == len(text))
+        return found, stop, binary_at, breaks
+
+
+class FastqFinder:
+    """The search of a buffer of whole FASTQ records, for the FASTQ reader: a call with
+    the buffer `text` (record r's header line spans names[r] from its '@', its sequence
+    text[starts[r]:ends[r]]) searches it once as it lies and keeps the hits whose window
+    lies within one sequence, as a Scan."""
+
+    def __init__(self, search: "PatternSearch", want_text: bool) -> None:
+        self._search = search
+        self._set, self._chunk = engine_set(search.combined())
+        self._lengths = search.combined_lengths()
+        self._want_text = want_text
+
+    def __call__(self, text: Any, names: Any, starts: Any, ends: Any) -> Scan:
+        with self._search.lock:
+            found, mismatches, bounds = self._set.find(text, self._search.threads, True,
+                                                       self._chunk)
+        window = np.frombuffer(found, np.int64)
+        bounds = np.frombuffer(bounds, np.int64)
+        pattern = np.repeat(np.arange(len(bounds) - 1, dtype=np.int64), np.diff(bounds))
+        lengths = self._lengths[pattern]
+        record = np.searchsorted(starts, window, side="right") - 1
+        inside = (record >= 0) & (window + lengths <= ends[np.maximum(record, 0)])
+        window, pattern, record = window[inside], pattern[inside], record[inside]
+        matched = b""
+        if self._want_text and len(window):
+            matched = b"".join(bytes(text[w:w + n]) for w, n in
+                               zip(window.tolist(), lengths[inside].tolist()))
+        return Scan(text, names, np.concatenate(([0], ends - starts)), record + 1, pattern,
+                    window - starts[record],
+                    np.frombuffer(mismatches, np.uint32).astype(np.int64)[inside], matched,
+                    True, fastq=True)

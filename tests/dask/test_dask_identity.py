@@ -1,0 +1,75 @@
+"""One run behind every front end: the command, `korvane search --scheduler local:1` and
+`korvane.dask.search` give the same rows, the same one-line error after the same rows, and
+the same exit status, on a table of inputs."""
+
+import gzip
+
+import pytest
+
+distributed = pytest.importorskip("distributed")
+
+from command.command_helpers import fasta, fastq, korvane, parse  # noqa: E402
+from dask_corpus import PATTERNS, PRIMER  # noqa: E402
+from test_dask_search import frame_rows  # noqa: E402
+from korvane import dask as kdask  # noqa: E402
+
+_SEQUENCE = (b"ACGT" * 50 + PRIMER + b"TTGACA" * 40 + b"GAATTC") * 12
+
+
+def _inputs(folder, corpus_paths):
+    """Case name -> (files, extra command arguments)."""
+    files = {
+        "good.fa": fasta([("r1", _SEQUENCE), ("r2", b"AAAAAAAAAAGAATTC" * 3)], 70),
+        "good.fa.gz": gzip.compress(fasta([("z1", _SEQUENCE * 3), ("z2", PRIMER)], 61)),
+        "reads.fq": fastq([("q1", _SEQUENCE[:300]), ("q2", PRIMER + b"ACGT")]),
+        # The third record's quality is short: the rows of records 1 and 2 come first.
+        "third-bad.fq": fastq([("q1", _SEQUENCE[:300]), ("q2", PRIMER)])
+        + b"@q3\n" + PRIMER + b"\n+\nIII\n" + fastq([("q4", PRIMER)]),
+        # Rows of r1 and the start of r2 come before the binary byte.
+        "damaged.fa": fasta([("r1", _SEQUENCE), ("r2", _SEQUENCE)], 70) + b"AC\x00GT\n",
+    }
+    for name, data in files.items():
+        (folder / name).write_bytes(data)
+    path = {name: str(folder / name) for name in files}
+    small = ["--chunk-size", "1K"]
+    return {
+        "good FASTA": ([path["good.fa"]], []),
+        "gzip FASTA, small chunks": ([path["good.fa.gz"]], small),
+        "FASTQ": ([path["reads.fq"]], []),
+        "FASTQ, third record bad": ([path["third-bad.fq"]], []),
+        "damaged FASTA": ([path["damaged.fa"]], small),
+        "several files": (corpus_paths, []),
+        "a failing file in the middle": (
+            [path["good.fa"], path["third-bad.fq"], path["good.fa.gz"]], []),
+    }
+
+
+@pytest.fixture(scope="module")
+def inputs(tmp_path_factory, corpus):
+    return _inputs(tmp_path_factory.mktemp("identity"), corpus[1])
+
+
+CASES = ["good FASTA", "gzip FASTA, small chunks", "FASTQ", "FASTQ, third record bad",
+         "damaged FASTA", "several files", "a failing file in the middle"]
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_the_command_the_scheduler_and_the_dask_api_agree(client, corpus, inputs, case):
+    _, _, patterns = corpus
+    files, extra = inputs[case]
+    args = ["-m", "2", "-f", patterns, *extra, *files]
+    plain = korvane("--format", "jsonl", *args)
+    assert plain.returncode in (0, 2)
+    failing = plain.returncode == 2
+    assert failing == ("bad" in case or "damaged" in case or "failing" in case)
+    rows = parse(plain.stdout, "jsonl")
+    assert len(rows) > 3  # rows before the error too
+    on_dask = korvane("--scheduler", "local:1", "--format", "jsonl", *args)
+    assert (on_dask.returncode, on_dask.stdout, on_dask.stderr) == (
+        plain.returncode, plain.stdout, plain.stderr)
+    if failing:
+        with pytest.raises(kdask.InputError) as caught:
+            kdask.search(files, PATTERNS, 2, client=client)
+        assert f"korvane: error: {caught.value}\n".encode() == plain.stderr
+    else:
+        assert frame_rows(kdask.search(files, PATTERNS, 2, client=client)) == rows
