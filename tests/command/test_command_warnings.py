@@ -73,6 +73,16 @@ def test_bases_with_degenerate_is_one_error_line(tmp_path):
         "other codes match nothing, under --degenerate they match the bases they stand for"]
 
 
+def test_bases_with_a_pam_is_one_error_line(tmp_path):
+    genome = tmp_path / "genome.fa"
+    genome.write_bytes(fasta([("g", GENOME)]))
+    result = korvane("--bases", "--pam", "NGG", "-p", "ACGT", genome)
+    assert result.returncode == 2 and result.stdout == b""
+    assert result.stderr.decode().splitlines() == [
+        "korvane: error: --bases and --pam cannot be combined: a PAM reads the patterns as "
+        "IUPAC codes, as --degenerate does"]
+
+
 @pytest.mark.parametrize("text, options", [(GENOME, ["--bases"]), (RNA, ["--bases"]), (RNA, [])])
 def test_u_pattern_hits_both_strands(tmp_path, text, options):
     """-p with U finds the forward site and the reverse one: over RNA byte for byte, over

@@ -136,8 +136,9 @@ def _same_base(byte):
 def _sets():
     """(patterns, text, k, chunk) for the many-pattern searches: sets large
     enough for the shared table, a text that crosses its mapped segments
-    (65,536 positions), patterns holding N, lowercase and U, and one set on a
-    text dense with candidates, which hands the rest to each pattern's scan."""
+    (65,536 positions), patterns holding N, lowercase and U, one set on a
+    text dense with candidates, which hands the rest to each pattern's scan,
+    and one of short guides for the neighbourhood table."""
     rng = random.Random(21)
     genome = bytearray(rng.choices(b"ACGT", k=150_000))
     for at in range(0, len(genome), 997):  # soft-masked stretches, U, N runs
@@ -157,6 +158,16 @@ def _sets():
     dense_set = (b"A" * 20, b"a" * 19 + b"C", b"A" * 10 + b"N" + b"A" * 9, b"A" * 10 + b"U" * 10,
                  b"ACGTACGTACGTACGTACGT")
     sets.append((dense_set, dense, 1, 5))
+    # Short patterns with many mismatches (pieces under 8 bases): the neighbourhood table,
+    # which takes the patterns of bases only (in either case, with U) as one-base codes.
+    text = bytearray(rng.choices(b"ACGTacgtU", k=20_000))
+    text[5_000:5_100] = b"N" * 100
+    guides = []
+    for at in range(40, 19_000, 300):
+        guide = bytearray(text[at : at + 20].upper())
+        guide[rng.randrange(20)] = rng.choice(b"ACGTacguN")
+        guides.append(bytes(guide))
+    sets.append((tuple(guides), bytes(text), 4, 997))
     return sets
 
 
@@ -221,6 +232,14 @@ def test_many_patterns_use_the_shared_table():
     table = korvane.Patterns(patterns, 2, bases=True).memory_bytes
     alone = korvane.Patterns(patterns, 2, degenerate=True).memory_bytes
     assert table > alone + 1000
+
+
+def test_exact_region_under_bases():
+    """exact= holds its positions to the bases rule too: an N there is never a hit."""
+    text = b"ACGTACGGacgtacgnACGUACGG"
+    assert korvane.find(b"ACGTACGG", text, 1, bases=True, exact=slice(-2, None)).tolist() == [0, 16]
+    assert korvane.find(b"ACGTACGN", text, 1, bases=True, exact=slice(-2, None)).tolist() == []
+    assert korvane.find(b"ACGTACGG", text, 2, bases=True, exact=slice(0, 4)).tolist() == [0, 8, 16]
 
 
 @pytest.mark.parametrize("kind", sorted(KINDS))
