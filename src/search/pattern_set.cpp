@@ -13,7 +13,11 @@
 // not selective (m = 16 with k = 3 over DNA: q = 4), are searched on their
 // own: by the filtered n-gram search where ngram_filter_preferred() says so,
 // else by the rolling scan. Under the degenerate rule, and where k >= m,
-// every pattern is searched on its own by the rolling scan. A pass over a
+// every pattern is searched on its own by the rolling scan. Under the bases
+// rule the patterns keep their bases as capital letters (U as T) and every
+// other byte as N, and the filter reads the text mapped alike with every
+// byte that is no base as 0: equal bytes are then exactly the rule's matches,
+// so the exact filter serves it (a piece holding N is never intact). A pass over a
 // text on which the filter turns out dense (more than one candidate per
 // pattern in every kDenseCandidateRatio windows) hands the rest of the text
 // to the per-pattern searches.
@@ -104,16 +108,19 @@ private:
 };
 
 // What the neighbourhood filter admits at each position of a pattern: false
-// when a byte leaves the pattern out (under the exact and case-blind rules,
-// every byte must be a base; the patterns are folded under the latter).
+// when a byte leaves the pattern out (under the exact, case-blind and bases
+// rules, every byte must be a base; the patterns are folded under the second,
+// in base letters under the third, which reads them as one-base codes).
 bool neighbour_member(const std::uint8_t* pattern, std::size_t m, MatchRule rule, ExactRegion exact,
                       detail::NeighbourPattern& member) noexcept {
     std::memset(&member, 0, sizeof(member));
     static constexpr std::uint8_t kBaseCodes[4] = {1u << 0, 1u << 1, 1u << 3, 1u << 2};  // A C G T
     for (std::size_t i = 0; i < m; ++i) {
         const std::uint8_t byte = pattern[i];
-        if (rule == MatchRule::degenerate) {
-            const std::uint8_t bases = iupac_code_bases(byte);
+        if (reads_bases(rule)) {
+            const std::uint8_t bases =
+                rule == MatchRule::bases ? text_base(byte) : iupac_code_bases(byte);
+            if (bases == 0) return false;
             member.allowed[i] = static_cast<std::uint8_t>(bases | bases << 4);
             for (unsigned b = 0; b < 4; ++b) {
                 if ((bases >> b & 1u) != 0) member.codes[i] |= kBaseCodes[b];
@@ -168,6 +175,37 @@ void each_key(const detail::NeighbourPattern& member, std::size_t offset, std::s
     }
 }
 
+// The gate of a member's region at offset: its fixed positions that admit
+// fewer than four bases (fewest first, at most kLongestGate), relative to the
+// key's position.
+detail::NeighbourPart gate_of(const detail::NeighbourPattern& member, std::size_t offset) {
+    detail::NeighbourPart gate{};
+    for (unsigned bases = 1; bases < 4; ++bases) {
+        for (std::size_t i = 0; i < member.length && gate.gate_count < detail::kLongestGate; ++i) {
+            const std::uint8_t allowed = member.allowed[i];
+            if ((member.fixed >> i & 1u) == 0 || static_cast<unsigned>(__builtin_popcount(
+                                                     allowed & 0x0fu | allowed >> 4)) != bases) {
+                continue;
+            }
+            gate.gate_offset[gate.gate_count] =
+                static_cast<std::ptrdiff_t>(i) - static_cast<std::ptrdiff_t>(offset);
+            gate.gate_allowed[gate.gate_count] = allowed;
+            ++gate.gate_count;
+        }
+    }
+    return gate;
+}
+
+bool same_gate(const detail::NeighbourPart& a, const detail::NeighbourPart& b) {
+    if (a.gate_count != b.gate_count) return false;
+    for (std::size_t g = 0; g < a.gate_count; ++g) {
+        if (a.gate_offset[g] != b.gate_offset[g] || a.gate_allowed[g] != b.gate_allowed[g]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The member's two regions and budgets with the fewest keys; returns that
 // number of keys.
 double choose_regions(detail::NeighbourPattern& member, std::size_t h, std::size_t k) {
@@ -208,6 +246,51 @@ std::uint8_t fold_byte(std::uint8_t byte) noexcept {
     return (byte >= 'A' && byte <= 'Z') ? static_cast<std::uint8_t>(byte | 0x20) : byte;
 }
 
+// The bases rule's forms: a base as its capital letter (U as T); any other
+// byte as N in a pattern, as 0 in the text, so that the two never meet.
+struct BaseLetters {
+    std::uint8_t text[256];
+};
+
+constexpr BaseLetters make_base_letters() {
+    BaseLetters letters{};
+    const char bases[] = "ACGTU";
+    for (std::size_t i = 0; i < 5; ++i) {
+        const auto letter = static_cast<std::uint8_t>(i == 4 ? 'T' : bases[i]);
+        letters.text[static_cast<std::uint8_t>(bases[i])] = letter;
+        letters.text[static_cast<std::uint8_t>(bases[i] | 0x20)] = letter;
+    }
+    return letters;
+}
+
+constexpr BaseLetters base_letters = make_base_letters();
+
+std::uint8_t pattern_base_letter(std::uint8_t byte) noexcept {
+    const std::uint8_t letter = base_letters.text[byte];
+    return letter != 0 ? letter : static_cast<std::uint8_t>('N');
+}
+
+// Text positions the bases rule's filter maps and probes at a time.
+constexpr std::size_t kMappedSegmentPositions = std::size_t{1} << 16;
+
+// Hands a segment's hits on with their starts moved by base.
+class ShiftedSink final : public MultiMatchSink {
+public:
+    ShiftedSink(std::size_t base, MultiMatchSink& sink) noexcept : base_(base), sink_(sink) {}
+    bool accept(std::uint32_t pattern, std::size_t start) noexcept override {
+        return sink_.accept(pattern, base_ + start);
+    }
+
+private:
+    std::size_t base_;
+    MultiMatchSink& sink_;
+};
+
+std::vector<std::uint8_t>& mapped_buffer() {
+    thread_local std::vector<std::uint8_t> mapped;
+    return mapped;
+}
+
 // Whether sigma^q >= 256 (k + 1), without overflow.
 bool key_selective(std::size_t sigma, std::size_t q, std::size_t k) noexcept {
     const double needed = 256.0 * (static_cast<double>(k) + 1.0);
@@ -235,11 +318,16 @@ struct PatternSet::Filters {
         std::vector<std::uint32_t> members;  // ascending pattern numbers
     };
     std::vector<Table> tables;
+    struct NeighbourPartData {
+        detail::LargeArray<std::uint32_t> heads;  // 4^key_length + 1
+        detail::LargeArray<std::uint32_t> entries;
+        detail::NeighbourPart gate;  // its gate; the pointers are set per search
+    };
     struct NeighbourTable {
         std::size_t key_length = 0;
         std::size_t max_offset = 0;
-        std::vector<std::uint32_t> heads;  // 4^key_length + 1
-        std::vector<std::uint32_t> entries;
+        std::size_t entries = 0;
+        std::vector<NeighbourPartData> parts;
         std::vector<detail::NeighbourPattern> patterns;  // by ascending pattern number
         std::vector<std::uint32_t> members;              // their pattern numbers
     };
@@ -254,10 +342,12 @@ struct PatternSet::Filters {
                      table.members.capacity() * sizeof(std::uint32_t);
         }
         for (const NeighbourTable& table : neighbours) {
-            bytes +=
-                (table.heads.capacity() + table.entries.capacity() + table.members.capacity()) *
-                    sizeof(std::uint32_t) +
-                table.patterns.capacity() * sizeof(detail::NeighbourPattern);
+            bytes += table.members.capacity() * sizeof(std::uint32_t) +
+                     table.parts.capacity() * sizeof(NeighbourPartData) +
+                     table.patterns.capacity() * sizeof(detail::NeighbourPattern);
+            for (const NeighbourPartData& part : table.parts) {
+                bytes += (part.heads.capacity() + part.entries.capacity()) * sizeof(std::uint32_t);
+            }
         }
         return bytes;
     }
@@ -282,9 +372,12 @@ std::unique_ptr<PatternSet> PatternSet::build(const ByteSpan* patterns, std::siz
             set->offsets_.push_back(set->bytes_.size());
             set->lengths_.push_back(patterns[p].length);
             for (std::size_t i = 0; i < patterns[p].length; ++i) {
-                // Folded bytes search the same under the case-blind rule.
-                const std::uint8_t byte =
-                    fold ? fold_byte(patterns[p].data[i]) : patterns[p].data[i];
+                // Folded bytes search the same under the case-blind rule, and
+                // base letters under the bases rule.
+                const std::uint8_t given = patterns[p].data[i];
+                const std::uint8_t byte = fold                       ? fold_byte(given)
+                                          : rule == MatchRule::bases ? pattern_base_letter(given)
+                                                                     : given;
                 set->bytes_.push_back(byte);
                 seen[byte] = true;
             }
@@ -466,25 +559,58 @@ void PatternSet::choose_neighbourhoods(Kernel kernel, std::vector<std::uint32_t>
 
         Filters::NeighbourTable table;
         table.key_length = h;
-        table.heads.assign(static_cast<std::size_t>(buckets) + 1, 0);
-        for (const std::size_t i : group) {
-            const detail::NeighbourPattern& member = members[i];
+        // The part of each region's entries: by its gate, the fixed positions
+        // its windows need relative to the key; one part without gates once
+        // there would be more than kMostParts.
+        std::vector<detail::NeighbourPart> gates;
+        std::vector<std::uint8_t> part_of(2 * group.size(), 0);
+        for (std::size_t g = 0; g < group.size(); ++g) {
+            const detail::NeighbourPattern& member = members[group[g]];
             for (std::size_t r = 0; r < 2; ++r) {
                 if (member.budget[r] == detail::kNoRegion) continue;
-                auto add = [&table](std::uint32_t key) { ++table.heads[key + 1]; };
+                const detail::NeighbourPart gate = gate_of(member, member.offset[r]);
+                std::size_t j = 0;
+                while (j < gates.size() && !same_gate(gates[j], gate)) ++j;
+                if (j == gates.size()) gates.push_back(gate);
+                part_of[2 * g + r] = static_cast<std::uint8_t>(std::min(j, detail::kMostParts));
+            }
+        }
+        if (gates.size() > detail::kMostParts) {
+            gates.assign(1, detail::NeighbourPart{});
+            std::fill(part_of.begin(), part_of.end(), 0);
+        }
+        table.parts.resize(gates.size());
+        for (std::size_t j = 0; j < gates.size(); ++j) {
+            table.parts[j].gate = gates[j];
+            table.parts[j].heads.assign(static_cast<std::size_t>(buckets) + 1, 0);
+        }
+        for (std::size_t g = 0; g < group.size(); ++g) {
+            const detail::NeighbourPattern& member = members[group[g]];
+            for (std::size_t r = 0; r < 2; ++r) {
+                if (member.budget[r] == detail::kNoRegion) continue;
+                detail::LargeArray<std::uint32_t>& heads = table.parts[part_of[2 * g + r]].heads;
+                auto add = [&heads](std::uint32_t key) { ++heads[key + 1]; };
                 each_key(member, member.offset[r], h, 0, 0, member.budget[r], add);
                 table.max_offset = std::max<std::size_t>(table.max_offset, member.offset[r]);
             }
         }
-        for (std::size_t b = 1; b < table.heads.size(); ++b) table.heads[b] += table.heads[b - 1];
-        table.entries.assign(table.heads.back(), 0);
-        std::vector<std::uint32_t> fill(table.heads.begin(), table.heads.end() - 1);
-        for (const std::size_t i : group) {
+        std::vector<std::vector<std::uint32_t>> fills;
+        for (Filters::NeighbourPartData& part : table.parts) {
+            for (std::size_t b = 1; b < part.heads.size(); ++b) part.heads[b] += part.heads[b - 1];
+            part.entries.assign(part.heads.back(), 0);
+            table.entries += part.entries.size();
+            fills.emplace_back(part.heads.begin(), part.heads.end() - 1);
+        }
+        for (std::size_t g = 0; g < group.size(); ++g) {
+            const std::size_t i = group[g];
             const detail::NeighbourPattern& member = members[i];
             const std::uint32_t slot = static_cast<std::uint32_t>(table.patterns.size());
             for (std::uint32_t r = 0; r < 2; ++r) {
                 if (member.budget[r] == detail::kNoRegion) continue;
-                auto add = [&](std::uint32_t key) { table.entries[fill[key]++] = slot * 2 + r; };
+                const std::size_t j = part_of[2 * g + r];
+                detail::LargeArray<std::uint32_t>& entries = table.parts[j].entries;
+                std::vector<std::uint32_t>& fill = fills[j];
+                auto add = [&](std::uint32_t key) { entries[fill[key]++] = slot * 2 + r; };
                 each_key(member, member.offset[r], h, 0, 0, member.budget[r], add);
             }
             table.patterns.push_back(member);
@@ -522,8 +648,8 @@ double PatternSet::search_cost_per_byte(Kernel kernel) const noexcept {
         }
         for (const Filters::NeighbourTable& table : filters_->neighbours) {
             cost += kNeighbourProbeCost + kNeighbourCandidateCost *
-                                              static_cast<double>(table.entries.size()) /
-                                              static_cast<double>(table.heads.size() - 1);
+                                              static_cast<double>(table.entries) /
+                                              std::pow(4.0, static_cast<double>(table.key_length));
         }
     }
     for (std::size_t p = 0; p < size(); ++p) {
@@ -717,12 +843,18 @@ SearchStatus PatternSet::search_neighbours(std::size_t table_index, std::uint32_
     const std::size_t positions = n - table.key_length + 1;
     const std::size_t reach = start_limit > positions ? positions : start_limit;
     const std::size_t pos_end = std::min(positions, reach + table.max_offset);
-    const detail::NeighbourScan scan{table.heads.data(),
-                                     table.entries.data(),
+    detail::NeighbourPart parts[detail::kMostParts];
+    for (std::size_t j = 0; j < table.parts.size(); ++j) {
+        parts[j] = table.parts[j].gate;
+        parts[j].heads = table.parts[j].heads.data();
+        parts[j].entries = table.parts[j].entries.data();
+    }
+    const detail::NeighbourScan scan{parts,
+                                     table.parts.size(),
                                      table.patterns.data(),
                                      static_cast<unsigned>(table.key_length),
-                                     rule_ == MatchRule::degenerate,
-                                     table.heads.size() > kCachedBuckets,
+                                     reads_bases(rule_),
+                                     table.parts[0].heads.size() > kCachedBuckets,
                                      max_mismatches_,
                                      text,
                                      n,
@@ -740,6 +872,32 @@ SearchStatus PatternSet::search_neighbours(std::size_t table_index, std::uint32_
             return search_members_alone(table.members, first, last, text, n, start_limit, settled,
                                         sink);
         });
+}
+
+SearchStatus PatternSet::search_shared_mapped(std::size_t table_index, std::uint32_t first,
+                                              std::uint32_t last, std::size_t members,
+                                              const std::uint8_t* text, std::size_t n,
+                                              std::size_t start_limit,
+                                              MultiMatchSink& sink) const noexcept {
+    // The mapped text searches as the text does under the bases rule, so a
+    // dense segment's per-pattern searches may read it too.
+    std::vector<std::uint8_t>& mapped = mapped_buffer();
+    const std::size_t reach = std::min(start_limit, n);
+    try {
+        for (std::size_t from = 0; from < reach; from += kMappedSegmentPositions) {
+            const std::size_t starts = std::min(kMappedSegmentPositions, reach - from);
+            const std::size_t length = std::min(n - from, starts - 1 + longest_);
+            mapped.resize(length);
+            for (std::size_t i = 0; i < length; ++i) mapped[i] = base_letters.text[text[from + i]];
+            ShiftedSink shifted(from, sink);
+            const SearchStatus status = search_shared(table_index, first, last, members,
+                                                      mapped.data(), length, starts, shifted);
+            if (status != SearchStatus::finished) return status;
+        }
+    } catch (const std::bad_alloc&) {
+        return SearchStatus::out_of_memory;
+    }
+    return SearchStatus::finished;
 }
 
 SearchStatus PatternSet::search(std::size_t first, std::size_t last, const std::uint8_t* text,
@@ -767,9 +925,13 @@ SearchStatus PatternSet::search(std::size_t first, std::size_t last, const std::
             if (in_range == 0) continue;
             SearchStatus status = SearchStatus::finished;
             if (in_range >= kFewestShared) {
-                status = search_shared(t, static_cast<std::uint32_t>(first),
-                                       static_cast<std::uint32_t>(last), in_range, text, n,
-                                       start_limit, sink);
+                status = rule_ == MatchRule::bases
+                             ? search_shared_mapped(t, static_cast<std::uint32_t>(first),
+                                                    static_cast<std::uint32_t>(last), in_range,
+                                                    text, n, start_limit, sink)
+                             : search_shared(t, static_cast<std::uint32_t>(first),
+                                             static_cast<std::uint32_t>(last), in_range, text, n,
+                                             start_limit, sink);
             } else {
                 for (auto it = begin; it != end && status == SearchStatus::finished; ++it) {
                     status = search_alone(*it, text, n, start_limit, 0, sink);
