@@ -128,7 +128,7 @@ def main() -> None:
     fasta = WORK / f"dense_{size // MIB}mib.fa"
     make_fasta(fasta, [size], seed=7)
 
-    lines = ["| case | rows | output | median s (min-max) | rows/s | peak RSS |",
+    lines = ["| case | rows | output | median s (min-max) | rows/s (median; best) | peak RSS |",
              "|---|---:|---:|---|---:|---:|"]
     table = formatter_rows(rows, options.repeats) + command_rows(fasta, options.cpu,
                                                                  options.repeats)
@@ -137,7 +137,7 @@ def main() -> None:
         peak = f"{entry[4]:.0f} MiB" if len(entry) > 4 else ""
         shown = f"{output / MIB:.1f} MiB" if output else ""
         lines.append(f"| {case} | {count:,} | {shown} | {median:.3f} ({low:.3f}-{high:.3f}) "
-                     f"| {count / median / 1e6:.2f} M | {peak} |")
+                     f"| {count / median / 1e6:.2f} M; {count / low / 1e6:.2f} M | {peak} |")
     lines.append("")
     lines.append(f"One core (CPU {options.cpu}); the command: {size // MIB} MiB one-record FASTA, "
                  f"-p {PATTERN} -m 4, both strands, --threads 1, output to /dev/null, whole "
