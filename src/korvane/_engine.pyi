@@ -16,7 +16,9 @@ the argument:
 - max_mismatches: an int >= 0 of any size (bool refused); large ones clamp.
 - threads: None (the CPUs of os.sched_getaffinity) or an int >= 1.
 - algorithm: "auto", "lp" or "ngrams"; "auto" with a rule is "lp".
-- degenerate, ignore_case: the match rule (degenerate wins; it is case-blind).
+- degenerate, ignore_case, bases: the match rule (degenerate and bases are
+  case-blind; both at once is a ValueError). bases comes last and may be left
+  out.
 - chunk_size: 0 sizes chunks from the cost; n >= 1 forces n window starts per
   chunk (tests: hits at chunk edges come out once).
 """
@@ -35,6 +37,7 @@ def find(
     ignore_case: bool,
     return_mismatches: bool,
     chunk_size: int,
+    bases: bool = False,
     /,
 ) -> Tuple[memoryview, Optional[memoryview]]:
     """(starts ascending each once, mismatch counts or None)."""
@@ -48,6 +51,7 @@ def count(
     degenerate: bool,
     ignore_case: bool,
     chunk_size: int,
+    bases: bool = False,
     /,
 ) -> int:
     """The number of matching starts; no per-hit data is kept."""
@@ -61,6 +65,7 @@ def contains(
     degenerate: bool,
     ignore_case: bool,
     chunk_size: int,
+    bases: bool = False,
     /,
 ) -> bool:
     """Whether any start matches; workers stop soon after the first hit."""
@@ -171,8 +176,10 @@ class PatternSet:
     is not an IUPAC nucleotide code"); an empty one gives ValueError
     "patterns[3] must not be empty". The text is cut into chunks that overlap
     by longest - 1 bytes and, where the text gives too few chunks for the
-    workers, the patterns into groups. Safe to search from many threads at
-    once."""
+    workers, the patterns into groups. exact, one (begin, end) pair per
+    pattern, marks positions that must match whatever max_mismatches (ValueError
+    "exact[1] = (20, 23) lies outside patterns[1] of 20 bytes"). Safe to search
+    from many threads at once."""
 
     def __new__(
         cls,
@@ -181,6 +188,8 @@ class PatternSet:
         *,
         degenerate: bool = False,
         ignore_case: bool = False,
+        exact: Optional[Sequence[Tuple[int, int]]] = None,
+        bases: bool = False,
     ) -> "PatternSet": ...
     def __len__(self) -> int: ...
     @property
@@ -192,6 +201,10 @@ class PatternSet:
     @property
     def longest(self) -> int:
         """Length of the longest pattern."""
+    @property
+    def strategies(self) -> Tuple[str, ...]:
+        """How each pattern is searched: 'scan', 'filtered_ngrams', 'shared_filter' or
+        'neighbourhood'."""
     def find(
         self,
         text: Buffer,
@@ -226,7 +239,10 @@ class PatternSet:
         in its record of the first sequence byte from begin on. Threads take
         parts of part_size bytes (0: 128 KiB), drop their line breaks into a
         buffer held in their core's cache and search it there; with fd (the
-        same file open for reading) they read their parts with pread. Returns
+        same file open for reading) they read every byte with pread and never
+        text itself (only its length counts), so a file that shrinks raises
+        OSError (errno None, "the file changed while it was read") instead of
+        faulting, and a failed read raises OSError with its errno. Returns
         (stop, binary_at, line_breaks, headers, lengths, hit_record,
         hit_pattern, hit_start, hit_mismatches, matched): stop is where the
         next scan begins (end, or past a header line that crosses it);

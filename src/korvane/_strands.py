@@ -20,13 +20,10 @@ from korvane._hits import HitBatch
 from korvane._many import engine_set
 from korvane._output import Hit, rows_of
 from korvane._readers import decode_name, fastq_id
+from korvane.dna import complement_table
 
 STRANDS = ("+", "-")
 
-# Complement of the IUPAC nucleotide codes, case kept; other bytes stay as they are, since
-# a hit window with mismatches can hold any byte.
-_COMPLEMENT = bytes.maketrans(b"ACGTURYSWKMBDHVNacgturyswkmbdhvn",
-                              b"TGCAAYRSWMKVHDBNtgcaayrswmkvhdbn")
 _IUPAC = b"ACGTURYSWKMBDHVNacgturyswkmbdhvn"
 # A searched block: bytes, or a view of a reused chunk buffer (hits never keep a view).
 Block = Union[bytes, memoryview]
@@ -71,24 +68,34 @@ def non_iupac_position(pattern: bytes) -> int:
 
 class PatternSearch:
     """Patterns prepared for the strands searched: the '-' strand is searched with the
-    patterns' reverse complements, so a palindrome hits both strands at one position."""
+    patterns' reverse complements, so a palindrome hits both strands at one position.
+    `exact` holds one (begin, end) region per pattern whose positions must match (a PAM);
+    the '-' strand has it mirrored onto the reverse complement."""
 
     def __init__(self, names: Sequence[str], patterns: Sequence[bytes], max_mismatches: int, *,
                  strands: Sequence[str] = STRANDS, degenerate: bool = False,
-                 ignore_case: bool = False, threads: Optional[int] = None) -> None:
+                 ignore_case: bool = False, bases: bool = False,
+                 threads: Optional[int] = None, exact: Sequence[Tuple[int, int]] = ()) -> None:
         self.names = list(names)
         self.patterns = [bytes(p) for p in patterns]
         self.lengths = np.array([len(p) for p in self.patterns], dtype=np.int64)
         self.strands = tuple(strands)
         self.threads = threads
         self.overlap = int(self.lengths.max()) - 1 if len(self.patterns) else 0
-        self._options = dict(degenerate=degenerate, ignore_case=ignore_case)
+        self._options = dict(degenerate=degenerate, ignore_case=ignore_case, bases=bases)
         self._max_mismatches = max_mismatches
         self._sequences = [self.patterns if strand == "+" else
                            [korvane.reverse_complement(p) for p in self.patterns]
                            for strand in self.strands]
-        self._prepared = [korvane.Patterns(sequences, max_mismatches, **self._options)
-                          for sequences in self._sequences]
+        self.exact = tuple(exact)
+        self._exact: List[Optional[List[slice]]] = [None] * len(self.strands)
+        if exact:
+            self._exact = [[slice(b, e) if strand == "+" else slice(len(p) - e, len(p) - b)
+                            for (b, e), p in zip(exact, self.patterns)]
+                           for strand in self.strands]
+        self._prepared = [korvane.Patterns(sequences, max_mismatches, exact=regions,
+                                           **self._options)
+                          for sequences, regions in zip(self._sequences, self._exact)]
         self._combined: Optional[korvane.Patterns] = None
         self._reverse = np.array([strand == "-" for strand in self.strands], np.int64)
         # Held around every native search: the Dask path lets one task search at a time.
@@ -98,8 +105,10 @@ class PatternSearch:
         """Every strand's patterns in one set, strand after strand: its pattern
         `strand * len(patterns) + p` is pattern p on that strand (made when first asked)."""
         if self._combined is None:
+            regions = [r for e in self._exact if e is not None for r in e] if self.exact else None
             self._combined = korvane.Patterns([p for s in self._sequences for p in s],
-                                              self._max_mismatches, **self._options)
+                                              self._max_mismatches, exact=regions,
+                                              **self._options)
         return self._combined
 
     def combined_lengths(self) -> np.ndarray:
@@ -151,7 +160,9 @@ class PatternSearch:
     def read_on(self, strand: int, window: bytes) -> bytes:
         """A hit's window (as the forward strand has it) read on the hit's strand."""
         if self.strands[strand] == "-":
-            return window.translate(_COMPLEMENT)[::-1]
+            # Complemented as the patterns are (bytes that are no code stay: a window with
+            # mismatches can hold any byte).
+            return window.translate(complement_table(window))[::-1]
         return window
 
     def fasta_scanner(self, want_text: bool = True) -> FastaScanner:
@@ -233,7 +244,7 @@ class Scan(NamedTuple):
     record of header r; `lengths` counts each slot's sequence bytes in the stretch.
     `final` marks the file's last stretch (its last record is whole)."""
 
-    text: Any  # what `headers` index: the mapping, or a block of a stream
+    text: Any  # what `headers` index: a mapped file's FileText, or a block of a stream
     headers: Any  # int64 array (records, 2): the '>' and the end of each header line
     lengths: Any  # int64 array, one per slot
     record: Any  # int64 array: each hit's slot

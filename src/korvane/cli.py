@@ -19,6 +19,7 @@ if "numpy" not in sys.modules:
 
 import korvane  # noqa: E402
 from korvane._output import Output  # noqa: E402
+from korvane._pattern_checks import pattern_warnings  # noqa: E402
 from korvane._progress import Progress  # noqa: E402
 from korvane._readers import (DEFAULT_CHUNK_SIZE, InputError, PatternEntry,  # noqa: E402
                               check_readable, read_patterns)
@@ -117,8 +118,19 @@ def build_parser() -> argparse.ArgumentParser:
     what.add_argument("--degenerate", action="store_true",
                       help="patterns hold IUPAC codes (N, R, Y, ...) matching the bases they "
                       "stand for; text bytes other than A, C, G, T, U match nothing")
+    what.add_argument("--bases", action="store_true",
+                      help="patterns and text are read as bases (A, C, G, T, U as T, either "
+                      "case); N and every other byte on either side match nothing, as read "
+                      "aligners count mismatches")
     what.add_argument("-i", "--ignore-case", action="store_true",
                       help="letters match without regard to case")
+    what.add_argument("--pam", metavar="SEQ",
+                      help="IUPAC sequence appended 3' of every pattern that must match "
+                      "exactly (e.g. NGG); the pattern's own positions allow K mismatches, "
+                      "patterns are read as IUPAC codes (as --degenerate) and hits cover "
+                      "pattern + PAM")
+    what.add_argument("--pam-5prime", action="store_true",
+                      help="the --pam sequence stands 5' of every pattern (e.g. TTTV)")
     inp = search.add_argument_group("input")
     inp.add_argument("files", nargs="*", metavar="FILE",
                      help="FASTA or FASTQ files, plain or gzip/bzip2/xz/zstd (detected from "
@@ -148,6 +160,8 @@ def build_parser() -> argparse.ArgumentParser:
                           help="show a progress bar on standard error (default: only when "
                           "it is a terminal)")
     progress.add_argument("--no-progress", dest="progress", action="store_false")
+    run.add_argument("-q", "--quiet", action="store_true",
+                     help="print no warnings (errors are still printed)")
     run.add_argument("--stats", action="store_true",
                      help="print records, bytes, hits, seconds and GB/s to standard error")
     run.add_argument("--scheduler", metavar="ADDRESS|local:N",
@@ -158,7 +172,31 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _check_pam(options: argparse.Namespace) -> bytes:
+    """The --pam sequence, checked; b"" without one. A PAM makes the patterns IUPAC codes."""
+    if options.pam is None:
+        if options.pam_5prime:
+            raise InputError("--pam-5prime needs --pam SEQ")
+        return b""
+    pam = os.fsencode(options.pam)
+    if not pam:
+        raise InputError("--pam must not be empty")
+    bad = non_iupac_position(pam)
+    if bad >= 0:
+        raise InputError(f"--pam {options.pam!r}: byte {pam[bad:bad + 1]!r} at position "
+                         f"{bad + 1} is not an IUPAC nucleotide code")
+    if options.bases:
+        raise InputError("--bases and --pam cannot be combined: a PAM reads the patterns as "
+                         "IUPAC codes, as --degenerate does")
+    options.degenerate = True
+    return pam
+
+
 def _load_patterns(options: argparse.Namespace) -> List[PatternEntry]:
+    if options.bases and options.degenerate:
+        raise InputError("--bases and --degenerate cannot be combined: under --bases N and the "
+                         "other codes match nothing, under --degenerate they match the bases "
+                         "they stand for")
     entries = [PatternEntry(os.fsdecode(os.fsencode(p)), os.fsencode(p), "-p")
                for p in options.pattern]
     for path in options.patterns_file:
@@ -190,7 +228,8 @@ def _strands(options: argparse.Namespace) -> Tuple[str, ...]:
     return {"both": STRANDS, "forward": ("+",), "reverse": ("-",)}[options.strand or "both"]
 
 
-def _prepare(options: argparse.Namespace, entries: List[PatternEntry]) -> PatternSearch:
+def _prepare(options: argparse.Namespace, entries: List[PatternEntry],
+             pam: bytes = b"") -> PatternSearch:
     strands = _strands(options)
     if "-" in strands:
         for entry in entries:
@@ -200,13 +239,34 @@ def _prepare(options: argparse.Namespace, entries: List[PatternEntry]) -> Patter
                     f"pattern {entry.name!r} ({entry.where}) has no reverse complement: byte "
                     f"{entry.sequence[bad:bad + 1]!r} at position {bad + 1} is not a "
                     "nucleotide code; use --strand forward")
+    sequences = [e.sequence for e in entries]
+    exact: List[Tuple[int, int]] = []
+    if pam:
+        if options.pam_5prime:
+            exact = [(0, len(pam)) for _ in sequences]
+            sequences = [pam + s for s in sequences]
+        else:
+            exact = [(len(s), len(s) + len(pam)) for s in sequences]
+            sequences = [s + pam for s in sequences]
     try:
-        return PatternSearch([e.name for e in entries], [e.sequence for e in entries],
+        return PatternSearch([e.name for e in entries], sequences,
                              options.max_mismatches, strands=strands,
                              degenerate=options.degenerate, ignore_case=options.ignore_case,
-                             threads=options.threads)
+                             bases=options.bases, threads=options.threads, exact=exact)
     except ValueError as error:
         raise InputError(str(error)) from None
+
+
+def _warn(options: argparse.Namespace, search: PatternSearch) -> None:
+    """One `korvane: warning:` line per search that cannot mean what it says (unless
+    --quiet); the run goes on."""
+    if options.quiet:
+        return
+    for message in pattern_warnings(search.names, search.patterns, options.max_mismatches,
+                                    strands=search.strands, degenerate=options.degenerate,
+                                    ignore_case=options.ignore_case, bases=options.bases):
+        sys.stderr.write(f"korvane: warning: {message}\n")
+    sys.stderr.flush()
 
 
 def _run_dask(options: argparse.Namespace, run_options: RunOptions, sink: RowSink,
@@ -249,8 +309,10 @@ def _search(options: argparse.Namespace) -> int:
     started = time.perf_counter()
     if options.count and options.format == "bed":
         raise InputError("--count has no BED form; use --format tsv or jsonl")
+    pam = _check_pam(options)
     entries = _load_patterns(options)
-    search = _prepare(options, entries)
+    search = _prepare(options, entries, pam)
+    _warn(options, search)
     longest = search.overlap + 1
     if options.chunk_size < longest:
         raise InputError(f"--chunk-size ({options.chunk_size} bytes) must be at least the "
@@ -261,7 +323,8 @@ def _search(options: argparse.Namespace) -> int:
     _refuse_input_as_output(options, paths)
     run_options = RunOptions(tuple(search.names), tuple(search.patterns), options.max_mismatches,
                              search.strands, options.degenerate, options.ignore_case,
-                             options.raw, options.chunk_size, options.count)
+                             options.raw, options.chunk_size, options.count,
+                             exact=search.exact, bases=options.bases)
     output = Output(options.output)
     sink = RowSink(options.format, output.write, search.names, search.strands,
                    count=options.count)

@@ -64,6 +64,12 @@ ERRORS = [
      "pattern 'ACXT' (-p): byte b'X' at position 3 is not an IUPAC nucleotide code"),
     (["-p", "AC-T", "good.fa"], "pattern 'AC-T' (-p) has no reverse complement: byte b'-' at "
      "position 3 is not a nucleotide code; use --strand forward"),
+    (["--pam", "NXG", "-p", "ACGT", "good.fa"],
+     "--pam 'NXG': byte b'X' at position 2 is not an IUPAC nucleotide code"),
+    (["--pam", "", "-p", "ACGT", "good.fa"], "--pam must not be empty"),
+    (["--pam-5prime", "-p", "ACGT", "good.fa"], "--pam-5prime needs --pam SEQ"),
+    (["--pam", "NGG", "-p", "ACXT", "good.fa"],
+     "pattern 'ACXT' (-p): byte b'X' at position 3 is not an IUPAC nucleotide code"),
     (["--raw", "--strand", "reverse", "-p", "AC", "good.fa"],
      "--raw searches the forward strand only; drop --strand"),
     (["--chunk-size", "3", "-p", "ACGT", "good.fa"],
@@ -212,3 +218,26 @@ def _umask():
     mask = os.umask(0)
     os.umask(mask)
     return mask
+
+
+@pytest.mark.parametrize("space", [b" ", b"\t", b"\r", b"\v", b"\f", b"\n \n\t"],
+                         ids=["space", "tab", "CR", "VT", "FF", "blank lines, then tab"])
+@pytest.mark.parametrize("path", ["by name", "- < file", "pipe", "gzip"])
+def test_a_first_header_after_spaces_is_one_error_on_every_path(tmp_path, space, path):
+    """A '>' after spaces on its line starts no record, the first one included: the
+    same line error however the file arrives (blank lines before it are skipped)."""
+    content = space + b">x\nACGT\n"
+    line = 1 + space.count(b"\n")
+    (tmp_path / "sp.fa").write_bytes(content)
+    (tmp_path / "sp.fa.gz").write_bytes(gzip.compress(content))
+    if path == "pipe":
+        result, label = korvane("-p", "ACGT", input=content, cwd=tmp_path), "standard input"
+    elif path == "- < file":
+        with open(tmp_path / "sp.fa", "rb") as given:
+            result, label = korvane("-p", "ACGT", "-", stdin=given, cwd=tmp_path), "standard input"
+    else:
+        label = "sp.fa.gz" if path == "gzip" else "sp.fa"
+        result = korvane("-p", "ACGT", label, cwd=tmp_path)
+    assert (result.returncode, result.stdout, result.stderr.decode()) == (
+        2, b"record\tpattern\tstrand\tstart\tend\tmismatches\tmatched\n",
+        f"korvane: error: {label}: line {line}: expected '>' at the start of a FASTA record\n")

@@ -22,6 +22,7 @@ TEXT = b"\x00" * 300 + LONG + b"\x01" * 300 + LONG
 REPEATS = b"ab" * 600
 DNA = b"ACGTTGCAACGT" * 60
 K = int("1000")  # not a cached small int
+COMPLEMENT = bytes.maketrans(b"ACGTN", b"TGCAN")
 
 # chunk sizes: 0 runs one inline chunk for these small texts, 7 forces
 # threads and merging
@@ -97,14 +98,37 @@ def paths(engine):
             common = (b"NCGTTG", DNA, 1, 2, "auto", *flags)
             add(f"find {label} chunk {chunk}", engine.find, *common, True, chunk)
             add(f"count {label} chunk {chunk}", engine.count, *common, chunk)
+        # bases (the trailing argument): one pattern, then a set through the shared table
+        # over the text mapped to base letters, and one of single scans
+        add(f"find bases chunk {chunk}", engine.find, b"NCGTTg", DNA, 1, 2, "auto", False, False,
+            True, chunk, True)
+        add(f"count bases chunk {chunk}", engine.count, b"ACGUTG", DNA, 1, 2, "auto", False,
+            False, chunk, True)
+        shared = engine.PatternSet([DNA[i:i + 24] for i in (0, 7, 19, 30)] + [b"ACGN" * 6], 2,
+                                   bases=True)
+        add(f"set bases find chunk {chunk}", shared.find, DNA + b"N" * 30 + DNA.lower(), 3, True,
+            chunk)
+        add(f"set bases count chunk {chunk}", shared.count, DNA, 3, chunk)
         prepared = engine.PatternSet([b"ACGT", b"TTGCA", LONG[:40]], 1)
         add(f"set find chunk {chunk}", prepared.find, DNA, 3, False, chunk)
         add(f"set find mismatches chunk {chunk}", prepared.find, DNA, 3, True, chunk)
         add(f"set count chunk {chunk}", prepared.count, DNA, 3, chunk)
         add(f"set contains chunk {chunk}", prepared.contains, DNA, 3, chunk)
         add(f"set no hit chunk {chunk}", prepared.contains, b"\x00" * 300, 3, chunk)
+        # the neighbourhood table (short patterns, high k), with exact regions (a PAM on
+        # both strands) and without, under the exact and the degenerate rule
+        guides = [DNA[i : i + 20] for i in range(0, 200, 9)]
+        neighbours = engine.PatternSet(guides, 4)
+        add(f"set neighbourhood find chunk {chunk}", neighbours.find, DNA, 3, True, chunk)
+        guide = DNA[:17] + b"N" + DNA[18:20]
+        pam = engine.PatternSet([guide, guide.translate(COMPLEMENT)[::-1]], 4, degenerate=True,
+                                exact=[(17, 20), (0, 3)])
+        add(f"set exact find chunk {chunk}", pam.find, DNA, 3, True, chunk)
+        add(f"set exact count chunk {chunk}", pam.count, DNA, 3, chunk)
     add("set build", engine.PatternSet, [b"ab", bytearray(b"cd")], 1, ignore_case=True)
     add("set build degenerate", engine.PatternSet, [b"ACGT", b"NNRY"], K, degenerate=True)
+    add("set build bases", engine.PatternSet, [DNA[:30], DNA[3:33], DNA[9:39], DNA[20:50], b"x"],
+        1, bases=True)
     add("set memory_bytes", operator.attrgetter("memory_bytes"), engine.PatternSet([b"ab"], 0))
     add("kernel", engine.kernel)
     add("kernels", engine.kernels)
@@ -125,6 +149,7 @@ def paths(engine):
         "empty pattern": (((b"",) + good[1:]), ValueError),
         "bad code": (((b"ACXT",) + good[1:5] + (True, False, 0)), ValueError),
         "ngrams with a rule": (((b"ACGT", TEXT, 1, 2, "ngrams", False, True, 0)), ValueError),
+        "bases with degenerate": (((b"ACGT", TEXT, 1, 2, "lp", True, False, 0, True)), ValueError),
         "too few arguments": ((good[:3]), TypeError),
     }
     for label, (arguments, error) in errors.items():
@@ -136,7 +161,19 @@ def paths(engine):
     add("set bad code", engine.PatternSet, [b"ACGT", b"AXG"], 1, degenerate=True,
         error=ValueError)
     add("set not a sequence", engine.PatternSet, 5, 1, error=TypeError)
+    add("set bases with degenerate", engine.PatternSet, [b"ACGT"], 1, bases=True, degenerate=True,
+        error=ValueError)
     add("set str text", engine.PatternSet([b"ab"], 0).count, "ab", error=TypeError)
+    add("set strategies", operator.attrgetter("strategies"), engine.PatternSet([b"ab"] * 3, 0))
+    for label, exact, error in (
+            ("outside", [(0, 1), (2, 5)], ValueError),
+            ("reversed", [(0, 1), (2, 1)], ValueError),
+            ("too few", [(0, 1)], ValueError),
+            ("not a pair", [(0, 1), 3], TypeError),
+            ("str bound", [(0, 1), ("a", 2)], TypeError),
+            ("not a sequence", 5, TypeError)):
+        add(f"set exact {label}", engine.PatternSet, [b"ACGT", b"ACG"], 1, exact=exact,
+            error=error)
 
     # copy_sequence: a record's lines (CRLF too) into a buffer, in one thread and in
     # parts of 5 bytes on threads; stopped by a header, a full buffer, a binary byte
