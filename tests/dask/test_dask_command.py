@@ -150,3 +150,19 @@ def test_damaged_compressed_input_keeps_the_rows_read_whole(cluster, tmp_path, k
         2, expected.stdout,
         f"korvane: error: {tmp_path / name}: truncated {compression} data (the file ends too "
         "early)\n")
+
+
+def test_standard_output_past_a_file_size_limit_fails_the_run(cluster, tmp_path):
+    import resource
+
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (2**20, 2**20))
+
+    (tmp_path / "one.fa").write_bytes(b">big\n" + b"ACGTTT" * 100_000 + b"\n")
+    with open(tmp_path / "out.tsv", "wb") as out:
+        result = subprocess.run([sys.executable, "-m", "korvane", "search", "--scheduler",
+                                 cluster.scheduler_address, "-p", "ACGT", tmp_path / "one.fa"],
+                                stdout=out, stderr=subprocess.PIPE, preexec_fn=limit, timeout=120)
+    assert (result.returncode, result.stderr.decode()) == (
+        2, "korvane: error: cannot write standard output: File too large\n")
