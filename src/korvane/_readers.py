@@ -313,7 +313,7 @@ class Source:
             self.stream.close()
         except Exception:  # the failed reader may raise again
             pass
-        self.stream = stream
+        self.stream = stream  # type: ignore[assignment]
         return True
 
     def peek(self, size: int) -> bytes:
