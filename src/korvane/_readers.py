@@ -180,6 +180,9 @@ class Source:
         self.stream: BinaryIO = buffered  # type: ignore[assignment]
         self._mapping: Optional[mmap.mmap] = None
         self._mapped_done: Optional[int] = None  # bytes of the mapping read so far
+        self._reopenable = raw is None and path != "-"
+        self._given = 0  # (decompressed) bytes handed out by read and readinto
+        self._replay: Optional[io.RawIOBase] = None  # the file opened again, see _read_again
         try:
             self._open_decompressor(buffered)
         except BaseException:
@@ -194,8 +197,13 @@ class Source:
                 threads = None if fmt == "gz" else 0
                 from xopen import xopen
 
-                self.stream = self._guard(
+                stream = self._guard(
                     lambda: xopen(buffered, "rb", format=fmt, threads=threads))
+                self._wrapper = stream  # kept: it closes what it wraps once collected
+                if isinstance(stream, io.BufferedReader) and isinstance(
+                        stream.raw, io.BufferedIOBase):  # zstd: its read1 is one step
+                    stream = stream.raw
+                self.stream = stream
                 break
 
     @property
@@ -259,18 +267,59 @@ class Source:
         reason = error.strerror if isinstance(error, OSError) and error.strerror else error
         return InputError(f"{self.label}: {reason}")
 
+    # One step of the decompressor at a time (read1, readinto1): a read that gathers
+    # several drops what the first ones gave when a later one fails, and with it the
+    # records read whole before damaged compressed data.
     def read(self, size: int = _READ_SIZE) -> bytes:
-        return self._guard(lambda: self.stream.read(size))
+        """At most `size` bytes (fewer before the end; b"" at the end)."""
+        data = self._guard(lambda: self._step(lambda: self.stream.read1(size)))  # type: ignore
+        self._given += len(data)
+        return data
 
     def readinto(self, buffer: memoryview) -> int:
         """Reads into buffer (0 at the end)."""
-        return self._guard(lambda: self.stream.readinto(buffer)) or 0  # type: ignore[attr-defined]
+        got = self._guard(lambda: self._step(
+            lambda: self.stream.readinto1(buffer))) or 0  # type: ignore[attr-defined]
+        self._given += got
+        return got
+
+    def _step(self, call):
+        try:
+            return call()
+        except Exception as error:
+            if _is_parse_error(error) or not self._read_again():
+                raise
+            return call()
+
+    def _read_again(self) -> bool:
+        """After a failed read of gzip data by the threaded reader, which drops the block
+        it was decompressing: the file opened again with a reader of one step at a time,
+        past the bytes given out, so the bytes before the damage still come (and then the
+        error). A pipe or standard input cannot be read again. True when reopened. (The
+        standard library's reader: the faster one's read1 too drops what it gathered.)"""
+        if self.compression != "gzip" or not self._reopenable or self._replay is not None:
+            return False
+        import gzip
+
+        self._replay = _open_raw(self.path)
+        stream = gzip.GzipFile(fileobj=io.BufferedReader(self._replay, 2**20), mode="rb")
+        left = self._given
+        while left:
+            skipped = len(stream.read1(min(left, _READ_SIZE)))
+            if not skipped:
+                break
+            left -= skipped
+        try:
+            self.stream.close()
+        except Exception:  # the failed reader may raise again
+            pass
+        self.stream = stream  # type: ignore[assignment]
+        return True
 
     def peek(self, size: int) -> bytes:
-        peek = getattr(self.stream, "peek", None)
-        if peek is None:  # every stream opened above has peek(); this is a safeguard
+        if not hasattr(self.stream, "peek"):  # every stream opened above has peek()
             return b""
-        return self._guard(lambda: peek(size))
+        return self._guard(lambda: self._step(lambda: self.stream.peek(size)))  # type: ignore
 
     def close(self) -> None:
         try:
@@ -282,6 +331,8 @@ class Source:
                 self._mapping.close()
             except BufferError:  # still exported by a reader that was not stopped
                 pass
+        if self._replay is not None:
+            self._replay.close()
         self._counter.close()
 
     def __enter__(self) -> "Source":
@@ -510,48 +561,56 @@ def stream_fasta_scans(source: Source, scan: Any, chunk_size: int) -> Iterator[A
     offset = 0
     line = 1  # of store[0]
     line_start = True  # store[0] begins a line
+    failure: Optional[InputError] = None  # a read failed: the text before it is searched
     while True:
         if not ended:
-            filled, ended = _fill(source, store, filled)
+            filled, ended, failure = _fill(source, store, filled)
         if begin is None:
             begin = _first_record(source, store, filled)
             if begin is None and not ended and filled == len(store):
                 store = _grown(store, filled)  # blank lines, more than a buffer of them
                 continue
             if begin is None:
-                return
+                break
             line += store.count(b"\n", 0, begin)
         if begin == filled:
-            return
+            break
         end = filled if ended else _stretch_end(store, begin, filled, line_start, margin,
                                                 longest)
         if end is None:  # too little text to end a stretch at: read on
             store = _grown(store, filled)
             continue
         text = memoryview(store)[:filled]
-        found, stop, binary_at, breaks = scan(text, begin, end, offset, ended)
+        # Not final before a failed read: the record it cuts is not whole.
+        found, stop, binary_at, breaks = scan(text, begin, end, offset, ended and not failure)
         offset = _going_on(found, offset)
         yield found
         if binary_at >= 0:
             raise _binary_error(source.label, "FASTA",
                                 line + store.count(b"\n", begin, binary_at))
-        if ended and stop == filled:
-            return
+        if ended and (failure or stop == filled):
+            break
         line += breaks
         line_start = store[stop - 1] == 0x0A
         store[:filled - stop] = store[stop:filled]
         filled, begin = filled - stop, 0
+    if failure is not None:
+        raise failure
 
 
-def _fill(source: Source, store: bytearray, filled: int) -> Tuple[int, bool]:
-    """Reads into store[filled:] until it is full or the source ends: (filled, ended)."""
+def _fill(source: Source, store: bytearray, filled: int) -> Tuple[int, bool, Optional[InputError]]:
+    """Reads into store[filled:] until it is full or the source ends: (filled, ended, the
+    error of a read that failed, which ends it too; what was read before it is kept)."""
     while filled < len(store):
         with memoryview(store)[filled:] as room:
-            got = source.readinto(room)
+            try:
+                got = source.readinto(room)
+            except InputError as error:
+                return filled, True, error
         if got == 0:
-            return filled, True
+            return filled, True, None
         filled += got
-    return filled, False
+    return filled, False, None
 
 
 def _grown(store: bytearray, filled: int) -> bytearray:
@@ -720,11 +779,14 @@ def fastq_pieces(source: Source, chunk_size: int, overlap: int) -> Iterator[Piec
 
 
 class _Rest(io.RawIOBase):
-    """Bytes already read (`head`), then the rest of `source`: a stream handed to dnaio."""
+    """Bytes already read (`head`), then the rest of `source`: a stream handed to dnaio.
+    A failed read of the source (or `failure`, given: the source failed after `head`)
+    ends the stream, the error kept in `failure`: what was read before it reaches dnaio."""
 
-    def __init__(self, head: bytes, source: Source) -> None:
+    def __init__(self, head: bytes, source: Source, failure: Optional[InputError]) -> None:
         self._head = memoryview(head)
         self._source = source
+        self.failure = failure
 
     def readable(self) -> bool:
         return True
@@ -735,7 +797,13 @@ class _Rest(io.RawIOBase):
             buffer[:size] = self._head[:size]
             self._head = self._head[size:]
             return size
-        return self._source.readinto(memoryview(buffer).cast("B"))
+        if self.failure is not None:
+            return 0
+        try:
+            return self._source.readinto(memoryview(buffer).cast("B"))
+        except InputError as error:
+            self.failure = error
+            return 0
 
 
 def _canonical_fastq(data: Any, ends: Any) -> Optional[Tuple[Any, Any, Any]]:
@@ -771,14 +839,16 @@ def fastq_scans(source: Source, find: Any, chunk_size: int) -> Iterator[Any]:
     ended = False
     records = 0  # before store[0]
     lines = 0
+    failure: Optional[InputError] = None  # a read failed: the records before it are searched
     while True:
         if not ended:
-            filled, ended = _fill(source, store, filled)
+            filled, ended, failure = _fill(source, store, filled)
         data = np.frombuffer(store, np.uint8, filled)
         ends = np.flatnonzero(data == 0x0A)
-        if ended and filled and store[filled - 1] != 0x0A:
+        if ended and not failure and filled and store[filled - 1] != 0x0A:
             ends = np.append(ends, filled)  # the last line has no line break
-        taken = len(ends) if ended else len(ends) // 4 * 4
+        # Before a failed read, only whole records (four whole lines each) count.
+        taken = len(ends) if ended and not failure else len(ends) // 4 * 4
         if taken == 0 and not ended:
             del data
             store = _grown(store, filled)  # a record longer than the buffer
@@ -786,9 +856,11 @@ def fastq_scans(source: Source, find: Any, chunk_size: int) -> Iterator[Any]:
         spans = _canonical_fastq(data, ends[:taken]) if taken else None
         if spans is None:
             del data
-            if filled:
+            if filled and (taken or not failure):
                 yield from _fastq_by_dnaio(source, bytes(store[:filled]), find, chunk_size,
-                                           records, lines)
+                                           records, lines, failure)
+            if failure is not None:
+                raise failure
             return
         cut = min(filled, int(ends[taken - 1]) + 1)
         with memoryview(store)[:cut] as text:
@@ -796,6 +868,8 @@ def fastq_scans(source: Source, find: Any, chunk_size: int) -> Iterator[Any]:
         del data
         records += taken // 4
         lines += taken
+        if failure is not None:
+            raise failure
         if ended and cut == filled:
             return
         store[:filled - cut] = store[cut:filled]
@@ -803,10 +877,10 @@ def fastq_scans(source: Source, find: Any, chunk_size: int) -> Iterator[Any]:
 
 
 def _fastq_by_dnaio(source: Source, head: bytes, find: Any, chunk_size: int, records: int,
-                    lines: int) -> Iterator[Any]:
+                    lines: int, failure: Optional[InputError] = None) -> Iterator[Any]:
     """The rest of a FASTQ stream (`head`, then what `source` has not yet given), parsed by
     dnaio and searched about `chunk_size` bytes of sequence at a time; `records` and
-    `lines` came before it."""
+    `lines` came before it. `failure`: the source failed after `head`, which is all."""
     text: List[bytes] = []
     names: List[int] = []  # each record's header line: start and end in the batch's text
     starts: List[int] = []
@@ -822,7 +896,7 @@ def _fastq_by_dnaio(source: Source, head: bytes, find: Any, chunk_size: int, rec
         return scan
 
     try:
-        for name, sequence in _dnaio_records(source, head, records, lines):
+        for name, sequence in _dnaio_records(source, head, records, lines, failure):
             names += (size, size + 1 + len(name))
             text += (b"@", name, b"\n", sequence, b"\n")
             starts.append(size + 2 + len(name))
@@ -839,14 +913,17 @@ def _fastq_by_dnaio(source: Source, head: bytes, find: Any, chunk_size: int, rec
         yield searched()
 
 
-def _dnaio_records(source: Source, head: bytes, records: int,
-                   lines: int) -> Iterator[Tuple[bytes, bytes]]:
+def _dnaio_records(source: Source, head: bytes, records: int, lines: int,
+                   failure: Optional[InputError] = None) -> Iterator[Tuple[bytes, bytes]]:
     """(header, sequence) of each record of `head` and the rest of `source`, parsed by
-    dnaio; `records` and `lines` came before, for the errors' line numbers."""
+    dnaio; `records` and `lines` came before, for the errors' line numbers. A read that
+    fails (or `failure`, after `head`) ends the text for dnaio, which gives every record
+    whole before it; then its error is raised, not dnaio's of a record cut short."""
     import dnaio
 
+    rest = _Rest(head, source, failure)
     try:
-        stream = io.BufferedReader(_Rest(head, source), _READ_SIZE)
+        stream = io.BufferedReader(rest, _READ_SIZE)
         with dnaio.open(stream, fileformat="fastq", mode="r") as reader:
             for record in reader:
                 sequence = record.sequence.encode("ascii")
@@ -854,7 +931,11 @@ def _dnaio_records(source: Source, head: bytes, records: int,
                     raise _binary_error(source.label, "FASTQ", 4 * records + 1)
                 records += 1
                 yield record.name.encode("ascii"), sequence
+        if rest.failure is not None:
+            raise rest.failure
     except dnaio.FileFormatError as error:
+        if rest.failure is not None:
+            raise rest.failure from None
         raise _fastq_error(source, error, records, lines) from None
     except InputError:
         raise

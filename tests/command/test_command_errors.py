@@ -241,3 +241,65 @@ def test_a_first_header_after_spaces_is_one_error_on_every_path(tmp_path, space,
     assert (result.returncode, result.stdout, result.stderr.decode()) == (
         2, b"record\tpattern\tstrand\tstart\tend\tmismatches\tmatched\n",
         f"korvane: error: {label}: line {line}: expected '>' at the start of a FASTA record\n")
+
+
+@pytest.fixture(scope="module")
+def many_rows(tmp_path_factory):
+    """FASTA files whose rows fill MiBs in their last write (a short write followed by
+    another would fail that one): one record's rows; many records' count lines."""
+    folder = tmp_path_factory.mktemp("rows")
+    (folder / "one.fa").write_bytes(b">big\n" + b"ACGTTT" * 100_000 + b"\n")
+    (folder / "many.fa").write_bytes(b"".join(b">r%d\nACGTTT\n" % i for i in range(60_000)))
+    return folder
+
+
+@pytest.fixture
+def tiny_disk(tmp_path):
+    """A file system of 1 MiB (tmpfs); skips where this process may not mount one."""
+    tiny = tmp_path / "tiny"
+    tiny.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(tiny)],
+                             capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs: {mounted.stderr.decode().strip()}")
+    try:
+        yield tiny
+    finally:
+        subprocess.run(["umount", str(tiny)], check=True)
+
+
+def _limit_to_a_mebibyte():
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (2**20, 2**20))
+
+
+FORMATS = {"tsv": [], "jsonl": ["--format", "jsonl"], "bed": ["--format", "bed"],
+           "counts": ["-c"]}
+
+
+@pytest.mark.parametrize("target", ["standard output", "-o"])
+@pytest.mark.parametrize("form", FORMATS)
+@pytest.mark.parametrize("way", ["full disk", "file size limit"])
+def test_output_that_fills_the_disk_fails_the_run(request, tmp_path, many_rows, way, form,
+                                                  target):
+    """A write cut short (a buffered write that fills the disk returns a short count, not
+    an error) fails the run with one line and status 2, and -o leaves nothing behind."""
+    folder = request.getfixturevalue("tiny_disk") if way == "full disk" else tmp_path
+    limit = _limit_to_a_mebibyte if way == "file size limit" else None
+    argv = [sys.executable, "-m", "korvane", "search", "-p", "ACGT", *FORMATS[form]]
+    given = many_rows / ("many.fa" if form == "counts" else "one.fa")
+    if target == "-o":
+        argv += ["-o", folder / "out.txt", given]
+        result = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                preexec_fn=limit, timeout=60)
+        name = str(folder / "out.txt")
+    else:
+        with open(folder / "out.txt", "wb") as out:
+            result = subprocess.run(argv + [given], stdout=out, stderr=subprocess.PIPE,
+                                    preexec_fn=limit, timeout=60)
+        name = "standard output"
+    reason = "No space left on device" if way == "full disk" else "File too large"
+    assert (result.returncode, result.stderr.decode()) == (
+        2, f"korvane: error: cannot write {name}: {reason}\n")
+    left = sorted(p.name for p in folder.iterdir())
+    assert left == ([] if target == "-o" else ["out.txt"])
