@@ -547,6 +547,56 @@ def mapped_fasta_scans(source: Source, mapping: mmap.mmap, scan: Any,
         pos = stop
 
 
+def fasta_part(source: Source, mapping: mmap.mmap, scan: Any, lo: int,
+               hi: int) -> Tuple[Optional[Any], Optional[InputError]]:
+    """Bytes [lo, hi) of a mapped FASTA file searched on their own by `scan` (the strand
+    search's FastaScanner), for parts of a file searched apart (Dask tasks). A cut that falls
+    in a header line moves past it, so parts cut at any bytes tile the file as the scans
+    of one pass would; `lo` is past any leading blank lines. Starts in slot 0 count
+    from the part's first sequence byte. Returns the Scan (None for a part left empty by
+    its cuts) and the error of binary data in it, after which nothing more is read."""
+    text = FileText(source, len(mapping))
+    begin, end = _part_cut(text, lo), _part_cut(text, hi)
+    if begin >= end:
+        return None, None
+    try:
+        found, stop, binary_at, _ = scan(mapping, begin, end, 0, True, source.fileno())
+    except OSError as error:  # of its pread: errno None when the file came up short
+        raise (source.changed() if error.errno is None else source.read_error(error)) from None
+    found = found._replace(text=text)
+    if binary_at >= 0:
+        return found, _binary_error(source.label, "FASTA", 1 + text.count(b"\n", 0, binary_at))
+    if stop != end:  # a cut is never inside a header line
+        raise AssertionError(f"part scan stopped at {stop}, not {end}")
+    return found, None
+
+
+def _part_cut(text: FileText, at: int) -> int:
+    """Where a part cut at byte `at` begins: `at` (a header may begin there), or past the
+    header line it falls inside."""
+    size = len(text)
+    if at >= size:
+        return size
+    line, step = at, 4096
+    while line > 0:  # back to the start of the line `at` is in
+        lo = max(0, line - step)
+        cut = text[lo:line].rfind(b"\n")
+        if cut >= 0:
+            line = lo + cut + 1
+            break
+        line, step = lo, step * 2
+    if line == at or text[line:line + 1] != b">":
+        return at
+    pos = at
+    while pos < size:  # on to the end of that header line
+        block = text[pos:min(size, pos + step)]
+        found = block.find(b"\n")
+        if found >= 0:
+            return pos + found + 1
+        pos, step = pos + len(block), step * 2
+    return size
+
+
 def stream_fasta_scans(source: Source, scan: Any, chunk_size: int) -> Iterator[Any]:
     """A FASTA stream (standard input, a pipe, a decompressed file) read into one reused
     buffer and searched by `scan` (the strand search's FastaScanner) a stretch of about
