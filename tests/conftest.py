@@ -7,6 +7,10 @@ from hypothesis import HealthCheck, settings
 
 sys.path.insert(0, str(Path(__file__).parent))
 
+# The command turns an unexpected exception into one error line; the tests' commands (child
+# processes inherit this) show its traceback instead.
+os.environ.setdefault("KORVANE_TRACEBACK", "1")
+
 # CI runs the same examples every time; KORVANE_HYPOTHESIS_PROFILE=quick trims the
 # example count for the extra per-kernel runs.
 _in_ci = bool(os.environ.get("CI"))

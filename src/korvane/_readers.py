@@ -262,10 +262,13 @@ class Source:
         if isinstance(error, EOFError):
             kind = f"{self.compression} data" if self.compression else "data"
             return InputError(f"{self.label}: truncated {kind} (the file ends too early)")
+        if isinstance(error, OSError) and error.errno is not None:
+            # A failed read of the file (compressed or not), worded as the system words it;
+            # gzip's own errors about its data are OSErrors without an errno.
+            return InputError(f"{self.label}: {error.strerror or os.strerror(error.errno)}")
         if self.compression:
             return InputError(f"{self.label}: corrupt {self.compression} data: {error}")
-        reason = error.strerror if isinstance(error, OSError) and error.strerror else error
-        return InputError(f"{self.label}: {reason}")
+        return InputError(f"{self.label}: {error}")
 
     # One step of the decompressor at a time (read1, readinto1): a read that gathers
     # several drops what the first ones gave when a later one fails, and with it the
@@ -977,7 +980,8 @@ def _dnaio_records(source: Source, head: bytes, records: int, lines: int,
         with dnaio.open(stream, fileformat="fastq", mode="r") as reader:
             for record in reader:
                 sequence = record.sequence.encode("ascii")
-                if b"\0" in sequence or "\0" in record.name:
+                # dnaio refuses bytes above 127 but takes NUL: refused alike, qualities too.
+                if b"\0" in sequence or "\0" in record.name or "\0" in record.qualities:
                     raise _binary_error(source.label, "FASTQ", 4 * records + 1)
                 records += 1
                 yield record.name.encode("ascii"), sequence

@@ -2,6 +2,10 @@
 the error and status 2, for each format, FASTA and FASTQ, on the one-process path (the
 Dask path: tests/dask)."""
 
+import errno
+import io
+import os
+
 import pytest
 
 from command_helpers import korvane
@@ -23,3 +27,39 @@ def test_rows_read_whole_before_the_damage_stay(tmp_path, kind, compression):
     assert (damaged.returncode, damaged.stdout, damaged.stderr.decode()) == (
         2, expected.stdout,
         f"korvane: error: {name}: truncated {compression} data (the file ends too early)\n")
+
+
+class _FailingDisk(io.RawIOBase):
+    """The bytes of a file, then the error a failing disk gives (EIO) instead of the rest."""
+
+    def __init__(self, data):
+        self._data = memoryview(data)
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        if not self._data:
+            raise OSError(errno.EIO, os.strerror(errno.EIO))
+        size = min(len(buffer), len(self._data), 4096)
+        buffer[:size] = self._data[:size]
+        self._data = self._data[size:]
+        return size
+
+
+@pytest.mark.parametrize("compression", COMPRESSORS)
+def test_a_failing_read_of_compressed_data_is_a_read_error(compression):
+    """An I/O error under a decompressor is worded as a failed read, as for a plain file,
+    not as corrupt data; the records read whole before it still come."""
+    from korvane._readers import InputError, Source, pieces
+
+    cut, whole = cut_file("fasta", compression)
+    records = []
+    with pytest.raises(InputError) as raised:
+        with Source("disk.fa.x", _FailingDisk(cut)) as source:
+            records.extend(piece.name for piece in pieces(source, chunk_size=2**30))
+    assert str(raised.value) == "disk.fa.x: Input/output error"
+    # A gzip stream that cannot be opened again (a pipe, this one) loses the block the
+    # threaded reader was decompressing; a file by name is read again (above).
+    if compression != "gzip":
+        assert records == [f"r{i}" for i in range(whole.count(b">"))]

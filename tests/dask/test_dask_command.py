@@ -19,6 +19,7 @@ CASES = {
     "counts, reverse strand": ["-m", "1", "-c", "--strand", "reverse", "--chunk-size", "1K"],
     "bed, forward strand": ["--format", "bed", "--strand", "forward"],
     "jsonl, no hit": ["--format", "jsonl", "-p", "CCCCCCCCCCCCCCCCCCCCCCCC"],
+    "bases rule": ["--bases", "-m", "2", "--chunk-size", "1K"],
 }
 
 
