@@ -50,6 +50,4 @@ PyModuleDef korvane_module = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__korvane(void) {
-    return PyModule_Create2(&korvane_module, 1013);
-}
+PyMODINIT_FUNC PyInit__korvane(void) { return PyModule_Create2(&korvane_module, 1013); }
