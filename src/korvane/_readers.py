@@ -139,6 +139,13 @@ def _position(fd: int) -> Optional[int]:
         return None
 
 
+def _regular(fd: int) -> bool:
+    try:
+        return stat.S_ISREG(os.fstat(fd).st_mode)
+    except OSError:
+        return False
+
+
 def _seek_quietly(fd: int, position: int) -> None:
     try:
         os.lseek(fd, position, os.SEEK_SET)
@@ -180,7 +187,9 @@ class Source:
         self.stream: BinaryIO = buffered  # type: ignore[assignment]
         self._mapping: Optional[mmap.mmap] = None
         self._mapped_done: Optional[int] = None  # bytes of the mapping read so far
-        self._reopenable = raw is None and path != "-"
+        # A file by name, or standard input redirected from one (read from its start).
+        self._reopenable = raw is None and self._from_start and (
+            path != "-" or _regular(self.fileno()))
         self._given = 0  # (decompressed) bytes handed out by read and readinto
         self._replay: Optional[io.RawIOBase] = None  # the file opened again, see _read_again
         try:
@@ -298,13 +307,18 @@ class Source:
         """After a failed read of gzip data by the threaded reader, which drops the block
         it was decompressing: the file opened again with a reader of one step at a time,
         past the bytes given out, so the bytes before the damage still come (and then the
-        error). A pipe or standard input cannot be read again. True when reopened. (The
+        error). A pipe cannot be read again (standard input redirected from a file can).
+        True when reopened. (The
         standard library's reader: the faster one's read1 too drops what it gathered.)"""
         if self.compression != "gzip" or not self._reopenable or self._replay is not None:
             return False
         import gzip
 
-        self._replay = _open_raw(self.path)
+        if self.path == "-":  # standard input's file, on a descriptor of its own
+            self._replay = open(os.dup(self.fileno()), "rb", buffering=0)
+            self._replay.seek(0)
+        else:
+            self._replay = _open_raw(self.path)
         stream = gzip.GzipFile(fileobj=io.BufferedReader(self._replay, 2**20), mode="rb")
         left = self._given
         while left:

@@ -14,19 +14,25 @@ from damaged_inputs import COMPRESSORS, PATTERN, cut_file
 SUFFIX = {"gzip": "gz", "bzip2": "bz2", "xz": "xz", "zstd": "zst"}
 
 
+@pytest.mark.parametrize("given", ["by name", "- < file"])
 @pytest.mark.parametrize("compression", COMPRESSORS)
 @pytest.mark.parametrize("kind", ["fasta", "fastq"])
-def test_rows_read_whole_before_the_damage_stay(tmp_path, kind, compression):
+def test_rows_read_whole_before_the_damage_stay(tmp_path, kind, compression, given):
     cut, whole = cut_file(kind, compression)
     name = f"cut.{'fa' if kind == 'fasta' else 'fq'}.{SUFFIX[compression]}"
     (tmp_path / name).write_bytes(cut)
     (tmp_path / "whole").write_bytes(whole)
     expected = korvane("-p", PATTERN.decode(), "whole", cwd=tmp_path)
-    damaged = korvane("-p", PATTERN.decode(), name, cwd=tmp_path)
+    if given == "by name":
+        damaged, label = korvane("-p", PATTERN.decode(), name, cwd=tmp_path), name
+    else:
+        with open(tmp_path / name, "rb") as stdin:
+            damaged = korvane("-p", PATTERN.decode(), "-", stdin=stdin, cwd=tmp_path)
+        label = "standard input"
     assert expected.returncode == 0 and expected.stdout.count(b"\n") > 2
     assert (damaged.returncode, damaged.stdout, damaged.stderr.decode()) == (
         2, expected.stdout,
-        f"korvane: error: {name}: truncated {compression} data (the file ends too early)\n")
+        f"korvane: error: {label}: truncated {compression} data (the file ends too early)\n")
 
 
 class _FailingDisk(io.RawIOBase):
