@@ -1,12 +1,13 @@
 #include "helper_pool.hpp"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <new>
 #include <thread>
+
+#include "usable_cpus.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -38,17 +39,9 @@ bool spin_until(Done done) noexcept {
     }
 }
 
-std::size_t process_cpus() noexcept {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        return static_cast<std::size_t>(CPU_COUNT(&set));
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 }  // namespace
 
-HelperPool::HelperPool() noexcept : owner_(getpid()), cpus_(process_cpus()) {}
+HelperPool::HelperPool() noexcept : owner_(getpid()), cpus_(usable_cpus()) {}
 
 HelperPool* HelperPool::get() noexcept {
     static std::mutex made;

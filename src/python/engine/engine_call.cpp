@@ -1,11 +1,10 @@
 #include "engine_call.hpp"
 
-#include <sched.h>
-
 #include <chrono>
-#include <thread>
 
+#include "../../search/usable_cpus.hpp"
 #include "../common/python_ref.hpp"
+#include "../common/released_lock.hpp"
 #include "hit_buffer.hpp"
 
 namespace korvane {
@@ -29,17 +28,6 @@ bool parse_size(PyObject* object, const char* name, std::size_t& value, bool& ne
     negative = overflow < 0 || (overflow == 0 && number < 0);
     value = overflow > 0 ? SIZE_MAX : (negative ? 0 : static_cast<std::size_t>(number));
     return true;
-}
-
-std::size_t usable_cpus() noexcept {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) return static_cast<std::size_t>(count);
-    }
-    const unsigned hardware = std::thread::hardware_concurrency();
-    return hardware > 0 ? hardware : 1;
 }
 
 }  // namespace
@@ -123,11 +111,7 @@ namespace {
 // Takes the interpreter lock back for a moment to run the signal handlers;
 // false when one raised (its exception stays set).
 bool check_signals(void* context) noexcept {
-    PyThreadState** thread_state = static_cast<PyThreadState**>(context);
-    PyEval_RestoreThread(*thread_state);
-    const int raised = PyErr_CheckSignals();
-    *thread_state = PyEval_SaveThread();
-    return raised == 0;
+    return static_cast<ReleasedLock*>(context)->holding([] { return PyErr_CheckSignals(); }) == 0;
 }
 
 }  // namespace
@@ -136,10 +120,12 @@ bool run_released(EngineState* state, ParallelSearch& search, SearchResult& resu
     // Only the main thread runs signal handlers: elsewhere the lock is not
     // taken back at all during the search.
     const bool main_thread = PyThread_get_thread_ident() == state->main_thread;
-    PyThreadState* thread_state = PyEval_SaveThread();
-    search.run(main_thread ? check_signals : nullptr, &thread_state, signal_poll);
-    const SearchStatus status = search.finish(result);
-    PyEval_RestoreThread(thread_state);
+    SearchStatus status;
+    {
+        ReleasedLock released;
+        search.run(main_thread ? check_signals : nullptr, &released, signal_poll);
+        status = search.finish(result);
+    }
     switch (status) {
         case SearchStatus::finished:
             return true;

@@ -7,6 +7,7 @@
 
 #include "../../search/fasta_scan.hpp"
 #include "../common/python_ref.hpp"
+#include "../common/released_lock.hpp"
 #include "buffer_view.hpp"
 #include "engine_call.hpp"
 
@@ -68,8 +69,11 @@ PyObject* scan_fasta_call(const PatternSet* set, const ByteSpan* patterns, PyObj
     request.want_text = want_text != 0;
     FastaScanResult result;
     SearchStatus status;
-    Py_BEGIN_ALLOW_THREADS status = scan_fasta(request, result);
-    Py_END_ALLOW_THREADS if (status == SearchStatus::out_of_memory) return PyErr_NoMemory();
+    {
+        ReleasedLock released;
+        status = scan_fasta(request, result);
+    }
+    if (status == SearchStatus::out_of_memory) return PyErr_NoMemory();
     if (result.read_errno != 0) {
         errno = result.read_errno;
         return PyErr_SetFromErrno(PyExc_OSError);

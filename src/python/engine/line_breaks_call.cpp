@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "../../search/line_breaks.hpp"
+#include "../common/released_lock.hpp"
 #include "buffer_view.hpp"
 #include "engine_call.hpp"
 
@@ -60,13 +61,16 @@ PyObject* engine_copy_sequence(PyObject*, PyObject* args) noexcept {
     // Before the start, a line break is read from the source itself.
     const bool starts_line = from == 0 ? line_start != 0 : source.data()[from - 1] == '\n';
     SequenceCopy copied;
-    Py_BEGIN_ALLOW_THREADS copied =
-        copy_sequence(source.data() + from, source.size() - from, dest.writable_data() + into,
-                      dest.size() - into, starts_line, threads, part_bytes);
-    Py_END_ALLOW_THREADS return Py_BuildValue(
-        "(nnnOO)", static_cast<Py_ssize_t>(copied.consumed),
-        static_cast<Py_ssize_t>(copied.written), static_cast<Py_ssize_t>(copied.line_breaks),
-        copied.header ? Py_True : Py_False, copied.binary ? Py_True : Py_False);
+    {
+        ReleasedLock released;
+        copied =
+            copy_sequence(source.data() + from, source.size() - from, dest.writable_data() + into,
+                          dest.size() - into, starts_line, threads, part_bytes);
+    }
+    return Py_BuildValue("(nnnOO)", static_cast<Py_ssize_t>(copied.consumed),
+                         static_cast<Py_ssize_t>(copied.written),
+                         static_cast<Py_ssize_t>(copied.line_breaks),
+                         copied.header ? Py_True : Py_False, copied.binary ? Py_True : Py_False);
 }
 
 }  // namespace korvane

@@ -7,6 +7,7 @@
 
 #include "../../search/row_format.hpp"
 #include "../common/python_ref.hpp"
+#include "../common/released_lock.hpp"
 #include "buffer_view.hpp"
 
 namespace korvane {
@@ -119,8 +120,8 @@ void run_maybe_released(bool large, Work&& work) noexcept {
         work();
         return;
     }
-    Py_BEGIN_ALLOW_THREADS work();
-    Py_END_ALLOW_THREADS
+    ReleasedLock released;
+    work();
 }
 
 // The `size` bytes that write(out) fills, which may store up to
