@@ -90,7 +90,8 @@ class PatternSearch:
         self._prepared = [korvane.Patterns(sequences, max_mismatches, **self._options)
                           for sequences in self._sequences]
         self._combined: Optional[korvane.Patterns] = None
-        self._reverse = np.array([strand == "-" for strand in self.strands], np.int64)
+        # Each strand index's HitBatch strand: 0 forward, 1 reverse.
+        self.reverse = np.array([strand == "-" for strand in self.strands], np.int64)
         # Held around every native search: the Dask path lets one task search at a time.
         self.lock: ContextManager = contextlib.nullcontext()
 
@@ -154,9 +155,11 @@ class PatternSearch:
             return window.translate(_COMPLEMENT)[::-1]
         return window
 
-    def fasta_scanner(self, want_text: bool = True) -> FastaScanner:
-        """The native FASTA scan with these patterns on every strand searched."""
-        return FastaScanner(self, want_text)
+    def fasta_scanner(self, want_text: bool = True,
+                      most_hits: Optional[int] = None) -> FastaScanner:
+        """The native FASTA scan with these patterns on every strand searched; its
+        stretches are kept to about `most_hits` hits."""
+        return FastaScanner(self, want_text, most_hits)
 
     def fastq_finder(self, want_text: bool = True) -> FastqFinder:
         """The search of buffers of whole FASTQ records with these patterns."""
@@ -167,7 +170,7 @@ class PatternSearch:
         pattern = np.asarray(hits.pattern, np.int64)
         start = np.asarray(hits.start, np.int64)
         return HitBatch((name,), np.zeros(len(start), np.int64), pattern,
-                        self._reverse[np.asarray(hits.strand, np.int64)], start,
+                        self.reverse[np.asarray(hits.strand, np.int64)], start,
                         start + self.lengths[pattern], np.asarray(hits.mismatches, np.int64),
                         b"".join(hits.matched))
 
@@ -201,17 +204,19 @@ def segment_hits(search: PatternSearch, block: Block, hits: BlockHits, lo: int, 
                       hits.mismatches[lo:hi], matched)
 
 
-def merge_parts(parts: List[RecordHits]) -> RecordHits:
-    """One record's hits from the parts found in its pieces, ordered by pattern, strand and
-    start (pieces overlap, but each hit belongs to exactly one of them)."""
-    if len(parts) == 1:
-        return parts[0]
+def merge_parts(parts: List[RecordHits], order: str = "start") -> RecordHits:
+    """One record's hits from the parts found in its pieces, in row order: by start,
+    pattern and strand, or with order "pattern" by pattern, strand and start (pieces
+    overlap, but each hit belongs to exactly one of them)."""
     pattern = np.concatenate([p.pattern for p in parts])
     strand = np.concatenate([p.strand for p in parts])
     start = np.concatenate([p.start for p in parts])
     mismatches = np.concatenate([p.mismatches for p in parts])
     matched = [m for p in parts for m in p.matched]
-    order = np.lexsort((start, strand, pattern))
+    if order == "pattern":
+        order = np.lexsort((start, strand, pattern))
+    else:
+        order = np.lexsort((strand, pattern, start))
     if matched:
         matched = [matched[i] for i in order.tolist()]
     return RecordHits(pattern[order], strand[order], start[order], mismatches[order], matched)
@@ -225,6 +230,26 @@ def record_rows(search: PatternSearch, name: str, sequence: bytes, offset: int =
     hits = search.block_hits(sequence, segments)
     batch = search.hit_batch(name, segment_hits(search, sequence, hits, 0, len(hits.start), True))
     return rows_of(batch, search.names)
+
+
+# Each byte's complement (IUPAC codes; any other byte as it is), for numpy.
+_COMPLEMENT_TABLE = np.frombuffer(bytes(range(256)).translate(_COMPLEMENT), np.uint8)
+
+
+def windows_on_strands(source: Any, begins: Any, lengths: Any, reverse: Any) -> bytes:
+    """The windows source[b:b + n] (`source` a uint8 array) one after another, each
+    reverse-complemented where `reverse` is set: the matched text of hits in row order."""
+    total = int(lengths.sum())
+    if total == 0:
+        return b""
+    at = np.arange(total, dtype=np.int64) - np.repeat(np.cumsum(lengths) - lengths, lengths)
+    flip = np.repeat(reverse.astype(bool), lengths)
+    if flip.any():
+        at = np.where(flip, np.repeat(lengths, lengths) - 1 - at, at)
+    out = source[np.repeat(begins, lengths) + at]
+    if flip.any():
+        out = np.where(flip, _COMPLEMENT_TABLE[out], out)
+    return out.tobytes()
 
 
 class Scan(NamedTuple):
@@ -256,11 +281,16 @@ class FastaScanner:
     gives (the Scan, where the next stretch begins, the index of binary data or -1, the
     line breaks before the next stretch)."""
 
-    def __init__(self, search: "PatternSearch", want_text: bool) -> None:
+    def __init__(self, search: "PatternSearch", want_text: bool,
+                 most_hits: Optional[int] = None) -> None:
         self._search = search
         self._set, self._chunk = engine_set(search.combined())
         self.longest = self._set.longest
         self._want_text = want_text
+        # For the readers' stretch sizes: the hits a scan should find at most, and the
+        # most hits a byte of text can start (one per pattern and strand).
+        self.most_hits = most_hits
+        self.patterns = len(self._set)
 
     def __call__(self, text: Any, begin: int, end: int, offset: int, final: bool,
                  fd: int = -1) -> Tuple[Scan, int, int, int]:
@@ -303,8 +333,8 @@ class FastqFinder:
         window, pattern, record = window[inside], pattern[inside], record[inside]
         matched = b""
         if self._want_text and len(window):
-            matched = b"".join(bytes(text[w:w + n]) for w, n in
-                               zip(window.tolist(), lengths[inside].tolist()))
+            matched = windows_on_strands(np.frombuffer(text, np.uint8), window,
+                                         lengths[inside], np.zeros(len(window), np.int64))
         return Scan(text, names, np.concatenate(([0], ends - starts)), record + 1, pattern,
                     window - starts[record],
                     np.frombuffer(mismatches, np.uint32).astype(np.int64)[inside], matched,

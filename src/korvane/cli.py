@@ -36,8 +36,10 @@ positions on the given (forward) sequence, and 'matched' is that window reverse-
 complemented, i.e. the text read on the '-' strand. A palindromic pattern hits both
 strands at one position and is reported once per strand.
 
-Rows come in input order of records, then pattern order, then strand ('+' first), then
-start. Exit status: 0 when any hit was found, 1 when none, 2 on an error, 130 when
+Rows come in input order of records, then by start, then pattern order, then strand ('+'
+first): the order of a sorted BED file, written as the search goes, in bounded memory.
+--order pattern gives each record's rows by pattern, then strand, then start instead.
+Exit status: 0 when any hit was found, 1 when none, 2 on an error, 130 when
 interrupted.
 """
 
@@ -127,6 +129,9 @@ def build_parser() -> argparse.ArgumentParser:
     out.add_argument("--format", choices=("tsv", "bed", "jsonl"), default="tsv",
                      help="tsv (default; header line, 1-based inclusive), bed (BED6, "
                      "0-based half-open, score = mismatches), jsonl (0-based half-open)")
+    out.add_argument("--order", choices=("start", "pattern"), default="start",
+                     help="rows of a record by start, then pattern, then strand (default), "
+                     "or by pattern, then strand, then start")
     out.add_argument("-c", "--count", action="store_true",
                      help="one line per record, pattern and strand with its number of hits")
     run = search.add_argument_group("running")
@@ -246,7 +251,7 @@ def _search(options: argparse.Namespace) -> int:
     _refuse_input_as_output(options, paths)
     run_options = RunOptions(tuple(search.names), tuple(search.patterns), options.max_mismatches,
                              search.strands, options.degenerate, options.ignore_case,
-                             options.raw, options.chunk_size, options.count)
+                             options.raw, options.chunk_size, options.count, options.order)
     output = Output(options.output)
     sink = TextSink(Formatter(options.format, options.count), output, search.names,
                     search.strands)
@@ -256,7 +261,7 @@ def _search(options: argparse.Namespace) -> int:
             output.commit()
             return status
         sink.header()
-        run = Run(search, sink)
+        run = Run(search, sink, options.order)
         show = sys.stderr.isatty() if options.progress is None else options.progress
         progress = Progress(paths, show)
         try:

@@ -549,7 +549,7 @@ def _run_task(task: _Task, query: _Query, api: bool):
         elif task.kind == "records":
             with _open(task.path) as handle:
                 batch = _read_records(handle, task.path, task.segments)
-            run = Run(search, Collect(query.count))
+            run = Run(search, Collect(query.count), query.order)
             run.search_block(batch)
             done = _done(run)
         else:
@@ -581,7 +581,7 @@ def _done(run: Run, error: Optional[InputError] = None) -> _Done:
 def _run_whole(path: str, query: _Query, search: PatternSearch) -> _Done:
     """A whole file read and searched by the command's own run; an input error ends the
     output after the rows found before it, as in the command."""
-    run = Run(search, Collect(query.count))
+    run = Run(search, Collect(query.count), query.order)
     try:
         search_source(run, _source(path), query)
     except InputError as error:
@@ -609,7 +609,8 @@ def _join(pieces_found: Sequence, query: _Query, api: bool):
     if query.count:
         sink.counts(name, sum(p.counts for p in pieces_found))
     else:
-        sink.hits(search.hit_batch(name, merge_parts([p.hits for p in pieces_found])))
+        merged = merge_parts([p.hits for p in pieces_found], query.order)
+        sink.hits(search.hit_batch(name, merged))
     found = sum(p.found for p in pieces_found)
     return _finish(_Done(sink.items, 1, sum(p.bytes for p in pieces_found), found), search, api)
 
@@ -824,7 +825,7 @@ def _block_bytes(block_size: Union[int, str]) -> int:
 def search(paths, patterns, max_mismatches: int, *, client=None,
            block_size: Union[int, str] = DEFAULT_BLOCK_SIZE, strand: str = "both",
            degenerate: bool = False, ignore_case: bool = False, raw: bool = False,
-           compute: bool = True):
+           order: str = "start", compute: bool = True):
     """Search files on Dask; the hits as the `korvane` command's rows.
 
     ``paths``: a path, glob or fsspec URL (``s3://...`` where its backend is installed), or
@@ -838,8 +839,9 @@ def search(paths, patterns, max_mismatches: int, *, client=None,
 
     Returns a pandas DataFrame with the columns record, pattern, strand, start, end,
     mismatches, matched; start and end 0-based half-open and matched written as in the
-    command's JSON lines. Rows are in input order of files and records, then pattern order,
-    then strand ("+" first), then start. With ``compute=False`` the files are planned at
+    command's JSON lines. Rows are in input order of files and records, then by start, then
+    pattern order, then strand ("+" first); with ``order="pattern"`` a record's rows are by
+    pattern, then strand, then start. With ``compute=False`` the files are planned at
     once (FASTA indexes read or built) and the lazy Dask DataFrame is returned, a partition
     per block or per record split over blocks.
 
@@ -856,8 +858,10 @@ def search(paths, patterns, max_mismatches: int, *, client=None,
     strands = {"both": ("+", "-"), "forward": ("+",), "reverse": ("-",)}[strand]
     if raw:
         strands = ("+",)
+    if order not in ("start", "pattern"):
+        raise ValueError(f"order must be 'start' or 'pattern', not {order!r}")
     query = _Query(names, sequences, max_mismatches, strands, bool(degenerate), bool(ignore_case),
-                   bool(raw))
+                   bool(raw), order=order)
     query.prepare(1)  # a bad pattern fails here, once, not in every task
     client = _default_client(client)
     paths = _expand(paths)

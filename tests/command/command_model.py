@@ -1,6 +1,7 @@
 """What `korvane search` should print, written from the command's description: every window
 of every record that differs from the pattern (or, on '-', from its reverse complement) in
-at most k positions, ordered by record, pattern, strand ('+' first) and start."""
+at most k positions, ordered by record, then start, pattern and strand ('+' first), or with
+order="pattern" by record, then pattern, strand and start."""
 
 IUPAC = {
     "A": "A", "C": "C", "G": "G", "T": "T", "U": "T",
@@ -28,11 +29,13 @@ def same(pattern_byte: int, text_byte: int, degenerate: bool, ignore_case: bool)
     return pattern_byte == text_byte
 
 
-def hits(records, patterns, k, strands=("+", "-"), degenerate=False, ignore_case=False):
+def hits(records, patterns, k, strands=("+", "-"), degenerate=False, ignore_case=False,
+         order="start"):
     """Rows (record, pattern, strand, start, end, mismatches, matched), 0-based half-open."""
     rows = []
     for record, sequence in records:
-        for name, pattern in patterns:
+        found = []
+        for number, (name, pattern) in enumerate(patterns):
             m = len(pattern)
             for strand in strands:
                 query = pattern if strand == "+" else reverse_complement(pattern)
@@ -42,8 +45,11 @@ def hits(records, patterns, k, strands=("+", "-"), degenerate=False, ignore_case
                                      for p, t in zip(query, window))
                     if mismatches <= k:
                         matched = window if strand == "+" else reverse_complement(window)
-                        rows.append((record, name, strand, start, start + m, mismatches,
-                                     matched))
+                        key = (number, strands.index(strand), start)
+                        found.append((key if order == "pattern" else key[2:] + key[:2],
+                                      (record, name, strand, start, start + m, mismatches,
+                                       matched)))
+        rows.extend(row for _, row in sorted(found, key=lambda item: item[0]))
     return rows
 
 

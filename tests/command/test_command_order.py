@@ -1,0 +1,90 @@
+"""Row order through `korvane search`: by start (the default, written as the search goes)
+or `--order pattern` (a record's rows held until it ends, in a temporary file past a bound),
+on every reader and across chunk edges; and the memory a dense search holds."""
+
+import gzip
+import os
+import random
+import subprocess
+import sys
+
+import pytest
+
+from command_helpers import fasta, fastq, korvane, parse
+from command_model import hits
+
+PATTERNS = [(p.decode(), p) for p in (b"ACGTTGCATG", b"ACGT", b"GAATTC")]
+ARGS = ["-m", "1", *(arg for _, p in PATTERNS for arg in ("-p", p.decode()))]
+
+
+def _records(seed=4):
+    rng = random.Random(seed)
+    return [(f"r{i}", bytes(rng.choice(b"ACGT") for _ in range(rng.choice([0, 9, 150, 700]))))
+            for i in range(12)]
+
+
+RECORDS = _records()
+CASES = {
+    "mapped FASTA, small chunks": ("in.fa", fasta(RECORDS, 60), ["--chunk-size", "100"]),
+    "gzip FASTA, small chunks": ("in.fa.gz", gzip.compress(fasta(RECORDS, 61)),
+                                 ["--chunk-size", "100"]),
+    "FASTQ": ("in.fq", fastq([r for r in RECORDS if r[1]]), []),
+    "raw, small chunks": ("in.bin", b"".join(s for _, s in RECORDS), ["--raw", "--chunk-size",
+                                                                      "64"]),
+}
+
+
+@pytest.mark.parametrize("order", ["start", "pattern"])
+@pytest.mark.parametrize("case", CASES)
+def test_rows_in_either_order(tmp_path, case, order):
+    name, data, extra = CASES[case]
+    path = tmp_path / name
+    path.write_bytes(data)
+    result = korvane(*ARGS, *extra, "--order", order, path)
+    assert result.returncode == 0, result.stderr
+    if "--raw" in extra:
+        records, strands = [(str(path), data)], ("+",)
+    else:
+        records, strands = [r for r in RECORDS if r[1] or "FASTQ" not in case], ("+", "-")
+    expected = hits(records, PATTERNS, 1, strands, order=order)
+    assert parse(result.stdout, "tsv") == expected
+    assert len(expected) > 100
+
+
+def test_pattern_order_through_a_temporary_file(tmp_path, monkeypatch):
+    from korvane import _run
+    from korvane._output import Collect, rows_of
+
+    monkeypatch.setattr(_run, "SPILL_BYTES", 0)  # every held run goes to the file
+    monkeypatch.setattr(_run, "BATCH_ROWS", 7)
+    path = tmp_path / "in.fa"
+    path.write_bytes(fasta(RECORDS, 60))
+    options = _run.RunOptions(tuple(n for n, _ in PATTERNS), tuple(p for _, p in PATTERNS), 1,
+                              chunk_size=100, order="pattern")
+    run = _run.Run(options.prepare(1), Collect(), "pattern")
+    _run.search_paths(run, [str(path)], options)
+    rows = [tuple(row) for batch in run.sink.batches() for row in
+            rows_of(batch, options.names)]
+    assert rows == hits(RECORDS, PATTERNS, 1, order="pattern")
+
+
+def _peak_rss(*args):
+    """Peak resident memory (bytes) of `korvane search ARGS` with its rows to /dev/null."""
+    with open(os.devnull, "wb") as sink:
+        child = subprocess.Popen([sys.executable, "-m", "korvane", "search", *map(str, args)],
+                                 stdout=sink, stderr=subprocess.PIPE)
+        _, status, usage = os.wait4(child.pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, child.stderr.read()
+    return usage.ru_maxrss * 1024
+
+
+def test_a_hit_at_every_position_stays_within_the_chunk_budget(tmp_path):
+    """1.5 M rows from one record: the rows go out as they are found, so memory follows
+    the chunk size, not the number of hits (held whole, they took some 500 bytes each)."""
+    rng = random.Random(2)
+    path = tmp_path / "dense.fa"
+    path.write_bytes(fasta([("dense", bytes(rng.choice(b"ACGT") for _ in range(1_500_000)))]))
+    args = ["--strand", "forward", "--format", "bed", "-m", "8", "-p", "ACGTACGT", path]
+    small = _peak_rss("--chunk-size", "1M", *args)
+    large = _peak_rss("--chunk-size", "64M", *args)
+    assert small < 150 * 2**20 < large
