@@ -2,7 +2,7 @@
 
 namespace korvane {
 
-bool BufferView::acquire(PyObject* object, const char* name, bool writable) noexcept {
+bool BufferView::export_contiguous(PyObject* object, const char* name) noexcept {
     release();
     if (PyUnicode_Check(object)) {
         PyErr_Format(PyExc_TypeError,
@@ -19,23 +19,66 @@ bool BufferView::acquire(PyObject* object, const char* name, bool writable) noex
     // exported as it is and refused here with a reason.
     if (PyObject_GetBuffer(object, &view_, PyBUF_RECORDS_RO) < 0) return false;
     held_ = true;
+    return true;
+}
+
+namespace {
+
+bool contiguous(Py_buffer& view, const char* name) noexcept {
+    if (PyBuffer_IsContiguous(&view, 'C')) return true;
+    PyErr_Format(PyExc_TypeError,
+                 "%s must be a C-contiguous buffer, not a strided one; copy it first, "
+                 "e.g. bytes(%s)",
+                 name, name);
+    return false;
+}
+
+// A struct format of one native 8-byte signed integer ('q', and 'l' or 'n'
+// where they are 8 bytes), with an optional native-order prefix.
+bool native_int64_format(const char* format) noexcept {
+    if (format == nullptr) return false;
+    if (*format == '@') ++format;
+    const bool native_size = *format != '=' && *format != '<';
+    if (!native_size) ++format;
+    if (format[0] == '\0' || format[1] != '\0') return false;
+    if (format[0] == 'q') return true;
+    if (!native_size) return false;  // standard sizes: 'l' is 4 bytes there
+    return (format[0] == 'l' && sizeof(long) == 8) || (format[0] == 'n' && sizeof(Py_ssize_t) == 8);
+}
+
+}  // namespace
+
+bool BufferView::acquire(PyObject* object, const char* name, bool writable) noexcept {
+    if (!export_contiguous(object, name)) return false;
     if (view_.itemsize != 1) {
         PyErr_Format(PyExc_TypeError, "%s must have 1-byte items, not %zd-byte items (format '%s')",
                      name, view_.itemsize, view_.format != nullptr ? view_.format : "B");
         release();
         return false;
     }
-    if (!PyBuffer_IsContiguous(&view_, 'C')) {
-        PyErr_Format(PyExc_TypeError,
-                     "%s must be a C-contiguous buffer, not a strided one; copy it first, "
-                     "e.g. bytes(%s)",
-                     name, name);
+    if (!contiguous(view_, name)) {
         release();
         return false;
     }
     if (writable && view_.readonly) {
         PyErr_Format(PyExc_TypeError, "%s must be a writable buffer, not a read-only '%.100s'",
                      name, Py_TYPE(object)->tp_name);
+        release();
+        return false;
+    }
+    return true;
+}
+
+bool BufferView::acquire_int64(PyObject* object, const char* name) noexcept {
+    if (!export_contiguous(object, name)) return false;
+    if (view_.itemsize != 8 || !native_int64_format(view_.format)) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s must be a buffer of int64 items, not %zd-byte items (format '%s')", name,
+                     view_.itemsize, view_.format != nullptr ? view_.format : "B");
+        release();
+        return false;
+    }
+    if (!contiguous(view_, name)) {
         release();
         return false;
     }

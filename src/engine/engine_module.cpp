@@ -12,6 +12,7 @@
 #include "hit_buffer.hpp"
 #include "line_breaks_call.hpp"
 #include "pattern_set_object.hpp"
+#include "row_format_call.hpp"
 
 namespace korvane {
 namespace {
@@ -161,6 +162,13 @@ PyMethodDef engine_methods[] = {
      "copy_sequence(source, start, dest, dest_start, line_start, threads, part_size, /)\n--\n\n"
      "FASTA sequence text from source[start:] into dest[dest_start:] without line breaks:\n"
      "(consumed, written, line_breaks, header, binary)."},
+    {"format_hits", engine_format_hits, METH_VARARGS,
+     "format_hits(kind, names, pattern_names, record, pattern, strand, start, end, mismatches, "
+     "matched, /)\n--\n\n"
+     "The rows of a batch of hits in the command's format kind ('tsv', 'bed', 'jsonl'), as bytes."},
+    {"format_counts", engine_format_counts, METH_VARARGS,
+     "format_counts(kind, record_names, pattern_names, strand_names, counts, /)\n--\n\n"
+     "The count lines of records in the command's format kind ('tsv', 'jsonl'), as bytes."},
     {"kernel", engine_kernel, METH_NOARGS,
      "kernel()\n--\n\nThe instruction-set path the searches use."},
     {"kernels", engine_kernels, METH_NOARGS,

@@ -21,7 +21,7 @@ the argument:
   chunk (tests: hits at chunk edges come out once).
 """
 
-from typing import Optional, Sequence, Tuple, final
+from typing import Optional, Sequence, Tuple, Union, final
 
 from typing_extensions import Buffer
 
@@ -85,6 +85,44 @@ def copy_sequence(
     start above 0, source[start - 1] tells). Threads (None: every CPU) count
     and copy parts of at least part_size bytes (0: 1 MiB) in parallel; the
     result is the same for every threads and part_size."""
+
+def format_hits(
+    kind: str,
+    names: Sequence[Union[str, bytes]],
+    pattern_names: Sequence[Union[str, bytes]],
+    record: Buffer,
+    pattern: Buffer,
+    strand: Buffer,
+    start: Buffer,
+    end: Buffer,
+    mismatches: Buffer,
+    matched: Buffer,
+    /,
+) -> bytes:
+    """The command's rows of a batch of hits, in format kind ("tsv", "bed" or
+    "jsonl"), one line a row, in row order. The six columns are C-contiguous
+    buffers of native int64 items (numpy int64 arrays, memoryviews or arrays
+    of format "q"), one item a row: record indexes names, pattern indexes
+    pattern_names, strand is 0 ("+") or 1 ("-"), 0 <= start <= end. matched
+    holds each row's text (end - start bytes) one after another (BED does not
+    read it; there it may be empty). A str name is written as its UTF-8 with
+    surrogateescape, bytes as they are; in JSON lines every name is escaped
+    once per call. TypeError for a column that is no int64 buffer, a name that
+    is neither str nor bytes; ValueError naming the first row at fault, or for
+    columns of unequal length. Lock released from 4096 rows on."""
+
+def format_counts(
+    kind: str,
+    record_names: Sequence[Union[str, bytes]],
+    pattern_names: Sequence[Union[str, bytes]],
+    strand_names: Sequence[Union[str, bytes]],
+    counts: Buffer,
+    /,
+) -> bytes:
+    """The count lines of records in kind "tsv" or "jsonl" ("bed": ValueError):
+    one per record, pattern and strand (nested in that order) with the count
+    counts[(r * len(pattern_names) + p) * len(strand_names) + s] (an int64
+    buffer of exactly that many items, else ValueError)."""
 
 def kernel() -> str:
     """The instruction-set path the searches use."""

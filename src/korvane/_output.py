@@ -1,14 +1,14 @@
-"""Rows of the `korvane` command and where they go: TSV, BED, JSON lines and counts.
+"""Where the rows of the `korvane` command go, and hits as rows of Python values.
 
 Sinks consume the run's `HitBatch`es (and, with counts, each record's numbers of hits per
-pattern and strand): `TextSink` formats them with a `Formatter` into an `Output` (standard
-output, or -o's file, replaced only when the run succeeds); `Collect` keeps what it is
-given, for a Dask task to hand back.
+pattern and strand): `korvane._rows.RowSink` formats them natively into an `Output`
+(standard output, or -o's file, replaced only when the run succeeds); `Collect` keeps what
+it is given, for a Dask task to hand back. `rows_of` and `text_of` give a batch's rows as
+Python values (the Dask path's frames).
 """
 
 from __future__ import annotations
 
-import json
 import os
 import sys
 import tempfile
@@ -57,73 +57,6 @@ def text_of(data: bytes) -> str:
     if not data.translate(None, _PLAIN):
         return data.decode("ascii")
     return "".join(chr(b) if 0x20 <= b < 0x7F and b != 0x5C else f"\\x{b:02x}" for b in data)
-
-
-class Formatter:
-    """Lines of one output format. Coordinates: TSV 1-based inclusive, BED and JSON 0-based
-    half-open."""
-
-    def __init__(self, kind: str, count: bool = False) -> None:
-        self.kind = kind
-        self.count = count
-
-    def header(self) -> str:
-        if self.kind != "tsv":
-            return ""
-        if self.count:
-            return "record\tpattern\tstrand\tcount\n"
-        return "record\tpattern\tstrand\tstart\tend\tmismatches\tmatched\n"
-
-    def hits(self, rows: Iterable[Hit]) -> str:
-        if self.kind == "tsv":
-            return "".join(f"{h.record}\t{h.pattern}\t{h.strand}\t{h.start + 1}\t{h.end}\t"
-                           f"{h.mismatches}\t{text_of(h.matched)}\n" for h in rows)
-        if self.kind == "bed":
-            return "".join(f"{h.record}\t{h.start}\t{h.end}\t{h.pattern}\t{h.mismatches}\t"
-                           f"{h.strand}\n" for h in rows)
-        return "".join(json.dumps({"record": h.record, "pattern": h.pattern, "strand": h.strand,
-                                   "start": h.start, "end": h.end, "mismatches": h.mismatches,
-                                   "matched": text_of(h.matched)},
-                                  ensure_ascii=False, separators=(",", ":")) + "\n"
-                       for h in rows)
-
-    def counts(self, record: str, names: Sequence[str], strands: Sequence[str],
-               counts: Any) -> str:
-        lines = []
-        for p, name in enumerate(names):
-            for s, strand in enumerate(strands):
-                n = int(counts[p, s])
-                if self.kind == "tsv":
-                    lines.append(f"{record}\t{name}\t{strand}\t{n}\n")
-                else:
-                    lines.append(json.dumps({"record": record, "pattern": name, "strand": strand,
-                                             "count": n}, ensure_ascii=False,
-                                            separators=(",", ":")) + "\n")
-        return "".join(lines)
-
-
-class TextSink:
-    """The command's rows: batches and counts formatted into an output (anything with
-    write(str))."""
-
-    def __init__(self, formatter: "Formatter", output: Any, patterns: Sequence[str],
-                 strands: Sequence[str]) -> None:
-        self.formatter = formatter
-        self.count = formatter.count
-        self._output = output
-        self._patterns = list(patterns)
-        self._strands = tuple(strands)
-
-    def header(self) -> None:
-        self._output.write(self.formatter.header())
-
-    def hits(self, batch: HitBatch) -> None:
-        if len(batch.start):
-            self._output.write(self.formatter.hits(rows_of(batch, self._patterns)))
-
-    def counts(self, record: str, counts: Any) -> None:
-        """`counts[p, s]`: hits of pattern p on strand s of the run in one record."""
-        self._output.write(self.formatter.counts(record, self._patterns, self._strands, counts))
 
 
 class Collect:
@@ -186,10 +119,10 @@ class Output:
         os.fchmod(fd, 0o666 & ~umask)
         self.stream = os.fdopen(fd, "wb")
 
-    def write(self, text: str) -> None:
-        if text:
+    def write(self, data: bytes) -> None:
+        if data:
             try:
-                self.stream.write(text.encode("utf-8", "surrogateescape"))
+                self.stream.write(data)
             except BrokenPipeError:
                 raise
             except OSError as error:  # a full disk, an I/O error

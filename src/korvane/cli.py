@@ -18,10 +18,11 @@ if "numpy" not in sys.modules:
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import korvane  # noqa: E402
-from korvane._output import Formatter, Output, TextSink  # noqa: E402
+from korvane._output import Output  # noqa: E402
 from korvane._progress import Progress  # noqa: E402
 from korvane._readers import (DEFAULT_CHUNK_SIZE, InputError, PatternEntry,  # noqa: E402
                               check_readable, read_patterns)
+from korvane._rows import RowSink  # noqa: E402
 from korvane._run import Run, RunOptions, search_paths  # noqa: E402
 from korvane._strands import STRANDS, PatternSearch, non_iupac_position  # noqa: E402
 
@@ -63,6 +64,16 @@ def _positive(text: str) -> int:
         value = 0
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be a positive integer, not {text!r}")
+    return value
+
+
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not 0 < value < float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a positive number of seconds, not {text!r}")
     return value
 
 
@@ -146,6 +157,9 @@ def build_parser() -> argparse.ArgumentParser:
                      help="print records, bytes, hits, seconds and GB/s to standard error")
     run.add_argument("--scheduler", metavar="ADDRESS|local:N",
                      help="search on a Dask cluster (needs korvane's Dask support)")
+    run.add_argument("--dask-timeout", type=_seconds, default=60.0, metavar="SECONDS",
+                     help="with --scheduler: fail the run once the cluster has had no "
+                     "workers for this long (default 60)")
     return parser
 
 
@@ -200,7 +214,7 @@ def _prepare(options: argparse.Namespace, entries: List[PatternEntry]) -> Patter
         raise InputError(str(error)) from None
 
 
-def _run_dask(options: argparse.Namespace, run_options: RunOptions, sink: TextSink,
+def _run_dask(options: argparse.Namespace, run_options: RunOptions, sink: RowSink,
               paths: List[str]) -> int:
     """Hand the search to the Dask path: `korvane.dask.run_command` writes the header and
     the rows into `sink` and returns the exit status, 0 or 1."""
@@ -212,7 +226,8 @@ def _run_dask(options: argparse.Namespace, run_options: RunOptions, sink: TextSi
                          "lacks") from None
     show = sys.stderr.isatty() if options.progress is None else options.progress
     return int(run_command(run_options, options.scheduler, sink, paths, threads=options.threads,
-                           progress=show, stats=options.stats))
+                           progress=show, stats=options.stats,
+                           timeout=options.dask_timeout))
 
 
 def _refuse_input_as_output(options: argparse.Namespace, paths: List[str]) -> None:
@@ -253,8 +268,8 @@ def _search(options: argparse.Namespace) -> int:
                              search.strands, options.degenerate, options.ignore_case,
                              options.raw, options.chunk_size, options.count, options.order)
     output = Output(options.output)
-    sink = TextSink(Formatter(options.format, options.count), output, search.names,
-                    search.strands)
+    sink = RowSink(options.format, output.write, search.names, search.strands,
+                   count=options.count)
     try:
         if options.scheduler:
             status = _run_dask(options, run_options, sink, paths)

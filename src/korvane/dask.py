@@ -24,6 +24,7 @@ import signal
 import sys
 import threading
 import time
+import warnings
 from collections import OrderedDict
 from collections.abc import Generator, Iterator, Sequence
 from typing import Optional, Union
@@ -40,10 +41,12 @@ from korvane._readers import InputError, Piece, Source, check_readable, decode_n
 from korvane._run import Run, RunOptions, search_source
 from korvane._strands import PatternSearch, RecordHits, Segments, merge_parts, segment_hits
 
-__all__ = ["search", "InputError", "DEFAULT_BLOCK_SIZE"]
+__all__ = ["search", "InputError", "ClusterError", "DEFAULT_BLOCK_SIZE", "DEFAULT_TIMEOUT"]
 
 COLUMNS = ("record", "pattern", "strand", "start", "end", "mismatches", "matched")
 DEFAULT_BLOCK_SIZE = "256MiB"
+# Seconds a run waits for a cluster left without workers before it fails.
+DEFAULT_TIMEOUT = 60.0
 
 _INDEX_SUFFIX = ".fai"
 # The only bytes the index pass accepts in sequence lines (headers may hold any). A file
@@ -209,21 +212,34 @@ def _read_index(path: str, size: int) -> Optional[list[_IndexEntry]]:
     return entries
 
 
-def _write_index(path: str, entries: Sequence[_IndexEntry]) -> None:
-    """Keep the index beside a local file for the next run when its folder is writable;
-    otherwise it lives only in this run's memory."""
+# Indexes built by this process, keyed by the file's path, size and modification time: a
+# run never writes beside its inputs (an index there would be taken for an input by the
+# next glob), and the tasks of a file reuse its index instead of building it again.
+_BUILT: OrderedDict = OrderedDict()
+_BUILT_LOCK = threading.Lock()
+
+
+def _stamp(path: str) -> Optional[tuple]:
     if not _is_local(path):
+        return None
+    status = os.stat(_plain_path(path))
+    return (os.path.realpath(_plain_path(path)), status.st_size, status.st_mtime_ns)
+
+
+def _built_index(path: str) -> Optional[list["_IndexEntry"]]:
+    stamp = _stamp(path)
+    with _BUILT_LOCK:
+        return None if stamp is None else _BUILT.get(stamp)
+
+
+def _keep_index(path: str, entries: Sequence["_IndexEntry"]) -> None:
+    stamp = _stamp(path)
+    if stamp is None:
         return
-    target = _plain_path(path) + _INDEX_SUFFIX
-    temporary = f"{target}.{os.getpid()}.{threading.get_ident()}.tmp"
-    try:
-        with open(temporary, "w", encoding=_INDEX_ENCODING, errors=_INDEX_ERRORS) as handle:
-            handle.writelines(f"{e.name}\t{e.length}\t{e.offset}\t{e.line_bases}\t{e.line_width}\n"
-                              for e in entries)
-        os.replace(temporary, target)
-    except OSError:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
+    with _BUILT_LOCK:
+        _BUILT[stamp] = list(entries)
+        while len(_BUILT) > 64:
+            _BUILT.popitem(last=False)
 
 
 class _Irregular(Exception):
@@ -364,7 +380,8 @@ class _Segment:
 class _Task:
     """One Dask task's share of a file."""
 
-    path: str
+    path: str  # as the workers open it: absolute, or a URL
+    label: str  # as the user gave it, for rows and messages
     kind: str  # "whole": the file, by the command's reader; "records": whole FASTA records;
     #            "piece": bases of one FASTA record; "raw": bytes of a file searched --raw
     segments: tuple = ()  # _Segment for FASTA, (lo, hi, read_hi) for raw
@@ -374,6 +391,7 @@ class _Task:
 @dataclasses.dataclass
 class _FilePlan:
     path: str
+    label: str
     tasks: list = dataclasses.field(default_factory=list)
     error: Optional[InputError] = None
     sizes: list = dataclasses.field(default_factory=list)  # each task's share of the file
@@ -402,7 +420,7 @@ def _spans(length: int, block: int) -> list[tuple[int, int]]:
     return list(zip(bounds, bounds[1:]))
 
 
-def _cut_fasta(path: str, entries: Sequence[_IndexEntry], block: int, overlap: int) -> list[_Task]:
+def _cut_fasta(path: str, label: str, entries: Sequence[_IndexEntry], block: int, overlap: int) -> list[_Task]:
     """Small records grouped into tasks of about ``block`` bases; a longer record cut into
     pieces of about ``block`` bases, each read with ``overlap`` bases past its end."""
     tasks: list[_Task] = []
@@ -410,24 +428,27 @@ def _cut_fasta(path: str, entries: Sequence[_IndexEntry], block: int, overlap: i
     bases = 0
     for number, entry in enumerate(entries):
         if group and (entry.length > block or bases + entry.length > block):
-            tasks.append(_Task(path, "records", tuple(group)))
+            tasks.append(_Task(path, label, "records", tuple(group)))
             group, bases = [], 0
         if entry.length > block:
             tasks.extend(
-                _Task(path, "piece", (_Segment(entry, lo, hi, min(entry.length, hi + overlap)),),
+                _Task(path, label, "piece", (_Segment(entry, lo, hi, min(entry.length, hi + overlap)),),
                       piece_of=number)
                 for lo, hi in _spans(entry.length, block))
         else:
             group.append(_Segment(entry, 0, entry.length, entry.length))
             bases += entry.length
     if group:
-        tasks.append(_Task(path, "records", tuple(group)))
+        tasks.append(_Task(path, label, "records", tuple(group)))
     return tasks
 
 
-def _file_size(path: str) -> int:
+def _file_size(path: str, label: str) -> int:
     if _is_local(path):
-        check_readable(_plain_path(path))  # the command's own messages
+        try:
+            check_readable(_plain_path(path))
+        except InputError:
+            raise _unreadable(path, label) from None
         return os.path.getsize(_plain_path(path))
     fs, _, (plain,) = fsspec.core.get_fs_token_paths(path)
     info = fs.info(plain)
@@ -436,36 +457,59 @@ def _file_size(path: str) -> int:
     return int(info["size"])
 
 
-def _plan_file(path: str, block: int, overlap: int, raw: bool) -> _FilePlan:
-    """What to run for one file. It runs on a worker, since the workers read the files."""
-    plan = _FilePlan(path)
+def _unreadable(path: str, label: str) -> InputError:
+    """A local file the client could open (the command checks every input before the run)
+    that a worker cannot: the workers see another file system, or run as another user."""
     try:
-        size = _file_size(path)
+        check_readable(_plain_path(path))
+        reason = "it cannot be opened"
+    except InputError as error:
+        reason = str(error).rpartition(": ")[2]
+    return InputError(f"{label}: not readable by the cluster's workers ({reason})")
+
+
+def _absolute(path: str) -> str:
+    """A local path as the workers must open it, whatever their working folder: absolute.
+    URLs are kept as they are."""
+    if not _is_local(path):
+        return path
+    if path.startswith("file://"):
+        return "file://" + os.path.abspath(_plain_path(path))
+    return os.path.abspath(path)
+
+
+def _plan_file(path: str, label: str, block: int, overlap: int, raw: bool) -> _FilePlan:
+    """What to run for one file. It runs on a worker, since the workers read the files."""
+    plan = _FilePlan(path, label)
+    try:
+        size = _file_size(path, label)
         with _open(path) as handle:
             head = handle.read(8)
         if size <= block or head.startswith(_MAGIC):
-            plan.tasks.append(_Task(path, "whole"))
+            plan.tasks.append(_Task(path, label, "whole"))
         elif raw:
-            plan.tasks.extend(_Task(path, "raw", ((lo, hi, min(size, hi + overlap)),), piece_of=-1)
+            plan.tasks.extend(_Task(path, label, "raw", ((lo, hi, min(size, hi + overlap)),), piece_of=-1)
                               for lo, hi in _spans(size, block))
         else:
-            entries = _read_index(path, size) if head.startswith(b">") else None
+            entries = None
+            if head.startswith(b">"):
+                entries = _read_index(path, size) or _built_index(path)
             if entries is None and head.startswith(b">"):
                 try:
                     with _open(path) as handle:
                         entries = _build_index(handle)
-                    _write_index(path, entries)
+                    _keep_index(path, entries)
                 except _Irregular:
                     entries = None
             if entries is None:
-                plan.tasks.append(_Task(path, "whole"))
+                plan.tasks.append(_Task(path, label, "whole"))
             else:
-                plan.tasks.extend(_cut_fasta(path, entries, block, overlap))
+                plan.tasks.extend(_cut_fasta(path, label, entries, block, overlap))
         plan.sizes = _shares(size, [_bases(t) for t in plan.tasks] if plan.tasks[1:] else [1])
     except InputError as error:
         plan.tasks, plan.error = [], error
     except OSError as error:
-        plan.tasks, plan.error = [], _os_error(path, error)
+        plan.tasks, plan.error = [], _os_error(label, error)
     return plan
 
 
@@ -545,10 +589,10 @@ def _run_task(task: _Task, query: _Query, api: bool):
     try:
         search = _prepared(query)
         if task.kind == "whole":
-            done = _run_whole(task.path, query, search)
+            done = _run_whole(task.path, task.label, query, search)
         elif task.kind == "records":
             with _open(task.path) as handle:
-                batch = _read_records(handle, task.path, task.segments)
+                batch = _read_records(handle, task.label, task.segments)
             run = Run(search, Collect(query.count), query.order)
             run.search_block(batch)
             done = _done(run)
@@ -557,11 +601,11 @@ def _run_task(task: _Task, query: _Query, api: bool):
                 if task.kind == "raw":
                     ((lo, hi, read_hi),) = task.segments
                     handle.seek(lo)
-                    name, text = task.path, handle.read(read_hi - lo)
+                    name, text = task.label, handle.read(read_hi - lo)
                 else:
                     (segment,) = task.segments
                     lo, hi, read_hi = segment.lo, segment.hi, segment.read_hi
-                    name, text = segment.entry.name, _read_piece(handle, task.path, segment)
+                    name, text = segment.entry.name, _read_piece(handle, task.label, segment)
             found = search.block_hits(text, Segments.of([len(text)], [lo], [hi - lo]))
             if query.count:
                 return _PieceHits(name, None, search.counts(found, 1)[0], hi - lo, len(found.start))
@@ -570,7 +614,7 @@ def _run_task(task: _Task, query: _Query, api: bool):
     except InputError as error:
         return error
     except OSError as error:
-        return _os_error(task.path, error)
+        return _os_error(task.label, error)
     return _finish(done, search, api)
 
 
@@ -578,24 +622,28 @@ def _done(run: Run, error: Optional[InputError] = None) -> _Done:
     return _Done(run.sink.items, run.records, run.bytes, run.hits, error)
 
 
-def _run_whole(path: str, query: _Query, search: PatternSearch) -> _Done:
+def _run_whole(path: str, label: str, query: _Query, search: PatternSearch) -> _Done:
     """A whole file read and searched by the command's own run; an input error ends the
     output after the rows found before it, as in the command."""
     run = Run(search, Collect(query.count), query.order)
     try:
-        search_source(run, _source(path), query)
+        search_source(run, _source(path, label), query)
     except InputError as error:
         return _done(run, error)
     return _done(run)
 
 
-def _source(path: str) -> Source:
+def _source(path: str, label: str) -> Source:
     """The command's reader of a file; a URL is opened through fsspec."""
     if _is_local(path):
-        source = Source(_plain_path(path))
-        source.path = source.label = path  # rows and messages name the file as it was given
-        return source
-    return Source(path, fsspec.open(path, "rb").open())
+        try:
+            source = Source(_plain_path(path))
+        except InputError:
+            raise _unreadable(path, label) from None
+    else:
+        source = Source(path, fsspec.open(path, "rb").open())
+    source.path = source.label = label  # rows and messages name the file as it was given
+    return source
 
 
 def _join(pieces_found: Sequence, query: _Query, api: bool):
@@ -715,44 +763,51 @@ def _default_client(client):
         return None
 
 
-def _plans(paths: Sequence[str], query: _Query, block: int, client) -> list[_FilePlan]:
+def _plans(paths: Sequence[str], query: _Query, block: int, client,
+           timeout: float = DEFAULT_TIMEOUT) -> list[_FilePlan]:
     plan = dask.delayed(_plan_file, pure=False)
-    work = [plan(path, block, query.overlap, query.raw) for path in paths]
+    work = [plan(_absolute(path), path, block, query.overlap, query.raw) for path in paths]
     if client is None:
         return list(dask.compute(*work))
     futures = client.compute(work)
+    watch = _Watch(client, timeout)
     try:
-        return [_result(future) for future in futures]
+        return [_result(future, watch) for future in futures]
     finally:
         client.cancel([future for future in futures if not future.done()])
 
 
 def _iter_files(paths: Sequence[str], query: _Query, block: int, client, api: bool,
-                advance=None) -> Generator[tuple[str, list], None, None]:
+                advance=None, timeout: float = DEFAULT_TIMEOUT
+                ) -> Generator[tuple[str, list], None, None]:
     """Each file's partition outputs, in input order, up to the first failing one: an
     InputError (nothing of the file read), or a _Done whose `error` follows its output.
     The consumer raises that error once the output before it is out, as in the
     one-process command; leaving early (an error, Ctrl-C, a closed generator) cancels the
     tasks still pending."""
-    plans = _plans(paths, query, block, client)
+    plans = _plans(paths, query, block, client, timeout)
     if client is None:
         files = _graph(plans, query, api, _delayed)
         results = iter(dask.compute(*[part for parts in files for part in parts]))
-        done = [(plan.path, [next(results) for _ in parts]) for plan, parts in zip(plans, files)]
+        done = [(plan.label, [next(results) for _ in parts]) for plan, parts in zip(plans, files)]
         for path, outputs in done:
             yield path, _checked(outputs)
         return
     futures: list = []
+    cluster = _Watch(client, timeout)
+
+    def advanced(future, share: int) -> None:
+        # Only a task that ran moves the bar: cancelled ones (Ctrl-C, an error) do not.
+        future.add_done_callback(lambda done: done.status == "finished" and advance(share))
+
     try:
-        watch = None if advance is None else (
-            lambda future, share: future.add_done_callback(lambda _: advance(share)))
         futures = _graph(plans, query, api,
                          lambda function, *args: client.submit(function, *args, pure=False),
-                         watch)
+                         None if advance is None else advanced)
         for index, plan in enumerate(plans):
-            outputs = [_result(future) for future in futures[index]]
+            outputs = [_result(future, cluster) for future in futures[index]]
             futures[index] = []
-            yield plan.path, _checked(outputs)
+            yield plan.label, _checked(outputs)
     finally:
         pending = [future for group in futures for future in group]
         if pending:
@@ -865,6 +920,9 @@ def search(paths, patterns, max_mismatches: int, *, client=None,
     query.prepare(1)  # a bad pattern fails here, once, not in every task
     client = _default_client(client)
     paths = _expand(paths)
+    for path in paths:  # the command's messages; what a worker then fails to open, it cannot see
+        if _is_local(path):
+            check_readable(_plain_path(path))
     block = _block_bytes(block_size)
     if not compute:
         import dask.dataframe as dd
@@ -896,9 +954,11 @@ def _cluster(address: str, threads: Optional[int]):
                              f"not {address!r}")
         workers = int(count)
         total = threads or len(os.sched_getaffinity(0))
+        # The workers share our terminal's process group: Ctrl-C reaches them too, and they
+        # leave it to us (dask_setup below), who cancel their tasks and close them.
         cluster = LocalCluster(n_workers=workers, threads_per_worker=max(1, total // workers),
                                processes=True, dashboard_address=":0",
-                               silence_logs=_SILENT)
+                               silence_logs=_SILENT, preload=[__name__])
         with cluster, Client(cluster) as client:
             _Interrupts.check()
             yield client
@@ -909,6 +969,35 @@ def _cluster(address: str, threads: Optional[int]):
         raise InputError(f"cannot reach the Dask scheduler at {address}: {error}") from None
     with client:
         yield client
+
+
+def dask_setup(worker) -> None:
+    """Run by the workers of a ``local:N`` cluster as they start (Dask's preload hook):
+    Ctrl-C at the terminal is the command's to handle, not theirs."""
+    if threading.current_thread() is threading.main_thread():
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+@contextlib.contextmanager
+def _quiet_dask():
+    """The command speaks in one-line errors: Dask's log lines (a worker restarted, tasks
+    cancelled by Ctrl-C, a lost scheduler, with tracebacks) and warnings would only add
+    noise to standard error. Its loggers each have their own level, so each is raised."""
+    import distributed  # noqa: F401  # its loggers exist once it is imported
+
+    names = ["distributed"] + [name for name in logging.root.manager.loggerDict
+                               if name.startswith("distributed.")]
+    loggers = [logging.getLogger(name) for name in names]
+    levels = [logger.level for logger in loggers]
+    for logger in loggers:
+        logger.setLevel(_SILENT)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            yield
+    finally:
+        for logger, level in zip(loggers, levels):
+            logger.setLevel(level)
 
 
 class _Interrupts:
@@ -949,19 +1038,71 @@ class _Interrupts:
             raise KeyboardInterrupt
 
 
-def _result(future):
-    """A future's result, waited for in short steps so that Ctrl-C is seen. (Polling, since
-    `Future.result(timeout=...)` can lose the result when its timeout races the task.)"""
-    while not future.done():
+class ClusterError(RuntimeError):
+    """The Dask cluster, not an input, failed the run: the scheduler was lost, or the
+    cluster had no workers for longer than the run's timeout."""
+
+
+class _Watch:
+    """What a run checks while it waits for its tasks: Ctrl-C, the connection to the
+    scheduler, and the workers: a cluster left without any for `timeout` seconds fails the
+    run (tasks would wait for a worker forever)."""
+
+    _EVERY = 0.5  # seconds between two questions to the scheduler about its workers
+
+    def __init__(self, client, timeout: float) -> None:
+        self.client = client
+        self.timeout = timeout
+        self._asked = time.monotonic()
+        self._alone_since: Optional[float] = None
+
+    @property
+    def address(self) -> str:
+        return getattr(self.client.scheduler, "address", None) or "?"
+
+    def lost(self) -> ClusterError:
+        return ClusterError(f"lost the connection to the Dask scheduler at {self.address}")
+
+    def __call__(self) -> None:
         _Interrupts.check()
+        if self.client.status != "running":
+            raise self.lost()
+        now = time.monotonic()
+        if now - self._asked < self._EVERY:
+            return
+        self._asked = now
+        try:
+            workers = self.client.nthreads()
+        except (OSError, *_cluster_errors()):
+            raise self.lost() from None
+        if workers:
+            self._alone_since = None
+        elif self._alone_since is None:
+            self._alone_since = now
+        elif now - self._alone_since >= self.timeout:
+            raise ClusterError(f"the Dask cluster at {self.address} has had no workers for "
+                               f"{self.timeout:g} s; giving up (--dask-timeout)")
+
+
+def _result(future, watch: _Watch):
+    """A future's result, waited for in short steps so that Ctrl-C and a failing cluster
+    are seen. (Polling, since `Future.result(timeout=...)` can lose the result when its
+    timeout races the task.)"""
+    while not future.done():
+        watch()
         time.sleep(0.01)
     _Interrupts.check()
-    return future.result()
+    from distributed import CancelledError
+
+    try:
+        return future.result()
+    except CancelledError:  # not by this run, which cancels only the futures it leaves
+        raise watch.lost() from None
 
 
 def run_command(options: RunOptions, scheduler: str, sink, paths, *,
                 threads: Optional[int] = None, progress: bool = False,
-                stats: bool = False) -> int:
+                stats: bool = False, timeout: float = DEFAULT_TIMEOUT) -> int:
     """`korvane search --scheduler ...`: the output of the one-process command, handed to
     `sink` in input order as the cluster finishes each file; returns the exit status, 0
     or 1. The command commits the output. The header waits until the cluster is reached, so
@@ -975,25 +1116,21 @@ def run_command(options: RunOptions, scheduler: str, sink, paths, *,
     def advance(share: int) -> None:
         bar.update(_Read(share), finished=True)
 
-    # The command speaks in one-line errors; Dask's own log lines (a worker restarted, tasks
-    # cancelled by Ctrl-C) would only add noise to standard error.
-    logger = logging.getLogger("distributed")
-    level = logger.level
-    logger.setLevel(_SILENT)
     try:
-        with _Interrupts(), _cluster(scheduler, threads) as client:
+        with _quiet_dask(), _Interrupts(), _cluster(scheduler, threads) as client:
             sink.header()
             for done in _outputs(_iter_files(paths, options, options.chunk_size, client, False,
-                                             advance if progress else None)):
+                                             advance if progress else None, timeout)):
                 replay(done.items, sink)
                 records += done.records
                 nbytes += done.bytes
                 hits += done.hits
+    except ClusterError as error:
+        raise InputError(f"the Dask cluster failed: {error}") from None
     except (OSError, TimeoutError, *_cluster_errors()) as error:
         raise InputError(f"the Dask cluster failed: {type(error).__name__}: {error}") from None
     finally:
         bar.close()
-        logger.setLevel(level)
     if stats:
         seconds = time.perf_counter() - started
         rate = nbytes / seconds / 1e9 if seconds > 0 else 0.0

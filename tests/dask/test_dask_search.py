@@ -38,20 +38,17 @@ def test_rows_equal_the_one_process_command(client, corpus, block_size, strand):
     assert len(expected) > 500
 
 
-def test_blocks_meet_inside_hits_and_the_index_is_kept_beside_the_file(client, corpus):
+def test_blocks_meet_inside_hits(client, corpus):
     folder, paths, _ = corpus
     big = paths[0]
     frame = kdask.search([big], PATTERNS, 2, client=client, block_size=BLOCK)
     # The block edges of the split record: hits straddle most of them.
-    plan = kdask._plan_file(big, BLOCK, len(PRIMER) - 1, False)
+    plan = kdask._plan_file(big, big, BLOCK, len(PRIMER) - 1, False)
     edges = [task.segments[0].hi for task in plan.tasks[:-1]]
     assert len(edges) >= 25
     straddled = [e for e in edges if ((frame.start < e) & (frame.end > e)).any()]
     assert len(straddled) >= len(edges) // 2
-    with open(big, "rb") as data:
-        header = len(data.readline())
-    with open(big + ".fai") as index:
-        assert index.read() == f"chr1\t30000\t{header}\t70\t71\n"
+    assert not os.path.exists(big + ".fai")  # nothing is written beside an input
 
 
 def test_a_url_whose_index_cannot_be_written(client, corpus, tmp_path):
@@ -88,10 +85,10 @@ def test_an_index_that_does_not_fit_its_file(client, corpus, tmp_path, newer):
             kdask.search(str(big), PATTERNS, 2, client=client, block_size=BLOCK)
         assert str(caught.value) == (f"{big}: does not match its index {big}.fai; "
                                      "remove the index and run again")
-    else:  # older than the file: built again
+    else:  # older than the file: built again, in memory; the old one is left as it was
         frame = kdask.search(str(big), PATTERNS, 2, client=client, block_size=BLOCK)
         assert frame.record.unique().tolist() == ["chr1"]
-        assert index.read_text() == f"chr1\t30000\t{header}\t70\t71\n"
+        assert index.read_text() == f"chrX\t30000\t{header}\t70\t71\n"
 
 
 def test_globs_and_the_lazy_frame(client, corpus):

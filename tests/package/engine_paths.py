@@ -183,6 +183,44 @@ def paths(engine):
             ("negative offset", (records, 0, 4, -1), ValueError),
             ("too few arguments", (records, 0), TypeError)):
         add(f"scan_fasta {label}", scanner.scan_fasta, *arguments, error=error)
+
+    # format_hits, format_counts: rows with names to escape (one held as surrogate escapes)
+    # and texts of every byte, in a small batch and in one large enough to release the lock
+    names = ["r\t1", 'q"\\\x01\u00e9', b"raw\xff", "\udcff\udc80"]
+    for rows in (7, 4100):
+        column = lambda values: array.array("q", values)  # noqa: E731
+        starts = [i * 3 for i in range(rows)]
+        spans = [i % 5 for i in range(rows)]
+        hit_columns = (column([i % 4 for i in range(rows)]), column([i % 2 for i in range(rows)]),
+                       column([(i // 2) % 2 for i in range(rows)]), column(starts),
+                       column([s + n for s, n in zip(starts, spans)]), column([K] * rows),
+                       bytes(i % 256 for i in range(sum(spans))))
+        for kind in ("tsv", "bed", "jsonl"):
+            add(f"format_hits {kind} {rows} rows", engine.format_hits, kind, names,
+                ("p", "p\\2"), *hit_columns)
+        for kind in ("tsv", "jsonl"):
+            add(f"format_counts {kind} {rows} records", engine.format_counts, kind,
+                [names[i % 4] for i in range(rows)], ["p", "q\t"], ("+", "-"),
+                column(list(range(rows * 4))))
+    one = array.array("q", [0])
+    good_hits = ("tsv", names, ["p"], one, one, one, one, one, one, b"")
+    for label, arguments, error in (
+            ("bad kind", ("csv",) + good_hits[1:], ValueError),
+            ("names not a sequence", good_hits[:1] + (5,) + good_hits[2:], TypeError),
+            ("name neither str nor bytes", good_hits[:2] + ([1],) + good_hits[3:], TypeError),
+            ("lone surrogate name", good_hits[:1] + (["\ud800"],) + good_hits[2:],
+             UnicodeEncodeError),
+            ("wide column", good_hits[:3] + (array.array("i", [0]),) + good_hits[4:], TypeError),
+            ("short column", good_hits[:4] + (array.array("q"),) + good_hits[5:], ValueError),
+            ("bad record", good_hits[:3] + (array.array("q", [9]),) + good_hits[4:], ValueError),
+            ("texts too short", good_hits[:7] + (array.array("q", [3]),) + good_hits[8:],
+             ValueError),
+            ("too few arguments", good_hits[:5], TypeError)):
+        add(f"format_hits {label}", engine.format_hits, *arguments, error=error)
+    add("format_counts bed", engine.format_counts, "bed", ["r"], ["p"], ["+"], one,
+        error=ValueError)
+    add("format_counts wrong length", engine.format_counts, "tsv", ["r"], ["p"], ["+", "-"],
+        one, error=ValueError)
     return table
 
 

@@ -1,0 +1,279 @@
+#include "row_format_call.hpp"
+
+#include <cassert>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "../module/python_ref.hpp"
+#include "../search/row_format.hpp"
+#include "buffer_view.hpp"
+
+namespace korvane {
+namespace {
+
+// Rows (or count lines) from which the lock is released while they are
+// measured and written: below it, taking the lock back costs more.
+constexpr std::size_t released_rows = 4096;
+
+// The names of an argument as UTF-8 bytes: a str is encoded with
+// surrogateescape (the bytes a name read from a file had), bytes are taken as
+// they are. The names are held in a tuple, so no other thread can drop them
+// while the lock is released.
+class NameList {
+public:
+    NameList() noexcept = default;
+    ~NameList() {
+        Py_XDECREF(names_);
+        Py_XDECREF(encoded_);
+    }
+    NameList(const NameList&) = delete;
+    NameList& operator=(const NameList&) = delete;
+
+    bool take(PyObject* sequence, const char* argument) noexcept {
+        // A str or bytes would pass as a sequence of one-letter names.
+        const bool text = PyUnicode_Check(sequence) || PyBytes_Check(sequence);
+        names_ = text ? nullptr : PySequence_Tuple(sequence);
+        if (names_ == nullptr) {
+            if (text || PyErr_ExceptionMatches(PyExc_TypeError)) {
+                PyErr_Format(PyExc_TypeError, "%s must be a sequence of str or bytes, not '%.100s'",
+                             argument, Py_TYPE(sequence)->tp_name);
+            }
+            return false;
+        }
+        const Py_ssize_t count = PyTuple_GET_SIZE(names_);
+        try {
+            spans_.reserve(static_cast<std::size_t>(count));
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject* name = PyTuple_GET_ITEM(names_, i);
+            const char* data = nullptr;
+            Py_ssize_t length = 0;
+            if (PyBytes_Check(name)) {
+                data = PyBytes_AS_STRING(name);
+                length = PyBytes_GET_SIZE(name);
+            } else if (PyUnicode_Check(name)) {
+                if (!utf8_of(name, data, length)) return false;
+            } else {
+                PyErr_Format(PyExc_TypeError, "%s[%zd] must be str or bytes, not '%.100s'",
+                             argument, i, Py_TYPE(name)->tp_name);
+                return false;
+            }
+            spans_.push_back(
+                {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length)});
+        }
+        return true;
+    }
+
+    const ByteSpan* data() const noexcept { return spans_.data(); }
+    std::size_t size() const noexcept { return spans_.size(); }
+
+private:
+    // A str's UTF-8, the str's own cached copy when it has no surrogates.
+    bool utf8_of(PyObject* name, const char*& data, Py_ssize_t& length) noexcept {
+        data = PyUnicode_AsUTF8AndSize(name, &length);
+        if (data != nullptr) return true;
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+        PyErr_Clear();
+        if (encoded_ == nullptr && (encoded_ = PyList_New(0)) == nullptr) return false;
+        OwnedRef encoded(PyUnicode_AsEncodedString(name, "utf-8", "surrogateescape"));
+        if (!encoded || PyList_Append(encoded_, encoded.get()) < 0) return false;
+        data = PyBytes_AS_STRING(encoded.get());
+        length = PyBytes_GET_SIZE(encoded.get());
+        return true;
+    }
+
+    PyObject* names_ = nullptr;    // owned: a tuple of the names
+    PyObject* encoded_ = nullptr;  // owned: a list of the bytes made for names with surrogates
+    std::vector<ByteSpan> spans_;
+};
+
+bool parse_kind(PyObject* object, RowFormat& format) noexcept {
+    if (PyUnicode_Check(object)) {
+        const char* kind = PyUnicode_AsUTF8(object);
+        if (kind == nullptr) return false;
+        if (std::strcmp(kind, "tsv") == 0) {
+            format = RowFormat::tsv;
+            return true;
+        }
+        if (std::strcmp(kind, "bed") == 0) {
+            format = RowFormat::bed;
+            return true;
+        }
+        if (std::strcmp(kind, "jsonl") == 0) {
+            format = RowFormat::jsonl;
+            return true;
+        }
+    }
+    PyErr_Format(PyExc_ValueError, "kind must be 'tsv', 'bed' or 'jsonl', not %R", object);
+    return false;
+}
+
+// Runs work() with the lock released when `large`, else holding it.
+template <typename Work>
+void run_maybe_released(bool large, Work&& work) noexcept {
+    if (!large) {
+        work();
+        return;
+    }
+    Py_BEGIN_ALLOW_THREADS work();
+    Py_END_ALLOW_THREADS
+}
+
+// Bytes of `size` filled by write(out), which may store up to
+// row_write_slack bytes past them.
+template <typename Write>
+PyObject* written_bytes(std::size_t size, bool large, Write&& write) noexcept {
+    if (size == 0) return PyBytes_FromStringAndSize(nullptr, 0);
+    if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX) - row_write_slack) {
+        return PyErr_NoMemory();
+    }
+    PyObject* out =
+        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size + row_write_slack));
+    if (out == nullptr) return nullptr;
+    char* data = PyBytes_AS_STRING(out);
+    std::size_t written = 0;
+    run_maybe_released(large, [&] { written = write(data); });
+    assert(written == size);  // measured exactly (checking builds keep asserts)
+    (void)written;
+    // Frees out and sets it null when it fails.
+    if (_PyBytes_Resize(&out, static_cast<Py_ssize_t>(size)) < 0) return nullptr;
+    return out;
+}
+
+bool report_fault(const RowMeasure& measure, const HitColumns& hits, std::size_t names,
+                  std::size_t patterns) noexcept {
+    const std::size_t row = measure.row;
+    switch (measure.fault) {
+        case RowFault::none:
+            return true;
+        case RowFault::record:
+            PyErr_Format(PyExc_ValueError,
+                         "record[%zu] = %lld is not an index of names (%zu names)", row,
+                         static_cast<long long>(hits.record[row]), names);
+            return false;
+        case RowFault::pattern:
+            PyErr_Format(PyExc_ValueError,
+                         "pattern[%zu] = %lld is not an index of pattern_names (%zu names)", row,
+                         static_cast<long long>(hits.pattern[row]), patterns);
+            return false;
+        case RowFault::strand:
+            PyErr_Format(PyExc_ValueError, "strand[%zu] must be 0 ('+') or 1 ('-'), not %lld", row,
+                         static_cast<long long>(hits.strand[row]));
+            return false;
+        case RowFault::start:
+            PyErr_Format(PyExc_ValueError, "start[%zu] must be non-negative, not %lld", row,
+                         static_cast<long long>(hits.start[row]));
+            return false;
+        case RowFault::end:
+            PyErr_Format(PyExc_ValueError, "end[%zu] = %lld is before start[%zu] = %lld", row,
+                         static_cast<long long>(hits.end[row]), row,
+                         static_cast<long long>(hits.start[row]));
+            return false;
+        case RowFault::matched:
+            PyErr_Format(PyExc_ValueError,
+                         "matched has %zu bytes, but the rows' texts (end - start bytes each) "
+                         "take %s",
+                         hits.matched_size, row < hits.rows ? "more" : "another number");
+            return false;
+        case RowFault::too_large:
+        case RowFault::out_of_memory:
+            break;
+    }
+    PyErr_NoMemory();
+    return false;
+}
+
+}  // namespace
+
+PyObject* engine_format_hits(PyObject*, PyObject* args) noexcept {
+    PyObject *kind, *names_object, *patterns_object, *matched_object;
+    PyObject* column_objects[6];
+    if (!PyArg_ParseTuple(args, "OOOOOOOOOO:format_hits", &kind, &names_object, &patterns_object,
+                          &column_objects[0], &column_objects[1], &column_objects[2],
+                          &column_objects[3], &column_objects[4], &column_objects[5],
+                          &matched_object)) {
+        return nullptr;
+    }
+    static const char* const column_names[6] = {"record", "pattern", "strand",
+                                                "start",  "end",     "mismatches"};
+    RowFormat format;
+    NameList names, patterns;
+    BufferView columns[6], matched;
+    if (!parse_kind(kind, format) || !names.take(names_object, "names") ||
+        !patterns.take(patterns_object, "pattern_names")) {
+        return nullptr;
+    }
+    for (int i = 0; i < 6; ++i) {
+        if (!columns[i].acquire_int64(column_objects[i], column_names[i])) return nullptr;
+        if (columns[i].items() != columns[0].items()) {
+            PyErr_Format(PyExc_ValueError,
+                         "the columns must have one item a row: record has %zu, %s has %zu",
+                         columns[0].items(), column_names[i], columns[i].items());
+            return nullptr;
+        }
+    }
+    if (!matched.acquire(matched_object, "matched")) return nullptr;
+    const HitColumns hits{columns[0].int64_data(), columns[1].int64_data(), columns[2].int64_data(),
+                          columns[3].int64_data(), columns[4].int64_data(), columns[5].int64_data(),
+                          columns[0].items(),      matched.data(),          matched.size()};
+    NameFields record_fields(format, names.data(), names.size());
+    NameFields pattern_fields(format, patterns.data(), patterns.size());
+    const bool large = hits.rows >= released_rows;
+    RowMeasure measure;
+    run_maybe_released(
+        large, [&] { measure = measure_hits(format, record_fields, pattern_fields, hits); });
+    if (!report_fault(measure, hits, names.size(), patterns.size())) return nullptr;
+    return written_bytes(measure.size, large, [&](char* out) {
+        return write_hits(format, record_fields, pattern_fields, hits, out);
+    });
+}
+
+PyObject* engine_format_counts(PyObject*, PyObject* args) noexcept {
+    PyObject *kind, *records_object, *patterns_object, *strands_object, *counts_object;
+    if (!PyArg_ParseTuple(args, "OOOOO:format_counts", &kind, &records_object, &patterns_object,
+                          &strands_object, &counts_object)) {
+        return nullptr;
+    }
+    RowFormat format;
+    NameList records, patterns, strands;
+    BufferView counts;
+    if (!parse_kind(kind, format) || !records.take(records_object, "record_names") ||
+        !patterns.take(patterns_object, "pattern_names") ||
+        !strands.take(strands_object, "strand_names") ||
+        !counts.acquire_int64(counts_object, "counts")) {
+        return nullptr;
+    }
+    if (format == RowFormat::bed) {
+        PyErr_SetString(PyExc_ValueError, "BED has no count lines; use 'tsv' or 'jsonl'");
+        return nullptr;
+    }
+    std::size_t lines = 0;
+    if (__builtin_mul_overflow(records.size(), patterns.size(), &lines) ||
+        __builtin_mul_overflow(lines, strands.size(), &lines) || lines != counts.items()) {
+        PyErr_Format(PyExc_ValueError,
+                     "counts must have one item per record, pattern and strand (%zu * %zu * %zu), "
+                     "not %zu",
+                     records.size(), patterns.size(), strands.size(), counts.items());
+        return nullptr;
+    }
+    NameFields record_fields(format, records.data(), records.size());
+    NameFields pattern_fields(format, patterns.data(), patterns.size());
+    NameFields strand_fields(format, strands.data(), strands.size());
+    const bool large = lines >= released_rows;
+    RowMeasure measure;
+    run_maybe_released(large, [&] {
+        measure = measure_counts(format, record_fields, pattern_fields, strand_fields,
+                                 counts.int64_data());
+    });
+    if (measure.fault != RowFault::none) return PyErr_NoMemory();
+    return written_bytes(measure.size, large, [&](char* out) {
+        return write_counts(format, record_fields, pattern_fields, strand_fields,
+                            counts.int64_data(), out);
+    });
+}
+
+}  // namespace korvane

@@ -1,0 +1,90 @@
+"""The command's formats as sinks of `HitBatch`es: TSV, BED, JSON lines and count lines.
+
+The rows are formatted natively (`korvane._engine.format_hits`, `format_counts`), a batch
+at a time, into bytes: names as UTF-8 (a name read from a file that is no UTF-8 keeps its
+bytes, through surrogateescape), matched texts with every byte outside printable ASCII, and
+the backslash, as \\xNN. Coordinates: TSV 1-based inclusive, BED and JSON lines 0-based
+half-open.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Callable, Sequence
+
+from korvane import _engine
+from korvane._hits import STRAND_NAMES, HitBatch
+
+FORMATS = ("tsv", "bed", "jsonl")
+
+
+def header(kind: str, count: bool = False) -> bytes:
+    """The line a format begins with (TSV only)."""
+    if kind != "tsv":
+        return b""
+    if count:
+        return b"record\tpattern\tstrand\tcount\n"
+    return b"record\tpattern\tstrand\tstart\tend\tmismatches\tmatched\n"
+
+
+def hit_rows(kind: str, batch: HitBatch, pattern_names: Sequence[str]) -> bytes:
+    """The rows of a batch, one line a hit."""
+    return _engine.format_hits(kind, batch.names, pattern_names, batch.record, batch.pattern,
+                               batch.strand, batch.start, batch.end, batch.mismatches,
+                               batch.matched)
+
+
+def count_lines(kind: str, record_names: Sequence[str], pattern_names: Sequence[str],
+                strand_names: Sequence[str], counts: Any) -> bytes:
+    """One line per record, pattern and strand, with counts[r, p, s] (any C-contiguous
+    int64 buffer of that many items, in that order)."""
+    return _engine.format_counts(kind, record_names, pattern_names, strand_names, counts)
+
+
+class RowSink:
+    """One format's lines, handed to `write` (a binary stream's write, say) as bytes: the
+    header, the rows of each batch of hits, the count lines of finished records. A sink of
+    the search run (korvane._run): `count` tells the run which of the two it wants."""
+
+    def __init__(self, kind: str, write: Callable[[bytes], Any], pattern_names: Sequence[str],
+                 strand_names: Sequence[str] = STRAND_NAMES, *, count: bool = False) -> None:
+        if kind not in FORMATS:
+            raise ValueError(f"kind must be one of {FORMATS}, not {kind!r}")
+        if count and kind == "bed":
+            raise ValueError("BED has no count lines")
+        self.kind = kind
+        self.count = count
+        self._write = write
+        # Tuples once: the engine takes them as they are, call after call.
+        self.pattern_names = tuple(pattern_names)
+        self.strand_names = tuple(strand_names)
+
+    def header(self) -> None:
+        text = header(self.kind, self.count)
+        if text:
+            self._write(text)
+
+    def hits(self, batch: HitBatch) -> None:
+        """The rows of a batch of hits, in the batch's order."""
+        if len(batch.record):
+            self._write(hit_rows(self.kind, batch, self.pattern_names))
+
+    def counts(self, record: str, counts: Any) -> None:
+        """The count lines of one record: counts[p, s] for pattern p on the sink's strand s."""
+        self.record_counts((record,), counts)
+
+    def record_counts(self, record_names: Sequence[str], counts: Any) -> None:
+        """Count lines of records: counts[r, p, s] for record r, pattern p and the sink's
+        strand s (any C-contiguous buffer of that many int64, or what numpy makes one of)."""
+        if not len(record_names):
+            return
+        try:
+            lines = count_lines(self.kind, record_names, self.pattern_names, self.strand_names,
+                                counts)
+        except TypeError:
+            if isinstance(counts, (bytes, bytearray, memoryview)):
+                raise
+            import numpy  # counts of another integer type, or strided
+
+            lines = count_lines(self.kind, record_names, self.pattern_names, self.strand_names,
+                                numpy.ascontiguousarray(counts, dtype=numpy.int64))
+        self._write(lines)
