@@ -214,12 +214,12 @@ def merge_parts(parts: List[RecordHits], order: str = "start") -> RecordHits:
     mismatches = np.concatenate([p.mismatches for p in parts])
     matched = [m for p in parts for m in p.matched]
     if order == "pattern":
-        order = np.lexsort((start, strand, pattern))
+        rows = np.lexsort((start, strand, pattern))
     else:
-        order = np.lexsort((strand, pattern, start))
+        rows = np.lexsort((strand, pattern, start))
     if matched:
-        matched = [matched[i] for i in order.tolist()]
-    return RecordHits(pattern[order], strand[order], start[order], mismatches[order], matched)
+        matched = [matched[i] for i in rows.tolist()]
+    return RecordHits(pattern[rows], strand[rows], start[rows], mismatches[rows], matched)
 
 
 def record_rows(search: PatternSearch, name: str, sequence: bytes, offset: int = 0,
