@@ -5,7 +5,8 @@
 //
 // Input layout: byte 0 chooses k, byte 1 the alphabet, byte 2 the rule and
 // whether patterns are copied from the text, byte 3 the pattern count, byte 4
-// the start limit, byte 5 where an early-stopping sink stops; then one byte
+// the start limit, byte 5 where an early-stopping sink stops (low half) and
+// the patterns' exact regions (high half: none, a tail or a head); then one byte
 // per pattern for its length (and, when copied, one for where it is copied
 // from), then the patterns' bytes, then the text.
 #include <algorithm>
@@ -65,10 +66,15 @@ private:
 
 std::vector<std::size_t> naive(MatchRule rule, const std::vector<std::uint8_t>& pattern,
                                const std::vector<std::uint8_t>& text, std::size_t k,
-                               std::size_t start_limit) {
+                               std::size_t start_limit, korvane::ExactRegion exact = {0, 0}) {
     std::vector<std::size_t> out;
     const std::size_t m = pattern.size();
     for (std::size_t s = 0; s + m <= text.size() && s < start_limit; ++s) {
+        const std::size_t region = exact.end - exact.begin;
+        if (region != 0 && korvane::window_mismatches(rule, pattern.data() + exact.begin,
+                                                      text.data() + s + exact.begin, region) != 0) {
+            continue;
+        }
         if (k >= m || korvane::window_mismatches(rule, pattern.data(), text.data() + s, m) <= k) {
             out.push_back(s);
         }
@@ -94,21 +100,25 @@ std::uint8_t map_byte(std::uint8_t byte, std::uint8_t alphabet, MatchRule rule) 
 
 void check_set(const std::vector<std::vector<std::uint8_t>>& patterns,
                const std::vector<std::uint8_t>& text, std::size_t k, MatchRule rule,
-               std::size_t start_limit, std::size_t stop_after) {
+               std::size_t start_limit, std::size_t stop_after,
+               const std::vector<korvane::ExactRegion>& exact) {
     std::vector<korvane::ByteSpan> spans;
     std::vector<std::unique_ptr<ExactBlock>> owned;
     for (const auto& pattern : patterns) {
         owned.push_back(std::make_unique<ExactBlock>(pattern.data(), pattern.size()));
         spans.push_back(korvane::ByteSpan{owned.back()->data, pattern.size()});
     }
-    const auto set = korvane::PatternSet::build(spans.data(), spans.size(), k, rule);
+    const auto set = korvane::PatternSet::build(spans.data(), spans.size(), k, rule,
+                                                exact.empty() ? nullptr : exact.data());
     if (!set) fail("build", patterns.size(), text.size(), k);
     const ExactBlock text_copy(text.data(), text.size());
     const std::size_t n = text.size();
 
     Hits expected;
-    for (const auto& pattern : patterns)
-        expected.push_back(naive(rule, pattern, text, k, start_limit));
+    for (std::size_t p = 0; p < patterns.size(); ++p) {
+        expected.push_back(naive(rule, patterns[p], text, k, start_limit,
+                                 exact.empty() ? korvane::ExactRegion{0, 0} : exact[p]));
+    }
 
     // Whole range, then the range cut in two at every third pattern.
     RecordingMultiSink all(patterns.size(), std::numeric_limits<std::size_t>::max());
@@ -233,7 +243,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t start_limit =
         limit_choice >= 0xf0 ? std::numeric_limits<std::size_t>::max() : limit_choice * 5;
 
-    check_set(patterns, text, k, rule, start_limit, stop_after);
+    // Exact regions: none, the last 1-4 positions (a PAM) or the first 1-4.
+    std::vector<korvane::ExactRegion> exact;
+    const std::size_t region_choice = data[5] >> 4;
+    if (region_choice >= 8) {
+        const std::size_t width = 1 + region_choice % 4;
+        for (const auto& pattern : patterns) {
+            const std::size_t m = pattern.size(), w = std::min(width, m);
+            exact.push_back(region_choice < 12 ? korvane::ExactRegion{m - w, m}
+                                               : korvane::ExactRegion{0, w});
+        }
+    }
+    check_set(patterns, text, k, rule, start_limit, stop_after, exact);
     if (rule == MatchRule::exact) check_filtered(patterns[0], text, k, stop_after);
     return 0;
 }

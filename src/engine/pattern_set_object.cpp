@@ -76,14 +76,55 @@ bool copy_patterns(PyObject* patterns, MatchRule rule, PreparedPatterns& prepare
     return true;
 }
 
+// The exact regions, one (begin, end) pair of ints per pattern, each within
+// its pattern.
+bool parse_exact(PyObject* exact, const PreparedPatterns& prepared,
+                 std::vector<ExactRegion>& regions) noexcept {
+    OwnedRef items(PySequence_Fast(exact, "exact must be a sequence of (begin, end) pairs"));
+    if (!items) return false;
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+    if (static_cast<std::size_t>(count) != prepared.spans.size()) {
+        PyErr_Format(PyExc_ValueError, "exact holds %zd regions for %zu patterns", count,
+                     prepared.spans.size());
+        return false;
+    }
+    try {
+        regions.reserve(static_cast<std::size_t>(count));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* pair = PySequence_Fast_GET_ITEM(items.get(), i);
+        Py_ssize_t begin = 0, end = 0;
+        if (!PyTuple_Check(pair) || !PyArg_ParseTuple(pair, "nn", &begin, &end)) {
+            if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_TypeError)) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_TypeError, "exact[%zd] must be a (begin, end) pair of ints", i);
+            }
+            return false;
+        }
+        const std::size_t length = prepared.spans[static_cast<std::size_t>(i)].length;
+        if (begin < 0 || end < begin || static_cast<std::size_t>(end) > length) {
+            PyErr_Format(PyExc_ValueError,
+                         "exact[%zd] = (%zd, %zd) lies outside patterns[%zd] of %zu bytes", i,
+                         begin, end, i, length);
+            return false;
+        }
+        regions.push_back({static_cast<std::size_t>(begin), static_cast<std::size_t>(end)});
+    }
+    return true;
+}
+
 PyObject* pattern_set_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"patterns", "max_mismatches", "degenerate", "ignore_case",
-                                     nullptr};
+    static const char* keywords[] = {"patterns",    "max_mismatches", "degenerate",
+                                     "ignore_case", "exact",          nullptr};
     PyObject *patterns, *max_mismatches;
+    PyObject* exact = Py_None;
     int degenerate = 0, ignore_case = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$pp:PatternSet",
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$ppO:PatternSet",
                                      const_cast<char**>(keywords), &patterns, &max_mismatches,
-                                     &degenerate, &ignore_case)) {
+                                     &degenerate, &ignore_case, &exact)) {
         return nullptr;
     }
     std::size_t k = 0;
@@ -92,7 +133,10 @@ PyObject* pattern_set_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
     std::unique_ptr<PreparedPatterns> prepared(new (std::nothrow) PreparedPatterns());
     if (!prepared) return PyErr_NoMemory();
     if (!copy_patterns(patterns, rule, *prepared)) return nullptr;
-    prepared->set = PatternSet::build(prepared->spans.data(), prepared->spans.size(), k, rule);
+    std::vector<ExactRegion> regions;
+    if (exact != Py_None && !parse_exact(exact, *prepared, regions)) return nullptr;
+    prepared->set = PatternSet::build(prepared->spans.data(), prepared->spans.size(), k, rule,
+                                      regions.empty() ? nullptr : regions.data());
     if (!prepared->set) return PyErr_NoMemory();
     OwnedRef self(type->tp_alloc(type, 0));
     if (!self) return nullptr;
@@ -206,6 +250,32 @@ PyObject* pattern_set_longest(PyObject* self, void*) noexcept {
     return PyLong_FromSize_t(prepared_of(self).set->longest());
 }
 
+PyObject* pattern_set_strategies(PyObject* self, void*) noexcept {
+    const PatternSet& set = *prepared_of(self).set;
+    OwnedRef names(PyTuple_New(static_cast<Py_ssize_t>(set.size())));
+    if (!names) return nullptr;
+    for (std::size_t p = 0; p < set.size(); ++p) {
+        const char* name = "scan";
+        switch (set.strategy(p)) {
+            case PatternStrategy::scan:
+                break;
+            case PatternStrategy::filtered_ngrams:
+                name = "filtered_ngrams";
+                break;
+            case PatternStrategy::shared_filter:
+                name = "shared_filter";
+                break;
+            case PatternStrategy::neighbourhood:
+                name = "neighbourhood";
+                break;
+        }
+        PyObject* text = PyUnicode_InternFromString(name);
+        if (!text) return nullptr;
+        PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(p), text);
+    }
+    return names.release();
+}
+
 PyMethodDef pattern_set_methods[] = {
     {"find", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pattern_set_find)),
      METH_VARARGS | METH_KEYWORDS,
@@ -240,12 +310,17 @@ PyGetSetDef pattern_set_getset[] = {
     {"max_mismatches", pattern_set_max_mismatches, nullptr,
      "The max_mismatches the set was prepared with.", nullptr},
     {"longest", pattern_set_longest, nullptr, "Length of the longest pattern.", nullptr},
+    {"strategies", pattern_set_strategies, nullptr,
+     "How each pattern is searched: 'scan', 'filtered_ngrams', 'shared_filter' or "
+     "'neighbourhood'.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot pattern_set_slots[] = {
     {Py_tp_doc, const_cast<char*>(
-                    "PatternSet(patterns, max_mismatches, *, degenerate=False, ignore_case=False)"
+                    "PatternSet(patterns, max_mismatches, *, degenerate=False, ignore_case=False, "
+                    "exact=None)"
                     "\n--\n\nMany patterns prepared once for searches of any number of texts.")},
     {Py_tp_new, reinterpret_cast<void*>(pattern_set_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(pattern_set_dealloc)},

@@ -61,6 +61,19 @@ def kernels() -> Tuple[str, ...]:
     return _engine.kernels()
 
 
+def _with_exact(pattern, max_mismatches, algorithm, degenerate, ignore_case, exact):
+    """The one-pattern set that searches with an exact region."""
+    from ._many import Patterns
+
+    if algorithm != "auto":
+        raise ValueError(f"exact= searches by the pattern-set path; algorithm must be 'auto', "
+                         f"not {algorithm!r}")
+    if not isinstance(exact, slice):
+        raise TypeError(f"exact must be a slice, not {type(exact).__name__}")
+    return Patterns([pattern], max_mismatches, degenerate=degenerate, ignore_case=ignore_case,
+                    exact=exact)
+
+
 @overload
 def find(
     pattern: Buffer,
@@ -72,6 +85,7 @@ def find(
     return_mismatches: Literal[False] = ...,
     degenerate: bool = ...,
     ignore_case: bool = ...,
+    exact: Optional[slice] = ...,
 ) -> Starts: ...
 
 
@@ -86,6 +100,7 @@ def find(
     return_mismatches: Literal[True],
     degenerate: bool = ...,
     ignore_case: bool = ...,
+    exact: Optional[slice] = ...,
 ) -> Tuple[Starts, Mismatches]: ...
 
 
@@ -100,6 +115,7 @@ def find(
     return_mismatches: bool,
     degenerate: bool = ...,
     ignore_case: bool = ...,
+    exact: Optional[slice] = ...,
 ) -> Union[Starts, Tuple[Starts, Mismatches]]: ...
 
 
@@ -113,6 +129,7 @@ def find(
     return_mismatches: bool = False,
     degenerate: bool = False,
     ignore_case: bool = False,
+    exact: Optional[slice] = None,
 ) -> Union[Starts, Tuple[Starts, Mismatches]]:
     """Every start of ``text`` whose window of ``len(pattern)`` bytes differs
     from ``pattern`` in at most ``max_mismatches`` positions.
@@ -141,6 +158,11 @@ def find(
             (A, C, G, T, U read as T, either case) it stands for and any other
             text byte matches no code.
         ignore_case: ASCII letters compare without case, other bytes exactly.
+        exact: a slice of positions that must match whatever max_mismatches
+            (negative bounds from the pattern's end: ``slice(-3, None)`` for a
+            PAM of three); the others hold at most max_mismatches mismatches.
+            Searched by the pattern-set path (``Patterns``), so algorithm must
+            be "auto".
 
     Returns:
         The matching starts, ascending and each once, as a numpy int64 array;
@@ -157,6 +179,9 @@ def find(
         MemoryError: the result or working memory could not be allocated.
         KeyboardInterrupt: Ctrl-C during the search, which then stops.
     """
+    if exact is not None:
+        prepared = _with_exact(pattern, max_mismatches, algorithm, degenerate, ignore_case, exact)
+        return prepared.find_many(text, threads=threads, return_mismatches=return_mismatches)[0]
     starts, mismatches = _engine.find(
         pattern,
         text,
@@ -183,9 +208,13 @@ def count(
     algorithm: str = "auto",
     degenerate: bool = False,
     ignore_case: bool = False,
+    exact: Optional[slice] = None,
 ) -> int:
     """The number of starts that ``find`` returns for the same arguments,
     counted without keeping any per-hit data."""
+    if exact is not None:
+        prepared = _with_exact(pattern, max_mismatches, algorithm, degenerate, ignore_case, exact)
+        return prepared.count_many(text, threads=threads)[0]
     return _engine.count(
         pattern, text, max_mismatches, threads, algorithm, degenerate, ignore_case, _chunk_size()
     )
@@ -200,9 +229,13 @@ def contains(
     algorithm: str = "auto",
     degenerate: bool = False,
     ignore_case: bool = False,
+    exact: Optional[slice] = None,
 ) -> bool:
     """Whether ``find`` would return any start for the same arguments; every
     worker stops soon after the first hit anywhere."""
+    if exact is not None:
+        prepared = _with_exact(pattern, max_mismatches, algorithm, degenerate, ignore_case, exact)
+        return prepared.contains_any(text, threads=threads)
     return _engine.contains(
         pattern, text, max_mismatches, threads, algorithm, degenerate, ignore_case, _chunk_size()
     )

@@ -138,8 +138,10 @@ class PatternSet:
     is not an IUPAC nucleotide code"); an empty one gives ValueError
     "patterns[3] must not be empty". The text is cut into chunks that overlap
     by longest - 1 bytes and, where the text gives too few chunks for the
-    workers, the patterns into groups. Safe to search from many threads at
-    once."""
+    workers, the patterns into groups. exact, one (begin, end) pair per
+    pattern, marks positions that must match whatever max_mismatches (ValueError
+    "exact[1] = (20, 23) lies outside patterns[1] of 20 bytes"). Safe to search
+    from many threads at once."""
 
     def __new__(
         cls,
@@ -148,6 +150,7 @@ class PatternSet:
         *,
         degenerate: bool = False,
         ignore_case: bool = False,
+        exact: Optional[Sequence[Tuple[int, int]]] = None,
     ) -> "PatternSet": ...
     def __len__(self) -> int: ...
     @property
@@ -159,6 +162,10 @@ class PatternSet:
     @property
     def longest(self) -> int:
         """Length of the longest pattern."""
+    @property
+    def strategies(self) -> Tuple[str, ...]:
+        """How each pattern is searched: 'scan', 'filtered_ngrams', 'shared_filter' or
+        'neighbourhood'."""
     def find(
         self,
         text: Buffer,

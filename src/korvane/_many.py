@@ -11,7 +11,9 @@ from __future__ import annotations
 
 import os
 
-from typing import TYPE_CHECKING, Any, Iterable, List, Literal, Optional, Tuple, Union, overload
+from typing import (
+    TYPE_CHECKING, Any, Iterable, List, Literal, Optional, Sequence, Tuple, Union, overload,
+)
 
 import numpy as np
 
@@ -25,6 +27,47 @@ if TYPE_CHECKING:
 __all__ = ["Patterns", "find_many"]
 
 ManyResult = Union[List[Starts], List[Tuple[Starts, Mismatches]]]
+# Positions that must match: one slice for every pattern, or one per pattern
+# (None for a pattern without any).
+Exact = Union[slice, Sequence[Optional[slice]]]
+
+
+def _region(where: slice, length: int, index: int) -> Tuple[int, int]:
+    """A slice of positions as (begin, end) within a pattern of `length` bytes; negative
+    bounds count from the pattern's end, as in a slice of it."""
+    if not isinstance(where, slice):
+        raise TypeError(f"exact must be a slice or a sequence of slices, not "
+                        f"{type(where).__name__}")
+    if where.step not in (None, 1):
+        raise ValueError(f"exact {where!r}: the step must be 1")
+    bounds = []
+    for value, default in ((where.start, 0), (where.stop, length)):
+        if value is None:
+            value = default
+        elif not isinstance(value, int) or isinstance(value, bool):
+            raise TypeError(f"exact {where!r}: the bounds must be ints or None")
+        elif value < 0:
+            value += length
+        bounds.append(value)
+    begin, end = bounds
+    if length == 0:
+        raise ValueError(f"exact {where!r} given for patterns[{index}], which is empty")
+    if not 0 <= begin <= length or not 0 <= end <= length or begin > end:
+        raise ValueError(f"exact {where!r} lies outside patterns[{index}] of {length} bytes")
+    return begin, end
+
+
+def _regions(exact: Exact, lengths: List[int]) -> List[Tuple[int, int]]:
+    """The engine's (begin, end) pairs for patterns of these lengths."""
+    if isinstance(exact, slice):
+        return [_region(exact, m, i) for i, m in enumerate(lengths)]
+    if isinstance(exact, (str, bytes, bytearray, memoryview)) or not hasattr(exact, "__len__"):
+        raise TypeError(f"exact must be a slice or a sequence of slices, not "
+                        f"{type(exact).__name__}")
+    if len(exact) != len(lengths):
+        raise ValueError(f"exact holds {len(exact)} regions for {len(lengths)} patterns")
+    return [(0, 0) if where is None else _region(where, m, i)
+            for i, (where, m) in enumerate(zip(exact, lengths))]
 
 
 # What a pattern without hits gets: one shared empty array (read-only, so
@@ -82,6 +125,16 @@ class Patterns:
         degenerate: the patterns hold IUPAC nucleotide codes, as in ``find``
             (a bad byte gives ValueError "patterns[2]: pattern byte ...").
         ignore_case: ASCII letters compare without case.
+        exact: positions that must match whatever max_mismatches (a PAM, a
+            primer's 3' end): a ``slice`` for every pattern, its negative bounds
+            counted from each pattern's end (``slice(-3, None)``: the last
+            three), or a sequence with one slice (or None) per pattern. A
+            window is a hit when those positions match and the others hold at
+            at most max_mismatches mismatches; its mismatch count is theirs.
+            Works with every rule (with ``degenerate``, ``NGG``'s N matches any
+            base). ValueError for a slice outside a pattern ("exact
+            slice(20, 23, None) lies outside patterns[0] of 20 bytes"), a step
+            other than 1, or a sequence of another length than the patterns.
 
     The private test knob KORVANE_CHUNK_SIZE is read when the patterns are
     prepared (``korvane._api._set_chunk_size`` acts at once). Searches
@@ -99,6 +152,7 @@ class Patterns:
         *,
         degenerate: bool = False,
         ignore_case: bool = False,
+        exact: Optional[Exact] = None,
     ) -> None:
         if isinstance(patterns, (str, bytes, bytearray, memoryview)):
             raise TypeError(
@@ -109,8 +163,16 @@ class Patterns:
         # The test knob's variable, read once here: a read per call would cost
         # a short text more than its search.
         self._env_chunk = int(os.environ.get("KORVANE_CHUNK_SIZE") or 0)
+        regions = None
+        if exact is not None:
+            try:
+                lengths = [memoryview(p).nbytes for p in listed]
+            except TypeError:  # the engine's own message for a pattern that is no buffer
+                _engine.PatternSet(listed, max_mismatches, degenerate=degenerate)
+                raise
+            regions = _regions(exact, lengths)
         self._set = _engine.PatternSet(
-            listed, max_mismatches, degenerate=degenerate, ignore_case=ignore_case
+            listed, max_mismatches, degenerate=degenerate, ignore_case=ignore_case, exact=regions
         )
 
     def _chunk(self) -> int:
@@ -182,6 +244,7 @@ def find_many(
     return_mismatches: Literal[False] = ...,
     degenerate: bool = ...,
     ignore_case: bool = ...,
+    exact: Optional[Exact] = ...,
 ) -> List[Starts]: ...
 
 
@@ -195,6 +258,7 @@ def find_many(
     return_mismatches: Literal[True],
     degenerate: bool = ...,
     ignore_case: bool = ...,
+    exact: Optional[Exact] = ...,
 ) -> List[Tuple[Starts, Mismatches]]: ...
 
 
@@ -208,6 +272,7 @@ def find_many(
     return_mismatches: bool,
     degenerate: bool = ...,
     ignore_case: bool = ...,
+    exact: Optional[Exact] = ...,
 ) -> ManyResult: ...
 
 
@@ -220,10 +285,12 @@ def find_many(
     return_mismatches: bool = False,
     degenerate: bool = False,
     ignore_case: bool = False,
+    exact: Optional[Exact] = None,
 ) -> ManyResult:
     """Every pattern searched in one pass of the text: a list with one result
     per pattern, in the patterns' order, each exactly what ``korvane.find``
     gives for that pattern (see ``Patterns`` for the arguments). To search
     many texts with the same patterns, prepare them once with ``Patterns``."""
-    prepared = Patterns(patterns, max_mismatches, degenerate=degenerate, ignore_case=ignore_case)
+    prepared = Patterns(patterns, max_mismatches, degenerate=degenerate, ignore_case=ignore_case,
+                        exact=exact)
     return prepared.find_many(text, threads=threads, return_mismatches=return_mismatches)

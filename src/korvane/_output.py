@@ -76,6 +76,9 @@ class Collect:
     def counts(self, record: str, counts: Any) -> None:
         self.items.append(("counts", record, counts))
 
+    def record_counts(self, records: Sequence[str], counts: Any) -> None:
+        self.items.append(("record_counts", records, counts))
+
     def batches(self) -> List[HitBatch]:
         return [item[1] for item in self.items if item[0] == "hits"]
 

@@ -4,7 +4,8 @@ record -> a sink. The command, the Python API and the Dask tasks all run it.
 `RunOptions` holds what a run needs (small and frozen: it travels with Dask tasks);
 `search_source` is the per-file dispatch; `Run` assembles the hits of each record from the
 blocks and scans searched and hands them to the sink: `sink.hits(HitBatch)` for rows,
-`sink.counts(record, counts)` with counts only (`sink.count` true).
+`sink.counts(record, counts)` or `sink.record_counts(records, counts)` (of many records at
+once) with counts only (`sink.count` true).
 """
 
 from __future__ import annotations
@@ -43,6 +44,7 @@ class RunOptions:
     chunk_size: int = DEFAULT_CHUNK_SIZE
     count: bool = False
     order: str = "start"
+    exact: tuple = ()  # (begin, end) per pattern: positions that must match (a PAM)
 
     @property
     def overlap(self) -> int:
@@ -51,7 +53,7 @@ class RunOptions:
     def prepare(self, threads: Optional[int]) -> PatternSearch:
         return PatternSearch(self.names, self.patterns, self.max_mismatches,
                              strands=self.strands, degenerate=self.degenerate,
-                             ignore_case=self.ignore_case, threads=threads)
+                             ignore_case=self.ignore_case, threads=threads, exact=self.exact)
 
 
 ORDERS = ("start", "pattern")
@@ -132,18 +134,21 @@ class Run:
             key = (scan.record * patterns + pattern) * strands + strand
             counts = np.bincount(key, minlength=(records + 1) * patterns * strands).reshape(
                 records + 1, patterns, strands)
-            for slot in range(records + 1):
-                if slot == 0 and self._open is None:
-                    continue  # the file's first stretch begins at a header
-                if slot == 0:
-                    total = counts[0] if self._counts is None else self._counts + counts[0]
-                else:
-                    self._open, total = name_of(slot - 1), counts[slot]
-                if slot < records or scan.final:
-                    self.sink.counts(self._open or "", total)
-                    self._counts = None
-                else:
-                    self._counts = total
+            # Slot 0 goes on with the open record (none at the file's first stretch); the
+            # last slot goes on in the next stretch unless this one is the file's last.
+            first = 0 if self._open is not None else 1
+            if first == 0 and self._counts is not None:
+                counts[0] += self._counts
+            ended = records + 1 if scan.final else records
+            if ended > first:
+                names = [name_of(slot - 1) if slot else self._open or ""
+                         for slot in range(first, ended)]
+                self.sink.record_counts(names, counts[first:ended])
+                self._counts = None
+            if ended <= records and records >= first:
+                self._counts = counts[records]
+                if records:
+                    self._open = name_of(records - 1)
             if scan.final:
                 self._open = None
             return

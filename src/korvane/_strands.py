@@ -71,11 +71,14 @@ def non_iupac_position(pattern: bytes) -> int:
 
 class PatternSearch:
     """Patterns prepared for the strands searched: the '-' strand is searched with the
-    patterns' reverse complements, so a palindrome hits both strands at one position."""
+    patterns' reverse complements, so a palindrome hits both strands at one position.
+    `exact` holds one (begin, end) region per pattern whose positions must match (a PAM);
+    the '-' strand has it mirrored onto the reverse complement."""
 
     def __init__(self, names: Sequence[str], patterns: Sequence[bytes], max_mismatches: int, *,
                  strands: Sequence[str] = STRANDS, degenerate: bool = False,
-                 ignore_case: bool = False, threads: Optional[int] = None) -> None:
+                 ignore_case: bool = False, threads: Optional[int] = None,
+                 exact: Sequence[Tuple[int, int]] = ()) -> None:
         self.names = list(names)
         self.patterns = [bytes(p) for p in patterns]
         self.lengths = np.array([len(p) for p in self.patterns], dtype=np.int64)
@@ -87,8 +90,15 @@ class PatternSearch:
         self._sequences = [self.patterns if strand == "+" else
                            [korvane.reverse_complement(p) for p in self.patterns]
                            for strand in self.strands]
-        self._prepared = [korvane.Patterns(sequences, max_mismatches, **self._options)
-                          for sequences in self._sequences]
+        self.exact = tuple(exact)
+        self._exact: List[Optional[List[slice]]] = [None] * len(self.strands)
+        if exact:
+            self._exact = [[slice(b, e) if strand == "+" else slice(len(p) - e, len(p) - b)
+                            for (b, e), p in zip(exact, self.patterns)]
+                           for strand in self.strands]
+        self._prepared = [korvane.Patterns(sequences, max_mismatches, exact=regions,
+                                           **self._options)
+                          for sequences, regions in zip(self._sequences, self._exact)]
         self._combined: Optional[korvane.Patterns] = None
         # Each strand index's HitBatch strand: 0 forward, 1 reverse.
         self.reverse = np.array([strand == "-" for strand in self.strands], np.int64)
@@ -99,8 +109,10 @@ class PatternSearch:
         """Every strand's patterns in one set, strand after strand: its pattern
         `strand * len(patterns) + p` is pattern p on that strand (made when first asked)."""
         if self._combined is None:
+            regions = [r for e in self._exact if e is not None for r in e] if self.exact else None
             self._combined = korvane.Patterns([p for s in self._sequences for p in s],
-                                              self._max_mismatches, **self._options)
+                                              self._max_mismatches, exact=regions,
+                                              **self._options)
         return self._combined
 
     def combined_lengths(self) -> np.ndarray:

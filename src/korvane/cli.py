@@ -121,6 +121,13 @@ def build_parser() -> argparse.ArgumentParser:
                       "stand for; text bytes other than A, C, G, T, U match nothing")
     what.add_argument("-i", "--ignore-case", action="store_true",
                       help="letters match without regard to case")
+    what.add_argument("--pam", metavar="SEQ",
+                      help="IUPAC sequence appended 3' of every pattern that must match "
+                      "exactly (e.g. NGG); the pattern's own positions allow K mismatches, "
+                      "patterns are read as IUPAC codes (as --degenerate) and hits cover "
+                      "pattern + PAM")
+    what.add_argument("--pam-5prime", action="store_true",
+                      help="the --pam sequence stands 5' of every pattern (e.g. TTTV)")
     inp = search.add_argument_group("input")
     inp.add_argument("files", nargs="*", metavar="FILE",
                      help="FASTA or FASTQ files, plain or gzip/bzip2/xz/zstd (detected from "
@@ -163,6 +170,23 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _check_pam(options: argparse.Namespace) -> bytes:
+    """The --pam sequence, checked; b"" without one. A PAM makes the patterns IUPAC codes."""
+    if options.pam is None:
+        if options.pam_5prime:
+            raise InputError("--pam-5prime needs --pam SEQ")
+        return b""
+    pam = os.fsencode(options.pam)
+    if not pam:
+        raise InputError("--pam must not be empty")
+    bad = non_iupac_position(pam)
+    if bad >= 0:
+        raise InputError(f"--pam {options.pam!r}: byte {pam[bad:bad + 1]!r} at position "
+                         f"{bad + 1} is not an IUPAC nucleotide code")
+    options.degenerate = True
+    return pam
+
+
 def _load_patterns(options: argparse.Namespace) -> List[PatternEntry]:
     entries = [PatternEntry(os.fsdecode(os.fsencode(p)), os.fsencode(p), "-p")
                for p in options.pattern]
@@ -195,7 +219,8 @@ def _strands(options: argparse.Namespace) -> Tuple[str, ...]:
     return {"both": STRANDS, "forward": ("+",), "reverse": ("-",)}[options.strand or "both"]
 
 
-def _prepare(options: argparse.Namespace, entries: List[PatternEntry]) -> PatternSearch:
+def _prepare(options: argparse.Namespace, entries: List[PatternEntry],
+             pam: bytes = b"") -> PatternSearch:
     strands = _strands(options)
     if "-" in strands:
         for entry in entries:
@@ -205,11 +230,20 @@ def _prepare(options: argparse.Namespace, entries: List[PatternEntry]) -> Patter
                     f"pattern {entry.name!r} ({entry.where}) has no reverse complement: byte "
                     f"{entry.sequence[bad:bad + 1]!r} at position {bad + 1} is not a "
                     "nucleotide code; use --strand forward")
+    sequences = [e.sequence for e in entries]
+    exact: List[Tuple[int, int]] = []
+    if pam:
+        if options.pam_5prime:
+            exact = [(0, len(pam)) for _ in sequences]
+            sequences = [pam + s for s in sequences]
+        else:
+            exact = [(len(s), len(s) + len(pam)) for s in sequences]
+            sequences = [s + pam for s in sequences]
     try:
-        return PatternSearch([e.name for e in entries], [e.sequence for e in entries],
+        return PatternSearch([e.name for e in entries], sequences,
                              options.max_mismatches, strands=strands,
                              degenerate=options.degenerate, ignore_case=options.ignore_case,
-                             threads=options.threads)
+                             threads=options.threads, exact=exact)
     except ValueError as error:
         raise InputError(str(error)) from None
 
@@ -254,8 +288,9 @@ def _search(options: argparse.Namespace) -> int:
     started = time.perf_counter()
     if options.count and options.format == "bed":
         raise InputError("--count has no BED form; use --format tsv or jsonl")
+    pam = _check_pam(options)
     entries = _load_patterns(options)
-    search = _prepare(options, entries)
+    search = _prepare(options, entries, pam)
     longest = search.overlap + 1
     if options.chunk_size < longest:
         raise InputError(f"--chunk-size ({options.chunk_size} bytes) must be at least the "
@@ -266,7 +301,8 @@ def _search(options: argparse.Namespace) -> int:
     _refuse_input_as_output(options, paths)
     run_options = RunOptions(tuple(search.names), tuple(search.patterns), options.max_mismatches,
                              search.strands, options.degenerate, options.ignore_case,
-                             options.raw, options.chunk_size, options.count, options.order)
+                             options.raw, options.chunk_size, options.count,
+                             exact=search.exact, order=options.order)
     output = Output(options.output)
     sink = RowSink(options.format, output.write, search.names, search.strands,
                    count=options.count)

@@ -17,6 +17,13 @@ struct ByteSpan {
     std::size_t length;
 };
 
+// Positions [begin, end) of a pattern that allow no mismatch, whatever the
+// set's k; begin == end for none.
+struct ExactRegion {
+    std::size_t begin;
+    std::size_t end;
+};
+
 // Where a many-pattern search delivers its hits.
 class MultiMatchSink {
 public:
@@ -35,6 +42,7 @@ enum class PatternStrategy : std::uint8_t {
     scan,             // the rolling scan under the set's rule, on its own
     filtered_ngrams,  // the filtered n-gram search (ngram_filter.hpp), on its own
     shared_filter,    // through the pieces' table, in one pass with its peers
+    neighbourhood,    // through the neighbourhood table (neighbour_filter.hpp), with its peers
 };
 
 class PatternSet {
@@ -42,10 +50,13 @@ public:
     ~PatternSet();
 
     // Copies the patterns (each at least one byte; under the degenerate rule
-    // every byte a code) and prepares their search. Null when memory for it
-    // cannot be had.
+    // every byte a code) and prepares their search. exact, when given, holds
+    // one region per pattern (within it) whose positions must match: a window
+    // is a hit when those match and the rest has at most max_mismatches
+    // mismatches. Null when memory for it cannot be had.
     static std::unique_ptr<PatternSet> build(const ByteSpan* patterns, std::size_t count,
-                                             std::size_t max_mismatches, MatchRule rule) noexcept;
+                                             std::size_t max_mismatches, MatchRule rule,
+                                             const ExactRegion* exact = nullptr) noexcept;
 
     std::size_t size() const noexcept { return lengths_.size(); }
     std::size_t pattern_length(std::size_t pattern) const noexcept { return lengths_[pattern]; }
@@ -76,12 +87,27 @@ private:
     struct Filters;
 
     PatternSet();
+    // Moves the patterns that gain from the neighbourhood filter out of the
+    // shared filter's candidates into its tables.
+    void choose_neighbourhoods(Kernel kernel, std::vector<std::uint32_t>* by_key_length);
     SearchStatus search_alone(std::size_t pattern, const std::uint8_t* text, std::size_t n,
                               std::size_t start_limit, std::size_t base,
                               MultiMatchSink& sink) const noexcept;
     SearchStatus search_shared(std::size_t table, std::uint32_t first, std::uint32_t last,
                                std::size_t members, const std::uint8_t* text, std::size_t n,
                                std::size_t start_limit, MultiMatchSink& sink) const noexcept;
+    SearchStatus search_neighbours(std::size_t table, std::uint32_t first, std::uint32_t last,
+                                   std::size_t members, const std::uint8_t* text, std::size_t n,
+                                   std::size_t start_limit, MultiMatchSink& sink) const noexcept;
+    // The members in [first, last) searched on their own from text position
+    // settled on: a table's pass that met a dense text.
+    SearchStatus search_members_alone(const std::vector<std::uint32_t>& members,
+                                      std::uint32_t first, std::uint32_t last,
+                                      const std::uint8_t* text, std::size_t n,
+                                      std::size_t start_limit, std::size_t settled,
+                                      MultiMatchSink& sink) const noexcept;
+    // Whether the window matches pattern p's exact region.
+    bool exact_region_matches(std::size_t pattern, const std::uint8_t* window) const noexcept;
 
     std::vector<std::uint8_t> bytes_;   // the patterns, one after another
     std::vector<std::size_t> offsets_;  // where each pattern starts in bytes_
@@ -91,6 +117,7 @@ private:
     MatchRule rule_ = MatchRule::exact;
     std::size_t sigma_ = 0;  // distinct byte values over the patterns
     std::vector<PatternStrategy> strategy_;
+    std::vector<ExactRegion> exact_;  // empty when no pattern has one
     std::unique_ptr<Filters> filters_;
 };
 

@@ -30,20 +30,27 @@ def same(pattern_byte: int, text_byte: int, degenerate: bool, ignore_case: bool)
 
 
 def hits(records, patterns, k, strands=("+", "-"), degenerate=False, ignore_case=False,
-         order="start"):
-    """Rows (record, pattern, strand, start, end, mismatches, matched), 0-based half-open."""
+         pam=b"", pam_5prime=False, order="start"):
+    """Rows (record, pattern, strand, start, end, mismatches, matched), 0-based half-open.
+    With a PAM, each pattern is guide + PAM (PAM + guide when 5'), the PAM's positions
+    must match (IUPAC) and the pattern is read as IUPAC codes."""
     rows = []
+    degenerate = degenerate or bool(pam)
     for record, sequence in records:
         found = []
-        for number, (name, pattern) in enumerate(patterns):
+        for number, (name, guide) in enumerate(patterns):
+            pattern = (pam + guide if pam_5prime else guide + pam) if pam else guide
             m = len(pattern)
+            fixed = set(range(len(pam)) if pam_5prime else range(len(guide), m))
             for strand in strands:
                 query = pattern if strand == "+" else reverse_complement(pattern)
+                held = fixed if strand == "+" else {m - 1 - i for i in fixed}
                 for start in range(len(sequence) - m + 1):
                     window = sequence[start:start + m]
-                    mismatches = sum(not same(p, t, degenerate, ignore_case)
-                                     for p, t in zip(query, window))
-                    if mismatches <= k:
+                    missed = [i for i, (p, t) in enumerate(zip(query, window))
+                              if not same(p, t, degenerate, ignore_case)]
+                    mismatches = len(missed)
+                    if mismatches <= k and not held.intersection(missed):
                         matched = window if strand == "+" else reverse_complement(window)
                         key = (number, strands.index(strand), start)
                         found.append((key if order == "pattern" else key[2:] + key[:2],

@@ -64,6 +64,12 @@ ERRORS = [
      "pattern 'ACXT' (-p): byte b'X' at position 3 is not an IUPAC nucleotide code"),
     (["-p", "AC-T", "good.fa"], "pattern 'AC-T' (-p) has no reverse complement: byte b'-' at "
      "position 3 is not a nucleotide code; use --strand forward"),
+    (["--pam", "NXG", "-p", "ACGT", "good.fa"],
+     "--pam 'NXG': byte b'X' at position 2 is not an IUPAC nucleotide code"),
+    (["--pam", "", "-p", "ACGT", "good.fa"], "--pam must not be empty"),
+    (["--pam-5prime", "-p", "ACGT", "good.fa"], "--pam-5prime needs --pam SEQ"),
+    (["--pam", "NGG", "-p", "ACXT", "good.fa"],
+     "pattern 'ACXT' (-p): byte b'X' at position 3 is not an IUPAC nucleotide code"),
     (["--raw", "--strand", "reverse", "-p", "AC", "good.fa"],
      "--raw searches the forward strand only; drop --strand"),
     (["--chunk-size", "3", "-p", "ACGT", "good.fa"],

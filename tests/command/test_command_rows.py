@@ -116,6 +116,41 @@ def test_reverse_strand_row_reads_the_window_reverse_complemented(tmp_path):
     assert result.stdout.decode().splitlines()[1:] == ["r\tCGGTA\t-\t3\t7\t0\tCGGTA"]
 
 
+def _pam_records():
+    """Guides planted next to PAMs that match (NGG, TTTV 5') and PAMs one base off, on both
+    strands, with mismatches in the guide; lower case and N around them."""
+    rng = random.Random(21)
+    guide = b"GACGCATAAAGATGAGACGC"
+    text = bytearray(_dna(rng, 600, b"ACGTN"))
+    for at, site in ((10, _mutate(rng, guide, 2) + b"TGG"), (80, guide + b"AGC"),
+                     (150, reverse_complement(_mutate(rng, guide, 3) + b"CGG")),
+                     (220, b"TTTA" + _mutate(rng, guide, 1)), (300, b"TTTT" + guide),
+                     (380, reverse_complement(b"TTTC" + guide).lower()),
+                     (450, _mutate(rng, guide, 4) + b"GGG"), (520, guide + b"AGG")):
+        text[at:at + len(site)] = site
+    return [("chrP", bytes(text)), ("tiny", b"ACGG")], [("g1", guide), ("g2", guide[::-1])]
+
+
+@pytest.mark.parametrize("fmt", ["tsv", "bed", "jsonl"])
+@pytest.mark.parametrize("pam, five", [(b"NGG", False), (b"TTTV", True), (b"NRG", False)])
+def test_pam_rows_of_each_format(tmp_path, fmt, pam, five):
+    records, guides = _pam_records()
+    path = _write(tmp_path, "in.fa", fasta(records, 50))
+    file = _write(tmp_path, "guides.fa", fasta(guides))
+    options = ["--pam", pam.decode()] + (["--pam-5prime"] if five else [])
+    for k, chunk in ((1, "1M"), (3, "40")):  # pieces of 40 bytes cut through the sites
+        result = korvane("-m", k, *options, "--chunk-size", chunk, "--format", fmt, "-f", file,
+                         path)
+        expected = hits(records, guides, k, pam=pam, pam_5prime=five)
+        assert expected, "nothing planted"
+        assert parse(result.stdout, fmt) == as_format(expected, fmt)
+        assert result.returncode == 0
+    counted = korvane("-m", 3, *options, "-c", "-f", file, path)
+    assert counted.stdout.decode().splitlines()[1:] == [
+        f"{r}\t{p}\t{s}\t{n}" for r, p, s, n in counts(records, guides, 3, pam=pam,
+                                                          pam_5prime=five)]
+
+
 RULES = [
     (["--strand", "forward"], dict(strands=("+",))),
     (["--strand", "reverse"], dict(strands=("-",))),

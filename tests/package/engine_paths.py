@@ -22,6 +22,7 @@ TEXT = b"\x00" * 300 + LONG + b"\x01" * 300 + LONG
 REPEATS = b"ab" * 600
 DNA = b"ACGTTGCAACGT" * 60
 K = int("1000")  # not a cached small int
+COMPLEMENT = bytes.maketrans(b"ACGTN", b"TGCAN")
 
 # chunk sizes: 0 runs one inline chunk for these small texts, 7 forces
 # threads and merging
@@ -103,6 +104,16 @@ def paths(engine):
         add(f"set count chunk {chunk}", prepared.count, DNA, 3, chunk)
         add(f"set contains chunk {chunk}", prepared.contains, DNA, 3, chunk)
         add(f"set no hit chunk {chunk}", prepared.contains, b"\x00" * 300, 3, chunk)
+        # the neighbourhood table (short patterns, high k), with exact regions (a PAM on
+        # both strands) and without, under the exact and the degenerate rule
+        guides = [DNA[i : i + 20] for i in range(0, 200, 9)]
+        neighbours = engine.PatternSet(guides, 4)
+        add(f"set neighbourhood find chunk {chunk}", neighbours.find, DNA, 3, True, chunk)
+        guide = DNA[:17] + b"N" + DNA[18:20]
+        pam = engine.PatternSet([guide, guide.translate(COMPLEMENT)[::-1]], 4, degenerate=True,
+                                exact=[(17, 20), (0, 3)])
+        add(f"set exact find chunk {chunk}", pam.find, DNA, 3, True, chunk)
+        add(f"set exact count chunk {chunk}", pam.count, DNA, 3, chunk)
     add("set build", engine.PatternSet, [b"ab", bytearray(b"cd")], 1, ignore_case=True)
     add("set build degenerate", engine.PatternSet, [b"ACGT", b"NNRY"], K, degenerate=True)
     add("set memory_bytes", operator.attrgetter("memory_bytes"), engine.PatternSet([b"ab"], 0))
@@ -137,6 +148,16 @@ def paths(engine):
         error=ValueError)
     add("set not a sequence", engine.PatternSet, 5, 1, error=TypeError)
     add("set str text", engine.PatternSet([b"ab"], 0).count, "ab", error=TypeError)
+    add("set strategies", operator.attrgetter("strategies"), engine.PatternSet([b"ab"] * 3, 0))
+    for label, exact, error in (
+            ("outside", [(0, 1), (2, 5)], ValueError),
+            ("reversed", [(0, 1), (2, 1)], ValueError),
+            ("too few", [(0, 1)], ValueError),
+            ("not a pair", [(0, 1), 3], TypeError),
+            ("str bound", [(0, 1), ("a", 2)], TypeError),
+            ("not a sequence", 5, TypeError)):
+        add(f"set exact {label}", engine.PatternSet, [b"ACGT", b"ACG"], 1, exact=exact,
+            error=error)
 
     # copy_sequence: a record's lines (CRLF too) into a buffer, in one thread and in
     # parts of 5 bytes on threads; stopped by a header, a full buffer, a binary byte

@@ -204,18 +204,20 @@ def test_one_pattern_ngram_path(m, k, chunk, chunk_size):
 
 def test_sigint_stops_a_long_find_many():
     """Ctrl-C during a set's search (seconds of per-pattern scans on the plain
-    path) raises KeyboardInterrupt soon after, and the next call works."""
+    path: patterns longer than the neighbourhood table takes, pieces too short
+    for the shared one) raises KeyboardInterrupt soon after, and the next call
+    works."""
     child_code = textwrap.dedent(
         """
         import time
         import korvane
         from inputs import dna
-        patterns = [dna(16, seed) for seed in range(200)]
+        patterns = [dna(70, seed) for seed in range(200)]
         text = dna(4_000_000, 1)
         print("searching", flush=True)
         started = time.monotonic()
         try:
-            korvane.find_many(patterns, text, 3, threads=2)
+            korvane.find_many(patterns, text, 20, threads=2)
         except KeyboardInterrupt:
             assert korvane.find_many([b"GT"], b"ACGTGT", 0)[0].tolist() == [2, 4]
             print(f"interrupted after {time.monotonic() - started:.2f}", flush=True)

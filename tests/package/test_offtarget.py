@@ -1,0 +1,232 @@
+"""Short patterns with many mismatches (the neighbourhood table) and positions
+that must match (exact=): every hit and mismatch count held to a plain model
+on random sets (lengths 12-32, k up to m / 2, duplicates, reverse-complement
+pairs, IUPAC codes in guide and PAM, N and lower case in the text), in tiny
+chunks and on threads, on every instruction-set path; the strategy chosen on
+both sides of its thresholds; the errors of exact=."""
+
+import json
+import os
+import random
+import re
+import subprocess
+import sys
+from functools import lru_cache
+
+import numpy as np
+import pytest
+
+import korvane
+import rule_model
+from test_api import chunk_size  # noqa: F401  (the fixture)
+
+_CODES = b"ACGTRYSWKMBDHVN"
+
+
+@lru_cache(maxsize=None)
+def _match_table(degenerate, ignore_case):
+    """table[p, t]: whether text byte t matches pattern byte p under the rule."""
+    table = np.zeros((256, 256), dtype=bool)
+    for p in range(256):
+        if degenerate and p not in _CODES + _CODES.lower():
+            continue
+        for t in range(256):
+            table[p, t] = rule_model.matches(p, t, degenerate=degenerate,
+                                             ignore_case=ignore_case)
+    return table
+
+
+def model(pattern, text, k, exact=(0, 0), degenerate=False, ignore_case=False):
+    """(starts, mismatches) of every window whose exact positions match and whose
+    mismatches are at most k, counted position by position."""
+    table = _match_table(degenerate, ignore_case)
+    t = np.frombuffer(text, dtype=np.uint8)
+    windows = len(t) - len(pattern) + 1
+    if windows <= 0:
+        return [], []
+    misses = np.zeros(windows, dtype=np.int64)
+    allowed = np.ones(windows, dtype=bool)
+    for j, byte in enumerate(pattern):
+        ok = table[byte][t[j : j + windows]]
+        if exact[0] <= j < exact[1]:
+            allowed &= ok
+        misses += ~ok
+    starts = np.flatnonzero(allowed & (misses <= k))
+    return starts.tolist(), misses[starts].tolist()
+
+
+def guide_set(seed, degenerate):
+    """Random guides of 12-32 bases, each with a PAM of 3 (3' on some, 5' on others)
+    or none, their reverse complements (the PAM mirrored), duplicates; a text of random
+    DNA with N, lower case under the rules that read it, and near matches planted."""
+    rng = random.Random(seed)
+    letters = b"ACGT"
+    patterns, exact = [], []
+    for _ in range(rng.randrange(4, 40)):
+        m = rng.randrange(12, 33)
+        guide = bytearray(rng.choices(letters, k=m))
+        if degenerate and rng.random() < 0.5:
+            guide[rng.randrange(m)] = rng.choice(_CODES)
+        where = rng.choice(("none", "3'", "5'"))
+        pam = bytes(rng.choices(_CODES if degenerate else letters, k=3))
+        if where == "3'":
+            pattern, region = bytes(guide) + pam, (m, m + 3)
+        elif where == "5'":
+            pattern, region = pam + bytes(guide), (0, 3)
+        else:
+            pattern, region = bytes(guide), (0, 0)
+        patterns.append(pattern)
+        exact.append(region)
+        if rng.random() < 0.5:
+            length = len(pattern)
+            patterns.append(korvane.reverse_complement(pattern))
+            exact.append((length - region[1], length - region[0]))
+    for i in rng.sample(range(len(patterns)), min(3, len(patterns))):
+        patterns.append(patterns[i])
+        exact.append(exact[i])
+    text = bytearray(rng.choices(b"ACGT", k=4000))
+    for at in rng.sample(range(len(text)), 40):
+        text[at] = ord(rng.choice("Nn-" if degenerate else "N"))
+    for pattern in rng.sample(patterns, min(12, len(patterns))):
+        at = rng.randrange(len(text) - len(pattern))
+        window = bytearray(ord(rng.choice(rule_model.IUPAC[chr(b)])) for b in pattern)
+        for q in rng.sample(range(len(pattern)), rng.randrange(0, len(pattern) // 3)):
+            window[q] = rng.choice(letters)
+        text[at : at + len(window)] = window
+    if degenerate:
+        text = bytearray(b if rng.random() < 0.9 else b | 0x20 for b in text)
+    return patterns, [(b, e) for b, e in exact], bytes(text)
+
+
+CASES = [(seed, rule) for seed in range(6) for rule in ("exact", "degenerate")]
+
+
+def expected_of(patterns, exact, text, k, degenerate):
+    return [model(p, text, k, region, degenerate=degenerate) for p, region in zip(patterns, exact)]
+
+
+@pytest.mark.parametrize("seed, rule", CASES)
+def test_random_guides_against_the_model(seed, rule, chunk_size):
+    degenerate = rule == "degenerate"
+    patterns, exact, text = guide_set(seed, degenerate)
+    for k in sorted({1, 3, 4, 5, min(len(p) for p in patterns) // 2}):
+        expected = expected_of(patterns, exact, text, k, degenerate)
+        slices = [slice(b, e) for b, e in exact]
+        prepared = korvane.Patterns(patterns, k, degenerate=degenerate, exact=slices)
+        for chunk, threads in ((None, 1), (5, 3)):
+            chunk_size(chunk)
+            found = prepared.find_many(text, threads=threads, return_mismatches=True)
+            assert [(s.tolist(), c.tolist()) for s, c in found] == expected, (k, chunk)
+        # Without exact regions, the same set's windows are those of the rule alone.
+        chunk_size(None)
+        plain = korvane.find_many(patterns, text, k, degenerate=degenerate)
+        assert [s.tolist() for s in plain] == [model(p, text, k, degenerate=degenerate)[0]
+                                               for p in patterns]
+
+
+def test_the_neighbourhood_table_is_taken_where_pieces_are_short():
+    """The off-target shape takes the table; the strategy flips where its cost stops
+    paying: few patterns whose pieces the shared filter keys well, long pieces, bytes
+    that are no bases, lengths outside 8-64."""
+    rng = random.Random(4)
+
+    def guides(count, m, letters=b"ACGT"):
+        return [bytes(rng.choices(letters, k=m)) for _ in range(count)]
+
+    def strategies(patterns, k, **options):
+        return set(korvane.Patterns(patterns, k, **options)._set.strategies)
+
+    assert strategies(guides(200, 20), 3) == {"neighbourhood"}
+    assert strategies(guides(200, 20), 4) == {"neighbourhood"}
+    assert strategies(guides(2, 20), 3) != {"neighbourhood"}  # two are cheaper in the shared one
+    assert strategies(guides(200, 40), 3) == {"shared_filter"}  # pieces of 10: keyed well
+    assert strategies(guides(200, 20, b"ACGN"), 4) != {"neighbourhood"}  # N under exact
+    assert strategies(guides(200, 7), 1) != {"neighbourhood"}
+    assert strategies(guides(20, 65), 40) != {"neighbourhood"}
+    # Under the degenerate rule every other search is a rolling scan: one guide gains.
+    assert strategies([b"ACGTRYACGTNNACGTACGTAGG"], 3, degenerate=True) == {"neighbourhood"}
+    assert strategies([b"ACGTACGTACGTACGTACGTAGG"], 3, ignore_case=True) != {"neighbourhood"}
+    # Dense text under the table: the pass hands over to the scans, same answer.
+    repeat = [b"A" * 20] * 50 + guides(150, 20)
+    text = b"A" * 3000 + bytes(rng.choices(b"ACGT", k=2000))
+    assert strategies(repeat, 4) == {"neighbourhood"}
+    found = korvane.find_many(repeat, text, 4)
+    assert [s.tolist() for s in found] == [model(p, text, 4)[0] for p in repeat]
+
+
+_CHILD = """
+import json, sys
+import korvane
+cases = json.load(sys.stdin)
+out = []
+for patterns, exact, text, k, degenerate in cases:
+    patterns = [bytes.fromhex(p) for p in patterns]
+    found = korvane.find_many(patterns, bytes.fromhex(text), k, degenerate=degenerate,
+                              exact=[slice(b, e) for b, e in exact], return_mismatches=True)
+    out.append([[s.tolist(), c.tolist()] for s, c in found])
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("kernel", korvane.kernels())
+def test_every_instruction_set_path(kernel):
+    cases = []
+    for seed, rule in CASES[:4]:
+        patterns, exact, text = guide_set(seed, rule == "degenerate")
+        cases.append(([p.hex() for p in patterns], exact, text.hex(), 4, rule == "degenerate"))
+    env = {**os.environ, "KORVANE_KERNEL": kernel}
+    env.pop("KORVANE_CHUNK_SIZE", None)
+    if os.environ.get("KORVANE_SANITIZED") == "1":
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    done = subprocess.run([sys.executable, "-c", _CHILD], input=json.dumps(cases), env=env,
+                          capture_output=True, text=True, check=True)
+    for (patterns, exact, text, k, degenerate), found in zip(cases, json.loads(done.stdout)):
+        patterns = [bytes.fromhex(p) for p in patterns]
+        expected = expected_of(patterns, exact, bytes.fromhex(text), k, degenerate)
+        assert [tuple(f) for f in found] == expected
+
+
+def test_exact_in_find_and_its_siblings():
+    text = b"TTACGTACGTAGGTTACGTACGTCGAAACGTTCGTAGG"
+    guide = b"ACGTACGTAGG"
+    assert korvane.find(guide, text, 2).tolist() == [2, 15, 27]
+    assert korvane.find(guide, text, 2, exact=slice(-2, None)).tolist() == [2, 27]
+    starts, mismatches = korvane.find(guide, text, 2, exact=slice(-2, None),
+                                      return_mismatches=True)
+    assert mismatches.tolist() == [0, 1]
+    assert korvane.count(guide, text, 2, exact=slice(9, 11)) == 2
+    assert korvane.contains(guide, text, 0, exact=slice(0, 3))
+    assert not korvane.contains(b"ACGTACGTACC", text, 3, exact=slice(-2, None))
+    # One slice for every pattern, counted from each one's own end; None for none.
+    found = korvane.find_many([guide, b"GTACGTCGA", b"AACGTTCGTCC"], text, 2,
+                              exact=[slice(-2, None), None, slice(0, 2)])
+    assert [f.tolist() for f in found] == [[2, 27], [4, 17], [26]]
+
+
+@pytest.mark.parametrize("exact, error, message", [
+    (slice(20, 23), ValueError, "exact slice(20, 23, None) lies outside patterns[0] of 20 bytes"),
+    (slice(-21, None), ValueError, "lies outside patterns[0] of 20 bytes"),
+    (slice(5, 2), ValueError, "lies outside"),
+    (slice(0, 3, 2), ValueError, "the step must be 1"),
+    (slice("a", 3), TypeError, "the bounds must be ints or None"),
+    ([slice(0, 3)], ValueError, "exact holds 1 regions for 2 patterns"),
+    (3, TypeError, "exact must be a slice or a sequence of slices, not int"),
+    ([slice(0, 3), 3], TypeError, "exact must be a slice or a sequence of slices, not int"),
+])
+def test_exact_errors(exact, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        korvane.Patterns([b"A" * 20, b"C" * 21], 3, exact=exact)
+
+
+def test_exact_errors_of_one_pattern():
+    with pytest.raises(ValueError, match=r"exact slice\(0, 1, None\) given for patterns\[0\], "
+                                         "which is empty"):
+        korvane.find(b"", b"ACGT", 1, exact=slice(0, 1))
+    with pytest.raises(ValueError, match="patterns\\[1\\], which is empty"):
+        korvane.Patterns([b"ACGT", b""], 1, exact=slice(0, 0))
+    with pytest.raises(ValueError, match="algorithm must be 'auto'"):
+        korvane.find(b"ACGT", b"ACGT", 1, algorithm="lp", exact=slice(0, 1))
+    with pytest.raises(TypeError, match="exact must be a slice, not list"):
+        korvane.find(b"ACGT", b"ACGT", 1, exact=[slice(0, 1)])
+    with pytest.raises(ValueError, match="pattern byte"):
+        korvane.Patterns([b"ACGX"], 1, degenerate=True, exact=slice(0, 1))
