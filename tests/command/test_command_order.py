@@ -68,14 +68,26 @@ def test_pattern_order_through_a_temporary_file(tmp_path, monkeypatch):
     assert rows == hits(RECORDS, PATTERNS, 1, order="pattern")
 
 
+# The child reports its own peak (VmHWM): the rusage of a child also counts the memory of
+# the test process it was forked from, before the exec.
+_REPORT_PEAK = """
+import atexit, sys
+def peak():
+    with open("/proc/self/status") as status:
+        sys.stderr.write(next(line for line in status if line.startswith("VmHWM")))
+atexit.register(peak)
+from korvane.cli import main
+main(["search", *sys.argv[1:]])
+"""
+
+
 def _peak_rss(*args):
     """Peak resident memory (bytes) of `korvane search ARGS` with its rows to /dev/null."""
     with open(os.devnull, "wb") as sink:
-        child = subprocess.Popen([sys.executable, "-m", "korvane", "search", *map(str, args)],
-                                 stdout=sink, stderr=subprocess.PIPE)
-        _, status, usage = os.wait4(child.pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0, child.stderr.read()
-    return usage.ru_maxrss * 1024
+        done = subprocess.run([sys.executable, "-c", _REPORT_PEAK, *map(str, args)],
+                              stdout=sink, stderr=subprocess.PIPE)
+    assert done.returncode == 0, done.stderr
+    return int(done.stderr.split()[-2]) * 1024
 
 
 def test_a_hit_at_every_position_stays_within_the_chunk_budget(tmp_path):
