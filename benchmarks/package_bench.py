@@ -266,6 +266,10 @@ searches = {
     "find degenerate": lambda: korvane.find(b"N" * 2047 + b"A", text, 2000, degenerate=True),
     "PatternSet find": lambda: _engine.PatternSet([pattern[:4096], pattern[1:6000]], 3).find(text),
     "threads=1 find lp": lambda: korvane.find(pattern, text, 3, threads=1, algorithm="lp"),
+    # Dense hits: 340 M and 270 M in 512 MiB, stored, merged and freed at GBs a second.
+    "dense find lp": lambda: korvane.find(b"ACGTACGT", text[:512 << 20], 6, algorithm="lp"),
+    "dense find degenerate": lambda: korvane.find(b"NNNNNNNR", text[:512 << 20], 0,
+                                                  degenerate=True),
 }
 print("searching", flush=True)
 started = time.monotonic()
@@ -278,18 +282,20 @@ print("finished", time.monotonic() - started, flush=True)
 """
 
 INTERRUPT_PATHS = ("find lp", "count lp", "contains lp", "find ngrams", "find degenerate",
-                   "PatternSet find", "threads=1 find lp")
+                   "PatternSet find", "threads=1 find lp", "dense find lp",
+                   "dense find degenerate")
 
 
 def section_interrupt(args, report):
     rows = {}
     for path in INTERRUPT_PATHS:
         latencies = []
-        for _ in range(args.repeat):
+        for repeat in range(args.repeat):
             child = subprocess.Popen([sys.executable, "-c", INTERRUPT_CHILD, path, str(GiB)],
                                      stdout=subprocess.PIPE, text=True)
             assert child.stdout.readline() == "searching\n"
-            time.sleep(0.5)
+            # A dense search is signalled while it stores hits, and later while it merges.
+            time.sleep(0.5 + (repeat % 3) * 0.8 if path.startswith("dense") else 0.5)
             sent = time.time()
             child.send_signal(signal.SIGINT)
             out = child.communicate(timeout=120)[0].split()

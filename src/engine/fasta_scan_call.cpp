@@ -1,5 +1,6 @@
 #include "fasta_scan_call.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <new>
 #include <vector>
@@ -69,6 +70,15 @@ PyObject* scan_fasta_call(const PatternSet* set, const ByteSpan* patterns, PyObj
     SearchStatus status;
     Py_BEGIN_ALLOW_THREADS status = scan_fasta(request, result);
     Py_END_ALLOW_THREADS if (status == SearchStatus::out_of_memory) return PyErr_NoMemory();
+    if (result.read_errno != 0) {
+        errno = result.read_errno;
+        return PyErr_SetFromErrno(PyExc_OSError);
+    }
+    if (result.file_changed) {
+        // An OSError without errno: the file is shorter than when it was mapped.
+        PyErr_SetString(PyExc_OSError, "the file changed while it was read");
+        return nullptr;
+    }
     std::vector<std::int64_t> headers;
     try {
         headers.reserve(2 * result.headers.size());

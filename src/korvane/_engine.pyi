@@ -200,7 +200,10 @@ class PatternSet:
         in its record of the first sequence byte from begin on. Threads take
         parts of part_size bytes (0: 128 KiB), drop their line breaks into a
         buffer held in their core's cache and search it there; with fd (the
-        same file open for reading) they read their parts with pread. Returns
+        same file open for reading) they read every byte with pread and never
+        text itself (only its length counts), so a file that shrinks raises
+        OSError (errno None, "the file changed while it was read") instead of
+        faulting, and a failed read raises OSError with its errno. Returns
         (stop, binary_at, line_breaks, headers, lengths, hit_record,
         hit_pattern, hit_start, hit_mismatches, matched): stop is where the
         next scan begins (end, or past a header line that crosses it);

@@ -207,7 +207,10 @@ class Source:
     def mapping(self) -> Optional[mmap.mmap]:
         """The whole file mapped read-only, for a regular file (standard input too, when
         redirected from one and read from its start) that is not compressed and not empty;
-        None otherwise (pipes, devices, compressed data)."""
+        None otherwise (pipes, devices, compressed data). Its bytes are read with pread
+        (`FileText`, the native scan's fd), never through the mapping: a mapped file that
+        shrinks faults (SIGBUS) where its pages are gone, where a read just comes up
+        short."""
         if self._mapping is not None:
             return self._mapping
         if self.compression or not self._from_start:
@@ -223,10 +226,12 @@ class Source:
         if self.path == "-":
             # Read to its end, as a stream would be, for whatever reads it after us.
             _seek_quietly(fd, status.st_size)
-        if hasattr(self._mapping, "madvise"):
-            self._mapping.madvise(mmap.MADV_SEQUENTIAL)
         self._mapped_done = 0
         return self._mapping
+
+    def changed(self) -> InputError:
+        """The InputError for a mapped file found shorter than when it was mapped."""
+        return InputError(f"{self.label}: the file changed while it was read")
 
     def fileno(self) -> int:
         """The file's descriptor (for reads beside a mapping of it)."""
@@ -429,14 +434,51 @@ def _going_on(scan: Any, offset: int) -> int:
     return int(scan.lengths[-1]) + (offset if len(scan.lengths) == 1 else 0)
 
 
+class FileText:
+    """The bytes of a mapped file, read with pread (see `Source.mapping`): `text[a:b]`
+    gives bytes, or raises the source's InputError when the file has become shorter."""
+
+    def __init__(self, source: Source, size: int) -> None:
+        self._source = source
+        self._fd = source.fileno()
+        self._size = size
+
+    def __len__(self) -> int:
+        return self._size
+
+    def __getitem__(self, where: slice) -> bytes:
+        begin, end, _ = where.indices(self._size)
+        want = max(0, end - begin)
+        try:
+            data = os.pread(self._fd, want, begin)
+        except OSError as error:
+            raise self._source.read_error(error) from None
+        if len(data) < want:
+            raise self._source.changed()
+        return data
+
+    def count(self, sub: bytes, begin: int, end: int) -> int:
+        """Occurrences of the byte `sub` in text[begin:end], a block at a time."""
+        step = 16 * 2**20
+        return sum(self[at:min(end, at + step)].count(sub) for at in range(begin, end, step))
+
+
 def _first_record(source: Source, text: Any, size: Optional[int] = None) -> Optional[int]:
     """Index of the first record's '>' in text[:size] (past leading blank lines), or None
-    when that is blank; InputError when something else comes first."""
+    when that is blank; InputError when something else comes first. A '>' after spaces
+    on its line is no header, as everywhere in a FASTA file. `text`: a buffer, or a
+    FileText; read a block at a time."""
     size = len(text) if size is None else size
-    pos = _LEADING_SPACE.match(text, 0, size).end()  # type: ignore[union-attr]
+    pos, step = 0, 2**16
+    while pos < size:  # blank lines, a block at a time
+        block = bytes(text[pos:min(size, pos + step)])
+        blank = _LEADING_SPACE.match(block).end()  # type: ignore[union-attr]
+        pos += blank
+        if blank < len(block):
+            break
     if pos == size:
         return None
-    if text[pos] != 0x3E or (pos and text[pos - 1] != 0x0A):
+    if text[pos:pos + 1] != b">" or (pos and text[pos - 1:pos] != b"\n"):
         line = 1 + text.count(b"\n", 0, pos)
         raise InputError(f"{source.label}: line {line}: expected '>' at the start of a FASTA "
                          "record")
@@ -451,7 +493,8 @@ def mapped_fasta_scans(source: Source, mapping: mmap.mmap, scan: Any,
     `chunk_size` bytes of the file, fewer when hits are dense (see `_StretchSizes`), which
     bounds the hits held at once."""
     size = len(mapping)
-    pos = _first_record(source, mapping)
+    text = FileText(source, size)  # every read of the file, for the native scan's too
+    pos = _first_record(source, text)
     if pos is None:
         return
     fd = source.fileno()
@@ -459,21 +502,19 @@ def mapped_fasta_scans(source: Source, mapping: mmap.mmap, scan: Any,
     sizes = _StretchSizes(chunk_size, scan)
     while pos < size:
         began = time.perf_counter()
-        found, stop, binary_at, _ = scan(mapping, pos, min(size, pos + sizes.size), offset,
-                                         True, fd)
+        try:
+            found, stop, binary_at, _ = scan(mapping, pos, min(size, pos + sizes.size), offset,
+                                             True, fd)
+        except OSError as error:  # of its pread: errno None when the file came up short
+            raise (source.changed() if error.errno is None else source.read_error(error)) from None
+        found = found._replace(text=text)  # its headers read with pread too
         sizes.update(time.perf_counter() - began, stop - pos, len(found.start))
         offset = _going_on(found, offset)
         source._mapped_done = stop if binary_at < 0 else binary_at
         yield found
         if binary_at >= 0:
-            raise _binary_error(source.label, "FASTA", 1 + _count_lines(mapping, binary_at))
+            raise _binary_error(source.label, "FASTA", 1 + text.count(b"\n", 0, binary_at))
         pos = stop
-
-
-def _count_lines(mapping: mmap.mmap, end: int) -> int:
-    """Line breaks in mapping[:end], a block at a time."""
-    step = 64 * 2**20
-    return sum(mapping[at:min(end, at + step)].count(b"\n") for at in range(0, end, step))
 
 
 def stream_fasta_scans(source: Source, scan: Any, chunk_size: int) -> Iterator[Any]:

@@ -270,7 +270,7 @@ class Scan(NamedTuple):
     record of header r; `lengths` counts each slot's sequence bytes in the stretch.
     `final` marks the file's last stretch (its last record is whole)."""
 
-    text: Any  # what `headers` index: the mapping, or a block of a stream
+    text: Any  # what `headers` index: a mapped file's FileText, or a block of a stream
     headers: Any  # int64 array (records, 2): the '>' and the end of each header line
     lengths: Any  # int64 array, one per slot
     record: Any  # int64 array: each hit's slot

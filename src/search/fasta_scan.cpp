@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #if defined(__SSE2__)
@@ -26,6 +27,9 @@ constexpr std::size_t search_bytes = 64 * 1024;
 // Text read past a part's end with it: the next lines, for the windows of its
 // last starts (and most header lines).
 constexpr std::size_t window_margin = 4096;
+// Text read at once past the window (a long header line, a record's lines
+// ahead for the windows of a part's last starts).
+constexpr std::size_t spill_bytes = 64 * 1024;
 
 // Index of the first NUL or byte above 127 of p[0, n), or n.
 std::size_t first_binary(const std::uint8_t* p, std::size_t n) noexcept {
@@ -85,6 +89,11 @@ public:
             return false;
         }
     }
+
+    // With fd: a read came up short (the file shrank) or failed. The scan
+    // then goes on over zeros, its result to be dropped.
+    bool file_changed() const noexcept { return changed_; }
+    int read_errno() const noexcept { return read_errno_; }
 
     void scan(std::size_t begin, std::size_t end, bool first, PartScan& part) {
         read_window(begin, end);
@@ -186,49 +195,65 @@ private:
     // The part's text and what follows it, read into the thread's own
     // buffer: faults on a mapping's pages cost more than the read, and they
     // contend with each other across threads. The rest of the file (a long
-    // header line, a record's next lines past the margin) is read from the
-    // mapping.
+    // header line, a record's next lines past the margin) is read a spill at
+    // a time as it is needed.
     void read_window(std::size_t begin, std::size_t end) {
-        window_from_ = window_to_ = 0;
+        window_from_ = window_to_ = spill_from_ = spill_to_ = 0;
         if (request_.fd < 0) return;
         const std::size_t from = begin > 0 ? begin - 1 : 0;
         const std::size_t to = std::min(request_.size, end + window_margin + 2 * longest_);
-        std::uint8_t* window = thread_window(to - from);
+        window_ = thread_window(to - from);
+        window_from_ = from;
+        window_to_ = from + read_at(window_, from, to - from);
+    }
+
+    // Reads text[from, from + size) into `into`; returns the bytes read, all
+    // of them unless the file shrank or a read failed (noted, and the rest
+    // zeroed: the scan goes on to its end, its result dropped).
+    std::size_t read_at(std::uint8_t* into, std::size_t from, std::size_t size) noexcept {
         std::size_t got = 0;
-        while (got < to - from) {
+        while (got < size) {
             const ssize_t n =
-                pread(request_.fd, window + got, to - from - got, static_cast<off_t>(from + got));
+                pread(request_.fd, into + got, size - got, static_cast<off_t>(from + got));
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
+            if (n <= 0) {
+                if (n < 0 && read_errno_ == 0) read_errno_ = errno;
+                changed_ = changed_ || n == 0;
+                std::memset(into + got, 0, size - got);
+                break;
+            }
             got += static_cast<std::size_t>(n);
         }
-        window_ = window;
-        window_from_ = from;
-        window_to_ = from + got;
+        return size;
     }
 
     // text[pos], and how many of the n bytes from there lie together in the
-    // window or in the mapping (n shrinks to that).
-    const std::uint8_t* span(std::size_t pos, std::size_t& n) const noexcept {
+    // window, the spill or (without fd) the text (n shrinks to that).
+    const std::uint8_t* span(std::size_t pos, std::size_t& n) noexcept {
         if (pos >= window_from_ && pos < window_to_) {
             n = std::min(n, window_to_ - pos);
             return window_ + (pos - window_from_);
         }
         if (pos < window_from_) n = std::min(n, window_from_ - pos);
-        return request_.text + pos;
+        if (request_.fd < 0) return request_.text + pos;
+        if (pos < spill_from_ || pos >= spill_to_) {
+            const std::size_t size = std::min(spill_bytes, request_.size - pos);
+            spill_from_ = pos;
+            spill_to_ = pos + read_at(spill_, pos, size);
+        }
+        n = std::min(n, spill_to_ - pos);
+        return spill_ + (pos - spill_from_);
     }
 
-    std::uint8_t byte_at(std::size_t pos) const noexcept {
+    std::uint8_t byte_at(std::size_t pos) noexcept {
         std::size_t n = 1;
         return *span(pos, n);
     }
 
-    bool starts_line(std::size_t pos) const noexcept {
-        return pos == 0 || byte_at(pos - 1) == '\n';
-    }
+    bool starts_line(std::size_t pos) noexcept { return pos == 0 || byte_at(pos - 1) == '\n'; }
 
     // Index of the first `value` in text[pos, limit), or limit.
-    std::size_t find_byte(std::size_t pos, std::size_t limit, int value) const noexcept {
+    std::size_t find_byte(std::size_t pos, std::size_t limit, int value) noexcept {
         while (pos < limit) {
             std::size_t n = limit - pos;
             const std::uint8_t* from = span(pos, n);
@@ -242,7 +267,7 @@ private:
         return limit;
     }
 
-    std::size_t first_binary_at(std::size_t pos, std::size_t limit) const noexcept {
+    std::size_t first_binary_at(std::size_t pos, std::size_t limit) noexcept {
         while (pos < limit) {
             std::size_t n = limit - pos;
             const std::uint8_t* from = span(pos, n);
@@ -309,13 +334,21 @@ private:
         if (window.size() < size) window.resize(size);
         return window.data();
     }
+    static std::uint8_t* thread_spill() {
+        thread_local std::vector<std::uint8_t> spill(spill_bytes);
+        return spill.data();
+    }
 
     const FastaScanRequest& request_;
     const std::size_t longest_;
     const std::size_t fill_capacity_;
     std::uint8_t* const buffer_;
-    const std::uint8_t* window_ = nullptr;  // text[window_from_, window_to_), read
+    std::uint8_t* window_ = nullptr;  // text[window_from_, window_to_), read
     std::size_t window_from_ = 0, window_to_ = 0;
+    std::uint8_t* const spill_ = thread_spill();  // text[spill_from_, spill_to_), read
+    std::size_t spill_from_ = 0, spill_to_ = 0;
+    bool changed_ = false;
+    int read_errno_ = 0;
     std::size_t used_ = 0;
     std::vector<Segment> segments_;
     std::vector<Found> found_;
@@ -346,6 +379,12 @@ public:
                       this);
         }
         if (failed_.load()) return SearchStatus::out_of_memory;
+        if (changed_.load()) {
+            result = FastaScanResult();
+            result.read_errno = read_errno_;
+            result.file_changed = read_errno_ == 0;
+            return SearchStatus::finished;
+        }
         try {
             merge(result);
         } catch (const std::bad_alloc&) {
@@ -360,10 +399,18 @@ private:
             PartSearcher searcher(request_);
             for (;;) {
                 const std::size_t part = next_.fetch_add(1, std::memory_order_relaxed);
-                if (part >= parts_.size() || failed_.load(std::memory_order_relaxed)) break;
+                if (part >= parts_.size() || failed_.load(std::memory_order_relaxed) ||
+                    changed_.load(std::memory_order_relaxed)) {
+                    break;
+                }
                 const std::size_t begin = request_.begin + part * part_bytes_;
                 const std::size_t end = std::min(request_.end, begin + part_bytes_);
                 searcher.scan(begin, end, part == 0, parts_[part]);
+                if (searcher.file_changed() || searcher.read_errno() != 0) {
+                    std::lock_guard<std::mutex> lock(read_failure_mutex_);
+                    if (read_errno_ == 0) read_errno_ = searcher.read_errno();
+                    changed_.store(true);
+                }
             }
         } catch (const std::bad_alloc&) {
             failed_.store(true);
@@ -442,6 +489,9 @@ private:
     std::vector<PartScan> parts_;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> failed_{false};
+    std::atomic<bool> changed_{false};  // a read failed or came up short
+    std::mutex read_failure_mutex_;
+    int read_errno_ = 0;  // guarded by read_failure_mutex_
 };
 
 }  // namespace

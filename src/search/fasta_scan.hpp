@@ -26,8 +26,9 @@ struct FastaScanRequest {
     // may be read past `end`, up to `size`.
     const std::uint8_t* text = nullptr;
     std::size_t size = 0;
-    // The same file open for reading, or -1. Threads then read their parts
-    // with pread() (the mapping is read only past a part's margin).
+    // The same file open for reading, or -1. Threads then read every byte
+    // with pread() and `text` is never read: a mapping whose file shrinks
+    // faults (SIGBUS) where its pages are gone, a read just comes up short.
     int fd = -1;
     // text[begin] is at a line start or inside a sequence line (never inside
     // a header line); begin <= end <= size.
@@ -59,6 +60,10 @@ struct FastaScanResult {
     // one it lies in is not whole.
     std::size_t binary_at = no_position;
     std::size_t line_breaks = 0;  // '\n' in text[begin, stop) (not set with binary_at)
+    // With fd: a read came up short of `size` (the file shrank), or failed
+    // with read_errno; the rest of the result is then unusable.
+    bool file_changed = false;
+    int read_errno = 0;
     std::vector<FastaHeader> headers;
     std::vector<std::uint64_t> lengths;  // sequence bytes in the scan, per record
     // The hits, by record in order; within a record in no set order.

@@ -12,6 +12,25 @@
 namespace korvane {
 namespace {
 
+// Hits held past which a cancelled search frees them on a thread of its own.
+constexpr std::size_t freed_aside_from = 8 << 20;
+// Hits the merge copies between two looks at the cancel flag.
+constexpr std::size_t merged_at_once = 1 << 20;
+
+// A search cancelled by its caller may hold GBs of hits, whose pages take the
+// system a tenth of a second or more to take back: a thread of its own frees
+// them (here, when no thread can be had).
+template <typename Held>
+void free_aside(Held&& held) noexcept {
+    Held* aside = new (std::nothrow) Held(std::move(held));
+    if (aside == nullptr) return;  // not moved: its owner frees it
+    try {
+        std::thread([aside] { delete aside; }).detach();
+    } catch (...) {
+        delete aside;
+    }
+}
+
 // Work per chunk: long enough that taking a chunk costs nothing beside it,
 // short enough that a cancelled search stops within a few milliseconds and
 // that workers on busy shared cores even out.
@@ -78,12 +97,55 @@ Algorithm choose_algorithm(Kernel kernel, std::size_t m, std::size_t max_mismatc
                : Algorithm::lp;
 }
 
-struct ParallelSearch::WorkerHits {
+struct ParallelSearch::ItemHits {
     std::vector<std::int64_t> starts;
     std::vector<std::uint32_t> mismatches;
-    std::vector<std::uint32_t> patterns;        // a set's hits: which pattern
+    std::vector<std::uint32_t> patterns;  // a set's hits: which pattern
+};
+
+struct ParallelSearch::WorkerHits {
+    ItemHits scratch;                           // count mode: starts to put in order
     std::vector<std::uint64_t> pattern_counts;  // a set in count mode
     std::uint64_t count = 0;                    // count mode
+};
+
+// Whether a worker goes on: not once the search is cancelled. The calling
+// thread (the one given `between`) asks it too, at most every `poll`, so that
+// Ctrl-C is seen while it stores or merges a great many hits.
+class ParallelSearch::StopCheck {
+public:
+    StopCheck(ParallelSearch& search, Between between) noexcept
+        : search_(search), between_(between), asked_(std::chrono::steady_clock::now()) {}
+
+    bool goes_on() noexcept {
+        if (search_.cancel_.load(std::memory_order_relaxed)) return false;
+        if (between_ == nullptr) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - asked_ < search_.poll_) return true;
+        asked_ = now;
+        if (between_(search_.between_context_)) return true;
+        search_.cancel();
+        return false;
+    }
+
+    // Counts `done` more steps (hits stored, copied or counted again); every
+    // `step_looks` of them, whether to go on.
+    bool step(std::size_t done = 1) noexcept {
+        steps_ += done;
+        if (steps_ < step_looks) return true;
+        steps_ = 0;
+        return goes_on();
+    }
+
+private:
+    // Dense hits (every window of a large text) take longer to store than to
+    // find: a look every few thousand keeps a cancel prompt.
+    static constexpr std::size_t step_looks = 4096;
+
+    ParallelSearch& search_;
+    Between between_;
+    std::chrono::steady_clock::time_point asked_;
+    std::size_t steps_ = 0;
 };
 
 namespace {
@@ -107,12 +169,14 @@ struct ChunkFlags {
     }
 };
 
+using StopCheck = ParallelSearch::StopCheck;
+
 // One chunk's hits of one pattern, shifted to text positions.
 class ChunkSink final : public MatchSink {
 public:
-    ChunkSink(std::vector<std::int64_t>& starts, std::int64_t offset, SearchMode mode,
-              bool store) noexcept
-        : starts_(starts), offset_(offset), mode_(mode), store_(store) {}
+    ChunkSink(std::vector<std::int64_t>& starts, std::int64_t offset, SearchMode mode, bool store,
+              StopCheck& stop) noexcept
+        : starts_(starts), offset_(offset), mode_(mode), store_(store), stop_(stop) {}
 
     bool accept(std::size_t start) noexcept override {
         if (mode_ == SearchMode::contains) {
@@ -123,7 +187,7 @@ public:
             ++count_;
             return true;
         }
-        return flags.append(starts_, offset_ + static_cast<std::int64_t>(start));
+        return flags.append(starts_, offset_ + static_cast<std::int64_t>(start)) && stop_.step();
     }
 
     std::uint64_t count() const noexcept { return count_; }
@@ -134,6 +198,7 @@ private:
     std::int64_t offset_;
     SearchMode mode_;
     bool store_;
+    StopCheck& stop_;
     std::uint64_t count_ = 0;
 };
 
@@ -141,13 +206,14 @@ private:
 class SetChunkSink final : public MultiMatchSink {
 public:
     SetChunkSink(std::vector<std::int64_t>& starts, std::vector<std::uint32_t>& patterns,
-                 std::vector<std::uint64_t>& pattern_counts, std::int64_t offset,
-                 SearchMode mode) noexcept
+                 std::vector<std::uint64_t>& pattern_counts, std::int64_t offset, SearchMode mode,
+                 StopCheck& stop) noexcept
         : starts_(starts),
           patterns_(patterns),
           pattern_counts_(pattern_counts),
           offset_(offset),
-          mode_(mode) {}
+          mode_(mode),
+          stop_(stop) {}
 
     bool accept(std::uint32_t pattern, std::size_t start) noexcept override {
         switch (mode_) {
@@ -161,7 +227,7 @@ public:
                 break;
         }
         return flags.append(starts_, offset_ + static_cast<std::int64_t>(start)) &&
-               flags.append(patterns_, pattern);
+               flags.append(patterns_, pattern) && stop_.step();
     }
 
     ChunkFlags flags;
@@ -172,6 +238,7 @@ private:
     std::vector<std::uint64_t>& pattern_counts_;
     std::int64_t offset_;
     SearchMode mode_;
+    StopCheck& stop_;
 };
 
 }  // namespace
@@ -206,6 +273,12 @@ ParallelSearch::~ParallelSearch() {
     for (std::thread& thread : threads_) {
         if (thread.joinable()) thread.join();
     }
+    // Only after Ctrl-C: short of memory, the C library may end the process
+    // when a new thread cannot get its thread-local storage.
+    if (!cancelled_by_caller_.load() || out_of_memory_.load()) return;
+    std::size_t held = 0;
+    for (const ItemHits& hits : items_hits_) held += hits.starts.capacity();
+    if (held >= freed_aside_from) free_aside(std::move(items_hits_));
 }
 
 void ParallelSearch::plan(std::size_t positions, std::size_t overlap, double cost_per_byte,
@@ -261,14 +334,15 @@ ParallelSearch::ItemRange ParallelSearch::item_range(std::size_t item) const noe
     return range;
 }
 
-SearchStatus ParallelSearch::run_pattern_item(WorkerHits& hits, const ItemRange& range) noexcept {
+SearchStatus ParallelSearch::run_pattern_item(ItemHits& hits, WorkerHits& worker,
+                                              const ItemRange& range, StopCheck& stop) noexcept {
     const PatternJob& job = pattern_;
     const SearchMode mode = request_.mode;
     const std::uint8_t* const slice = request_.text + range.chunk_begin;
     // The n-gram search repeats starts: they are kept to be put in order.
     const bool store = mode == SearchMode::find || job.algorithm == Algorithm::ngrams;
     const std::size_t first = hits.starts.size();
-    ChunkSink sink(hits.starts, static_cast<std::int64_t>(range.chunk_begin), mode, store);
+    ChunkSink sink(hits.starts, static_cast<std::int64_t>(range.chunk_begin), mode, store, stop);
     const SearchStatus status =
         job.algorithm == Algorithm::lp
             ? search_lp_rule_using(kernel_, job.rule, job.pattern, job.m, slice, range.slice_length,
@@ -290,7 +364,7 @@ SearchStatus ParallelSearch::run_pattern_item(WorkerHits& hits, const ItemRange&
         hits.starts.erase(std::unique(begin, hits.starts.end()), hits.starts.end());
     }
     if (mode == SearchMode::count) {
-        hits.count += store ? hits.starts.size() - first : sink.count();
+        worker.count += store ? hits.starts.size() - first : sink.count();
         hits.starts.resize(first);
         return SearchStatus::finished;
     }
@@ -303,16 +377,18 @@ SearchStatus ParallelSearch::run_pattern_item(WorkerHits& hits, const ItemRange&
         for (std::size_t i = first; i < hits.starts.size(); ++i) {
             hits.mismatches[i] = static_cast<std::uint32_t>(
                 window_mismatches(job.rule, job.pattern, request_.text + hits.starts[i], job.m));
+            if (!stop.step()) break;
         }
     }
     return SearchStatus::finished;
 }
 
-SearchStatus ParallelSearch::run_set_item(WorkerHits& hits, const ItemRange& range) noexcept {
+SearchStatus ParallelSearch::run_set_item(ItemHits& hits, WorkerHits& worker,
+                                          const ItemRange& range, StopCheck& stop) noexcept {
     const SearchMode mode = request_.mode;
     const std::size_t first = hits.starts.size();
-    SetChunkSink sink(hits.starts, hits.patterns, hits.pattern_counts,
-                      static_cast<std::int64_t>(range.chunk_begin), mode);
+    SetChunkSink sink(hits.starts, hits.patterns, worker.pattern_counts,
+                      static_cast<std::int64_t>(range.chunk_begin), mode, stop);
     const SearchStatus status =
         set_.set->search(range.first_pattern, range.last_pattern, request_.text + range.chunk_begin,
                          range.slice_length, range.start_limit, sink);
@@ -330,29 +406,28 @@ SearchStatus ParallelSearch::run_set_item(WorkerHits& hits, const ItemRange& ran
         const ByteSpan& pattern = set_.patterns[hits.patterns[i]];
         hits.mismatches[i] = static_cast<std::uint32_t>(
             window_mismatches(rule, pattern.data, request_.text + hits.starts[i], pattern.length));
+        if (!stop.step()) break;
     }
     return SearchStatus::finished;
 }
 
-SearchStatus ParallelSearch::run_item(WorkerHits& hits, std::size_t worker,
-                                      std::size_t item) noexcept {
+SearchStatus ParallelSearch::run_item(WorkerHits& worker, std::size_t item,
+                                      StopCheck& stop) noexcept {
     const ItemRange range = item_range(item);
-    const std::size_t first = hits.starts.size();
-    const SearchStatus status = is_set_ ? run_set_item(hits, range) : run_pattern_item(hits, range);
-    if (request_.mode == SearchMode::find) {
-        records_[item] = {static_cast<std::uint32_t>(worker), first, hits.starts.size() - first};
-    }
-    return status;
+    ItemHits& hits = request_.mode == SearchMode::find ? items_hits_[item] : worker.scratch;
+    return is_set_ ? run_set_item(hits, worker, range, stop)
+                   : run_pattern_item(hits, worker, range, stop);
 }
 
 void ParallelSearch::work(std::size_t worker, Between between, void* context,
                           std::chrono::milliseconds poll) noexcept {
     WorkerHits& hits = workers_hits_[worker];
+    StopCheck stop(*this, between);
     auto asked = std::chrono::steady_clock::now();
     while (!cancel_.load(std::memory_order_acquire)) {
         const std::size_t item = next_item_.fetch_add(1, std::memory_order_relaxed);
         if (item >= items_) break;
-        if (run_item(hits, worker, item) == SearchStatus::out_of_memory) {
+        if (run_item(hits, item, stop) == SearchStatus::out_of_memory) {
             out_of_memory_.store(true);
             cancel_.store(true);
             break;
@@ -382,7 +457,7 @@ std::size_t ParallelSearch::prepare() noexcept {
     const std::size_t workers = std::min(workers_, items_);
     try {
         workers_hits_.resize(workers);
-        if (request_.mode == SearchMode::find) records_.resize(items_);
+        if (request_.mode == SearchMode::find) items_hits_.resize(items_);
         if (is_set_ && request_.mode == SearchMode::count) {
             for (WorkerHits& hits : workers_hits_) hits.pattern_counts.assign(set_.set->size(), 0);
         }
@@ -426,6 +501,9 @@ void ParallelSearch::start() noexcept {
 }
 
 void ParallelSearch::run(Between between, void* context, std::chrono::milliseconds poll) noexcept {
+    between_ = between;
+    between_context_ = context;
+    poll_ = poll;
     const std::size_t workers = prepare();
     if (workers != 0) {
         spawn(1, workers);
@@ -473,7 +551,9 @@ SearchStatus ParallelSearch::finish(SearchResult& result) noexcept {
         }
         return SearchStatus::finished;
     }
-    return merge(result);
+    const SearchStatus status = merge(result);
+    if (status == SearchStatus::stopped) free_aside(std::move(result));
+    return status;
 }
 
 SearchStatus ParallelSearch::merge(SearchResult& result) noexcept {
@@ -499,22 +579,27 @@ SearchStatus ParallelSearch::merge(SearchResult& result) noexcept {
         return SearchStatus::finished;
     }
     std::size_t total = 0;
-    for (const ItemRecord& record : records_) total += record.count;
+    for (const ItemHits& hits : items_hits_) total += hits.starts.size();
     if (!result.starts.allocate(total) ||
         (request_.want_mismatches && !result.mismatches.allocate(total))) {
         return SearchStatus::out_of_memory;
     }
     result.hits = total;
     if (is_set_) return merge_set(result);
+    StopCheck stop(*this, between_);
     std::size_t at = 0;
-    for (const ItemRecord& record : records_) {
-        const WorkerHits& hits = workers_hits_[record.worker];
-        std::copy_n(hits.starts.data() + record.begin, record.count, result.starts.data() + at);
-        if (request_.want_mismatches) {
-            std::copy_n(hits.mismatches.data() + record.begin, record.count,
-                        result.mismatches.data() + at);
+    for (ItemHits& hits : items_hits_) {
+        const std::size_t count = hits.starts.size();
+        for (std::size_t from = 0; from < count; from += merged_at_once) {
+            const std::size_t n = std::min(merged_at_once, count - from);
+            std::copy_n(hits.starts.data() + from, n, result.starts.data() + at + from);
+            if (request_.want_mismatches) {
+                std::copy_n(hits.mismatches.data() + from, n, result.mismatches.data() + at + from);
+            }
+            if (!stop.step(n)) return SearchStatus::stopped;
         }
-        at += record.count;
+        hits = ItemHits();  // freed as it goes: the hits are held twice only briefly
+        at += count;
     }
     return SearchStatus::finished;
 }
@@ -528,19 +613,23 @@ SearchStatus ParallelSearch::merge_set(SearchResult& result) noexcept {
     // Each pattern's hits, counted, give where its run of starts begins.
     std::int64_t* offsets = result.per_pattern.data();
     std::fill_n(offsets, patterns + 1, 0);
-    for (const WorkerHits& hits : workers_hits_) {
+    StopCheck stop(*this, between_);
+    for (const ItemHits& hits : items_hits_) {
         for (std::uint32_t pattern : hits.patterns) ++offsets[pattern + 1];
+        if (!stop.step(hits.patterns.size())) return SearchStatus::stopped;
     }
     for (std::size_t p = 0; p < patterns; ++p) offsets[p + 1] += offsets[p];
     std::copy_n(offsets, patterns, cursor.data());
     // Items in chunk order keep each pattern's starts ascending.
-    for (const ItemRecord& record : records_) {
-        const WorkerHits& hits = workers_hits_[record.worker];
-        for (std::size_t i = record.begin; i < record.begin + record.count; ++i) {
+    for (ItemHits& hits : items_hits_) {
+        for (std::size_t i = 0; i < hits.starts.size(); ++i) {
             const std::int64_t to = cursor.data()[hits.patterns[i]]++;
             result.starts.data()[to] = hits.starts[i];
             if (request_.want_mismatches) result.mismatches.data()[to] = hits.mismatches[i];
         }
+        const std::size_t count = hits.starts.size();
+        hits = ItemHits();
+        if (!stop.step(count)) return SearchStatus::stopped;
     }
     return SearchStatus::finished;
 }

@@ -1,10 +1,13 @@
 // The parallel driver: one search cut into chunks of the text (and, for a
 // pattern set, groups of patterns) that worker threads take from a shared
 // counter. Chunks overlap by the longest pattern less one byte, so that every
-// window lies whole in exactly one chunk; each chunk's hits go to its worker's
-// buffers and are merged in chunk order into one block of exactly the right
-// size. The caller starts the search, waits on it with a timeout (to look at
-// signals between waits) and may cancel it; nothing here throws.
+// window lies whole in exactly one chunk; each item's hits go to buffers of
+// their own (so that no reallocation copies more than one item's hits, however
+// dense they are) and are merged in chunk order into one block of exactly the
+// right size. The caller starts the search, waits on it with a timeout (to
+// look at signals between waits, the merge too) and may cancel it; workers
+// look at the cancel flag between items and while they store hits. Nothing
+// here throws.
 #pragma once
 
 #include <atomic>
@@ -129,6 +132,10 @@ public:
     ParallelSearch(const ParallelSearch&) = delete;
     ParallelSearch& operator=(const ParallelSearch&) = delete;
 
+    // A worker's look at the cancel flag (and the caller's at its signals),
+    // for the sinks that store hits.
+    class StopCheck;
+
     // Number of work items (chunks times pattern groups).
     std::size_t items() const noexcept { return items_; }
 
@@ -150,16 +157,13 @@ public:
     // Asks the workers to stop after their current item.
     void cancel() noexcept;
     // After the end (wait_for returned true): finished with the result filled
-    // in, stopped when cancelled, or out_of_memory.
+    // in, stopped when cancelled, or out_of_memory. After run(), the merge asks
+    // its `between` too, and stops when that says to.
     SearchStatus finish(SearchResult& result) noexcept;
 
 private:
+    struct ItemHits;
     struct WorkerHits;
-    struct ItemRecord {
-        std::uint32_t worker;
-        std::size_t begin;  // in the worker's buffers
-        std::size_t count;
-    };
     struct ItemRange {
         std::size_t chunk_begin;   // first window start of the chunk
         std::size_t start_limit;   // window starts in the chunk
@@ -174,10 +178,13 @@ private:
     void spawn(std::size_t first, std::size_t workers) noexcept;
     void work(std::size_t worker, Between between, void* context,
               std::chrono::milliseconds poll) noexcept;
-    SearchStatus run_item(WorkerHits& hits, std::size_t worker, std::size_t item) noexcept;
-    SearchStatus run_pattern_item(WorkerHits& hits, const ItemRange& range) noexcept;
-    SearchStatus run_set_item(WorkerHits& hits, const ItemRange& range) noexcept;
+    SearchStatus run_item(WorkerHits& worker, std::size_t item, StopCheck& stop) noexcept;
+    SearchStatus run_pattern_item(ItemHits& hits, WorkerHits& worker, const ItemRange& range,
+                                  StopCheck& stop) noexcept;
+    SearchStatus run_set_item(ItemHits& hits, WorkerHits& worker, const ItemRange& range,
+                              StopCheck& stop) noexcept;
     void worker_ended() noexcept;
+
     SearchStatus merge(SearchResult& result) noexcept;
     SearchStatus merge_set(SearchResult& result) noexcept;
 
@@ -201,7 +208,10 @@ private:
     std::size_t workers_ = 1;
 
     std::vector<WorkerHits> workers_hits_;
-    std::vector<ItemRecord> records_;
+    std::vector<ItemHits> items_hits_;  // find mode: each item's hits
+    Between between_ = nullptr;         // run()'s, for the merge
+    void* between_context_ = nullptr;
+    std::chrono::milliseconds poll_{0};
     std::vector<std::thread> threads_;
     std::atomic<std::size_t> next_item_{0};
     std::atomic<bool> cancel_{false};

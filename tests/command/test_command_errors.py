@@ -218,3 +218,26 @@ def _umask():
     mask = os.umask(0)
     os.umask(mask)
     return mask
+
+
+@pytest.mark.parametrize("space", [b" ", b"\t", b"\r", b"\v", b"\f", b"\n \n\t"],
+                         ids=["space", "tab", "CR", "VT", "FF", "blank lines, then tab"])
+@pytest.mark.parametrize("path", ["by name", "- < file", "pipe", "gzip"])
+def test_a_first_header_after_spaces_is_one_error_on_every_path(tmp_path, space, path):
+    """A '>' after spaces on its line starts no record, the first one included: the
+    same line error however the file arrives (blank lines before it are skipped)."""
+    content = space + b">x\nACGT\n"
+    line = 1 + space.count(b"\n")
+    (tmp_path / "sp.fa").write_bytes(content)
+    (tmp_path / "sp.fa.gz").write_bytes(gzip.compress(content))
+    if path == "pipe":
+        result, label = korvane("-p", "ACGT", input=content, cwd=tmp_path), "standard input"
+    elif path == "- < file":
+        with open(tmp_path / "sp.fa", "rb") as given:
+            result, label = korvane("-p", "ACGT", "-", stdin=given, cwd=tmp_path), "standard input"
+    else:
+        label = "sp.fa.gz" if path == "gzip" else "sp.fa"
+        result = korvane("-p", "ACGT", label, cwd=tmp_path)
+    assert (result.returncode, result.stdout, result.stderr.decode()) == (
+        2, b"record\tpattern\tstrand\tstart\tend\tmismatches\tmatched\n",
+        f"korvane: error: {label}: line {line}: expected '>' at the start of a FASTA record\n")

@@ -147,3 +147,47 @@ def test_standard_input_redirected_from_a_file(tmp_path):
     assert done.returncode == 2
     assert done.stderr.decode() == ("korvane: error: standard input: line 35: binary data in a "
                                     "FASTA file; use --raw to search files as plain bytes\n")
+
+
+@pytest.mark.parametrize("how", ["by name", "standard input", "by name, standard output"])
+def test_a_file_that_shrinks_while_mapped_fails_the_run(tmp_path, how):
+    """A mapped file cut short during a slow search ends the run with one error line,
+    status 2 and no temporary file beside -o, never a fault (SIGBUS) of the mapping.
+    Each try truncates the file once the run is under way; a run the truncation
+    misses (it ended first) must be whole, and most tries must hit."""
+    import os
+    import subprocess
+    import sys
+    import time
+
+    path = tmp_path / "big.fa"
+    bases = bytes(b"ACGT"[byte & 3] for byte in range(256))
+    content = fasta([("chr", os.urandom(32 * 2**20).translate(bases))])
+    output = tmp_path / "out.tsv"
+    pattern = _dna(64, 4).decode()
+    hit = 0
+    for _ in range(3):
+        path.write_bytes(content)
+        output.unlink(missing_ok=True)
+        argv = [sys.executable, "-m", "korvane", "search", "-p", pattern, "-m", "8", "-j", "2"]
+        with open(path, "rb") as given, open(tmp_path / "stdout", "wb") as out:
+            if how == "standard input":
+                argv += ["-o", output, "-"]
+            elif how == "by name":
+                argv += ["-o", output, path]
+            else:
+                argv += [path]
+            # The scalar path: seconds of search for 32 MiB.
+            child = subprocess.Popen(argv, stdin=given, stdout=out, stderr=subprocess.PIPE,
+                                     env={**os.environ, "KORVANE_KERNEL": "scalar"})
+            time.sleep(1.0)  # the interpreter started, the file mapped and the search begun
+            os.truncate(path, 2**20)
+            err = child.communicate(timeout=120)[1].decode()
+        assert child.returncode in (1, 2), (child.returncode, err)
+        assert [p.name for p in tmp_path.iterdir() if p.name.endswith(".tmp")] == []
+        if child.returncode == 2:
+            label = "standard input" if how == "standard input" else str(path)
+            assert err == f"korvane: error: {label}: the file changed while it was read\n"
+            assert not output.exists()
+            hit += 1
+    assert hit >= 2, "the truncation came too late: make the search slower"

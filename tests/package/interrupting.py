@@ -34,3 +34,21 @@ def interrupt_search(argv, timeout=30):
     assert "KeyboardInterrupt" in err, err
     assert out.startswith("interrupted after "), (out, err)
     return float(out.split()[2])
+
+
+def interrupt_latency(argv, delay, timeout=60):
+    """Runs `python argv...`, whose child prints "searching" as its search starts and
+    "interrupted at T" (its monotonic clock) on KeyboardInterrupt; sends SIGINT `delay`
+    seconds into the search and returns the seconds from the signal to the interrupt."""
+    child = subprocess.Popen([sys.executable, *argv], cwd=HERE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "searching\n"
+        time.sleep(delay)
+        sent = time.monotonic()  # the same clock in every process
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=timeout)
+    finally:
+        child.kill()
+    assert out.startswith("interrupted at "), (out, err)
+    return float(out.split()[2]) - sent

@@ -10,7 +10,7 @@ import pytest
 
 import korvane
 from inputs import dna
-from interrupting import interrupt_search
+from interrupting import interrupt_latency, interrupt_search
 from long_search import long_search_arguments
 from model import lp_starts
 
@@ -19,6 +19,14 @@ def test_sigint_stops_a_long_search(path, threads):
     # The scalar path: 40 s of work in a text of 40 MB, stopped just after
     # 0.5 s; the bound is generous for loaded machines.
     assert interrupt_search(["interrupt_child.py", path, str(threads)], timeout=15) < 10
+
+
+@pytest.mark.parametrize("delay", [0.3, 0.8, 1.3])
+def test_sigint_stops_a_search_of_dense_hits_at_once(delay):
+    # Every window of 128 MiB is a hit: SIGINT lands while the workers store hits or while
+    # they are merged. Storing, merging and freeing GBs of hits once took up to a second;
+    # the latency itself is measured by the benchmark.
+    assert interrupt_latency(["dense_interrupt_child.py", "128", "2"], delay) < 0.5
 
 
 def test_other_threads_run_during_a_search():
