@@ -1,4 +1,4 @@
-"""Speed of degenerate=True and ignore_case=True beside the plain search with
+"""Speed of degenerate=True, bases=True and ignore_case=True beside the plain search with
 the same m and k, on random DNA and English-like text, one core, every
 instruction-set path this CPU runs.
 
@@ -91,11 +91,16 @@ json.dump({"kernel": korvane.kernel(), "results": out}, sys.stdout)
 
 
 def rule_pattern(rule: str, window: bytes) -> bytes:
-    """As the micro-benchmark: every fifth position degenerate, or case flipped."""
+    """As the micro-benchmark: every fifth position degenerate; under bases every fifth in
+    lower case, T as U at every seventh and N at every eleventh; or case flipped."""
     codes = b"RYSWKMN"
     out = bytearray(window)
     for q, byte in enumerate(out):
-        if rule == "degenerate":
+        if rule == "bases":
+            out[q] = byte | 0x20 if q % 5 == 1 else byte
+            out[q] = ord("U") if q % 7 == 3 and out[q] | 0x20 == ord("t") else out[q]
+            out[q] = ord("N") if q % 11 == 5 else out[q]
+        elif rule == "degenerate":
             if byte not in b"ACGTUacgtu":
                 out[q] = ord("N")
             if q % 5 == 2:
@@ -116,7 +121,7 @@ def run_package(args: argparse.Namespace) -> None:
         for m in (20, 32):
             for k in (2, 3):
                 window = text[len(text) // 3 : len(text) // 3 + m]
-                for rule in ("degenerate", "ignore_case"):
+                for rule in ("degenerate", "bases", "ignore_case"):
                     cases.append({"title": title, "file": str(files[kind]), "m": m, "k": k,
                                   "rule": rule, "pattern": rule_pattern(rule, window).hex()})
     job = json.dumps({"cases": cases, "rounds": args.rounds, "bytes": size})

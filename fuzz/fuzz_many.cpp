@@ -84,6 +84,10 @@ std::vector<std::size_t> naive(MatchRule rule, const std::vector<std::uint8_t>& 
 
 std::uint8_t map_byte(std::uint8_t byte, std::uint8_t alphabet, MatchRule rule) {
     if (rule == MatchRule::degenerate) return static_cast<std::uint8_t>("ACGTacgtNRYn-"[byte % 13]);
+    // Bases mostly (so that the shared table takes the patterns), U, N and others.
+    if (rule == MatchRule::bases && alphabet % 2 == 1) {
+        return static_cast<std::uint8_t>("ACGTACGTacgtUuNn-R\xc1"[byte % 19]);
+    }
     switch (alphabet % 5) {
         case 0:
             return byte;
@@ -189,8 +193,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < header) return 0;
     const std::uint8_t k_choice = data[0];
     const std::uint8_t alphabet = data[1];
-    const MatchRule rule = static_cast<MatchRule>(data[2] % 3);
-    const bool copied = (data[2] / 3) % 2 == 1;
+    // exact, ignore_case, degenerate, bases
+    const MatchRule rule = static_cast<MatchRule>(data[2] % 4);
+    const bool copied = (data[2] / 4) % 2 == 1;
     const std::size_t count = 1 + data[3] % 24;
     const std::uint8_t limit_choice = data[4];
     const std::size_t stop_after = 1 + data[5] % 16;

@@ -4,9 +4,10 @@
 // difference aborts. The first input also sweeps lengths that straddle the
 // vector widths, the block size and the 255-position flush.
 //
-// Input layout: byte 0 chooses max_mismatches, byte 1 the rule and the
-// alphabet, bytes 2-3 the pattern length, byte 4 where an early-stopping sink
-// stops; the rest is the pattern followed by the text.
+// Input layout: byte 0 chooses max_mismatches, byte 1 the rule (exact,
+// ignore_case, degenerate or bases) and the alphabet, bytes 2-3 the pattern
+// length, byte 4 where an early-stopping sink stops; the rest is the pattern
+// followed by the text.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,8 @@ const char* rule_name(MatchRule rule) {
             return "ignore_case";
         case MatchRule::degenerate:
             return "degenerate";
+        case MatchRule::bases:
+            return "bases";
     }
     return "?";
 }
@@ -70,8 +73,16 @@ const char* code_bases(std::uint8_t code) {
     return nullptr;
 }
 
+// The base (a, c, g or t) a byte is, U read as T, or 0.
+std::uint8_t base_of(std::uint8_t byte) {
+    const std::uint8_t base = lower(byte) == 'u' ? 't' : lower(byte);
+    return (base == 'a' || base == 'c' || base == 'g' || base == 't') ? base : 0;
+}
+
 bool model_match(MatchRule rule, std::uint8_t p, std::uint8_t t) {
     switch (rule) {
+        case MatchRule::bases:
+            return base_of(p) != 0 && base_of(p) == base_of(t);
         case MatchRule::exact:
             return p == t;
         case MatchRule::ignore_case:
@@ -92,8 +103,9 @@ std::size_t model_mismatches(MatchRule rule, const std::uint8_t* p, const std::u
     std::size_t count = 0;
     // The model's answer for every pair of bytes, worked out once.
     static const std::vector<bool> matching = [] {
-        std::vector<bool> table(3 * 256 * 256);
-        for (MatchRule r : {MatchRule::exact, MatchRule::ignore_case, MatchRule::degenerate}) {
+        std::vector<bool> table(4 * 256 * 256);
+        for (MatchRule r :
+             {MatchRule::exact, MatchRule::ignore_case, MatchRule::degenerate, MatchRule::bases}) {
             for (unsigned a = 0; a < 256; ++a) {
                 for (unsigned b = 0; b < 256; ++b) {
                     table[(static_cast<unsigned>(r) * 256 + a) * 256 + b] =
@@ -208,6 +220,10 @@ std::uint8_t pick_pattern(std::uint8_t byte, MatchRule rule, unsigned alphabet) 
         // The rule requires codes (the callers check them).
         return static_cast<std::uint8_t>(iupac_codes[byte & 31]);
     }
+    if (rule == MatchRule::bases && alphabet != 0) {
+        // Bases, U and bytes that are none, as the text has them.
+        return static_cast<std::uint8_t>(dna_text[byte % (sizeof(dna_text) - 1)]);
+    }
     switch (alphabet) {
         case 0:  // raw bytes
             return byte;
@@ -221,7 +237,7 @@ std::uint8_t pick_pattern(std::uint8_t byte, MatchRule rule, unsigned alphabet) 
 }
 
 std::uint8_t pick_text(std::uint8_t byte, MatchRule rule, unsigned alphabet) {
-    if (rule == MatchRule::degenerate) {
+    if (rule == MatchRule::degenerate || rule == MatchRule::bases) {
         if (alphabet == 0) return byte;  // raw bytes
         if (alphabet == 3) return static_cast<std::uint8_t>(0x80 | "ACGTacgt"[byte & 7]);
         return static_cast<std::uint8_t>(dna_text[byte % (sizeof(dna_text) - 1)]);
@@ -247,10 +263,12 @@ Bytes planted_text(const Bytes& pattern, std::size_t n, std::size_t changes, Mat
     if (n < m) return text;
     for (std::size_t s : {std::size_t{0}, (n - m) / 3, n - m}) {
         for (std::size_t q = 0; q < m; ++q) {
-            // A base the code stands for (degenerate), or the byte in the other case.
+            // A base the code stands for (degenerate), or the byte in the other case
+            // (under bases a byte that is no base stays a mismatch).
             std::uint8_t byte = pattern[q];
             if (rule == MatchRule::degenerate)
                 byte = static_cast<std::uint8_t>(code_bases(byte)[0]);
+            if (rule == MatchRule::bases && byte == 'u') byte = 't';
             text[s + q] =
                 (byte >= 'a' && byte <= 'z') ? static_cast<std::uint8_t>(byte - 32) : byte;
         }
@@ -268,7 +286,7 @@ void sweep_lengths() {
     const std::size_t pattern_lengths[] = {1,  2,  15,  20,  31,  32,  33,  63,
                                            64, 65, 254, 255, 256, 257, 511, 600};
     std::uint64_t state = 0x243f6a8885a308d3ULL;
-    for (MatchRule rule : {MatchRule::ignore_case, MatchRule::degenerate}) {
+    for (MatchRule rule : {MatchRule::ignore_case, MatchRule::degenerate, MatchRule::bases}) {
         for (std::size_t m : pattern_lengths) {
             Bytes pattern(m);
             for (auto& byte : pattern) {
@@ -311,10 +329,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     constexpr std::size_t header = 5;
     if (size < header) return 0;
     const std::uint8_t k_choice = data[0];
-    const MatchRule rule = (data[1] % 3 == 0)   ? MatchRule::exact
-                           : (data[1] % 3 == 1) ? MatchRule::ignore_case
-                                                : MatchRule::degenerate;
-    const unsigned alphabet = (data[1] / 3) % 4;
+    const MatchRule rules[] = {MatchRule::exact, MatchRule::ignore_case, MatchRule::degenerate,
+                               MatchRule::bases};
+    const MatchRule rule = rules[data[1] % 4];
+    const unsigned alphabet = (data[1] / 4) % 4;
     const std::size_t m_choice = data[2] | (std::size_t{data[3]} << 8);
     const std::size_t stop_after = 1 + data[4] % 16;
     const std::uint8_t* payload = data + header;

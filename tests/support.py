@@ -56,6 +56,21 @@ def run_on_kernel(kernel, arguments, timeout=600, **run_options):
                           text=True, timeout=timeout, **run_options)
 
 
+def package_answers(kernel, code, payload):
+    """What a child running the package's `code` on the kernel prints as JSON, given the
+    JSON `payload` on its standard input (no chunk size forced from outside)."""
+    env = {**os.environ, "KORVANE_KERNEL": kernel}
+    env.pop("KORVANE_CHUNK_SIZE", None)
+    if os.environ.get("KORVANE_SANITIZED") == "1":
+        # Importing numpy leaks a few objects at exit under LeakSanitizer. The
+        # children's other errors still stop them; the leaks of these searches
+        # are checked in the sanitizer suite's own run on each path.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    done = subprocess.run([sys.executable, "-c", code], input=payload, env=env,
+                          capture_output=True, text=True, check=True)
+    return json.loads(done.stdout)
+
+
 _ANSWERS = """
 import json, sys
 import _korvane

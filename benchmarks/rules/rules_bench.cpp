@@ -1,4 +1,4 @@
-// Speed of the lp search under the case-blind and IUPAC rules beside the exact
+// Speed of the lp search under the case-blind, IUPAC and bases rules beside the exact
 // search with the same pattern length and k, one core, on every path this CPU
 // runs. The rules' starts are checked against the scalar path's first.
 //   rules_bench DNA_FILE TEXT_FILE [rounds [paths]]   (paths: e.g. "avx2,avx512")
@@ -46,7 +46,9 @@ double run(Kernel kernel, MatchRule rule, const Bytes& pattern, const Bytes& tex
 }
 
 // The pattern under a rule: a window of the text with every fifth position
-// made degenerate (R, Y, S, W, K, M, N in turn) or with its case flipped.
+// made degenerate (R, Y, S, W, K, M, N in turn), with its case flipped, or,
+// under bases, every fifth position in lower case, T as U at every seventh
+// and N at every eleventh.
 Bytes rule_pattern(MatchRule rule, const Bytes& window) {
     Bytes pattern = window;
     static const char codes[] = "RYSWKMN";
@@ -55,6 +57,10 @@ Bytes rule_pattern(MatchRule rule, const Bytes& window) {
         if (rule == MatchRule::degenerate) {
             if (korvane::iupac_code_bases(byte) == 0) byte = 'N';
             if (q % 5 == 2) byte = static_cast<std::uint8_t>(codes[(q / 5) % 7]);
+        } else if (rule == MatchRule::bases) {
+            if (q % 5 == 1) byte |= 0x20;
+            if (q % 7 == 3 && (byte | 0x20) == 't') byte = 'U';
+            if (q % 11 == 5) byte = 'N';
         } else if ((byte | 0x20) >= 'a' && (byte | 0x20) <= 'z') {
             byte ^= 0x20;
         }
@@ -84,7 +90,7 @@ int main(int argc, char** argv) {
         const Bytes* bytes;
     } const texts[] = {{"random DNA", &dna}, {"English-like text", &english}};
     const Kernel kernels[] = {Kernel::scalar, Kernel::avx2, Kernel::avx512};
-    const MatchRule rules[] = {MatchRule::degenerate, MatchRule::ignore_case};
+    const MatchRule rules[] = {MatchRule::degenerate, MatchRule::bases, MatchRule::ignore_case};
 
     std::printf("| text | m | k | rule | path | exact MB/s | rule MB/s | rule / exact (spread) |\n");
     std::printf("|---|---|---|---|---|---|---|---|\n");
@@ -128,7 +134,7 @@ int main(int argc, char** argv) {
                         std::printf(
                             "| %s | %zu | %zu | %s | %s | %.0f | %.0f | %.2f (%.2f-%.2f) |\n",
                             t.name, m, k,
-                            rule == MatchRule::degenerate ? "degenerate" : "ignore_case",
+                            rule == MatchRule::degenerate ? "degenerate" : rule == MatchRule::bases ? "bases" : "ignore_case",
                             korvane::kernel_name(kernel), mb / median(exact_times),
                             mb / median(rule_times), median(ratios),
                             *std::min_element(ratios.begin(), ratios.end()),

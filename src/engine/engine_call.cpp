@@ -89,9 +89,20 @@ bool parse_chunk_size(PyObject* object, std::size_t& value) noexcept {
     return true;
 }
 
-MatchRule rule_from_flags(int degenerate, int ignore_case) noexcept {
-    if (degenerate) return MatchRule::degenerate;  // already blind to case
-    return ignore_case ? MatchRule::ignore_case : MatchRule::exact;
+bool rule_from_flags(int degenerate, int ignore_case, int bases, MatchRule& rule) noexcept {
+    if (degenerate && bases) {
+        PyErr_SetString(PyExc_ValueError,
+                        "bases and degenerate cannot be combined: under bases N and the other "
+                        "codes match nothing, under degenerate they match the bases they stand "
+                        "for");
+        return false;
+    }
+    // Both are already blind to case.
+    rule = degenerate    ? MatchRule::degenerate
+           : bases       ? MatchRule::bases
+           : ignore_case ? MatchRule::ignore_case
+                         : MatchRule::exact;
+    return true;
 }
 
 bool check_codes(MatchRule rule, const BufferView& pattern, const char* prefix) noexcept {

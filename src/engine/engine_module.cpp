@@ -48,7 +48,7 @@ struct PatternCall {
     SearchRequest request{};
 
     bool parse(PyObject* pattern_object, PyObject* text_object, PyObject* max_mismatches,
-               PyObject* threads, PyObject* algorithm, int degenerate, int ignore_case,
+               PyObject* threads, PyObject* algorithm, int degenerate, int ignore_case, int bases,
                PyObject* chunk_size) noexcept {
         if (!pattern.acquire(pattern_object, "pattern") || !text.acquire(text_object, "text")) {
             return false;
@@ -58,7 +58,7 @@ struct PatternCall {
             !parse_chunk_size(chunk_size, request.chunk_starts)) {
             return false;
         }
-        job.rule = rule_from_flags(degenerate, ignore_case);
+        if (!rule_from_flags(degenerate, ignore_case, bases, job.rule)) return false;
         job.pattern = pattern.data();
         job.m = pattern.size();
         request.text = text.data();
@@ -74,8 +74,8 @@ struct PatternCall {
         if (!check_codes(job.rule, pattern, "")) return false;
         if (job.algorithm == Algorithm::ngrams && job.rule != MatchRule::exact) {
             PyErr_SetString(PyExc_ValueError,
-                            "algorithm='ngrams' does not support degenerate or ignore_case; "
-                            "use 'auto' or 'lp'");
+                            "algorithm='ngrams' does not support degenerate, bases or "
+                            "ignore_case; use 'auto' or 'lp'");
             return false;
         }
         return true;
@@ -84,14 +84,15 @@ struct PatternCall {
 
 PyObject* engine_find(PyObject* module, PyObject* args) noexcept {
     PyObject *pattern, *text, *max_mismatches, *threads, *algorithm, *chunk_size;
-    int degenerate = 0, ignore_case = 0, return_mismatches = 0;
-    if (!PyArg_ParseTuple(args, "OOOOOpppO:find", &pattern, &text, &max_mismatches, &threads,
-                          &algorithm, &degenerate, &ignore_case, &return_mismatches, &chunk_size)) {
+    int degenerate = 0, ignore_case = 0, return_mismatches = 0, bases = 0;
+    if (!PyArg_ParseTuple(args, "OOOOOpppO|p:find", &pattern, &text, &max_mismatches, &threads,
+                          &algorithm, &degenerate, &ignore_case, &return_mismatches, &chunk_size,
+                          &bases)) {
         return nullptr;
     }
     PatternCall call;
     if (!call.parse(pattern, text, max_mismatches, threads, algorithm, degenerate, ignore_case,
-                    chunk_size)) {
+                    bases, chunk_size)) {
         return nullptr;
     }
     call.request.mode = SearchMode::find;
@@ -106,14 +107,14 @@ PyObject* engine_find(PyObject* module, PyObject* args) noexcept {
 PyObject* count_or_contains(PyObject* module, PyObject* args, SearchMode mode,
                             const char* format) noexcept {
     PyObject *pattern, *text, *max_mismatches, *threads, *algorithm, *chunk_size;
-    int degenerate = 0, ignore_case = 0;
+    int degenerate = 0, ignore_case = 0, bases = 0;
     if (!PyArg_ParseTuple(args, format, &pattern, &text, &max_mismatches, &threads, &algorithm,
-                          &degenerate, &ignore_case, &chunk_size)) {
+                          &degenerate, &ignore_case, &chunk_size, &bases)) {
         return nullptr;
     }
     PatternCall call;
     if (!call.parse(pattern, text, max_mismatches, threads, algorithm, degenerate, ignore_case,
-                    chunk_size)) {
+                    bases, chunk_size)) {
         return nullptr;
     }
     call.request.mode = mode;
@@ -125,11 +126,11 @@ PyObject* count_or_contains(PyObject* module, PyObject* args, SearchMode mode,
 }
 
 PyObject* engine_count(PyObject* module, PyObject* args) noexcept {
-    return count_or_contains(module, args, SearchMode::count, "OOOOOppO:count");
+    return count_or_contains(module, args, SearchMode::count, "OOOOOppO|p:count");
 }
 
 PyObject* engine_contains(PyObject* module, PyObject* args) noexcept {
-    return count_or_contains(module, args, SearchMode::contains, "OOOOOppO:contains");
+    return count_or_contains(module, args, SearchMode::contains, "OOOOOppO|p:contains");
 }
 
 PyObject* engine_kernel(PyObject*, PyObject*) noexcept {
@@ -150,14 +151,14 @@ PyObject* engine_kernels(PyObject*, PyObject*) noexcept {
 PyMethodDef engine_methods[] = {
     {"find", engine_find, METH_VARARGS,
      "find(pattern, text, max_mismatches, threads, algorithm, degenerate, ignore_case, "
-     "return_mismatches, chunk_size, /)\n--\n\n"
+     "return_mismatches, chunk_size, bases=False, /)\n--\n\n"
      "(starts, mismatches or None) as memoryviews of int64 and uint32."},
     {"count", engine_count, METH_VARARGS,
      "count(pattern, text, max_mismatches, threads, algorithm, degenerate, ignore_case, "
-     "chunk_size, /)\n--\n\nThe number of matching starts."},
+     "chunk_size, bases=False, /)\n--\n\nThe number of matching starts."},
     {"contains", engine_contains, METH_VARARGS,
      "contains(pattern, text, max_mismatches, threads, algorithm, degenerate, ignore_case, "
-     "chunk_size, /)\n--\n\nWhether any start matches."},
+     "chunk_size, bases=False, /)\n--\n\nWhether any start matches."},
     {"copy_sequence", engine_copy_sequence, METH_VARARGS,
      "copy_sequence(source, start, dest, dest_start, line_start, threads, part_size, /)\n--\n\n"
      "FASTA sequence text from source[start:] into dest[dest_start:] without line breaks:\n"

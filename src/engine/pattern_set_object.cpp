@@ -117,19 +117,20 @@ bool parse_exact(PyObject* exact, const PreparedPatterns& prepared,
 }
 
 PyObject* pattern_set_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"patterns",    "max_mismatches", "degenerate",
-                                     "ignore_case", "exact",          nullptr};
+    static const char* keywords[] = {"patterns", "max_mismatches", "degenerate", "ignore_case",
+                                     "exact",    "bases",          nullptr};
     PyObject *patterns, *max_mismatches;
     PyObject* exact = Py_None;
-    int degenerate = 0, ignore_case = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$ppO:PatternSet",
+    int degenerate = 0, ignore_case = 0, bases = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$ppOp:PatternSet",
                                      const_cast<char**>(keywords), &patterns, &max_mismatches,
-                                     &degenerate, &ignore_case, &exact)) {
+                                     &degenerate, &ignore_case, &exact, &bases)) {
         return nullptr;
     }
     std::size_t k = 0;
     if (!parse_max_mismatches(max_mismatches, k)) return nullptr;
-    const MatchRule rule = rule_from_flags(degenerate, ignore_case);
+    MatchRule rule = MatchRule::exact;
+    if (!rule_from_flags(degenerate, ignore_case, bases, rule)) return nullptr;
     std::unique_ptr<PreparedPatterns> prepared(new (std::nothrow) PreparedPatterns());
     if (!prepared) return PyErr_NoMemory();
     if (!copy_patterns(patterns, rule, *prepared)) return nullptr;
@@ -320,7 +321,7 @@ PyGetSetDef pattern_set_getset[] = {
 PyType_Slot pattern_set_slots[] = {
     {Py_tp_doc, const_cast<char*>(
                     "PatternSet(patterns, max_mismatches, *, degenerate=False, ignore_case=False, "
-                    "exact=None)"
+                    "exact=None, bases=False)"
                     "\n--\n\nMany patterns prepared once for searches of any number of texts.")},
     {Py_tp_new, reinterpret_cast<void*>(pattern_set_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(pattern_set_dealloc)},

@@ -61,7 +61,7 @@ def kernels() -> Tuple[str, ...]:
     return _engine.kernels()
 
 
-def _with_exact(pattern, max_mismatches, algorithm, degenerate, ignore_case, exact):
+def _with_exact(pattern, max_mismatches, algorithm, degenerate, ignore_case, bases, exact):
     """The one-pattern set that searches with an exact region."""
     from ._many import Patterns
 
@@ -71,7 +71,7 @@ def _with_exact(pattern, max_mismatches, algorithm, degenerate, ignore_case, exa
     if not isinstance(exact, slice):
         raise TypeError(f"exact must be a slice, not {type(exact).__name__}")
     return Patterns([pattern], max_mismatches, degenerate=degenerate, ignore_case=ignore_case,
-                    exact=exact)
+                    bases=bases, exact=exact)
 
 
 @overload
@@ -85,6 +85,7 @@ def find(
     return_mismatches: Literal[False] = ...,
     degenerate: bool = ...,
     ignore_case: bool = ...,
+    bases: bool = ...,
     exact: Optional[slice] = ...,
 ) -> Starts: ...
 
@@ -100,6 +101,7 @@ def find(
     return_mismatches: Literal[True],
     degenerate: bool = ...,
     ignore_case: bool = ...,
+    bases: bool = ...,
     exact: Optional[slice] = ...,
 ) -> Tuple[Starts, Mismatches]: ...
 
@@ -115,6 +117,7 @@ def find(
     return_mismatches: bool,
     degenerate: bool = ...,
     ignore_case: bool = ...,
+    bases: bool = ...,
     exact: Optional[slice] = ...,
 ) -> Union[Starts, Tuple[Starts, Mismatches]]: ...
 
@@ -129,6 +132,7 @@ def find(
     return_mismatches: bool = False,
     degenerate: bool = False,
     ignore_case: bool = False,
+    bases: bool = False,
     exact: Optional[slice] = None,
 ) -> Union[Starts, Tuple[Starts, Mismatches]]:
     """Every start of ``text`` whose window of ``len(pattern)`` bytes differs
@@ -158,6 +162,11 @@ def find(
             (A, C, G, T, U read as T, either case) it stands for and any other
             text byte matches no code.
         ignore_case: ASCII letters compare without case, other bytes exactly.
+        bases: pattern and text are read as bases (A, C, G, T, U read as T,
+            either case): a pattern base matches the same text base, and any
+            other byte on either side (N, the other IUPAC codes, gaps)
+            matches nothing, as read aligners count mismatches. It cannot be
+            combined with degenerate.
         exact: a slice of positions that must match whatever max_mismatches
             (negative bounds from the pattern's end: ``slice(-3, None)`` for a
             PAM of three); the others hold at most max_mismatches mismatches.
@@ -175,12 +184,14 @@ def find(
             strided buffer, wider items, a bool for an int).
         ValueError: an empty pattern, a negative max_mismatches, threads below
             1, an unknown algorithm, a degenerate pattern byte that is not a
-            code, or ``algorithm="ngrams"`` with degenerate or ignore_case.
+            code, degenerate with bases, or ``algorithm="ngrams"`` with
+            degenerate, bases or ignore_case.
         MemoryError: the result or working memory could not be allocated.
         KeyboardInterrupt: Ctrl-C during the search, which then stops.
     """
     if exact is not None:
-        prepared = _with_exact(pattern, max_mismatches, algorithm, degenerate, ignore_case, exact)
+        prepared = _with_exact(pattern, max_mismatches, algorithm, degenerate, ignore_case, bases,
+                               exact)
         return prepared.find_many(text, threads=threads, return_mismatches=return_mismatches)[0]
     starts, mismatches = _engine.find(
         pattern,
@@ -192,6 +203,7 @@ def find(
         ignore_case,
         return_mismatches,
         _chunk_size(),
+        bases,
     )
     found = np.frombuffer(starts, dtype=np.int64)
     if mismatches is None:
@@ -208,15 +220,18 @@ def count(
     algorithm: str = "auto",
     degenerate: bool = False,
     ignore_case: bool = False,
+    bases: bool = False,
     exact: Optional[slice] = None,
 ) -> int:
     """The number of starts that ``find`` returns for the same arguments,
     counted without keeping any per-hit data."""
     if exact is not None:
-        prepared = _with_exact(pattern, max_mismatches, algorithm, degenerate, ignore_case, exact)
+        prepared = _with_exact(pattern, max_mismatches, algorithm, degenerate, ignore_case, bases,
+                               exact)
         return prepared.count_many(text, threads=threads)[0]
     return _engine.count(
-        pattern, text, max_mismatches, threads, algorithm, degenerate, ignore_case, _chunk_size()
+        pattern, text, max_mismatches, threads, algorithm, degenerate, ignore_case, _chunk_size(),
+        bases,
     )
 
 
@@ -229,13 +244,16 @@ def contains(
     algorithm: str = "auto",
     degenerate: bool = False,
     ignore_case: bool = False,
+    bases: bool = False,
     exact: Optional[slice] = None,
 ) -> bool:
     """Whether ``find`` would return any start for the same arguments; every
     worker stops soon after the first hit anywhere."""
     if exact is not None:
-        prepared = _with_exact(pattern, max_mismatches, algorithm, degenerate, ignore_case, exact)
+        prepared = _with_exact(pattern, max_mismatches, algorithm, degenerate, ignore_case, bases,
+                               exact)
         return prepared.contains_any(text, threads=threads)
     return _engine.contains(
-        pattern, text, max_mismatches, threads, algorithm, degenerate, ignore_case, _chunk_size()
+        pattern, text, max_mismatches, threads, algorithm, degenerate, ignore_case, _chunk_size(),
+        bases,
     )

@@ -16,7 +16,9 @@ the argument:
 - max_mismatches: an int >= 0 of any size (bool refused); large ones clamp.
 - threads: None (the CPUs of os.sched_getaffinity) or an int >= 1.
 - algorithm: "auto", "lp" or "ngrams"; "auto" with a rule is "lp".
-- degenerate, ignore_case: the match rule (degenerate wins; it is case-blind).
+- degenerate, ignore_case, bases: the match rule (degenerate and bases are
+  case-blind; both at once is a ValueError). bases comes last and may be left
+  out.
 - chunk_size: 0 sizes chunks from the cost; n >= 1 forces n window starts per
   chunk (tests: hits at chunk edges come out once).
 """
@@ -35,6 +37,7 @@ def find(
     ignore_case: bool,
     return_mismatches: bool,
     chunk_size: int,
+    bases: bool = False,
     /,
 ) -> Tuple[memoryview, Optional[memoryview]]:
     """(starts ascending each once, mismatch counts or None)."""
@@ -48,6 +51,7 @@ def count(
     degenerate: bool,
     ignore_case: bool,
     chunk_size: int,
+    bases: bool = False,
     /,
 ) -> int:
     """The number of matching starts; no per-hit data is kept."""
@@ -61,6 +65,7 @@ def contains(
     degenerate: bool,
     ignore_case: bool,
     chunk_size: int,
+    bases: bool = False,
     /,
 ) -> bool:
     """Whether any start matches; workers stop soon after the first hit."""
@@ -151,6 +156,7 @@ class PatternSet:
         degenerate: bool = False,
         ignore_case: bool = False,
         exact: Optional[Sequence[Tuple[int, int]]] = None,
+        bases: bool = False,
     ) -> "PatternSet": ...
     def __len__(self) -> int: ...
     @property

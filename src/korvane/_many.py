@@ -125,6 +125,9 @@ class Patterns:
         degenerate: the patterns hold IUPAC nucleotide codes, as in ``find``
             (a bad byte gives ValueError "patterns[2]: pattern byte ...").
         ignore_case: ASCII letters compare without case.
+        bases: the patterns and the text are read as bases, as in ``find``
+            (N and every other byte that is no base match nothing); it cannot
+            be combined with degenerate.
         exact: positions that must match whatever max_mismatches (a PAM, a
             primer's 3' end): a ``slice`` for every pattern, its negative bounds
             counted from each pattern's end (``slice(-3, None)``: the last
@@ -152,6 +155,7 @@ class Patterns:
         *,
         degenerate: bool = False,
         ignore_case: bool = False,
+        bases: bool = False,
         exact: Optional[Exact] = None,
     ) -> None:
         if isinstance(patterns, (str, bytes, bytearray, memoryview)):
@@ -172,7 +176,8 @@ class Patterns:
                 raise
             regions = _regions(exact, lengths)
         self._set = _engine.PatternSet(
-            listed, max_mismatches, degenerate=degenerate, ignore_case=ignore_case, exact=regions
+            listed, max_mismatches, degenerate=degenerate, ignore_case=ignore_case, bases=bases,
+            exact=regions
         )
 
     def _chunk(self) -> int:
@@ -244,6 +249,7 @@ def find_many(
     return_mismatches: Literal[False] = ...,
     degenerate: bool = ...,
     ignore_case: bool = ...,
+    bases: bool = ...,
     exact: Optional[Exact] = ...,
 ) -> List[Starts]: ...
 
@@ -258,6 +264,7 @@ def find_many(
     return_mismatches: Literal[True],
     degenerate: bool = ...,
     ignore_case: bool = ...,
+    bases: bool = ...,
     exact: Optional[Exact] = ...,
 ) -> List[Tuple[Starts, Mismatches]]: ...
 
@@ -272,6 +279,7 @@ def find_many(
     return_mismatches: bool,
     degenerate: bool = ...,
     ignore_case: bool = ...,
+    bases: bool = ...,
     exact: Optional[Exact] = ...,
 ) -> ManyResult: ...
 
@@ -285,6 +293,7 @@ def find_many(
     return_mismatches: bool = False,
     degenerate: bool = False,
     ignore_case: bool = False,
+    bases: bool = False,
     exact: Optional[Exact] = None,
 ) -> ManyResult:
     """Every pattern searched in one pass of the text: a list with one result
@@ -292,5 +301,5 @@ def find_many(
     gives for that pattern (see ``Patterns`` for the arguments). To search
     many texts with the same patterns, prepare them once with ``Patterns``."""
     prepared = Patterns(patterns, max_mismatches, degenerate=degenerate, ignore_case=ignore_case,
-                        exact=exact)
+                        bases=bases, exact=exact)
     return prepared.find_many(text, threads=threads, return_mismatches=return_mismatches)

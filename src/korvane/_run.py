@@ -44,6 +44,7 @@ class RunOptions:
     chunk_size: int = DEFAULT_CHUNK_SIZE
     count: bool = False
     order: str = "start"
+    bases: bool = False
     exact: tuple = ()  # (begin, end) per pattern: positions that must match (a PAM)
 
     @property
@@ -53,7 +54,8 @@ class RunOptions:
     def prepare(self, threads: Optional[int]) -> PatternSearch:
         return PatternSearch(self.names, self.patterns, self.max_mismatches,
                              strands=self.strands, degenerate=self.degenerate,
-                             ignore_case=self.ignore_case, threads=threads, exact=self.exact)
+                             ignore_case=self.ignore_case, bases=self.bases, threads=threads,
+                             exact=self.exact)
 
 
 ORDERS = ("start", "pattern")

@@ -20,13 +20,10 @@ from korvane._hits import HitBatch
 from korvane._many import engine_set
 from korvane._output import Hit, rows_of
 from korvane._readers import decode_name, fastq_id
+from korvane.dna import complement_table
 
 STRANDS = ("+", "-")
 
-# Complement of the IUPAC nucleotide codes, case kept; other bytes stay as they are, since
-# a hit window with mismatches can hold any byte.
-_COMPLEMENT = bytes.maketrans(b"ACGTURYSWKMBDHVNacgturyswkmbdhvn",
-                              b"TGCAAYRSWMKVHDBNtgcaayrswmkvhdbn")
 _IUPAC = b"ACGTURYSWKMBDHVNacgturyswkmbdhvn"
 # A searched block: bytes, or a view of a reused chunk buffer (hits never keep a view).
 Block = Union[bytes, memoryview]
@@ -77,15 +74,15 @@ class PatternSearch:
 
     def __init__(self, names: Sequence[str], patterns: Sequence[bytes], max_mismatches: int, *,
                  strands: Sequence[str] = STRANDS, degenerate: bool = False,
-                 ignore_case: bool = False, threads: Optional[int] = None,
-                 exact: Sequence[Tuple[int, int]] = ()) -> None:
+                 ignore_case: bool = False, bases: bool = False,
+                 threads: Optional[int] = None, exact: Sequence[Tuple[int, int]] = ()) -> None:
         self.names = list(names)
         self.patterns = [bytes(p) for p in patterns]
         self.lengths = np.array([len(p) for p in self.patterns], dtype=np.int64)
         self.strands = tuple(strands)
         self.threads = threads
         self.overlap = int(self.lengths.max()) - 1 if len(self.patterns) else 0
-        self._options = dict(degenerate=degenerate, ignore_case=ignore_case)
+        self._options = dict(degenerate=degenerate, ignore_case=ignore_case, bases=bases)
         self._max_mismatches = max_mismatches
         self._sequences = [self.patterns if strand == "+" else
                            [korvane.reverse_complement(p) for p in self.patterns]
@@ -164,7 +161,9 @@ class PatternSearch:
     def read_on(self, strand: int, window: bytes) -> bytes:
         """A hit's window (as the forward strand has it) read on the hit's strand."""
         if self.strands[strand] == "-":
-            return window.translate(_COMPLEMENT)[::-1]
+            # Complemented as the patterns are (bytes that are no code stay: a window with
+            # mismatches can hold any byte).
+            return window.translate(complement_table(window))[::-1]
         return window
 
     def fasta_scanner(self, want_text: bool = True,

@@ -19,6 +19,7 @@ if "numpy" not in sys.modules:
 
 import korvane  # noqa: E402
 from korvane._output import Output  # noqa: E402
+from korvane._pattern_checks import pattern_warnings  # noqa: E402
 from korvane._progress import Progress  # noqa: E402
 from korvane._readers import (DEFAULT_CHUNK_SIZE, InputError, PatternEntry,  # noqa: E402
                               check_readable, read_patterns)
@@ -119,6 +120,10 @@ def build_parser() -> argparse.ArgumentParser:
     what.add_argument("--degenerate", action="store_true",
                       help="patterns hold IUPAC codes (N, R, Y, ...) matching the bases they "
                       "stand for; text bytes other than A, C, G, T, U match nothing")
+    what.add_argument("--bases", action="store_true",
+                      help="patterns and text are read as bases (A, C, G, T, U as T, either "
+                      "case); N and every other byte on either side match nothing, as read "
+                      "aligners count mismatches")
     what.add_argument("-i", "--ignore-case", action="store_true",
                       help="letters match without regard to case")
     what.add_argument("--pam", metavar="SEQ",
@@ -160,6 +165,8 @@ def build_parser() -> argparse.ArgumentParser:
                           help="show a progress bar on standard error (default: only when "
                           "it is a terminal)")
     progress.add_argument("--no-progress", dest="progress", action="store_false")
+    run.add_argument("-q", "--quiet", action="store_true",
+                     help="print no warnings (errors are still printed)")
     run.add_argument("--stats", action="store_true",
                      help="print records, bytes, hits, seconds and GB/s to standard error")
     run.add_argument("--scheduler", metavar="ADDRESS|local:N",
@@ -183,11 +190,18 @@ def _check_pam(options: argparse.Namespace) -> bytes:
     if bad >= 0:
         raise InputError(f"--pam {options.pam!r}: byte {pam[bad:bad + 1]!r} at position "
                          f"{bad + 1} is not an IUPAC nucleotide code")
+    if options.bases:
+        raise InputError("--bases and --pam cannot be combined: a PAM reads the patterns as "
+                         "IUPAC codes, as --degenerate does")
     options.degenerate = True
     return pam
 
 
 def _load_patterns(options: argparse.Namespace) -> List[PatternEntry]:
+    if options.bases and options.degenerate:
+        raise InputError("--bases and --degenerate cannot be combined: under --bases N and the "
+                         "other codes match nothing, under --degenerate they match the bases "
+                         "they stand for")
     entries = [PatternEntry(os.fsdecode(os.fsencode(p)), os.fsencode(p), "-p")
                for p in options.pattern]
     for path in options.patterns_file:
@@ -243,9 +257,21 @@ def _prepare(options: argparse.Namespace, entries: List[PatternEntry],
         return PatternSearch([e.name for e in entries], sequences,
                              options.max_mismatches, strands=strands,
                              degenerate=options.degenerate, ignore_case=options.ignore_case,
-                             threads=options.threads, exact=exact)
+                             bases=options.bases, threads=options.threads, exact=exact)
     except ValueError as error:
         raise InputError(str(error)) from None
+
+
+def _warn(options: argparse.Namespace, search: PatternSearch) -> None:
+    """One `korvane: warning:` line per search that cannot mean what it says (unless
+    --quiet); the run goes on."""
+    if options.quiet:
+        return
+    for message in pattern_warnings(search.names, search.patterns, options.max_mismatches,
+                                    strands=search.strands, degenerate=options.degenerate,
+                                    ignore_case=options.ignore_case, bases=options.bases):
+        sys.stderr.write(f"korvane: warning: {message}\n")
+    sys.stderr.flush()
 
 
 def _run_dask(options: argparse.Namespace, run_options: RunOptions, sink: RowSink,
@@ -291,6 +317,7 @@ def _search(options: argparse.Namespace) -> int:
     pam = _check_pam(options)
     entries = _load_patterns(options)
     search = _prepare(options, entries, pam)
+    _warn(options, search)
     longest = search.overlap + 1
     if options.chunk_size < longest:
         raise InputError(f"--chunk-size ({options.chunk_size} bytes) must be at least the "
@@ -302,7 +329,7 @@ def _search(options: argparse.Namespace) -> int:
     run_options = RunOptions(tuple(search.names), tuple(search.patterns), options.max_mismatches,
                              search.strands, options.degenerate, options.ignore_case,
                              options.raw, options.chunk_size, options.count,
-                             exact=search.exact, order=options.order)
+                             exact=search.exact, bases=options.bases, order=options.order)
     output = Output(options.output)
     sink = RowSink(options.format, output.write, search.names, search.strands,
                    count=options.count)

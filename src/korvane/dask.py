@@ -35,6 +35,7 @@ import numpy as np
 import pandas as pd
 
 from korvane._hits import HitBatch
+from korvane._pattern_checks import pattern_warnings
 from korvane._output import Collect, replay, rows_of, text_of
 from korvane._progress import Progress
 from korvane._readers import InputError, Piece, Source, check_readable, decode_name
@@ -880,7 +881,7 @@ def _block_bytes(block_size: Union[int, str]) -> int:
 def search(paths, patterns, max_mismatches: int, *, client=None,
            block_size: Union[int, str] = DEFAULT_BLOCK_SIZE, strand: str = "both",
            degenerate: bool = False, ignore_case: bool = False, raw: bool = False,
-           order: str = "start", compute: bool = True):
+           order: str = "start", compute: bool = True, bases: bool = False):
     """Search files on Dask; the hits as the `korvane` command's rows.
 
     ``paths``: a path, glob or fsspec URL (``s3://...`` where its backend is installed), or
@@ -916,8 +917,14 @@ def search(paths, patterns, max_mismatches: int, *, client=None,
     if order not in ("start", "pattern"):
         raise ValueError(f"order must be 'start' or 'pattern', not {order!r}")
     query = _Query(names, sequences, max_mismatches, strands, bool(degenerate), bool(ignore_case),
-                   bool(raw), order=order)
+                   bool(raw), bases=bool(bases), order=order)
     query.prepare(1)  # a bad pattern fails here, once, not in every task
+    for message in pattern_warnings(names, sequences, max_mismatches, strands=strands,
+                                    degenerate=bool(degenerate), ignore_case=bool(ignore_case),
+                                    bases=bool(bases), degenerate_hint="pass degenerate=True",
+                                    budget_name="max_mismatches",
+                                    case_hint="pass ignore_case=True"):
+        warnings.warn(message, UserWarning, stacklevel=2)
     client = _default_client(client)
     paths = _expand(paths)
     for path in paths:  # the command's messages; what a worker then fails to open, it cannot see

@@ -1,4 +1,4 @@
-"""The reverse complement of a DNA pattern under the IUPAC nucleotide codes."""
+"""The reverse complement of a DNA or RNA pattern under the IUPAC nucleotide codes."""
 
 from __future__ import annotations
 
@@ -11,9 +11,19 @@ __all__ = ["reverse_complement"]
 
 _CODES = b"ACGTURYSWKMBDHVNacgturyswkmbdhvn"
 # Each code's complement: the code of the complementary bases (U pairs with A,
-# so it becomes A; S, W and N are their own), case kept.
+# so it becomes A; S, W and N are their own), case kept; other bytes stay.
 _COMPLEMENTS = b"TGCAAYRSWMKVHDBNtgcaayrswmkvhdbn"
-_COMPLEMENT_TABLE = bytes.maketrans(_CODES, _COMPLEMENTS)
+_DNA_TABLE = bytes.maketrans(_CODES, _COMPLEMENTS)
+# RNA: A pairs with U.
+_RNA_TABLE = bytes.maketrans(_CODES, _COMPLEMENTS.replace(b"T", b"U").replace(b"t", b"u"))
+
+
+def complement_table(sequence: bytes) -> bytes:
+    """The table (for bytes.translate) that complements `sequence` in its own alphabet:
+    RNA (A to U) when it holds U and no T, else DNA (A to T)."""
+    if b"T" in sequence or b"t" in sequence:
+        return _DNA_TABLE
+    return _RNA_TABLE if b"U" in sequence or b"u" in sequence else _DNA_TABLE
 
 
 def _pattern_bytes(pattern: object) -> bytes:
@@ -37,6 +47,9 @@ def _pattern_bytes(pattern: object) -> bytes:
 def reverse_complement(pattern: Buffer) -> bytes:
     """The pattern read backwards with every IUPAC code complemented (A-T, C-G,
     U to A, R-Y, K-M, B-V, D-H; S, W and N stay), each byte keeping its case.
+    The complement keeps the pattern's alphabet: a pattern written with U and
+    no T is RNA, whose A pairs with U (``reverse_complement(b"ACGU") ==
+    b"ACGU"``); any other pattern is DNA, whose A pairs with T.
 
     The pattern is any C-contiguous buffer of 1-byte items. A byte that is not
     an IUPAC code is a ValueError that names it and its position.
@@ -48,4 +61,4 @@ def reverse_complement(pattern: Buffer) -> bytes:
         bad = others[0]
         raise ValueError(f"pattern byte {bytes([bad])!r} at position {data.index(bad)} "
                          f"is not an IUPAC nucleotide code")
-    return data.translate(_COMPLEMENT_TABLE)[::-1]
+    return data.translate(complement_table(data))[::-1]

@@ -17,16 +17,18 @@ namespace korvane {
 
 // A pattern made ready for the rule passes.
 struct RulePattern {
-    MatchRule rule;  // ignore_case or degenerate
+    MatchRule rule;  // ignore_case, degenerate or bases
     std::size_t m;
-    // Per position: the folded byte (ignore_case), or its set of bases (degenerate).
+    // Per position: the folded byte (ignore_case), or its set of bases
+    // (degenerate; under bases one bit, or none for a byte that is no base).
     const std::uint8_t* keys;
-    // Degenerate only, 16 bytes per position: 0xFF at index c when a mapped
+    // Degenerate and bases only, 16 bytes per position: 0xFF at index c when a mapped
     // text byte c matches the position, else 0.
     const std::uint8_t* tables;
 };
 
-// The mapped form of a text byte under the rule: folded, or its base bit.
+// The mapped form of a text byte under the rule: folded, or its base bit
+// (degenerate, bases).
 std::uint8_t rule_text_map(MatchRule rule, std::uint8_t byte) noexcept;
 
 // One heap block for the keys, the tables and the scalar pass's counter ring.

@@ -77,6 +77,7 @@ std::uint8_t rule_text_map(MatchRule rule, std::uint8_t byte) noexcept {
         case MatchRule::ignore_case:
             return text_maps().folded[byte];
         case MatchRule::degenerate:
+        case MatchRule::bases:
             return text_maps().bases[byte];
         case MatchRule::exact:
             break;
@@ -86,17 +87,18 @@ std::uint8_t rule_text_map(MatchRule rule, std::uint8_t byte) noexcept {
 
 RuleWorkspace::RuleWorkspace(MatchRule rule, const std::uint8_t* pattern, std::size_t m) noexcept {
     const std::size_t per_position =
-        sizeof(std::uint32_t) + 1 + (rule == MatchRule::degenerate ? table_bytes : 0);
+        sizeof(std::uint32_t) + 1 + (reads_bases(rule) ? table_bytes : 0);
     if (m > std::numeric_limits<std::size_t>::max() / per_position) return;
     block_.reset(static_cast<std::uint8_t*>(std::malloc(m * per_position)));
     if (!block_) return;
     ring_ = reinterpret_cast<std::uint32_t*>(block_.get());
     auto* keys = block_.get() + m * sizeof(std::uint32_t);
     pattern_ = RulePattern{rule, m, keys, nullptr};
-    if (rule == MatchRule::degenerate) {
+    if (reads_bases(rule)) {
         auto* tables = keys + m;
         for (std::size_t q = 0; q < m; ++q) {
-            keys[q] = iupac_code_bases(pattern[q]);
+            keys[q] =
+                rule == MatchRule::bases ? text_base(pattern[q]) : iupac_code_bases(pattern[q]);
             for (std::size_t c = 0; c < table_bytes; ++c) {
                 tables[table_bytes * q + c] = (c & keys[q]) != 0 ? 0xFF : 0;
             }
@@ -110,7 +112,7 @@ RuleWorkspace::RuleWorkspace(MatchRule rule, const std::uint8_t* pattern, std::s
 SearchStatus scan_lp_rule_scalar(const RulePattern& pattern, const std::uint8_t* text,
                                  std::size_t n, std::size_t max_mismatches, std::uint32_t* ring,
                                  MatchSink& sink) noexcept {
-    if (pattern.rule == MatchRule::degenerate) {
+    if (reads_bases(pattern.rule)) {
         return scan_with_ring<BasesDiffer>(pattern.keys, pattern.m, text_maps().bases, text, n,
                                            max_mismatches, ring, sink);
     }

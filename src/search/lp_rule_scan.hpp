@@ -203,12 +203,13 @@ KORVANE_RULE_TARGET SearchStatus scan_with(const RulePattern& pattern, const std
     return scan_long<Step>(pattern, text, n, max_mismatches, sink);
 }
 
-// The pass of an instruction set: its Folded steps or its Bases steps.
+// The pass of an instruction set: its Folded steps or its Bases steps (the
+// bases rule is the degenerate one with a single bit, or none, per position).
 template <class Folded, class Bases>
 KORVANE_RULE_TARGET SearchStatus scan_rule(const RulePattern& pattern, const std::uint8_t* text,
                                            std::size_t n, std::size_t max_mismatches,
                                            MatchSink& sink) {
-    if (pattern.rule == MatchRule::degenerate) {
+    if (reads_bases(pattern.rule)) {
         return scan_with<Bases>(pattern, text, n, max_mismatches, sink);
     }
     return scan_with<Folded>(pattern, text, n, max_mismatches, sink);

@@ -92,6 +92,8 @@ bool bytes_match(MatchRule rule, std::uint8_t pattern_byte, std::uint8_t text_by
             return fold_case(pattern_byte) == fold_case(text_byte);
         case MatchRule::degenerate:
             return (iupac_code_bases(pattern_byte) & text_base(text_byte)) != 0;
+        case MatchRule::bases:
+            return (text_base(pattern_byte) & text_base(text_byte)) != 0;
     }
     return false;
 }

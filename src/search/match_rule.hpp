@@ -1,5 +1,5 @@
-// How a pattern byte matches a text byte: exactly, without ASCII case, or as
-// an IUPAC nucleotide code that stands for one or more bases.
+// How a pattern byte matches a text byte: exactly, without ASCII case, as an
+// IUPAC nucleotide code that stands for one or more bases, or as a base.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +17,17 @@ enum class MatchRule : std::uint8_t {
     // case); it matches a text base (A C G T, U read as T, either case) that
     // it stands for. A text byte that is not a base matches no code.
     degenerate,
+    // Pattern and text bytes are bases (A C G T, U read as T, either case); a
+    // pattern base matches the same text base, and any other byte on either
+    // side (N, the other codes, gaps) matches nothing: the aligners' rule.
+    bases,
 };
+
+// Whether the rule compares the bases that bytes stand for (degenerate,
+// bases), which its passes test as one bit per base.
+constexpr bool reads_bases(MatchRule rule) noexcept {
+    return rule == MatchRule::degenerate || rule == MatchRule::bases;
+}
 
 // The bases a code stands for as a 4-bit set (A 1, C 2, G 4, T 8), or 0 when
 // the byte is not a code.

@@ -13,7 +13,11 @@
 // not selective (m = 16 with k = 3 over DNA: q = 4), are searched on their
 // own: by the filtered n-gram search where ngram_filter_preferred() says so,
 // else by the rolling scan. Under the degenerate rule, and where k >= m,
-// every pattern is searched on its own by the rolling scan. A pass over a
+// every pattern is searched on its own by the rolling scan. Under the bases
+// rule the patterns keep their bases as capital letters (U as T) and every
+// other byte as N, and the filter reads the text mapped alike with every
+// byte that is no base as 0: equal bytes are then exactly the rule's matches,
+// so the exact filter serves it (a piece holding N is never intact). A pass over a
 // text on which the filter turns out dense (more than one candidate per
 // pattern in every kDenseCandidateRatio windows) hands the rest of the text
 // to the per-pattern searches.
@@ -104,16 +108,19 @@ private:
 };
 
 // What the neighbourhood filter admits at each position of a pattern: false
-// when a byte leaves the pattern out (under the exact and case-blind rules,
-// every byte must be a base; the patterns are folded under the latter).
+// when a byte leaves the pattern out (under the exact, case-blind and bases
+// rules, every byte must be a base; the patterns are folded under the second,
+// in base letters under the third, which reads them as one-base codes).
 bool neighbour_member(const std::uint8_t* pattern, std::size_t m, MatchRule rule, ExactRegion exact,
                       detail::NeighbourPattern& member) noexcept {
     std::memset(&member, 0, sizeof(member));
     static constexpr std::uint8_t kBaseCodes[4] = {1u << 0, 1u << 1, 1u << 3, 1u << 2};  // A C G T
     for (std::size_t i = 0; i < m; ++i) {
         const std::uint8_t byte = pattern[i];
-        if (rule == MatchRule::degenerate) {
-            const std::uint8_t bases = iupac_code_bases(byte);
+        if (reads_bases(rule)) {
+            const std::uint8_t bases =
+                rule == MatchRule::bases ? text_base(byte) : iupac_code_bases(byte);
+            if (bases == 0) return false;
             member.allowed[i] = static_cast<std::uint8_t>(bases | bases << 4);
             for (unsigned b = 0; b < 4; ++b) {
                 if ((bases >> b & 1u) != 0) member.codes[i] |= kBaseCodes[b];
@@ -208,6 +215,51 @@ std::uint8_t fold_byte(std::uint8_t byte) noexcept {
     return (byte >= 'A' && byte <= 'Z') ? static_cast<std::uint8_t>(byte | 0x20) : byte;
 }
 
+// The bases rule's forms: a base as its capital letter (U as T); any other
+// byte as N in a pattern, as 0 in the text, so that the two never meet.
+struct BaseLetters {
+    std::uint8_t text[256];
+};
+
+constexpr BaseLetters make_base_letters() {
+    BaseLetters letters{};
+    const char bases[] = "ACGTU";
+    for (std::size_t i = 0; i < 5; ++i) {
+        const auto letter = static_cast<std::uint8_t>(i == 4 ? 'T' : bases[i]);
+        letters.text[static_cast<std::uint8_t>(bases[i])] = letter;
+        letters.text[static_cast<std::uint8_t>(bases[i] | 0x20)] = letter;
+    }
+    return letters;
+}
+
+constexpr BaseLetters base_letters = make_base_letters();
+
+std::uint8_t pattern_base_letter(std::uint8_t byte) noexcept {
+    const std::uint8_t letter = base_letters.text[byte];
+    return letter != 0 ? letter : static_cast<std::uint8_t>('N');
+}
+
+// Text positions the bases rule's filter maps and probes at a time.
+constexpr std::size_t kMappedSegmentPositions = std::size_t{1} << 16;
+
+// Hands a segment's hits on with their starts moved by base.
+class ShiftedSink final : public MultiMatchSink {
+public:
+    ShiftedSink(std::size_t base, MultiMatchSink& sink) noexcept : base_(base), sink_(sink) {}
+    bool accept(std::uint32_t pattern, std::size_t start) noexcept override {
+        return sink_.accept(pattern, base_ + start);
+    }
+
+private:
+    std::size_t base_;
+    MultiMatchSink& sink_;
+};
+
+std::vector<std::uint8_t>& mapped_buffer() {
+    thread_local std::vector<std::uint8_t> mapped;
+    return mapped;
+}
+
 // Whether sigma^q >= 256 (k + 1), without overflow.
 bool key_selective(std::size_t sigma, std::size_t q, std::size_t k) noexcept {
     const double needed = 256.0 * (static_cast<double>(k) + 1.0);
@@ -282,9 +334,12 @@ std::unique_ptr<PatternSet> PatternSet::build(const ByteSpan* patterns, std::siz
             set->offsets_.push_back(set->bytes_.size());
             set->lengths_.push_back(patterns[p].length);
             for (std::size_t i = 0; i < patterns[p].length; ++i) {
-                // Folded bytes search the same under the case-blind rule.
-                const std::uint8_t byte =
-                    fold ? fold_byte(patterns[p].data[i]) : patterns[p].data[i];
+                // Folded bytes search the same under the case-blind rule, and
+                // base letters under the bases rule.
+                const std::uint8_t given = patterns[p].data[i];
+                const std::uint8_t byte = fold                       ? fold_byte(given)
+                                          : rule == MatchRule::bases ? pattern_base_letter(given)
+                                                                     : given;
                 set->bytes_.push_back(byte);
                 seen[byte] = true;
             }
@@ -721,7 +776,7 @@ SearchStatus PatternSet::search_neighbours(std::size_t table_index, std::uint32_
                                      table.entries.data(),
                                      table.patterns.data(),
                                      static_cast<unsigned>(table.key_length),
-                                     rule_ == MatchRule::degenerate,
+                                     reads_bases(rule_),
                                      table.heads.size() > kCachedBuckets,
                                      max_mismatches_,
                                      text,
@@ -740,6 +795,32 @@ SearchStatus PatternSet::search_neighbours(std::size_t table_index, std::uint32_
             return search_members_alone(table.members, first, last, text, n, start_limit, settled,
                                         sink);
         });
+}
+
+SearchStatus PatternSet::search_shared_mapped(std::size_t table_index, std::uint32_t first,
+                                              std::uint32_t last, std::size_t members,
+                                              const std::uint8_t* text, std::size_t n,
+                                              std::size_t start_limit,
+                                              MultiMatchSink& sink) const noexcept {
+    // The mapped text searches as the text does under the bases rule, so a
+    // dense segment's per-pattern searches may read it too.
+    std::vector<std::uint8_t>& mapped = mapped_buffer();
+    const std::size_t reach = std::min(start_limit, n);
+    try {
+        for (std::size_t from = 0; from < reach; from += kMappedSegmentPositions) {
+            const std::size_t starts = std::min(kMappedSegmentPositions, reach - from);
+            const std::size_t length = std::min(n - from, starts - 1 + longest_);
+            mapped.resize(length);
+            for (std::size_t i = 0; i < length; ++i) mapped[i] = base_letters.text[text[from + i]];
+            ShiftedSink shifted(from, sink);
+            const SearchStatus status = search_shared(table_index, first, last, members,
+                                                      mapped.data(), length, starts, shifted);
+            if (status != SearchStatus::finished) return status;
+        }
+    } catch (const std::bad_alloc&) {
+        return SearchStatus::out_of_memory;
+    }
+    return SearchStatus::finished;
 }
 
 SearchStatus PatternSet::search(std::size_t first, std::size_t last, const std::uint8_t* text,
@@ -767,9 +848,13 @@ SearchStatus PatternSet::search(std::size_t first, std::size_t last, const std::
             if (in_range == 0) continue;
             SearchStatus status = SearchStatus::finished;
             if (in_range >= kFewestShared) {
-                status = search_shared(t, static_cast<std::uint32_t>(first),
-                                       static_cast<std::uint32_t>(last), in_range, text, n,
-                                       start_limit, sink);
+                status = rule_ == MatchRule::bases
+                             ? search_shared_mapped(t, static_cast<std::uint32_t>(first),
+                                                    static_cast<std::uint32_t>(last), in_range,
+                                                    text, n, start_limit, sink)
+                             : search_shared(t, static_cast<std::uint32_t>(first),
+                                             static_cast<std::uint32_t>(last), in_range, text, n,
+                                             start_limit, sink);
             } else {
                 for (auto it = begin; it != end && status == SearchStatus::finished; ++it) {
                     status = search_alone(*it, text, n, start_limit, 0, sink);

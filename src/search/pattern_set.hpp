@@ -96,6 +96,10 @@ private:
     SearchStatus search_shared(std::size_t table, std::uint32_t first, std::uint32_t last,
                                std::size_t members, const std::uint8_t* text, std::size_t n,
                                std::size_t start_limit, MultiMatchSink& sink) const noexcept;
+    // search_shared over the text mapped for the bases rule, a segment at a time.
+    SearchStatus search_shared_mapped(std::size_t table, std::uint32_t first, std::uint32_t last,
+                                      std::size_t members, const std::uint8_t* text, std::size_t n,
+                                      std::size_t start_limit, MultiMatchSink& sink) const noexcept;
     SearchStatus search_neighbours(std::size_t table, std::uint32_t first, std::uint32_t last,
                                    std::size_t members, const std::uint8_t* text, std::size_t n,
                                    std::size_t start_limit, MultiMatchSink& sink) const noexcept;
@@ -109,7 +113,7 @@ private:
     // Whether the window matches pattern p's exact region.
     bool exact_region_matches(std::size_t pattern, const std::uint8_t* window) const noexcept;
 
-    std::vector<std::uint8_t> bytes_;   // the patterns, one after another
+    std::vector<std::uint8_t> bytes_;   // the patterns, one after another (in the rule's form)
     std::vector<std::size_t> offsets_;  // where each pattern starts in bytes_
     std::vector<std::size_t> lengths_;
     std::size_t longest_ = 0;

@@ -16,11 +16,22 @@ for pair in PAIRS.split():
 
 
 def reverse_complement(data: bytes) -> bytes:
-    """Complement of IUPAC codes, case kept, other bytes unchanged; then reversed."""
-    return bytes(ord(COMPLEMENT.get(chr(b), chr(b))) for b in reversed(data))
+    """Complement of IUPAC codes, case kept, other bytes unchanged; then reversed. Bytes
+    with U and no T are RNA, whose A pairs with U."""
+    rna = b"U" in data.upper() and b"T" not in data.upper()
+    complement = {**COMPLEMENT, "A": "U", "a": "u"} if rna else COMPLEMENT
+    return bytes(ord(complement.get(chr(b), chr(b))) for b in reversed(data))
 
 
-def same(pattern_byte: int, text_byte: int, degenerate: bool, ignore_case: bool) -> bool:
+def _base(byte: int):
+    base = chr(byte).upper().replace("U", "T")
+    return base if base in "ACGT" else None
+
+
+def same(pattern_byte: int, text_byte: int, degenerate: bool, ignore_case: bool,
+         bases: bool = False) -> bool:
+    if bases:
+        return _base(pattern_byte) is not None and _base(pattern_byte) == _base(text_byte)
     if degenerate:
         base = chr(text_byte).upper().replace("U", "T")
         return base in "ACGT" and base in IUPAC[chr(pattern_byte).upper()]
@@ -30,7 +41,7 @@ def same(pattern_byte: int, text_byte: int, degenerate: bool, ignore_case: bool)
 
 
 def hits(records, patterns, k, strands=("+", "-"), degenerate=False, ignore_case=False,
-         pam=b"", pam_5prime=False, order="start"):
+         bases=False, pam=b"", pam_5prime=False, order="start"):
     """Rows (record, pattern, strand, start, end, mismatches, matched), 0-based half-open.
     With a PAM, each pattern is guide + PAM (PAM + guide when 5'), the PAM's positions
     must match (IUPAC) and the pattern is read as IUPAC codes."""
@@ -48,7 +59,7 @@ def hits(records, patterns, k, strands=("+", "-"), degenerate=False, ignore_case
                 for start in range(len(sequence) - m + 1):
                     window = sequence[start:start + m]
                     missed = [i for i, (p, t) in enumerate(zip(query, window))
-                              if not same(p, t, degenerate, ignore_case)]
+                              if not same(p, t, degenerate, ignore_case, bases)]
                     mismatches = len(missed)
                     if mismatches <= k and not held.intersection(missed):
                         matched = window if strand == "+" else reverse_complement(window)

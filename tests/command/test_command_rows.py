@@ -157,6 +157,8 @@ RULES = [
     (["-i"], dict(ignore_case=True)),
     (["--degenerate"], dict(degenerate=True)),
     (["--degenerate", "-i"], dict(degenerate=True)),
+    (["--bases"], dict(bases=True)),
+    (["--bases", "-i", "--strand", "reverse"], dict(bases=True, strands=("-",))),
 ]
 
 
@@ -167,6 +169,8 @@ def test_strands_and_matching_rules(tmp_path, options, rule, k):
     patterns = [("primer", PRIMER), ("ecori", PALINDROME)]
     if "--degenerate" in options:
         patterns = [("deg", b"ACGTTRYATGCNACGTKGCA"), ("ecori", b"gaaTTc")]
+    if "--bases" in options:  # N, lower case and U in the patterns
+        patterns = [("read", PRIMER[:9] + b"N" + PRIMER[10:].lower()), ("ecori", b"GAAUUC")]
     file = _write(tmp_path, "patterns.fa", fasta(patterns))
     result = korvane("-m", k, *options, "-f", file, path)
     rule = dict(rule)

@@ -110,6 +110,37 @@ def test_raw_files_in_blocks(client, tmp_path):
     assert len(expected) > 200  # the forward-strand half of the planted primers
 
 
+def test_bases_rule_and_u_on_both_strands_as_the_command(client, tmp_path):
+    """bases=True over records with N runs, lower case and RNA, a pattern with U and one
+    with N: the command's --bases rows on both strands."""
+    genome = bytearray(PRIMER * 30 + b"N" * 50 + PRIMER.lower().replace(b"t", b"u") * 20)
+    genome[40:45] = b"NNNNN"
+    path = tmp_path / "genome.fa"
+    path.write_bytes(b">g\n" + bytes(genome) + b"\n>r\n" + bytes(genome[::-1]) + b"\n")
+    patterns = [PRIMER.replace(b"T", b"U"), PRIMER[:8] + b"N" + PRIMER[9:]]
+    expected = command_rows("--bases", "-m", "2", *(f"-p{p.decode()}" for p in patterns),
+                            str(path))
+    frame = kdask.search(str(path), patterns, 2, client=client, block_size=BLOCK, bases=True)
+    assert frame_rows(frame) == expected
+    assert {row[2] for row in expected} == {"+", "-"} and len(expected) > 100
+
+
+def test_searches_that_cannot_mean_what_they_say_warn(client, tmp_path):
+    path = tmp_path / "genome.fa"
+    path.write_bytes(b">g\nACGTACGTTCTAGG\n")
+    with pytest.warns(UserWarning) as said:
+        kdask.search(str(path), [b"TCYAG", b"ACG", b"acgt"], 3, client=client)
+    assert [str(w.message) for w in said] == [
+        "pattern 'TCYAG' holds IUPAC codes other than A C G T U (Y), which match only the "
+        "same byte here; pass degenerate=True to read them as codes",
+        "every window of 'ACG' matches: max_mismatches 3 is at or above its length, 3",
+        "patterns hold lowercase letters (the first: 'acgt') and the search is "
+        "case-sensitive, so they match only lowercase text; pass ignore_case=True to ignore "
+        "case"]
+    with pytest.raises(ValueError, match="^bases and degenerate cannot be combined"):
+        kdask.search(str(path), [b"ACGT"], 0, client=client, bases=True, degenerate=True)
+
+
 def _bad_files(folder):
     """(name, bytes) of inputs the command rejects; each is large enough to be split."""
     sequence = b"ACGT" * 700

@@ -98,6 +98,17 @@ def paths(engine):
             common = (b"NCGTTG", DNA, 1, 2, "auto", *flags)
             add(f"find {label} chunk {chunk}", engine.find, *common, True, chunk)
             add(f"count {label} chunk {chunk}", engine.count, *common, chunk)
+        # bases (the trailing argument): one pattern, then a set through the shared table
+        # over the text mapped to base letters, and one of single scans
+        add(f"find bases chunk {chunk}", engine.find, b"NCGTTg", DNA, 1, 2, "auto", False, False,
+            True, chunk, True)
+        add(f"count bases chunk {chunk}", engine.count, b"ACGUTG", DNA, 1, 2, "auto", False,
+            False, chunk, True)
+        shared = engine.PatternSet([DNA[i:i + 24] for i in (0, 7, 19, 30)] + [b"ACGN" * 6], 2,
+                                   bases=True)
+        add(f"set bases find chunk {chunk}", shared.find, DNA + b"N" * 30 + DNA.lower(), 3, True,
+            chunk)
+        add(f"set bases count chunk {chunk}", shared.count, DNA, 3, chunk)
         prepared = engine.PatternSet([b"ACGT", b"TTGCA", LONG[:40]], 1)
         add(f"set find chunk {chunk}", prepared.find, DNA, 3, False, chunk)
         add(f"set find mismatches chunk {chunk}", prepared.find, DNA, 3, True, chunk)
@@ -116,6 +127,8 @@ def paths(engine):
         add(f"set exact count chunk {chunk}", pam.count, DNA, 3, chunk)
     add("set build", engine.PatternSet, [b"ab", bytearray(b"cd")], 1, ignore_case=True)
     add("set build degenerate", engine.PatternSet, [b"ACGT", b"NNRY"], K, degenerate=True)
+    add("set build bases", engine.PatternSet, [DNA[:30], DNA[3:33], DNA[9:39], DNA[20:50], b"x"],
+        1, bases=True)
     add("set memory_bytes", operator.attrgetter("memory_bytes"), engine.PatternSet([b"ab"], 0))
     add("kernel", engine.kernel)
     add("kernels", engine.kernels)
@@ -136,6 +149,7 @@ def paths(engine):
         "empty pattern": (((b"",) + good[1:]), ValueError),
         "bad code": (((b"ACXT",) + good[1:5] + (True, False, 0)), ValueError),
         "ngrams with a rule": (((b"ACGT", TEXT, 1, 2, "ngrams", False, True, 0)), ValueError),
+        "bases with degenerate": (((b"ACGT", TEXT, 1, 2, "lp", True, False, 0, True)), ValueError),
         "too few arguments": ((good[:3]), TypeError),
     }
     for label, (arguments, error) in errors.items():
@@ -147,6 +161,8 @@ def paths(engine):
     add("set bad code", engine.PatternSet, [b"ACGT", b"AXG"], 1, degenerate=True,
         error=ValueError)
     add("set not a sequence", engine.PatternSet, 5, 1, error=TypeError)
+    add("set bases with degenerate", engine.PatternSet, [b"ACGT"], 1, bases=True, degenerate=True,
+        error=ValueError)
     add("set str text", engine.PatternSet([b"ab"], 0).count, "ab", error=TypeError)
     add("set strategies", operator.attrgetter("strategies"), engine.PatternSet([b"ab"] * 3, 0))
     for label, exact, error in (

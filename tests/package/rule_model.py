@@ -1,8 +1,11 @@
-"""A plain model of the two match options and of the reverse complement,
-written from their description: with degenerate=True each pattern byte is an
-IUPAC code and matches the text bases (A, C, G, T, U read as T, either case)
-it stands for, any other text byte matching nothing; with ignore_case=True
-ASCII letters compare without case and other bytes exactly."""
+"""A plain model of the match options and of the reverse complement, written
+from their description: with degenerate=True each pattern byte is an IUPAC
+code and matches the text bases (A, C, G, T, U read as T, either case) it
+stands for, any other text byte matching nothing; with bases=True a pattern
+base matches the same text base and any other byte on either side matches
+nothing; with ignore_case=True ASCII letters compare without case and other
+bytes exactly. The reverse complement keeps the pattern's alphabet: U and no
+T is RNA (A pairs with U), anything else DNA."""
 
 # Each code, and the bases it stands for.
 IUPAC = {
@@ -21,7 +24,10 @@ def text_base(byte):
     return letter if letter in PAIR else None
 
 
-def matches(pattern_byte, text_byte, degenerate=False, ignore_case=False):
+def matches(pattern_byte, text_byte, degenerate=False, ignore_case=False, bases=False):
+    if bases:
+        base = text_base(pattern_byte)
+        return base is not None and base == text_base(text_byte)
     if degenerate:
         base = text_base(text_byte)
         return base is not None and base in IUPAC[chr(pattern_byte).upper()]
@@ -52,4 +58,7 @@ def complement_code(code):
 
 
 def reverse_complement(pattern):
-    return "".join(complement_code(c) for c in reversed(pattern.decode("ascii"))).encode()
+    text = pattern.decode("ascii")
+    rna = "U" in text.upper() and "T" not in text.upper()
+    complement = "".join(complement_code(c) for c in reversed(text))
+    return (complement.replace("T", "U").replace("t", "u") if rna else complement).encode()

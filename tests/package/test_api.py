@@ -165,9 +165,9 @@ ERRORS = [
     ((b"AC\x00", b"ACGT", 1), {"degenerate": True}, ValueError,
      "pattern byte b'\\x00' at position 2 is not an IUPAC nucleotide code"),
     ((b"ACGT", b"ACGT", 1), {"degenerate": True, "algorithm": "ngrams"}, ValueError,
-     "algorithm='ngrams' does not support degenerate or ignore_case; use 'auto' or 'lp'"),
+     "algorithm='ngrams' does not support degenerate, bases or ignore_case; use 'auto' or 'lp'"),
     ((b"ACGT", b"ACGT", 1), {"ignore_case": True, "algorithm": "ngrams"}, ValueError,
-     "algorithm='ngrams' does not support degenerate or ignore_case; use 'auto' or 'lp'"),
+     "algorithm='ngrams' does not support degenerate, bases or ignore_case; use 'auto' or 'lp'"),
     ((b"ab",), {}, TypeError, None),
     ((b"ab", b"abc", 1), {"chunk": 3}, TypeError, None),
 ]

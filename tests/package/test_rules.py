@@ -5,10 +5,7 @@ planted windows at exactly k and k + 1 mismatches; every buffer kind; the
 error cases; reverse_complement's table, its round trip and its errors."""
 
 import json
-import os
 import random
-import subprocess
-import sys
 from functools import lru_cache
 
 import numpy as np
@@ -17,6 +14,7 @@ import pytest
 import korvane
 import rule_model
 from cpu_kernels import KERNELS, skip_unless_supported
+from support import package_answers
 from inputs import KINDS
 
 CODES = b"ACGTURYSWKMBDHVNacgturyswkmbdhvn"
@@ -125,16 +123,7 @@ def _expected(index):
 @lru_cache(maxsize=None)
 def _answers(kernel):
     payload = json.dumps([[p.hex(), t.hex(), k, d, i] for p, t, k, d, i, _ in _cases()])
-    env = {**os.environ, "KORVANE_KERNEL": kernel}
-    env.pop("KORVANE_CHUNK_SIZE", None)
-    if os.environ.get("KORVANE_SANITIZED") == "1":
-        # Importing numpy leaks a few objects at exit under LeakSanitizer. The
-        # children's other errors still stop them; the leaks of these searches
-        # are checked in the sanitizer suite's own run on each path.
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-    done = subprocess.run([sys.executable, "-c", CHILD], input=payload, env=env,
-                          capture_output=True, text=True, check=True)
-    return json.loads(done.stdout)
+    return package_answers(kernel, CHILD, payload)
 
 
 def test_planted_windows_sit_on_both_sides_of_k():
@@ -225,8 +214,8 @@ def test_ngrams_is_refused_and_the_others_work(algorithm):
     assert korvane.count(b"ACGN", b"ACGTACGA", 0, degenerate=True, algorithm=algorithm) == 2
     for options in ({"degenerate": True}, {"ignore_case": True},
                     {"degenerate": True, "ignore_case": True}):
-        with pytest.raises(ValueError, match=r"^algorithm='ngrams' does not support degenerate "
-                                             r"or ignore_case; use 'auto' or 'lp'$"):
+        with pytest.raises(ValueError, match=r"^algorithm='ngrams' does not support degenerate, "
+                                             r"bases or ignore_case; use 'auto' or 'lp'$"):
             korvane.find(b"ACGT", b"ACGTACGT", 1, algorithm="ngrams", **options)
 
 
@@ -269,8 +258,9 @@ def test_reverse_complement_reverses_and_round_trips():
         once = korvane.reverse_complement(pattern)
         assert once == rule_model.reverse_complement(pattern)
         assert korvane.reverse_complement(once) == pattern
-    # U reads as T, so twice gives T.
-    assert korvane.reverse_complement(korvane.reverse_complement(b"UuA")) == b"TtA"
+    # U and no T is RNA, which stays RNA; with T as well it is DNA, and U comes back as T.
+    assert korvane.reverse_complement(korvane.reverse_complement(b"UuA")) == b"UuA"
+    assert korvane.reverse_complement(korvane.reverse_complement(b"UtA")) == b"TtA"
 
 
 @pytest.mark.parametrize("kind", sorted(KINDS))
