@@ -366,6 +366,15 @@ def search_source(run: Run, source: Source, options: RunOptions,
     """Search one input into `run`, as its kind needs, and close it: a FASTA file by the
     native scan (where it lies when it can be mapped, else as a stream), a FASTQ file a
     buffer of whole records at a time, a raw (or empty) file in pieces."""
+    for _ in search_steps(run, source, options, buffers, progress):
+        pass
+
+
+def search_steps(run: Run, source: Source, options: RunOptions,
+                 buffers: Optional[ChunkBuffers] = None,
+                 progress: Optional[Any] = None) -> Iterator[None]:
+    """`search_source` a chunk at a time: each step searches one chunk into `run`.
+    Closing the generator early closes the source."""
     progress = progress or _NO_PROGRESS
     closing = True
     try:
@@ -384,12 +393,13 @@ def search_source(run: Run, source: Source, options: RunOptions,
                                 options.chunk_size)
         else:
             closing = False  # _search_pieces closes it
-            _search_pieces(run, source, options, buffers or ChunkBuffers(options.chunk_size),
-                           progress)
+            yield from _search_pieces(run, source, options,
+                                      buffers or ChunkBuffers(options.chunk_size), progress)
             return
         for scan in scans:
             run.add_scan(scan)
             progress.update(source)
+            yield
         run.finish()
         progress.update(source, finished=True)
     finally:
@@ -398,7 +408,7 @@ def search_source(run: Run, source: Source, options: RunOptions,
 
 
 def _search_pieces(run: Run, source: Source, options: RunOptions, buffers: ChunkBuffers,
-                   progress: Any) -> None:
+                   progress: Any) -> Iterator[None]:
     stream = pieces(source, raw=options.raw, chunk_size=options.chunk_size,
                     overlap=run.search.overlap, buffers=buffers)
     # One batch ahead: reading the next chunk overlaps the search of this one, and
@@ -410,6 +420,7 @@ def _search_pieces(run: Run, source: Source, options: RunOptions, buffers: Chunk
             for piece in batch:  # searched: the rows hold copies of the hit windows
                 buffers.give(piece)
             progress.update(source)
+            yield
         run.finish()
         progress.update(source, finished=True)
     finally:

@@ -243,24 +243,32 @@ def record_rows(search: PatternSearch, name: str, sequence: bytes, offset: int =
     return rows_of(batch, search.names)
 
 
-# Each byte's complement (IUPAC codes; any other byte as it is), for numpy.
-_COMPLEMENT_TABLE = np.frombuffer(bytes(range(256)).translate(_COMPLEMENT), np.uint8)
+# Each byte's complement in DNA and in RNA, and which bytes tell them apart, for numpy.
+_DNA_COMPLEMENT = np.frombuffer(complement_table(b"T"), np.uint8)
+_RNA_COMPLEMENT = np.frombuffer(complement_table(b"U"), np.uint8)
+_IS_T = np.zeros(256, bool)
+_IS_T[list(b"Tt")] = True
+_IS_U = np.zeros(256, bool)
+_IS_U[list(b"Uu")] = True
 
 
 def windows_on_strands(source: Any, begins: Any, lengths: Any, reverse: Any) -> bytes:
     """The windows source[b:b + n] (`source` a uint8 array) one after another, each
-    reverse-complemented where `reverse` is set: the matched text of hits in row order."""
+    reverse-complemented where `reverse` is set (in RNA when it holds U and no T, as
+    `read_on` does): the matched text of hits in row order."""
     total = int(lengths.sum())
     if total == 0:
         return b""
-    at = np.arange(total, dtype=np.int64) - np.repeat(np.cumsum(lengths) - lengths, lengths)
+    firsts = np.cumsum(lengths) - lengths
+    at = np.arange(total, dtype=np.int64) - np.repeat(firsts, lengths)
     flip = np.repeat(reverse.astype(bool), lengths)
-    if flip.any():
-        at = np.where(flip, np.repeat(lengths, lengths) - 1 - at, at)
+    if not flip.any():
+        return source[np.repeat(begins, lengths) + at].tobytes()
+    at = np.where(flip, np.repeat(lengths, lengths) - 1 - at, at)
     out = source[np.repeat(begins, lengths) + at]
-    if flip.any():
-        out = np.where(flip, _COMPLEMENT_TABLE[out], out)
-    return out.tobytes()
+    rna = np.add.reduceat(_IS_U[out], firsts) & ~np.add.reduceat(_IS_T[out], firsts)
+    complement = np.where(np.repeat(rna, lengths), _RNA_COMPLEMENT[out], _DNA_COMPLEMENT[out])
+    return np.where(flip, complement, out).tobytes()
 
 
 class Scan(NamedTuple):
