@@ -12,7 +12,7 @@ distributed = pytest.importorskip("distributed")
 from command.command_helpers import fasta, fastq, korvane, parse  # noqa: E402
 from dask_corpus import PATTERNS, PRIMER  # noqa: E402
 from test_dask_search import frame_rows  # noqa: E402
-import korvane  # noqa: E402
+import korvane as package  # noqa: E402
 from korvane import dask as kdask  # noqa: E402
 
 _nothing = contextlib.nullcontext
@@ -78,9 +78,9 @@ def test_the_command_the_scheduler_and_the_dask_api_agree(client, corpus, inputs
     else:
         assert frame_rows(kdask.search(files, PATTERNS, 2, client=client)) == rows
     sizes = {"chunk_size": 1024} if "--chunk-size" in extra else {}
-    batches = korvane.search_files(files, [p for _, p in PATTERNS], 2, **sizes)
+    batches = package.search_files(files, [p for _, p in PATTERNS], 2, **sizes)
     found = []
-    with pytest.raises(korvane.InputError) if failing else _nothing() as caught:
+    with pytest.raises(package.InputError) if failing else _nothing() as caught:
         for batch in batches:
             found += zip(batch.record, [PATTERNS[p][0] for p in batch.pattern], batch.strand,
                          batch.start.tolist(), batch.end.tolist(), batch.mismatches.tolist())
