@@ -12,11 +12,23 @@
 // verified through the bytes' classes (one bit per base and case), with the
 // positions that must match checked first, and reported through the first
 // region that finds them, so once.
+//
+// Positions that must match also gate the probes: the table is split into
+// parts by the fixed positions that their entries' windows must match,
+// relative to the key (a PAM NGG 3' of a 20-mer puts G G at 11 and 12 past
+// the second region's key), and a part is probed only where the text has
+// them, so a PAM cuts the table's fetches instead of adding work.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "multi_filter.hpp"
 
@@ -30,6 +42,48 @@ constexpr std::size_t kLongestNeighbourKey = 12;
 // the degenerate rule U and u count as T and t.
 std::uint8_t text_class(std::uint8_t byte, bool degenerate) noexcept;
 
+// Memory for the table's large arrays: blocks of 2 MiB or more are aligned to
+// 2 MiB and marked for huge pages, so that the pass's random reads over many
+// MiB do not miss the TLB on nearly every probe as well as the cache.
+template <class T>
+struct LargePageAllocator {
+    using value_type = T;
+    static constexpr std::size_t kHugePage = std::size_t{1} << 21;
+
+    LargePageAllocator() = default;
+    template <class U>
+    LargePageAllocator(const LargePageAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t count) {
+        const std::size_t bytes = count * sizeof(T);
+        void* block = nullptr;
+        if (bytes >= kHugePage) {
+            const std::size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+            block = std::aligned_alloc(kHugePage, rounded);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+            if (block != nullptr) madvise(block, rounded, MADV_HUGEPAGE);
+#endif
+        } else {
+            block = std::malloc(bytes == 0 ? 1 : bytes);
+        }
+        if (block == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(block);
+    }
+    void deallocate(T* block, std::size_t) noexcept { std::free(block); }
+
+    template <class U>
+    bool operator==(const LargePageAllocator<U>&) const noexcept {
+        return true;
+    }
+    template <class U>
+    bool operator!=(const LargePageAllocator<U>&) const noexcept {
+        return false;
+    }
+};
+
+template <class T>
+using LargeArray = std::vector<T, LargePageAllocator<T>>;
+
 // One member pattern of the table, as the verification reads it.
 struct NeighbourPattern {
     std::uint8_t allowed[kLongestNeighbourPattern];  // the classes that match each position
@@ -42,10 +96,23 @@ struct NeighbourPattern {
 };
 constexpr std::uint8_t kNoRegion = 0xff;
 
-// One pass of the table over key positions [from, to) of a text.
-struct NeighbourScan {
+constexpr std::size_t kLongestGate = 4;
+constexpr std::size_t kMostParts = 8;
+
+// A part of the table: its entries, and the text bytes (relative to a key's
+// position) that its windows need.
+struct NeighbourPart {
     const std::uint32_t* heads;    // key c: entries [heads[c], heads[c + 1])
     const std::uint32_t* entries;  // member * 2 + region
+    std::size_t gate_count;
+    std::ptrdiff_t gate_offset[kLongestGate];
+    std::uint8_t gate_allowed[kLongestGate];  // the classes that pass there
+};
+
+// One pass of the table over key positions [from, to) of a text.
+struct NeighbourScan {
+    const NeighbourPart* parts;
+    std::size_t part_count;  // at most kMostParts
     const NeighbourPattern* members;
     unsigned key_length;
     bool degenerate;  // the text's classes count U as T

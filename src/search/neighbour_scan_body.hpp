@@ -106,13 +106,14 @@ inline bool first_region_finds(const NeighbourPattern& member, const std::uint8_
     return true;
 }
 
-KORVANE_MULTI_TARGET inline std::size_t probe_key(const NeighbourScan& scan, std::size_t pos,
+KORVANE_MULTI_TARGET inline std::size_t probe_key(const NeighbourScan& scan,
+                                                  const NeighbourPart& part, std::size_t pos,
                                                   std::uint32_t key, std::vector<PieceHit>& hits) {
-    std::uint32_t at = scan.heads[key];
-    const std::uint32_t end = scan.heads[key + 1];
+    std::uint32_t at = part.heads[key];
+    const std::uint32_t end = part.heads[key + 1];
     std::size_t candidates = 0;
     for (; at < end; ++at) {
-        const std::uint32_t entry = scan.entries[at];
+        const std::uint32_t entry = part.entries[at];
         const NeighbourPattern& member = scan.members[entry >> 1];
         const std::size_t region = entry & 1u;
         const std::size_t offset = member.offset[region];
@@ -136,6 +137,88 @@ KORVANE_MULTI_TARGET inline std::size_t probe_key(const NeighbourScan& scan, std
     return candidates;
 }
 
+// Bit i set when the part's gate passes at key position base + i, i < count
+// <= 64.
+KORVANE_MULTI_TARGET inline std::uint64_t open_positions(const NeighbourScan& scan,
+                                                         const NeighbourPart& part,
+                                                         std::size_t base,
+                                                         std::size_t count) noexcept {
+    std::uint64_t open = count == 64 ? ~0ULL : (1ULL << count) - 1;
+    const std::uint8_t* const low = kLowNibbleClasses[scan.degenerate];
+    for (std::size_t g = 0; g < part.gate_count && open != 0; ++g) {
+        const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(base) + part.gate_offset[g];
+        std::uint64_t pass = 0;
+#if KORVANE_MULTI_WIDTH > 0
+        if (first >= 0 && static_cast<std::size_t>(first) + 64 <= scan.n) {
+            const __m256i low_table =
+                _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low)));
+            const __m256i high_table = _mm256_broadcastsi128_si256(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(kHighNibbleClasses)));
+            const __m256i nibble = _mm256_set1_epi8(0x0f);
+            const __m256i allowed = _mm256_set1_epi8(static_cast<char>(part.gate_allowed[g]));
+            for (std::size_t q = 0; q < 64; q += 32) {
+                const __m256i bytes =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scan.text + first + q));
+                const __m256i classes = _mm256_and_si256(
+                    _mm256_shuffle_epi8(low_table, _mm256_and_si256(bytes, nibble)),
+                    _mm256_shuffle_epi8(high_table,
+                                        _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble)));
+                const __m256i none =
+                    _mm256_cmpeq_epi8(_mm256_and_si256(classes, allowed), _mm256_setzero_si256());
+                pass |= static_cast<std::uint64_t>(
+                            ~static_cast<std::uint32_t>(_mm256_movemask_epi8(none)))
+                        << q;
+            }
+            open &= pass;
+            continue;
+        }
+#endif
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::ptrdiff_t at = first + static_cast<std::ptrdiff_t>(i);
+            if (at < 0 || static_cast<std::size_t>(at) >= scan.n) continue;
+            const std::uint8_t byte = scan.text[at];
+            pass |= static_cast<std::uint64_t>((low[byte & 15] & kHighNibbleClasses[byte >> 4] &
+                                                part.gate_allowed[g]) != 0)
+                    << i;
+        }
+        open &= pass;
+    }
+    return open;
+}
+
+// The pass of a table in gated parts, 64 key positions at a time: each part's
+// open positions by its gate, their heads fetched together, then probed.
+KORVANE_MULTI_TARGET inline std::size_t scan_gated(const NeighbourScan& scan, std::size_t from,
+                                                   std::size_t to, std::vector<PieceHit>& hits) {
+    const std::size_t h = scan.key_length;
+    const std::uint32_t mask = static_cast<std::uint32_t>((std::uint64_t{1} << (2 * h)) - 1);
+    std::uint32_t rolling = 0;
+    for (std::size_t j = 0; j + 1 < h; ++j) rolling = (rolling << 2) | code_of(scan.text[from + j]);
+    std::uint32_t keys[64];
+    std::uint64_t open[kMostParts];
+    std::size_t candidates = 0;
+    for (std::size_t base = from; base < to; base += 64) {
+        const std::size_t count = std::min<std::size_t>(64, to - base);
+        for (std::size_t i = 0; i < count; ++i) {
+            rolling = ((rolling << 2) | code_of(scan.text[base + i + h - 1])) & mask;
+            keys[i] = rolling;
+        }
+        for (std::size_t j = 0; j < scan.part_count; ++j) {
+            open[j] = open_positions(scan, scan.parts[j], base, count);
+            for (std::uint64_t rest = open[j]; rest != 0; rest &= rest - 1) {
+                __builtin_prefetch(scan.parts[j].heads + keys[__builtin_ctzll(rest)]);
+            }
+        }
+        for (std::size_t j = 0; j < scan.part_count; ++j) {
+            for (std::uint64_t rest = open[j]; rest != 0; rest &= rest - 1) {
+                const std::size_t i = static_cast<std::size_t>(__builtin_ctzll(rest));
+                candidates += probe_key(scan, scan.parts[j], base + i, keys[i], hits);
+            }
+        }
+    }
+    return candidates;
+}
+
 }  // namespace
 
 KORVANE_MULTI_TARGET std::size_t KORVANE_MULTI_NAME(scan_neighbours)(const NeighbourScan& scan,
@@ -145,6 +228,10 @@ KORVANE_MULTI_TARGET std::size_t KORVANE_MULTI_NAME(scan_neighbours)(const Neigh
     const std::size_t h = scan.key_length;
     const std::uint32_t mask = static_cast<std::uint32_t>((std::uint64_t{1} << (2 * h)) - 1);
     const std::uint8_t* const text = scan.text;
+    if (scan.part_count > 1 || scan.parts[0].gate_count > 0) {
+        return scan_gated(scan, from, to, hits);
+    }
+    const NeighbourPart& part = scan.parts[0];
     std::uint32_t keys[kKeyBlock + kHeadsAhead];
     std::size_t candidates = 0;
     std::uint32_t rolling = 0;
@@ -161,12 +248,12 @@ KORVANE_MULTI_TARGET std::size_t KORVANE_MULTI_NAME(scan_neighbours)(const Neigh
         for (; made < want; ++made) {
             rolling = ((rolling << 2) | code_of(text[made + h - 1])) & mask;
             key_at(made) = rolling;
-            if (scan.prefetch) __builtin_prefetch(scan.heads + rolling);
+            if (scan.prefetch) __builtin_prefetch(part.heads + rolling);
         }
         if (scan.prefetch && pos + kEntriesAhead < made) {
-            __builtin_prefetch(scan.entries + scan.heads[key_at(pos + kEntriesAhead)]);
+            __builtin_prefetch(part.entries + part.heads[key_at(pos + kEntriesAhead)]);
         }
-        candidates += probe_key(scan, pos, key_at(pos), hits);
+        candidates += probe_key(scan, part, pos, key_at(pos), hits);
     }
     return candidates;
 }

@@ -175,6 +175,37 @@ void each_key(const detail::NeighbourPattern& member, std::size_t offset, std::s
     }
 }
 
+// The gate of a member's region at offset: its fixed positions that admit
+// fewer than four bases (fewest first, at most kLongestGate), relative to the
+// key's position.
+detail::NeighbourPart gate_of(const detail::NeighbourPattern& member, std::size_t offset) {
+    detail::NeighbourPart gate{};
+    for (unsigned bases = 1; bases < 4; ++bases) {
+        for (std::size_t i = 0; i < member.length && gate.gate_count < detail::kLongestGate; ++i) {
+            const std::uint8_t allowed = member.allowed[i];
+            if ((member.fixed >> i & 1u) == 0 || static_cast<unsigned>(__builtin_popcount(
+                                                     allowed & 0x0fu | allowed >> 4)) != bases) {
+                continue;
+            }
+            gate.gate_offset[gate.gate_count] =
+                static_cast<std::ptrdiff_t>(i) - static_cast<std::ptrdiff_t>(offset);
+            gate.gate_allowed[gate.gate_count] = allowed;
+            ++gate.gate_count;
+        }
+    }
+    return gate;
+}
+
+bool same_gate(const detail::NeighbourPart& a, const detail::NeighbourPart& b) {
+    if (a.gate_count != b.gate_count) return false;
+    for (std::size_t g = 0; g < a.gate_count; ++g) {
+        if (a.gate_offset[g] != b.gate_offset[g] || a.gate_allowed[g] != b.gate_allowed[g]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The member's two regions and budgets with the fewest keys; returns that
 // number of keys.
 double choose_regions(detail::NeighbourPattern& member, std::size_t h, std::size_t k) {
@@ -287,11 +318,16 @@ struct PatternSet::Filters {
         std::vector<std::uint32_t> members;  // ascending pattern numbers
     };
     std::vector<Table> tables;
+    struct NeighbourPartData {
+        detail::LargeArray<std::uint32_t> heads;  // 4^key_length + 1
+        detail::LargeArray<std::uint32_t> entries;
+        detail::NeighbourPart gate;  // its gate; the pointers are set per search
+    };
     struct NeighbourTable {
         std::size_t key_length = 0;
         std::size_t max_offset = 0;
-        std::vector<std::uint32_t> heads;  // 4^key_length + 1
-        std::vector<std::uint32_t> entries;
+        std::size_t entries = 0;
+        std::vector<NeighbourPartData> parts;
         std::vector<detail::NeighbourPattern> patterns;  // by ascending pattern number
         std::vector<std::uint32_t> members;              // their pattern numbers
     };
@@ -306,10 +342,12 @@ struct PatternSet::Filters {
                      table.members.capacity() * sizeof(std::uint32_t);
         }
         for (const NeighbourTable& table : neighbours) {
-            bytes +=
-                (table.heads.capacity() + table.entries.capacity() + table.members.capacity()) *
-                    sizeof(std::uint32_t) +
-                table.patterns.capacity() * sizeof(detail::NeighbourPattern);
+            bytes += table.members.capacity() * sizeof(std::uint32_t) +
+                     table.parts.capacity() * sizeof(NeighbourPartData) +
+                     table.patterns.capacity() * sizeof(detail::NeighbourPattern);
+            for (const NeighbourPartData& part : table.parts) {
+                bytes += (part.heads.capacity() + part.entries.capacity()) * sizeof(std::uint32_t);
+            }
         }
         return bytes;
     }
@@ -521,25 +559,58 @@ void PatternSet::choose_neighbourhoods(Kernel kernel, std::vector<std::uint32_t>
 
         Filters::NeighbourTable table;
         table.key_length = h;
-        table.heads.assign(static_cast<std::size_t>(buckets) + 1, 0);
-        for (const std::size_t i : group) {
-            const detail::NeighbourPattern& member = members[i];
+        // The part of each region's entries: by its gate, the fixed positions
+        // its windows need relative to the key; one part without gates once
+        // there would be more than kMostParts.
+        std::vector<detail::NeighbourPart> gates;
+        std::vector<std::uint8_t> part_of(2 * group.size(), 0);
+        for (std::size_t g = 0; g < group.size(); ++g) {
+            const detail::NeighbourPattern& member = members[group[g]];
             for (std::size_t r = 0; r < 2; ++r) {
                 if (member.budget[r] == detail::kNoRegion) continue;
-                auto add = [&table](std::uint32_t key) { ++table.heads[key + 1]; };
+                const detail::NeighbourPart gate = gate_of(member, member.offset[r]);
+                std::size_t j = 0;
+                while (j < gates.size() && !same_gate(gates[j], gate)) ++j;
+                if (j == gates.size()) gates.push_back(gate);
+                part_of[2 * g + r] = static_cast<std::uint8_t>(std::min(j, detail::kMostParts));
+            }
+        }
+        if (gates.size() > detail::kMostParts) {
+            gates.assign(1, detail::NeighbourPart{});
+            std::fill(part_of.begin(), part_of.end(), 0);
+        }
+        table.parts.resize(gates.size());
+        for (std::size_t j = 0; j < gates.size(); ++j) {
+            table.parts[j].gate = gates[j];
+            table.parts[j].heads.assign(static_cast<std::size_t>(buckets) + 1, 0);
+        }
+        for (std::size_t g = 0; g < group.size(); ++g) {
+            const detail::NeighbourPattern& member = members[group[g]];
+            for (std::size_t r = 0; r < 2; ++r) {
+                if (member.budget[r] == detail::kNoRegion) continue;
+                detail::LargeArray<std::uint32_t>& heads = table.parts[part_of[2 * g + r]].heads;
+                auto add = [&heads](std::uint32_t key) { ++heads[key + 1]; };
                 each_key(member, member.offset[r], h, 0, 0, member.budget[r], add);
                 table.max_offset = std::max<std::size_t>(table.max_offset, member.offset[r]);
             }
         }
-        for (std::size_t b = 1; b < table.heads.size(); ++b) table.heads[b] += table.heads[b - 1];
-        table.entries.assign(table.heads.back(), 0);
-        std::vector<std::uint32_t> fill(table.heads.begin(), table.heads.end() - 1);
-        for (const std::size_t i : group) {
+        std::vector<std::vector<std::uint32_t>> fills;
+        for (Filters::NeighbourPartData& part : table.parts) {
+            for (std::size_t b = 1; b < part.heads.size(); ++b) part.heads[b] += part.heads[b - 1];
+            part.entries.assign(part.heads.back(), 0);
+            table.entries += part.entries.size();
+            fills.emplace_back(part.heads.begin(), part.heads.end() - 1);
+        }
+        for (std::size_t g = 0; g < group.size(); ++g) {
+            const std::size_t i = group[g];
             const detail::NeighbourPattern& member = members[i];
             const std::uint32_t slot = static_cast<std::uint32_t>(table.patterns.size());
             for (std::uint32_t r = 0; r < 2; ++r) {
                 if (member.budget[r] == detail::kNoRegion) continue;
-                auto add = [&](std::uint32_t key) { table.entries[fill[key]++] = slot * 2 + r; };
+                const std::size_t j = part_of[2 * g + r];
+                detail::LargeArray<std::uint32_t>& entries = table.parts[j].entries;
+                std::vector<std::uint32_t>& fill = fills[j];
+                auto add = [&](std::uint32_t key) { entries[fill[key]++] = slot * 2 + r; };
                 each_key(member, member.offset[r], h, 0, 0, member.budget[r], add);
             }
             table.patterns.push_back(member);
@@ -577,8 +648,8 @@ double PatternSet::search_cost_per_byte(Kernel kernel) const noexcept {
         }
         for (const Filters::NeighbourTable& table : filters_->neighbours) {
             cost += kNeighbourProbeCost + kNeighbourCandidateCost *
-                                              static_cast<double>(table.entries.size()) /
-                                              static_cast<double>(table.heads.size() - 1);
+                                              static_cast<double>(table.entries) /
+                                              std::pow(4.0, static_cast<double>(table.key_length));
         }
     }
     for (std::size_t p = 0; p < size(); ++p) {
@@ -772,12 +843,18 @@ SearchStatus PatternSet::search_neighbours(std::size_t table_index, std::uint32_
     const std::size_t positions = n - table.key_length + 1;
     const std::size_t reach = start_limit > positions ? positions : start_limit;
     const std::size_t pos_end = std::min(positions, reach + table.max_offset);
-    const detail::NeighbourScan scan{table.heads.data(),
-                                     table.entries.data(),
+    detail::NeighbourPart parts[detail::kMostParts];
+    for (std::size_t j = 0; j < table.parts.size(); ++j) {
+        parts[j] = table.parts[j].gate;
+        parts[j].heads = table.parts[j].heads.data();
+        parts[j].entries = table.parts[j].entries.data();
+    }
+    const detail::NeighbourScan scan{parts,
+                                     table.parts.size(),
                                      table.patterns.data(),
                                      static_cast<unsigned>(table.key_length),
                                      reads_bases(rule_),
-                                     table.heads.size() > kCachedBuckets,
+                                     table.parts[0].heads.size() > kCachedBuckets,
                                      max_mismatches_,
                                      text,
                                      n,

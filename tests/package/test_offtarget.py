@@ -57,18 +57,23 @@ def model(pattern, text, k, exact=(0, 0), degenerate=False, ignore_case=False):
 
 def guide_set(seed, degenerate):
     """Random guides of 12-32 bases, each with a PAM of 3 (3' on some, 5' on others)
-    or none, their reverse complements (the PAM mirrored), duplicates; a text of random
+    or none, or all with the same one, their reverse complements (the PAM mirrored), duplicates; a text of random
     DNA with N, lower case under the rules that read it, and near matches planted."""
     rng = random.Random(seed)
     letters = b"ACGT"
     patterns, exact = [], []
+    # Even seeds: one PAM for every guide (the table's probes gated by it), odd: each its own.
+    shared = (rng.choice(("3'", "5'")), b"NGG" if degenerate else b"TGG") if seed % 2 == 0 else None
+    length = rng.randrange(12, 33)
     for _ in range(rng.randrange(4, 40)):
-        m = rng.randrange(12, 33)
+        m = length if shared else rng.randrange(12, 33)
         guide = bytearray(rng.choices(letters, k=m))
         if degenerate and rng.random() < 0.5:
             guide[rng.randrange(m)] = rng.choice(_CODES)
         where = rng.choice(("none", "3'", "5'"))
         pam = bytes(rng.choices(_CODES if degenerate else letters, k=3))
+        if shared:
+            where, pam = shared
         if where == "3'":
             pattern, region = bytes(guide) + pam, (m, m + 3)
         elif where == "5'":
