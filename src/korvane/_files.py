@@ -9,7 +9,7 @@ memory stays bounded however many hits there are.
 from __future__ import annotations
 
 import os
-from typing import TYPE_CHECKING, Any, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Any, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -17,9 +17,6 @@ from korvane._hits import STRAND_NAMES, HitBatch
 from korvane._readers import DEFAULT_CHUNK_SIZE, ChunkBuffers, Source, check_readable
 from korvane._run import Run, RunOptions, search_steps
 from korvane._strands import non_iupac_position
-
-if TYPE_CHECKING:
-    import pandas
 
 PathLike = Union[str, "os.PathLike[str]"]
 _STRANDS = {"both": ("+", "-"), "forward": ("+",), "reverse": ("-",)}
@@ -56,7 +53,7 @@ class FileHits:
     def __repr__(self) -> str:
         return f"<korvane.FileHits: {len(self)} hits>"
 
-    def to_pandas(self) -> "pandas.DataFrame":
+    def to_pandas(self) -> Any:
         """The batch as a pandas DataFrame with the same columns (pandas must be
         installed). Several batches: ``pandas.concat([b.to_pandas() for b in batches])``."""
         import pandas

@@ -5,8 +5,10 @@ on every reader and across chunk edges; and the memory a dense search holds."""
 import gzip
 import os
 import random
+import select
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -100,3 +102,36 @@ def test_a_hit_at_every_position_stays_within_the_chunk_budget(tmp_path):
     small = _peak_rss("--chunk-size", "1M", *args)
     large = _peak_rss("--chunk-size", "64M", *args)
     assert small < 150 * 2**20 < large, (small, large)
+
+
+def test_the_first_rows_come_out_while_the_input_goes_on(tmp_path):
+    """Rows are written as each stretch is searched: the first ones reach the output while
+    standard input (a pipe we keep open) has more of the same record to come, as
+    `| head -3` needs."""
+    child = subprocess.Popen([sys.executable, "-m", "korvane", "search", "-p", "ACGTTGCATG",
+                              "--chunk-size", "64K", "-"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    line = b"ACGTTGCATGAC" * 5 + b"\n"
+    more = threading.Event()
+
+    def feed():  # in a thread: the child's rows fill their pipe while it reads
+        child.stdin.write(b">long\n" + line * 20_000)  # 1.2 MB, some 100,000 rows so far
+        child.stdin.flush()
+        more.wait(120)
+        child.stdin.write(line * 10)
+        child.stdin.close()
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    try:
+        ready, _, _ = select.select([child.stdout], [], [], 60)
+        assert ready, "no rows before the input ended"
+        first = child.stdout.readline() + child.stdout.readline()
+    finally:
+        more.set()
+    assert first == (b"record\tpattern\tstrand\tstart\tend\tmismatches\tmatched\n"
+                     b"long\tACGTTGCATG\t+\t1\t10\t0\tACGTTGCATG\n")
+    rest = child.stdout.read()
+    feeder.join()
+    assert child.wait(timeout=60) == 0
+    assert (first + rest).count(b"\n") == 1 + 5 * 20_010
