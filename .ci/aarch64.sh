@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Cross-compiles the search code for aarch64, where only the scalar path
-# exists, and runs three fuzz targets' checks under user-mode emulation: the
+# exists, and runs four fuzz targets' checks under user-mode emulation: the
 # search's seed corpus and a few thousand pseudo-random inputs against the naive
-# search, and random inputs against the line-break copy's and the FASTA scan's
-# models.
+# search, and random inputs against the line-break copy's, the FASTA scan's and
+# the rows' models.
 #   KORVANE_AARCH64_INPUTS  number of random inputs (default 3000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,3 +24,7 @@ qemu-aarch64-static "$out/replay_lines" --random "${KORVANE_AARCH64_INPUTS:-3000
 aarch64-linux-gnu-g++ -std=c++17 -O2 -Wall -Wextra -Werror -static -pthread -Isrc/search \
     src/search/*.cpp fuzz/fuzz_scan.cpp fuzz/replay_main.cpp -o "$out/replay_scan"
 qemu-aarch64-static "$out/replay_scan" --random "${KORVANE_AARCH64_INPUTS:-3000}"
+# The command's rows (word-at-a-time text checks): random inputs against their model.
+aarch64-linux-gnu-g++ -std=c++17 -O2 -Wall -Wextra -Werror -static -Isrc/search \
+    src/search/row_format.cpp fuzz/fuzz_rows.cpp fuzz/replay_main.cpp -o "$out/replay_rows"
+qemu-aarch64-static "$out/replay_rows" --random "${KORVANE_AARCH64_INPUTS:-3000}"

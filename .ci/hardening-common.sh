@@ -23,11 +23,14 @@ ensure_apt_packages() {
         "${missing[@]}" >/dev/null
 }
 
-# The kernels (KORVANE_KERNEL values) that a built module runs on this CPU,
-# as it reports them, worst first, one a line. The arguments are the command
-# that runs the interpreter the module is installed for, e.g.
+# The kernels (KORVANE_KERNEL values) that the built modules run on this CPU,
+# as the engine reports them, worst first, one a line. The arguments are the
+# command that runs the interpreter the modules are installed for (or whose
+# PYTHONPATH holds a build folder with both), e.g.
 #   supported_kernels "$venv/bin/python"
 #   supported_kernels env PYTHONPATH="$build" python3-dbg
 supported_kernels() {
-    "$@" -c 'import _korvane; print("\n".join(reversed(_korvane._kernels)))'
+    "$@" -c 'import sys; sys.path.insert(0, "tests/package")
+from engine_paths import load_engine
+print("\n".join(reversed(load_engine().kernels())))'
 }

@@ -15,7 +15,8 @@ python_dbg="$(command -v python3-dbg)"
 # matters to a module (it turns on the reference totals in Py_INCREF/DECREF).
 cmake -S . -B "$build" -DPython_EXECUTABLE="$python_dbg" -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS=-DPy_DEBUG >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target _korvane >/dev/null
+# The engine too: it reports the paths this CPU runs.
+cmake --build "$build" --parallel "$(nproc)" --target _korvane _engine >/dev/null
 # grep reads all of nm's output: with -q it would stop at the match, and nm, cut off,
 # fail the pipeline.
 if ! nm -D "$build"/_korvane*.so | grep _Py_RefTotal >/dev/null; then

@@ -3,6 +3,7 @@ command with the same total threads, and the overhead of the Dask path on a smal
 
     python benchmarks/dask_bench.py [--files 16] [--size 4GiB] [--threads 8]
                                     [--workers 1 2 4 8] [--repeats 3] [--tiny]
+    python benchmarks/dask_bench.py --stages FILE [--threads 4] [--workers 4]
 
 Cases:
   1. scaling: a corpus of --files FASTA files (one 60-base-line record each) totalling
@@ -16,6 +17,9 @@ Times are whole processes, medians over the repeats with the spread (min-max). T
 written to benchmarks/results/dask/ (ignored by git) and reused; the table goes to
 benchmarks/results/dask.md and is printed; the plot to benchmarks/figures/dask_scaling.png.
 `--tiny` (16 files of 4 MiB, workers 1 2, one run; plot in results/) checks the script.
+`--stages FILE` prints where the time of `local:W` goes on one file instead (imports,
+cluster start, plan, a part's task, the join and its transfer, a run on a warm cluster,
+close).
 """
 
 from __future__ import annotations
@@ -123,6 +127,70 @@ def overhead(paths: list[str], threads: int, repeats: int) -> dict:
     return out
 
 
+def _timed_call(function, *args):
+    started = time.perf_counter()
+    value = function(*args)
+    return value, time.perf_counter() - started
+
+
+def _part_seconds(task, query):
+    """On a worker: one part searched as its task searches it, and its result's pickled
+    size (what goes to the join)."""
+    import pickle
+
+    from korvane import dask as kdask
+
+    started = time.perf_counter()
+    part = kdask._run_task(task, query, False)
+    return time.perf_counter() - started, len(pickle.dumps(part))
+
+
+def stages(path: str, threads: int, workers: int) -> dict:
+    """Where the time of `--scheduler local:W` goes on one file: the imports, the
+    cluster's start, the plan, the parts (each read, freed of its line breaks and searched
+    by the native scan in one pass on a worker), the join and the transfer of its rows,
+    the whole run over a warm cluster, and the close."""
+    import pickle
+
+    imports = subprocess.run([sys.executable, "-c", "import time; t = time.perf_counter(); "
+                              "import korvane.dask, distributed; "
+                              "print(time.perf_counter() - t)"], capture_output=True, text=True)
+    from distributed import Client, LocalCluster
+
+    from korvane import dask as kdask
+
+    query = kdask._Query(("p",), (PATTERN.encode(),), 2, ("+", "-"), chunk_size=64 << 20)
+    out = {"imports": float(imports.stdout)}
+    started = time.perf_counter()
+    cluster = LocalCluster(n_workers=workers, threads_per_worker=max(1, threads // workers),
+                           processes=True, dashboard_address=":0", silence_logs=100,
+                           preload=["korvane.dask"])
+    client = Client(cluster)
+    out["cluster start"] = time.perf_counter() - started
+    plans, out["plan"] = _timed_call(kdask._plans, [path], query, query.chunk_size, client,
+                                     60.0, True)
+    tasks = plans[0].tasks
+    parts = client.gather([client.submit(_part_seconds, t, query, pure=False) for t in tasks])
+    out["parts"] = len(tasks)
+    out["part (median, one worker)"] = statistics.median(seconds for seconds, _ in parts)
+    out["part result bytes (sum)"] = sum(size for _, size in parts)
+    for _ in range(2):  # warm, then timed
+        run_started = time.perf_counter()
+        for _ in kdask._iter_files([path], query, query.chunk_size, client, False,
+                                   plan_here=True):
+            pass
+        out["run on a warm cluster"] = time.perf_counter() - run_started
+    results = client.gather([client.submit(kdask._run_task, t, query, False, pure=False)
+                             for t in tasks])
+    done, out["join"] = _timed_call(kdask._join_parts, results, query, False)
+    out["join result bytes"] = len(pickle.dumps(done))
+    started = time.perf_counter()
+    client.close()
+    cluster.close()
+    out["close"] = time.perf_counter() - started
+    return out
+
+
 def spread(row: dict) -> str:
     return f"{row['median']:.2f} s ({row['min']:.2f}-{row['max']:.2f})"
 
@@ -199,12 +267,18 @@ def main() -> None:
     parser.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4, 8])
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--tiny", action="store_true", help="a check of the script, in seconds")
+    parser.add_argument("--stages", metavar="FILE",
+                        help="only time the stages of local:W (the first of --workers) on FILE")
     parser.add_argument("--figure", type=Path, default=FIGURES / "dask_scaling.png")
     options = parser.parse_args()
     if options.tiny:  # its numbers mean nothing: keep them out of figures/
         options.size, options.workers, options.repeats = "64MiB", [1, 2], 1
         if options.figure == FIGURES / "dask_scaling.png":
             options.figure = RESULTS / "dask_scaling_tiny.png"
+    if options.stages:
+        for name, value in stages(options.stages, options.threads, options.workers[0]).items():
+            print(f"{name}: {value:.3f}" if isinstance(value, float) else f"{name}: {value}")
+        return
     total = parse_size(options.size)
     paths = corpus(f"{options.files}x{total}", options.files, total)
     small = corpus("small", 16, 16 << 20)

@@ -55,11 +55,13 @@ def machine_info(suite, core: int | None) -> dict:
     import numpy
     import regex
 
+    import korvane
+
     return dict(
         cpu=cpu, cores=os.cpu_count(), pinned_core=core, python=platform.python_version(),
         numpy=numpy.__version__, regex=regex.__version__,
-        kernel=suite.korvane._kernel,
-        supported_kernels=list(suite.korvane._kernels),
+        kernel=korvane.kernel(),
+        supported_kernels=list(korvane.kernels()),
         korvane_module=suite.korvane.__file__, mode=suite.mode,
         date=time.strftime("%Y-%m-%d %H:%M"),
     )

@@ -5,8 +5,9 @@
 Cases, all on one core (the process pinned to CPU C, the command with --threads 1):
   1. the formatter alone: `korvane._engine.format_hits` on N random rows (names of 20
      characters, 20-base texts), rows/s per format, in one batch (its output is fresh memory:
-     the kernel's page faults count) and in batches of 65,536 rows (the allocator hands the
-     freed output back: the steady state of a run), beside the Python formatter of the rows
+     the kernel's page faults count), in batches of 65,536 rows (new bytes each: whether the
+     allocator hands the freed memory back decides), and in batches written into one reused
+     bytearray (as the command's sink does), beside the Python formatter of the rows
      (tests/package/row_model.py: `Formatter.hits` over `Hit` tuples) on a tenth of them;
   2. dense rows: `korvane search` over a one-record FASTA of random DNA with an 8-base
      pattern and -m 4 (about one hit in four windows on either strand), output to
@@ -82,6 +83,11 @@ def formatter_rows(rows: int, repeats: int) -> list[tuple]:
         stats = time_call(lambda: [_engine.format_hits(kind, *piece) for piece in pieces],
                           repeats)
         table.append((f"format_hits {kind}, batches of {BATCH:,}", rows, size, stats))
+        out = bytearray()
+        stats = time_call(lambda: [_engine.format_hits(kind, *piece, out) for piece in pieces],
+                          repeats)
+        table.append((f"format_hits {kind}, batches of {BATCH:,} into one bytearray", rows,
+                       size, stats))
         few = rows // 10
         columns = zip(*(c[:few].tolist() for c in batch[1:7]))
         hits = [Hit(batch.names[r], patterns[p], "+-"[s], b, e, m,
@@ -128,7 +134,7 @@ def main() -> None:
     fasta = WORK / f"dense_{size // MIB}mib.fa"
     make_fasta(fasta, [size], seed=7)
 
-    lines = ["| case | rows | output | median s (min-max) | rows/s | peak RSS |",
+    lines = ["| case | rows | output | median s (min-max) | rows/s (median; best) | peak RSS |",
              "|---|---:|---:|---|---:|---:|"]
     table = formatter_rows(rows, options.repeats) + command_rows(fasta, options.cpu,
                                                                  options.repeats)
@@ -137,7 +143,7 @@ def main() -> None:
         peak = f"{entry[4]:.0f} MiB" if len(entry) > 4 else ""
         shown = f"{output / MIB:.1f} MiB" if output else ""
         lines.append(f"| {case} | {count:,} | {shown} | {median:.3f} ({low:.3f}-{high:.3f}) "
-                     f"| {count / median / 1e6:.2f} M | {peak} |")
+                     f"| {count / median / 1e6:.2f} M; {count / low / 1e6:.2f} M | {peak} |")
     lines.append("")
     lines.append(f"One core (CPU {options.cpu}); the command: {size // MIB} MiB one-record FASTA, "
                  f"-p {PATTERN} -m 4, both strands, --threads 1, output to /dev/null, whole "

@@ -7,6 +7,10 @@ from hypothesis import HealthCheck, settings
 
 sys.path.insert(0, str(Path(__file__).parent))
 
+# The command turns an unexpected exception into one error line; the tests' commands (child
+# processes inherit this) show its traceback instead.
+os.environ.setdefault("KORVANE_TRACEBACK", "1")
+
 # CI runs the same examples every time; KORVANE_HYPOTHESIS_PROFILE=quick trims the
 # example count for the extra per-kernel runs.
 _in_ci = bool(os.environ.get("CI"))
@@ -30,13 +34,13 @@ def pytest_configure(config):
 def pytest_sessionstart(session):
     # A per-path run whose path the module does not take would test another
     # path under that one's name.
-    import _korvane
+    import korvane
 
     requested = os.environ.get("KORVANE_KERNEL")
-    if requested and _korvane._kernel != requested:
+    if requested and korvane.kernel() != requested:
         raise pytest.UsageError(
-            f"KORVANE_KERNEL={requested!r}, but the module runs {_korvane._kernel} "
-            f"(this CPU runs {', '.join(_korvane._kernels)})"
+            f"KORVANE_KERNEL={requested!r}, but the searches run {korvane.kernel()} "
+            f"(this CPU runs {', '.join(korvane.kernels())})"
         )
 
 

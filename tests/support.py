@@ -20,15 +20,17 @@ has_ngrams = _korvane.korvane_has_near_matches_ngrams_byteslike
 
 FUNCTIONS = (find_lp, find_ngrams, has_lp, has_ngrams)
 
-# --- instruction-set paths, as the built module reports them --------------------
+# --- instruction-set paths, as the engine reports them ---------------------------
 
-# Every path the module has, best first; the ones this CPU lacks are skipped
+# Every path the modules have, best first; the ones this CPU lacks are skipped
 # visibly rather than left out.
 KERNELS = ["avx512", "avx2", "scalar"]
 
 
 def supported(kernel):
-    return kernel in _korvane._kernels
+    import korvane
+
+    return kernel in korvane.kernels()
 
 
 def skip_unless_supported(kernel):
@@ -40,7 +42,9 @@ def skip_unless_supported(kernel):
 
 def kernel_of_this_run():
     """The kernel the searches of this process use."""
-    return _korvane._kernel
+    import korvane
+
+    return korvane.kernel()
 
 
 # --- running code on one path ----------------------------------------------------
@@ -74,8 +78,9 @@ def package_answers(kernel, code, payload):
 _ANSWERS = """
 import json, sys
 import _korvane
-if _korvane._kernel != sys.argv[1]:
-    sys.exit(f"the child runs {_korvane._kernel}, not {sys.argv[1]}")
+import korvane
+if korvane.kernel() != sys.argv[1]:
+    sys.exit(f"the child runs {korvane.kernel()}, not {sys.argv[1]}")
 functions = [getattr(_korvane, name) for name in sys.argv[2:]]
 answers = []
 for subsequence, sequence, k in json.load(sys.stdin):

@@ -59,6 +59,6 @@ def test_keyword_arguments_refused(function):
 def test_module_surface():
     assert _korvane.__doc__ is None
     names = [name for name in vars(_korvane) if not name.startswith("__")]
-    # the method table's order, then the private report of the instruction-set paths
-    assert names == [f.__name__ for f in FUNCTIONS] + ["_kernels", "_kernel"]
+    # the method table's order, and nothing else
+    assert names == [f.__name__ for f in FUNCTIONS]
     assert [f.__doc__ for f in FUNCTIONS] == ["DOCSTRING."] * 4

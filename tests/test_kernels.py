@@ -1,12 +1,13 @@
 """The model comparisons once more on every instruction-set path other than the
 one this run uses: KORVANE_KERNEL forces a path for a whole process. And what
-the module says of its paths, and of a KORVANE_KERNEL value it cannot honour."""
+the engine says of its paths, and what the low-level module says of a
+KORVANE_KERNEL value it cannot honour."""
 
 from pathlib import Path
 
 import pytest
 
-import _korvane
+import korvane
 from support import KERNELS, kernel_of_this_run, run_on_kernel, skip_unless_supported, supported
 
 HERE = Path(__file__).parent
@@ -27,17 +28,17 @@ def test_kernel(kernel):
 
 
 REPORT = """
-import _korvane
-print(_korvane._kernel)
+import _korvane, korvane
+print(korvane.kernel())
 _korvane.korvane_find_near_matches_lp_byteslike(b"ab", b"abab", 0)
 _korvane.korvane_has_near_matches_ngrams_byteslike(b"ab", b"abab", 0)
 """
 
 
-def test_the_module_names_its_paths():
-    assert _korvane._kernels[-1] == "scalar"
-    assert list(_korvane._kernels) == [k for k in KERNELS if k in _korvane._kernels]
-    assert kernel_of_this_run() in _korvane._kernels
+def test_the_engine_names_its_paths():
+    assert korvane.kernels()[-1] == "scalar"
+    assert list(korvane.kernels()) == [k for k in KERNELS if k in korvane.kernels()]
+    assert kernel_of_this_run() in korvane.kernels()
 
 
 @pytest.mark.parametrize("kernel", KERNELS)
@@ -56,7 +57,7 @@ def test_an_unusable_request_warns_once_and_names_the_path_used(request_):
         pytest.skip(f"this CPU runs {request_}")
     child = run_on_kernel(request_, ["-W", "always", "-c", REPORT], timeout=60)
     assert child.returncode == 0, child.stderr
-    best = _korvane._kernels[0]
+    best = korvane.kernels()[0]
     assert child.stdout.split() == [best]
     warnings = [line for line in child.stderr.splitlines() if "RuntimeWarning" in line]
     assert warnings == [
@@ -75,3 +76,15 @@ except RuntimeWarning as warning:
 print(_korvane.korvane_find_near_matches_lp_byteslike(b"ab", b"abab", 0))
 """], timeout=60)
     assert child.stdout.split("\n")[:2] == ["raised True", "[0, 2]"], child.stderr
+
+
+def test_importing_the_module_reads_no_environment():
+    # The path is chosen at the first search: a value set after the import
+    # still counts, and still warns then.
+    child = run_on_kernel("", ["-W", "always", "-c", """
+import os, _korvane
+os.environ["KORVANE_KERNEL"] = "avx3"
+_korvane.korvane_find_near_matches_lp_byteslike(b"ab", b"abab", 0)
+"""], timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert "RuntimeWarning: KORVANE_KERNEL='avx3' names no instruction-set path" in child.stderr

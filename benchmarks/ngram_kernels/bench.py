@@ -86,9 +86,9 @@ def main():
         child(args.child, args.repeat, args.function)
         return
     if args.kernels is None:
-        import _korvane
+        import korvane
 
-        args.kernels = ",".join(reversed(_korvane._kernels))
+        args.kernels = ",".join(reversed(korvane.kernels()))
     kernels = args.kernels.split(",")
     print(f"| case | {' | '.join(kernels)} | " + " | ".join(f"{k}/scalar" for k in kernels[1:]) + " |")
     print("|---" * (2 * len(kernels)) + "|")

@@ -165,11 +165,14 @@ PyMethodDef engine_methods[] = {
      "(consumed, written, line_breaks, header, binary)."},
     {"format_hits", engine_format_hits, METH_VARARGS,
      "format_hits(kind, names, pattern_names, record, pattern, strand, start, end, mismatches, "
-     "matched, /)\n--\n\n"
-     "The rows of a batch of hits in the command's format kind ('tsv', 'bed', 'jsonl'), as bytes."},
+     "matched, out=None, /)\n--\n\n"
+     "The rows of a batch of hits in the command's format kind ('tsv', 'bed', 'jsonl'), as\n"
+     "bytes, or written into the bytearray out (their size returned)."},
     {"format_counts", engine_format_counts, METH_VARARGS,
-     "format_counts(kind, record_names, pattern_names, strand_names, counts, /)\n--\n\n"
-     "The count lines of records in the command's format kind ('tsv', 'jsonl'), as bytes."},
+     "format_counts(kind, record_names, pattern_names, strand_names, counts, out=None, /)\n"
+     "--\n\n"
+     "The count lines of records in the command's format kind ('tsv', 'jsonl'), as bytes,\n"
+     "or written into the bytearray out (their size returned)."},
     {"kernel", engine_kernel, METH_NOARGS,
      "kernel()\n--\n\nThe instruction-set path the searches use."},
     {"kernels", engine_kernels, METH_NOARGS,

@@ -123,25 +123,45 @@ void run_maybe_released(bool large, Work&& work) noexcept {
     Py_END_ALLOW_THREADS
 }
 
-// Bytes of `size` filled by write(out), which may store up to
-// row_write_slack bytes past them.
+// The `size` bytes that write(out) fills, which may store up to
+// row_write_slack bytes past them: a new bytes object, or, with out_object a
+// bytearray (None: bytes), its first `size` bytes, the bytearray grown when it
+// is shorter and never shrunk (so that its memory serves call after call), and
+// then `size` as an int.
 template <typename Write>
-PyObject* written_bytes(std::size_t size, bool large, Write&& write) noexcept {
-    if (size == 0) return PyBytes_FromStringAndSize(nullptr, 0);
+PyObject* written(PyObject* out_object, std::size_t size, bool large, Write&& write) noexcept {
+    const bool into = out_object != nullptr && out_object != Py_None;
+    if (into && !PyByteArray_Check(out_object)) {
+        PyErr_Format(PyExc_TypeError, "out must be a bytearray or None, not '%.100s'",
+                     Py_TYPE(out_object)->tp_name);
+        return nullptr;
+    }
     if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX) - row_write_slack) {
         return PyErr_NoMemory();
     }
-    PyObject* out =
-        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size + row_write_slack));
-    if (out == nullptr) return nullptr;
-    char* data = PyBytes_AS_STRING(out);
-    std::size_t written = 0;
-    run_maybe_released(large, [&] { written = write(data); });
-    assert(written == size);  // measured exactly (checking builds keep asserts)
-    (void)written;
-    // Frees out and sets it null when it fails.
-    if (_PyBytes_Resize(&out, static_cast<Py_ssize_t>(size)) < 0) return nullptr;
-    return out;
+    const auto room = static_cast<Py_ssize_t>(size + row_write_slack);
+    if (!into && size == 0) return PyBytes_FromStringAndSize(nullptr, 0);
+    OwnedRef bytes(into ? nullptr : PyBytes_FromStringAndSize(nullptr, room));
+    BufferView target;  // held while writing: the bytearray cannot be resized meanwhile
+    if (into) {
+        if (PyByteArray_GET_SIZE(out_object) < room && PyByteArray_Resize(out_object, room) < 0) {
+            return nullptr;
+        }
+        if (!target.acquire(out_object, "out", true)) return nullptr;
+    } else if (!bytes) {
+        return nullptr;
+    }
+    char* data =
+        into ? reinterpret_cast<char*>(target.writable_data()) : PyBytes_AS_STRING(bytes.get());
+    std::size_t length = 0;
+    run_maybe_released(large, [&] { length = write(data); });
+    assert(length == size);  // measured exactly (checking builds keep asserts)
+    (void)length;
+    if (into) return PyLong_FromSize_t(size);
+    // Frees the object and sets the pointer null when it fails.
+    PyObject* result = bytes.release();
+    if (_PyBytes_Resize(&result, static_cast<Py_ssize_t>(size)) < 0) return nullptr;
+    return result;
 }
 
 bool report_fault(const RowMeasure& measure, const HitColumns& hits, std::size_t names,
@@ -192,10 +212,11 @@ bool report_fault(const RowMeasure& measure, const HitColumns& hits, std::size_t
 PyObject* engine_format_hits(PyObject*, PyObject* args) noexcept {
     PyObject *kind, *names_object, *patterns_object, *matched_object;
     PyObject* column_objects[6];
-    if (!PyArg_ParseTuple(args, "OOOOOOOOOO:format_hits", &kind, &names_object, &patterns_object,
+    PyObject* out = nullptr;
+    if (!PyArg_ParseTuple(args, "OOOOOOOOOO|O:format_hits", &kind, &names_object, &patterns_object,
                           &column_objects[0], &column_objects[1], &column_objects[2],
                           &column_objects[3], &column_objects[4], &column_objects[5],
-                          &matched_object)) {
+                          &matched_object, &out)) {
         return nullptr;
     }
     static const char* const column_names[6] = {"record", "pattern", "strand",
@@ -227,15 +248,16 @@ PyObject* engine_format_hits(PyObject*, PyObject* args) noexcept {
     run_maybe_released(
         large, [&] { measure = measure_hits(format, record_fields, pattern_fields, hits); });
     if (!report_fault(measure, hits, names.size(), patterns.size())) return nullptr;
-    return written_bytes(measure.size, large, [&](char* out) {
-        return write_hits(format, record_fields, pattern_fields, hits, out);
+    return written(out, measure.size, large, [&](char* data) {
+        return write_hits(format, record_fields, pattern_fields, hits, data);
     });
 }
 
 PyObject* engine_format_counts(PyObject*, PyObject* args) noexcept {
     PyObject *kind, *records_object, *patterns_object, *strands_object, *counts_object;
-    if (!PyArg_ParseTuple(args, "OOOOO:format_counts", &kind, &records_object, &patterns_object,
-                          &strands_object, &counts_object)) {
+    PyObject* out = nullptr;
+    if (!PyArg_ParseTuple(args, "OOOOO|O:format_counts", &kind, &records_object, &patterns_object,
+                          &strands_object, &counts_object, &out)) {
         return nullptr;
     }
     RowFormat format;
@@ -270,9 +292,9 @@ PyObject* engine_format_counts(PyObject*, PyObject* args) noexcept {
                                  counts.int64_data());
     });
     if (measure.fault != RowFault::none) return PyErr_NoMemory();
-    return written_bytes(measure.size, large, [&](char* out) {
+    return written(out, measure.size, large, [&](char* data) {
         return write_counts(format, record_fields, pattern_fields, strand_fields,
-                            counts.int64_data(), out);
+                            counts.int64_data(), data);
     });
 }
 

@@ -23,7 +23,7 @@ the argument:
   chunk (tests: hits at chunk edges come out once).
 """
 
-from typing import Optional, Sequence, Tuple, Union, final
+from typing import Optional, Sequence, Tuple, Union, final, overload
 
 from typing_extensions import Buffer
 
@@ -91,6 +91,7 @@ def copy_sequence(
     and copy parts of at least part_size bytes (0: 1 MiB) in parallel; the
     result is the same for every threads and part_size."""
 
+@overload
 def format_hits(
     kind: str,
     names: Sequence[Union[str, bytes]],
@@ -102,6 +103,7 @@ def format_hits(
     end: Buffer,
     mismatches: Buffer,
     matched: Buffer,
+    out: None = None,
     /,
 ) -> bytes:
     """The command's rows of a batch of hits, in format kind ("tsv", "bed" or
@@ -114,21 +116,52 @@ def format_hits(
     surrogateescape, bytes as they are; in JSON lines every name is escaped
     once per call. TypeError for a column that is no int64 buffer, a name that
     is neither str nor bytes; ValueError naming the first row at fault, or for
-    columns of unequal length. Lock released from 4096 rows on."""
+    columns of unequal length. Lock released from 4096 rows on. With out (a
+    bytearray), the rows are written into out[:size], out grown when shorter
+    (BufferError while it is exported) and never shrunk, and size is
+    returned."""
 
+@overload
+def format_hits(
+    kind: str,
+    names: Sequence[Union[str, bytes]],
+    pattern_names: Sequence[Union[str, bytes]],
+    record: Buffer,
+    pattern: Buffer,
+    strand: Buffer,
+    start: Buffer,
+    end: Buffer,
+    mismatches: Buffer,
+    matched: Buffer,
+    out: bytearray,
+    /,
+) -> int: ...
+@overload
 def format_counts(
     kind: str,
     record_names: Sequence[Union[str, bytes]],
     pattern_names: Sequence[Union[str, bytes]],
     strand_names: Sequence[Union[str, bytes]],
     counts: Buffer,
+    out: None = None,
     /,
 ) -> bytes:
     """The count lines of records in kind "tsv" or "jsonl" ("bed": ValueError):
     one per record, pattern and strand (nested in that order) with the count
     counts[(r * len(pattern_names) + p) * len(strand_names) + s] (an int64
-    buffer of exactly that many items, else ValueError)."""
+    buffer of exactly that many items, else ValueError). With out, as
+    format_hits."""
 
+@overload
+def format_counts(
+    kind: str,
+    record_names: Sequence[Union[str, bytes]],
+    pattern_names: Sequence[Union[str, bytes]],
+    strand_names: Sequence[Union[str, bytes]],
+    counts: Buffer,
+    out: bytearray,
+    /,
+) -> int: ...
 def kernel() -> str:
     """The instruction-set path the searches use."""
 

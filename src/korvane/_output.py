@@ -9,6 +9,7 @@ Python values (the Dask path's frames).
 
 from __future__ import annotations
 
+import errno
 import json
 import os
 import sys
@@ -124,13 +125,20 @@ class Output:
         self.stream = os.fdopen(fd, "wb")
 
     def write(self, data: bytes) -> None:
-        if data:
+        """Writes all of `data`, or raises the InputError of the write that failed. A
+        buffered write that fills the disk returns a short count without raising: the
+        rest is written again, and the write that cannot make progress fails."""
+        view = memoryview(data)
+        while view:
             try:
-                self.stream.write(data)
+                written = self.stream.write(view)
             except BrokenPipeError:
                 raise
-            except OSError as error:  # a full disk, an I/O error
+            except OSError as error:  # a full disk, an I/O error, a file too large
                 raise self._error(error) from None
+            if not written:  # no error, yet nothing written: a full device
+                raise self._error(OSError(errno.ENOSPC, os.strerror(errno.ENOSPC)))
+            view = view[written:]
 
     def _error(self, error: OSError) -> InputError:
         return InputError(f"cannot write {self.name}: {error.strerror or error}")

@@ -139,6 +139,13 @@ def _position(fd: int) -> Optional[int]:
         return None
 
 
+def _regular(fd: int) -> bool:
+    try:
+        return stat.S_ISREG(os.fstat(fd).st_mode)
+    except OSError:
+        return False
+
+
 def _seek_quietly(fd: int, position: int) -> None:
     try:
         os.lseek(fd, position, os.SEEK_SET)
@@ -180,6 +187,11 @@ class Source:
         self.stream: BinaryIO = buffered  # type: ignore[assignment]
         self._mapping: Optional[mmap.mmap] = None
         self._mapped_done: Optional[int] = None  # bytes of the mapping read so far
+        # A file by name, or standard input redirected from one (read from its start).
+        self._reopenable = raw is None and self._from_start and (
+            path != "-" or _regular(self.fileno()))
+        self._given = 0  # (decompressed) bytes handed out by read and readinto
+        self._replay: Optional[io.RawIOBase] = None  # the file opened again, see _read_again
         try:
             self._open_decompressor(buffered)
         except BaseException:
@@ -194,8 +206,13 @@ class Source:
                 threads = None if fmt == "gz" else 0
                 from xopen import xopen
 
-                self.stream = self._guard(
+                stream = self._guard(
                     lambda: xopen(buffered, "rb", format=fmt, threads=threads))
+                self._wrapper = stream  # kept: it closes what it wraps once collected
+                if isinstance(stream, io.BufferedReader) and isinstance(
+                        stream.raw, io.BufferedIOBase):  # zstd: its read1 is one step
+                    stream = stream.raw
+                self.stream = stream
                 break
 
     @property
@@ -254,23 +271,72 @@ class Source:
         if isinstance(error, EOFError):
             kind = f"{self.compression} data" if self.compression else "data"
             return InputError(f"{self.label}: truncated {kind} (the file ends too early)")
+        if isinstance(error, OSError) and error.errno is not None:
+            # A failed read of the file (compressed or not), worded as the system words it;
+            # gzip's own errors about its data are OSErrors without an errno.
+            return InputError(f"{self.label}: {error.strerror or os.strerror(error.errno)}")
         if self.compression:
             return InputError(f"{self.label}: corrupt {self.compression} data: {error}")
-        reason = error.strerror if isinstance(error, OSError) and error.strerror else error
-        return InputError(f"{self.label}: {reason}")
+        return InputError(f"{self.label}: {error}")
 
+    # One step of the decompressor at a time (read1, readinto1): a read that gathers
+    # several drops what the first ones gave when a later one fails, and with it the
+    # records read whole before damaged compressed data.
     def read(self, size: int = _READ_SIZE) -> bytes:
-        return self._guard(lambda: self.stream.read(size))
+        """At most `size` bytes (fewer before the end; b"" at the end)."""
+        data = self._guard(lambda: self._step(lambda: self.stream.read1(size)))  # type: ignore
+        self._given += len(data)
+        return data
 
     def readinto(self, buffer: memoryview) -> int:
         """Reads into buffer (0 at the end)."""
-        return self._guard(lambda: self.stream.readinto(buffer)) or 0  # type: ignore[attr-defined]
+        got = self._guard(lambda: self._step(
+            lambda: self.stream.readinto1(buffer))) or 0  # type: ignore[attr-defined]
+        self._given += got
+        return got
+
+    def _step(self, call):
+        try:
+            return call()
+        except Exception as error:
+            if _is_parse_error(error) or not self._read_again():
+                raise
+            return call()
+
+    def _read_again(self) -> bool:
+        """After a failed read of gzip data by the threaded reader, which drops the block
+        it was decompressing: the file opened again with a reader of one step at a time,
+        past the bytes given out, so the bytes before the damage still come (and then the
+        error). A pipe cannot be read again (standard input redirected from a file can).
+        True when reopened. (The
+        standard library's reader: the faster one's read1 too drops what it gathered.)"""
+        if self.compression != "gzip" or not self._reopenable or self._replay is not None:
+            return False
+        import gzip
+
+        if self.path == "-":  # standard input's file, on a descriptor of its own
+            self._replay = open(os.dup(self.fileno()), "rb", buffering=0)
+            self._replay.seek(0)
+        else:
+            self._replay = _open_raw(self.path)
+        stream = gzip.GzipFile(fileobj=io.BufferedReader(self._replay, 2**20), mode="rb")
+        left = self._given
+        while left:
+            skipped = len(stream.read1(min(left, _READ_SIZE)))
+            if not skipped:
+                break
+            left -= skipped
+        try:
+            self.stream.close()
+        except Exception:  # the failed reader may raise again
+            pass
+        self.stream = stream  # type: ignore[assignment]
+        return True
 
     def peek(self, size: int) -> bytes:
-        peek = getattr(self.stream, "peek", None)
-        if peek is None:  # every stream opened above has peek(); this is a safeguard
+        if not hasattr(self.stream, "peek"):  # every stream opened above has peek()
             return b""
-        return self._guard(lambda: peek(size))
+        return self._guard(lambda: self._step(lambda: self.stream.peek(size)))  # type: ignore
 
     def close(self) -> None:
         try:
@@ -282,6 +348,8 @@ class Source:
                 self._mapping.close()
             except BufferError:  # still exported by a reader that was not stopped
                 pass
+        if self._replay is not None:
+            self._replay.close()
         self._counter.close()
 
     def __enter__(self) -> "Source":
@@ -517,6 +585,56 @@ def mapped_fasta_scans(source: Source, mapping: mmap.mmap, scan: Any,
         pos = stop
 
 
+def fasta_part(source: Source, mapping: mmap.mmap, scan: Any, lo: int,
+               hi: int) -> Tuple[Optional[Any], Optional[InputError]]:
+    """Bytes [lo, hi) of a mapped FASTA file searched on their own by `scan` (the strand
+    search's FastaScanner), for parts of a file searched apart (Dask tasks). A cut that falls
+    in a header line moves past it, so parts cut at any bytes tile the file as the scans
+    of one pass would; `lo` is past any leading blank lines. Starts in slot 0 count
+    from the part's first sequence byte. Returns the Scan (None for a part left empty by
+    its cuts) and the error of binary data in it, after which nothing more is read."""
+    text = FileText(source, len(mapping))
+    begin, end = _part_cut(text, lo), _part_cut(text, hi)
+    if begin >= end:
+        return None, None
+    try:
+        found, stop, binary_at, _ = scan(mapping, begin, end, 0, True, source.fileno())
+    except OSError as error:  # of its pread: errno None when the file came up short
+        raise (source.changed() if error.errno is None else source.read_error(error)) from None
+    found = found._replace(text=text)
+    if binary_at >= 0:
+        return found, _binary_error(source.label, "FASTA", 1 + text.count(b"\n", 0, binary_at))
+    if stop != end:  # a cut is never inside a header line
+        raise AssertionError(f"part scan stopped at {stop}, not {end}")
+    return found, None
+
+
+def _part_cut(text: FileText, at: int) -> int:
+    """Where a part cut at byte `at` begins: `at` (a header may begin there), or past the
+    header line it falls inside."""
+    size = len(text)
+    if at >= size:
+        return size
+    line, step = at, 4096
+    while line > 0:  # back to the start of the line `at` is in
+        lo = max(0, line - step)
+        cut = text[lo:line].rfind(b"\n")
+        if cut >= 0:
+            line = lo + cut + 1
+            break
+        line, step = lo, step * 2
+    if line == at or text[line:line + 1] != b">":
+        return at
+    pos = at
+    while pos < size:  # on to the end of that header line
+        block = text[pos:min(size, pos + step)]
+        found = block.find(b"\n")
+        if found >= 0:
+            return pos + found + 1
+        pos, step = pos + len(block), step * 2
+    return size
+
+
 def stream_fasta_scans(source: Source, scan: Any, chunk_size: int) -> Iterator[Any]:
     """A FASTA stream (standard input, a pipe, a decompressed file) read into one reused
     buffer and searched by `scan` (the strand search's FastaScanner) a stretch of about
@@ -535,23 +653,24 @@ def stream_fasta_scans(source: Source, scan: Any, chunk_size: int) -> Iterator[A
     offset = 0
     line = 1  # of store[begin]
     line_start = True  # store[begin] begins a line
+    failure: Optional[InputError] = None  # a read failed: the text before it is searched
     sizes = _StretchSizes(chunk_size, scan)
     while True:
         if not ended and begin and filled - begin < sizes.size + margin:
             store[:filled - begin] = store[begin:filled]
             filled, begin = filled - begin, 0
         if not ended:
-            filled, ended = _fill(source, store, filled)
+            filled, ended, failure = _fill(source, store, filled)
         if begin is None:
             begin = _first_record(source, store, filled)
             if begin is None and not ended and filled == len(store):
                 store = _grown(store, filled)  # blank lines, more than a buffer of them
                 continue
             if begin is None:
-                return
+                break
             line += store.count(b"\n", 0, begin)
         if begin == filled:
-            return
+            break
         view = min(filled, begin + sizes.size + margin)
         end = filled if ended and view == filled else _stretch_end(
             store, begin, view, line_start, margin, longest)
@@ -567,29 +686,36 @@ def stream_fasta_scans(source: Source, scan: Any, chunk_size: int) -> Iterator[A
             continue
         text = memoryview(store)[:filled]
         began = time.perf_counter()
-        found, stop, binary_at, breaks = scan(text, begin, end, offset, ended)
+        # Not final before a failed read: the record it cuts is not whole.
+        found, stop, binary_at, breaks = scan(text, begin, end, offset, ended and not failure)
         sizes.update(time.perf_counter() - began, stop - begin, len(found.start))
         offset = _going_on(found, offset)
         yield found
         if binary_at >= 0:
             raise _binary_error(source.label, "FASTA",
                                 line + store.count(b"\n", begin, binary_at))
-        if ended and stop == filled:
-            return
+        if ended and (stop == filled or (failure and end == filled)):
+            break
         line += breaks
         line_start = store[stop - 1] == 0x0A
         begin = stop
+    if failure is not None:
+        raise failure
 
 
-def _fill(source: Source, store: bytearray, filled: int) -> Tuple[int, bool]:
-    """Reads into store[filled:] until it is full or the source ends: (filled, ended)."""
+def _fill(source: Source, store: bytearray, filled: int) -> Tuple[int, bool, Optional[InputError]]:
+    """Reads into store[filled:] until it is full or the source ends: (filled, ended, the
+    error of a read that failed, which ends it too; what was read before it is kept)."""
     while filled < len(store):
         with memoryview(store)[filled:] as room:
-            got = source.readinto(room)
+            try:
+                got = source.readinto(room)
+            except InputError as error:
+                return filled, True, error
         if got == 0:
-            return filled, True
+            return filled, True, None
         filled += got
-    return filled, False
+    return filled, False, None
 
 
 def _grown(store: bytearray, filled: int) -> bytearray:
@@ -758,11 +884,14 @@ def fastq_pieces(source: Source, chunk_size: int, overlap: int) -> Iterator[Piec
 
 
 class _Rest(io.RawIOBase):
-    """Bytes already read (`head`), then the rest of `source`: a stream handed to dnaio."""
+    """Bytes already read (`head`), then the rest of `source`: a stream handed to dnaio.
+    A failed read of the source (or `failure`, given: the source failed after `head`)
+    ends the stream, the error kept in `failure`: what was read before it reaches dnaio."""
 
-    def __init__(self, head: bytes, source: Source) -> None:
+    def __init__(self, head: bytes, source: Source, failure: Optional[InputError]) -> None:
         self._head = memoryview(head)
         self._source = source
+        self.failure = failure
 
     def readable(self) -> bool:
         return True
@@ -773,7 +902,13 @@ class _Rest(io.RawIOBase):
             buffer[:size] = self._head[:size]
             self._head = self._head[size:]
             return size
-        return self._source.readinto(memoryview(buffer).cast("B"))
+        if self.failure is not None:
+            return 0
+        try:
+            return self._source.readinto(memoryview(buffer).cast("B"))
+        except InputError as error:
+            self.failure = error
+            return 0
 
 
 def _canonical_fastq(data: Any, ends: Any) -> Optional[Tuple[Any, Any, Any]]:
@@ -809,14 +944,16 @@ def fastq_scans(source: Source, find: Any, chunk_size: int) -> Iterator[Any]:
     ended = False
     records = 0  # before store[0]
     lines = 0
+    failure: Optional[InputError] = None  # a read failed: the records before it are searched
     while True:
         if not ended:
-            filled, ended = _fill(source, store, filled)
+            filled, ended, failure = _fill(source, store, filled)
         data = np.frombuffer(store, np.uint8, filled)
         ends = np.flatnonzero(data == 0x0A)
-        if ended and filled and store[filled - 1] != 0x0A:
+        if ended and not failure and filled and store[filled - 1] != 0x0A:
             ends = np.append(ends, filled)  # the last line has no line break
-        taken = len(ends) if ended else len(ends) // 4 * 4
+        # Before a failed read, only whole records (four whole lines each) count.
+        taken = len(ends) if ended and not failure else len(ends) // 4 * 4
         if taken == 0 and not ended:
             del data
             store = _grown(store, filled)  # a record longer than the buffer
@@ -824,9 +961,11 @@ def fastq_scans(source: Source, find: Any, chunk_size: int) -> Iterator[Any]:
         spans = _canonical_fastq(data, ends[:taken]) if taken else None
         if spans is None:
             del data
-            if filled:
+            if filled and (taken or not failure):
                 yield from _fastq_by_dnaio(source, bytes(store[:filled]), find, chunk_size,
-                                           records, lines)
+                                           records, lines, failure)
+            if failure is not None:
+                raise failure
             return
         cut = min(filled, int(ends[taken - 1]) + 1)
         with memoryview(store)[:cut] as text:
@@ -834,6 +973,8 @@ def fastq_scans(source: Source, find: Any, chunk_size: int) -> Iterator[Any]:
         del data
         records += taken // 4
         lines += taken
+        if failure is not None:
+            raise failure
         if ended and cut == filled:
             return
         store[:filled - cut] = store[cut:filled]
@@ -841,10 +982,10 @@ def fastq_scans(source: Source, find: Any, chunk_size: int) -> Iterator[Any]:
 
 
 def _fastq_by_dnaio(source: Source, head: bytes, find: Any, chunk_size: int, records: int,
-                    lines: int) -> Iterator[Any]:
+                    lines: int, failure: Optional[InputError] = None) -> Iterator[Any]:
     """The rest of a FASTQ stream (`head`, then what `source` has not yet given), parsed by
     dnaio and searched about `chunk_size` bytes of sequence at a time; `records` and
-    `lines` came before it."""
+    `lines` came before it. `failure`: the source failed after `head`, which is all."""
     text: List[bytes] = []
     names: List[int] = []  # each record's header line: start and end in the batch's text
     starts: List[int] = []
@@ -860,7 +1001,7 @@ def _fastq_by_dnaio(source: Source, head: bytes, find: Any, chunk_size: int, rec
         return scan
 
     try:
-        for name, sequence in _dnaio_records(source, head, records, lines):
+        for name, sequence in _dnaio_records(source, head, records, lines, failure):
             names += (size, size + 1 + len(name))
             text += (b"@", name, b"\n", sequence, b"\n")
             starts.append(size + 2 + len(name))
@@ -877,22 +1018,30 @@ def _fastq_by_dnaio(source: Source, head: bytes, find: Any, chunk_size: int, rec
         yield searched()
 
 
-def _dnaio_records(source: Source, head: bytes, records: int,
-                   lines: int) -> Iterator[Tuple[bytes, bytes]]:
+def _dnaio_records(source: Source, head: bytes, records: int, lines: int,
+                   failure: Optional[InputError] = None) -> Iterator[Tuple[bytes, bytes]]:
     """(header, sequence) of each record of `head` and the rest of `source`, parsed by
-    dnaio; `records` and `lines` came before, for the errors' line numbers."""
+    dnaio; `records` and `lines` came before, for the errors' line numbers. A read that
+    fails (or `failure`, after `head`) ends the text for dnaio, which gives every record
+    whole before it; then its error is raised, not dnaio's of a record cut short."""
     import dnaio
 
+    rest = _Rest(head, source, failure)
     try:
-        stream = io.BufferedReader(_Rest(head, source), _READ_SIZE)
+        stream = io.BufferedReader(rest, _READ_SIZE)
         with dnaio.open(stream, fileformat="fastq", mode="r") as reader:
             for record in reader:
                 sequence = record.sequence.encode("ascii")
-                if b"\0" in sequence or "\0" in record.name:
+                # dnaio refuses bytes above 127 but takes NUL: refused alike, qualities too.
+                if b"\0" in sequence or "\0" in record.name or "\0" in record.qualities:
                     raise _binary_error(source.label, "FASTQ", 4 * records + 1)
                 records += 1
                 yield record.name.encode("ascii"), sequence
+        if rest.failure is not None:
+            raise rest.failure
     except dnaio.FileFormatError as error:
+        if rest.failure is not None:
+            raise rest.failure from None
         raise _fastq_error(source, error, records, lines) from None
     except InputError:
         raise

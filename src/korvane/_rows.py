@@ -15,6 +15,8 @@ from korvane import _engine
 from korvane._hits import STRAND_NAMES, HitBatch
 
 FORMATS = ("tsv", "bed", "jsonl")
+# A sink's buffer larger than this is let go after a call that used a quarter of it.
+_KEPT_BUFFER = 64 << 20
 
 
 def header(kind: str, count: bool = False) -> bytes:
@@ -41,11 +43,12 @@ def count_lines(kind: str, record_names: Sequence[str], pattern_names: Sequence[
 
 
 class RowSink:
-    """One format's lines, handed to `write` (a binary stream's write, say) as bytes: the
-    header, the rows of each batch of hits, the count lines of finished records. A sink of
+    """One format's lines, handed to `write` (a binary stream's write, say) as bytes-like
+    objects (views of a buffer the sink reuses: `write` must not keep them): the header, the
+    rows of each batch of hits, the count lines of finished records. A sink of
     the search run (korvane._run): `count` tells the run which of the two it wants."""
 
-    def __init__(self, kind: str, write: Callable[[bytes], Any], pattern_names: Sequence[str],
+    def __init__(self, kind: str, write: Callable[[Any], Any], pattern_names: Sequence[str],
                  strand_names: Sequence[str] = STRAND_NAMES, *, count: bool = False) -> None:
         if kind not in FORMATS:
             raise ValueError(f"kind must be one of {FORMATS}, not {kind!r}")
@@ -57,6 +60,9 @@ class RowSink:
         # Tuples once: the engine takes them as they are, call after call.
         self.pattern_names = tuple(pattern_names)
         self.strand_names = tuple(strand_names)
+        # The lines of each call are written into it: memory the allocator need not hand
+        # out (and the kernel fault in) afresh for every batch. It grows to the largest.
+        self._buffer = bytearray()
 
     def header(self) -> None:
         text = header(self.kind, self.count)
@@ -66,7 +72,10 @@ class RowSink:
     def hits(self, batch: HitBatch) -> None:
         """The rows of a batch of hits, in the batch's order."""
         if len(batch.record):
-            self._write(hit_rows(self.kind, batch, self.pattern_names))
+            self._emit(_engine.format_hits(self.kind, batch.names, self.pattern_names,
+                                           batch.record, batch.pattern, batch.strand,
+                                           batch.start, batch.end, batch.mismatches,
+                                           batch.matched, self._buffer))
 
     def counts(self, record: str, counts: Any) -> None:
         """The count lines of one record: counts[p, s] for pattern p on the sink's strand s."""
@@ -78,13 +87,22 @@ class RowSink:
         if not len(record_names):
             return
         try:
-            lines = count_lines(self.kind, record_names, self.pattern_names, self.strand_names,
-                                counts)
+            size = _engine.format_counts(self.kind, record_names, self.pattern_names,
+                                         self.strand_names, counts, self._buffer)
         except TypeError:
             if isinstance(counts, (bytes, bytearray, memoryview)):
                 raise
             import numpy  # counts of another integer type, or strided
 
-            lines = count_lines(self.kind, record_names, self.pattern_names, self.strand_names,
-                                numpy.ascontiguousarray(counts, dtype=numpy.int64))
-        self._write(lines)
+            converted: Any = numpy.ascontiguousarray(counts, numpy.int64)
+            size = _engine.format_counts(self.kind, record_names, self.pattern_names,
+                                         self.strand_names, converted, self._buffer)
+        self._emit(size)
+
+    def _emit(self, size: int) -> None:
+        """The first `size` bytes of the buffer to `write`; the view is let go before the
+        next call, which may grow the buffer."""
+        with memoryview(self._buffer) as view, view[:size] as lines:
+            self._write(lines)
+        if len(self._buffer) > _KEPT_BUFFER and size < len(self._buffer) // 4:
+            self._buffer = bytearray()  # one huge batch: not kept for the small ones after it

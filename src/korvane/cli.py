@@ -436,7 +436,22 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         status = 0
     except SystemExit as exit:
         status = exit.code if isinstance(exit.code, int) else 2
+    except MemoryError:
+        _flush_quietly()
+        sys.stderr.write(f"korvane: error: out of memory ({_LESS_MEMORY})\n")
+        status = 2
+    except Exception as error:  # a fault of korvane's own: one line, unless asked for more
+        if os.environ.get("KORVANE_TRACEBACK"):
+            raise
+        _flush_quietly()
+        sys.stderr.write(f"korvane: error: unexpected {type(error).__name__}: {error} "
+                         f"(please report it, with KORVANE_TRACEBACK=1's traceback)\n")
+        status = 2
     sys.exit(status)
+
+
+# What an out-of-memory error suggests.
+_LESS_MEMORY = "a smaller --chunk-size, fewer threads (-j) or fewer patterns need less"
 
 
 def _flush_quietly() -> None:

@@ -1,16 +1,17 @@
 """Search many or large files on a Dask cluster, with the rows the `korvane` command prints.
 
 The work is cut into tasks that the Dask scheduler spreads over its workers; korvane writes
-no scheduler of its own. A large uncompressed file is cut into blocks of about
-``block_size`` that overlap by the longest pattern's length - 1, and each block keeps only
-the hits that start in its own part, so no hit is lost or reported twice at a block edge.
-A FASTA block knows its records and offsets through a samtools-style ``.fai`` index (name,
-length, offset, line bases, line width): read when it exists beside the file, else built by
-one pass over the file and written beside it when the folder is writable (otherwise kept
-in memory for the run). FASTQ files, compressed files, files no larger than a block and
-FASTA files whose layout an index cannot describe are one task each, read by the command's
-own reader. Every task searches with the command's prepared patterns, using its worker's
-threads, so the rows are the command's rows whatever the cluster.
+no scheduler of its own. A large uncompressed FASTA file is cut into parts of about
+``block_size`` bytes, at any byte (a cut inside a header line moves past it): each task
+searches its part where it lies with the command's native scan, which reads past the
+part's end for the hits that start in it, and one join per file feeds the parts' scans, in
+order, to the command's record assembly, adding to each part's first record the bases of
+it that the parts before hold. No index is needed and nothing is written beside the input.
+A raw file is cut the same way into blocks that overlap by the longest pattern's length - 1.
+FASTQ files, compressed files, URLs and files no larger than a block are one task each,
+read by the command's own reader. Every task searches with the command's prepared
+patterns, using its worker's threads, so the rows are the command's rows whatever the
+cluster.
 """
 
 from __future__ import annotations
@@ -20,6 +21,7 @@ import dataclasses
 import glob
 import logging
 import os
+import re
 import signal
 import sys
 import threading
@@ -32,15 +34,15 @@ from typing import Optional, Union
 import dask
 import fsspec
 import numpy as np
-import pandas as pd
 
 from korvane._hits import HitBatch
 from korvane._pattern_checks import pattern_warnings
 from korvane._output import Collect, replay, rows_of, text_of
 from korvane._progress import Progress
-from korvane._readers import InputError, Piece, Source, check_readable, decode_name
+from korvane._readers import InputError, Source, check_readable, fasta_part
 from korvane._run import Run, RunOptions, search_source
-from korvane._strands import PatternSearch, RecordHits, Segments, merge_parts, segment_hits
+from korvane._strands import (PatternSearch, RecordHits, Scan, Segments, merge_parts,
+                              segment_hits)
 
 __all__ = ["search", "InputError", "ClusterError", "DEFAULT_BLOCK_SIZE", "DEFAULT_TIMEOUT"]
 
@@ -49,17 +51,10 @@ DEFAULT_BLOCK_SIZE = "256MiB"
 # Seconds a run waits for a cluster left without workers before it fails.
 DEFAULT_TIMEOUT = 60.0
 
-_INDEX_SUFFIX = ".fai"
-# The only bytes the index pass accepts in sequence lines (headers may hold any). A file
-# with any other byte there (a carriage return, a control byte, non-ASCII) is searched whole
-# by the command's reader, which parses or rejects it exactly as the one-process command.
-_PLAIN_TEXT = bytes([9, 10]) + bytes(range(32, 127))
-_NOT_PLAIN = np.ones(256, np.bool_)
-_NOT_PLAIN[np.frombuffer(_PLAIN_TEXT, np.uint8)] = False
-# How .fai files are read and written: names are the command's (UTF-8, any byte kept).
-_INDEX_ENCODING, _INDEX_ERRORS = "utf-8", "surrogateescape"
-_SCAN_CHUNK = 16 << 20
 _MAGIC = (b"\x1f\x8b", b"BZh", b"\xfd7zXZ\x00", b"\x28\xb5\x2f\xfd")
+# Bytes read to find a FASTA file's first record (past any leading blank lines).
+_HEAD = 1 << 16
+_LEADING_SPACE = re.compile(rb"\s*")
 # Above every level Dask logs at: its "critical" lines of a cluster closed under running
 # tasks can run to megabytes.
 _SILENT = logging.CRITICAL + 10
@@ -128,8 +123,10 @@ class _PieceHits:
     found: int
 
 
-def _frame(batches: Sequence[HitBatch], patterns: Sequence[str]) -> pd.DataFrame:
-    """Hit batches as a DataFrame, 0-based half-open as the command's JSON lines."""
+def _frame(batches: Sequence[HitBatch], patterns: Sequence[str]):
+    """Hit batches as a pandas DataFrame, 0-based half-open as the command's JSON lines."""
+    import pandas as pd  # here, where frames are made: the command never needs it
+
     rows = [row for batch in batches for row in rows_of(batch, patterns)]
     frame = pd.DataFrame(
         {
@@ -145,32 +142,12 @@ def _frame(batches: Sequence[HitBatch], patterns: Sequence[str]) -> pd.DataFrame
     return frame
 
 
-def _empty() -> pd.DataFrame:
+def _empty():
     return _frame([], [])
 
 
 # ---------------------------------------------------------------------------------------
 # Files, the FASTA index and blocks
-
-
-@dataclasses.dataclass(frozen=True)
-class _IndexEntry:
-    """One line of a .fai index."""
-
-    name: str  # the first word of the header, as the command names records
-    length: int
-    offset: int  # byte offset of the first base
-    line_bases: int
-    line_width: int
-
-    def byte_of(self, base: int) -> int:
-        """Byte offset of a base; for base == length, the byte after the last base."""
-        if self.line_bases == 0 or base == 0:
-            return self.offset
-        line, column = divmod(base, self.line_bases)
-        if column == 0 and base == self.length:
-            return self.offset + (line - 1) * self.line_width + self.line_bases
-        return self.offset + line * self.line_width + column
 
 
 def _plain_path(path: str) -> str:
@@ -186,207 +163,16 @@ def _open(path: str):
     return fsspec.open(path, "rb").open()
 
 
-def _read_index(path: str, size: int) -> Optional[list[_IndexEntry]]:
-    """The .fai beside the file, when there is one, not older than the file, that fits."""
-    try:
-        fs, _, (plain,) = fsspec.core.get_fs_token_paths(path)
-        index_time = fs.info(plain + _INDEX_SUFFIX).get("mtime")
-        data_time = fs.info(plain).get("mtime")
-        if index_time is not None and data_time is not None:
-            if float(index_time) < float(data_time):
-                return None
-        with fsspec.open(path + _INDEX_SUFFIX, "rt", encoding=_INDEX_ENCODING,
-                         errors=_INDEX_ERRORS) as handle:
-            entries = []
-            for line in handle:
-                name, *numbers = line.rstrip("\n").split("\t")
-                if len(numbers) != 4:
-                    return None
-                entries.append(_IndexEntry(name, *map(int, numbers)))
-    except (OSError, ValueError, TypeError):
-        return None
-    for entry in entries:
-        if entry.length and (entry.line_bases < 1 or entry.line_width != entry.line_bases + 1):
-            return None  # line ends other than '\n': the command's reader handles those
-    if not entries or entries[-1].byte_of(entries[-1].length) > size:
-        return None
-    return entries
-
-
-# Indexes built by this process, keyed by the file's path, size and modification time: a
-# run never writes beside its inputs (an index there would be taken for an input by the
-# next glob), and the tasks of a file reuse its index instead of building it again.
-_BUILT: OrderedDict = OrderedDict()
-_BUILT_LOCK = threading.Lock()
-
-
-def _stamp(path: str) -> Optional[tuple]:
-    if not _is_local(path):
-        return None
-    status = os.stat(_plain_path(path))
-    return (os.path.realpath(_plain_path(path)), status.st_size, status.st_mtime_ns)
-
-
-def _built_index(path: str) -> Optional[list["_IndexEntry"]]:
-    stamp = _stamp(path)
-    with _BUILT_LOCK:
-        return None if stamp is None else _BUILT.get(stamp)
-
-
-def _keep_index(path: str, entries: Sequence["_IndexEntry"]) -> None:
-    stamp = _stamp(path)
-    if stamp is None:
-        return
-    with _BUILT_LOCK:
-        _BUILT[stamp] = list(entries)
-        while len(_BUILT) > 64:
-            _BUILT.popitem(last=False)
-
-
-class _Irregular(Exception):
-    """The file is not a FASTA file the blocks can read exactly like the command does."""
-
-
-class _IndexBuilder:
-    """One pass over a FASTA file, chunk by chunk: it accepts records whose lines all have
-    one width but the last, '\\n' line ends, no blank line and only plain text; anything
-    else raises _Irregular."""
-
-    def __init__(self) -> None:
-        self.entries: list[_IndexEntry] = []
-        self.record: Optional[list] = None  # name, offset, line bases, length, closed
-        self.pending: Optional[int] = None  # file offset of an unfinished line
-        self.pending_header: Optional[bytearray] = None
-
-    def _finish_record(self) -> None:
-        if self.record is not None:
-            name, offset, bases, length, _ = self.record
-            self.entries.append(_IndexEntry(name, length, offset, bases, bases + 1 if bases else 0))
-        self.record = None
-
-    def _header(self, text: bytes, offset: int) -> None:
-        self._finish_record()
-        self.record = [decode_name(text), offset, 0, 0, False]
-
-    def _sequence(self, lengths: np.ndarray) -> None:
-        if not len(lengths):
-            return
-        record = self.record
-        if record is None or record[4] or not lengths.all():
-            raise _Irregular  # text before the first header, a line after a short one, a blank line
-        if not record[2]:
-            record[2] = int(lengths[0])
-        width = record[2]
-        if (lengths[:-1] != width).any() or lengths[-1] > width:
-            raise _Irregular
-        record[4] = bool(lengths[-1] < width)
-        record[3] += int(lengths.sum())
-
-    def _lines(self, first_bytes: np.ndarray, starts: np.ndarray, ends: np.ndarray, text) -> None:
-        """Complete lines [starts, ends) of the file; text(i) gives line i's bytes."""
-        heads = np.flatnonzero(first_bytes == ord(">")).tolist()
-        previous = 0
-        for head in heads:
-            self._sequence(ends[previous:head] - starts[previous:head])
-            self._header(text(head)[1:], int(ends[head]) + 1)
-            previous = head + 1
-        self._sequence(ends[previous:] - starts[previous:])
-
-    def feed(self, chunk: bytes, position: int) -> None:
-        data = np.frombuffer(chunk, np.uint8)
-        breaks = np.flatnonzero(data == 10)
-        starts = np.concatenate(([0], breaks + 1))
-        complete = len(breaks)
-        if chunk.translate(None, _PLAIN_TEXT):
-            self._check_plain(data, starts)
-        line_starts = starts[:complete] + position
-        line_ends = breaks + position
-        first_bytes = data[starts[:complete]].copy()
-        carried = b""
-        if complete and self.pending is not None:
-            # The chunk's first line began in an earlier chunk.
-            line_starts[0] = self.pending
-            first_bytes[0] = ord(">") if self.pending_header is not None else 0
-            carried = bytes(self.pending_header or b"")
-
-        def text(i: int) -> bytes:
-            lo, hi = int(starts[i]), int(breaks[i])
-            return carried + chunk[lo:hi] if i == 0 and carried else chunk[lo:hi]
-
-        self._lines(first_bytes, line_starts, line_ends, text)
-        # The unfinished last line.
-        if complete:
-            tail = int(starts[-1])
-            self.pending, self.pending_header = None, None
-            if tail < len(chunk):
-                self.pending = position + tail
-                if chunk[tail] == ord(">"):
-                    self.pending_header = bytearray(chunk[tail:])
-        elif chunk:
-            if self.pending is None:
-                self.pending = position
-                if chunk[0] == ord(">"):
-                    self.pending_header = bytearray()
-            if self.pending_header is not None:
-                self.pending_header += chunk
-
-    def _check_plain(self, data: np.ndarray, starts: np.ndarray) -> None:
-        """Bytes other than plain text are allowed in header lines only."""
-        bad = np.flatnonzero(_NOT_PLAIN[data])
-        line = np.searchsorted(starts, bad, side="right") - 1
-        first = data[starts[line]]
-        continued = line == 0
-        if self.pending is not None:  # the chunk's first line began earlier
-            first = np.where(continued, ord(">") if self.pending_header is not None else 0,
-                             first)
-        if (first != ord(">")).any():
-            raise _Irregular
-
-    def close(self, size: int) -> list[_IndexEntry]:
-        if self.pending is not None:  # a last line without a line break
-            is_header = self.pending_header is not None
-            # A header's record would start after its line break: at the end of the file.
-            end = size - 1 if is_header else size
-            self._lines(np.array([ord(">") if is_header else 0]), np.array([self.pending]),
-                        np.array([end]), lambda i: bytes(self.pending_header or b""))
-        if self.record is None:
-            raise _Irregular  # empty, or no header at all
-        self._finish_record()
-        return self.entries
-
-
-def _build_index(handle, chunk_size: int = _SCAN_CHUNK) -> list[_IndexEntry]:
-    """The index of a FASTA file read from `handle`, or _Irregular."""
-    builder = _IndexBuilder()
-    position = 0
-    while True:
-        chunk = handle.read(chunk_size)
-        if not chunk:
-            return builder.close(position)
-        builder.feed(chunk, position)
-        position += len(chunk)
-
-
-@dataclasses.dataclass(frozen=True)
-class _Segment:
-    """Bases [lo, hi) of one record, read up to ``read_hi`` (hi plus the overlap)."""
-
-    entry: _IndexEntry
-    lo: int
-    hi: int
-    read_hi: int
-
-
 @dataclasses.dataclass(frozen=True)
 class _Task:
     """One Dask task's share of a file."""
 
     path: str  # as the workers open it: absolute, or a URL
     label: str  # as the user gave it, for rows and messages
-    kind: str  # "whole": the file, by the command's reader; "records": whole FASTA records;
-    #            "piece": bases of one FASTA record; "raw": bytes of a file searched --raw
-    segments: tuple = ()  # _Segment for FASTA, (lo, hi, read_hi) for raw
-    piece_of: Optional[int] = None  # the record (or raw file: -1) split over several tasks
+    kind: str  # "whole": the file, by the command's reader; "part": bytes of a FASTA file,
+    #            searched where they lie; "raw": bytes of a file searched --raw
+    segments: tuple = ()  # ((lo, hi),) for a part, ((lo, hi, read_hi),) for raw
+    piece_of: Optional[int] = None  # -1: a raw file's pieces; -2: a FASTA file's parts
 
 
 @dataclasses.dataclass
@@ -410,38 +196,14 @@ def _shares(total: int, weights: Sequence[int]) -> list[int]:
 
 
 def _bases(task: _Task) -> int:
-    if task.kind == "raw":
-        return task.segments[0][1] - task.segments[0][0]
-    return sum(segment.hi - segment.lo for segment in task.segments)
+    lo, hi = task.segments[0][:2]
+    return hi - lo
 
 
 def _spans(length: int, block: int) -> list[tuple[int, int]]:
     count = -(-length // block)
     bounds = [length * i // count for i in range(count + 1)]
     return list(zip(bounds, bounds[1:]))
-
-
-def _cut_fasta(path: str, label: str, entries: Sequence[_IndexEntry], block: int, overlap: int) -> list[_Task]:
-    """Small records grouped into tasks of about ``block`` bases; a longer record cut into
-    pieces of about ``block`` bases, each read with ``overlap`` bases past its end."""
-    tasks: list[_Task] = []
-    group: list[_Segment] = []
-    bases = 0
-    for number, entry in enumerate(entries):
-        if group and (entry.length > block or bases + entry.length > block):
-            tasks.append(_Task(path, label, "records", tuple(group)))
-            group, bases = [], 0
-        if entry.length > block:
-            tasks.extend(
-                _Task(path, label, "piece", (_Segment(entry, lo, hi, min(entry.length, hi + overlap)),),
-                      piece_of=number)
-                for lo, hi in _spans(entry.length, block))
-        else:
-            group.append(_Segment(entry, 0, entry.length, entry.length))
-            bases += entry.length
-    if group:
-        tasks.append(_Task(path, label, "records", tuple(group)))
-    return tasks
 
 
 def _file_size(path: str, label: str) -> int:
@@ -480,38 +242,42 @@ def _absolute(path: str) -> str:
 
 
 def _plan_file(path: str, label: str, block: int, overlap: int, raw: bool) -> _FilePlan:
-    """What to run for one file. It runs on a worker, since the workers read the files."""
+    """What to run for one file. It runs on a worker, since the workers read the files.
+    A large local FASTA file is cut into parts at any bytes (no index, nothing written): the
+    native scan searches each part where it lies, and the join of the file's parts adds
+    to each the bases of the record going on before it."""
     plan = _FilePlan(path, label)
     try:
         size = _file_size(path, label)
         with _open(path) as handle:
-            head = handle.read(8)
+            head = handle.read(_HEAD)
+        first = _first_header(head) if _is_local(path) else None
         if size <= block or head.startswith(_MAGIC):
             plan.tasks.append(_Task(path, label, "whole"))
         elif raw:
-            plan.tasks.extend(_Task(path, label, "raw", ((lo, hi, min(size, hi + overlap)),), piece_of=-1)
+            plan.tasks.extend(_Task(path, label, "raw", ((lo, hi, min(size, hi + overlap)),),
+                                    piece_of=-1)
                               for lo, hi in _spans(size, block))
+        elif first is None:  # FASTQ, a URL, or not FASTA: the command's reader words it
+            plan.tasks.append(_Task(path, label, "whole"))
         else:
-            entries = None
-            if head.startswith(b">"):
-                entries = _read_index(path, size) or _built_index(path)
-            if entries is None and head.startswith(b">"):
-                try:
-                    with _open(path) as handle:
-                        entries = _build_index(handle)
-                    _keep_index(path, entries)
-                except _Irregular:
-                    entries = None
-            if entries is None:
-                plan.tasks.append(_Task(path, label, "whole"))
-            else:
-                plan.tasks.extend(_cut_fasta(path, label, entries, block, overlap))
+            plan.tasks.extend(_Task(path, label, "part", ((first + lo, first + hi),),
+                                    piece_of=-2)
+                              for lo, hi in _spans(size - first, block))
         plan.sizes = _shares(size, [_bases(t) for t in plan.tasks] if plan.tasks[1:] else [1])
     except InputError as error:
         plan.tasks, plan.error = [], error
     except OSError as error:
         plan.tasks, plan.error = [], _os_error(label, error)
     return plan
+
+
+def _first_header(head: bytes) -> Optional[int]:
+    """Where a FASTA file's first record begins ('>' past leading blank lines), or None."""
+    pos = _LEADING_SPACE.match(head).end()  # type: ignore[union-attr]
+    if pos < len(head) and head[pos] == 0x3E and (pos == 0 or head[pos - 1] == 0x0A):
+        return pos
+    return None
 
 
 def _os_error(path: str, error: OSError) -> InputError:
@@ -524,89 +290,21 @@ def _os_error(path: str, error: OSError) -> InputError:
 # Tasks
 
 
-class _StaleIndex(Exception):
-    """The bytes an index points at are not what it describes."""
-
-
-def _check_record(path: str, entry: _IndexEntry, header: bytes, data: bytes, bases: bytes,
-                  lo: int, hi: int) -> str:
-    if (not header.startswith(b">") or decode_name(header[1:]) != entry.name
-            or len(bases) != hi - lo or b"\n>" in data or data.translate(None, _PLAIN_TEXT)):
-        raise InputError(f"{path}: does not match its index {path}{_INDEX_SUFFIX}; "
-                         "remove the index and run again")
-    return entry.name
-
-
-def _read_records(handle, path: str, segments: Sequence[_Segment]) -> list[Piece]:
-    """Whole records read in one span, from the first header to the last base."""
-    start = _header_start(handle, segments[0].entry)
-    end = segments[-1].entry.byte_of(segments[-1].entry.length)
-    handle.seek(start)
-    data = handle.read(end - start)
-    out = []
-    for segment in segments:
-        entry = segment.entry
-        first, last = entry.offset - start, entry.byte_of(entry.length) - start
-        # The header's line break is just before the first base (none for a last header
-        # that ends the file).
-        header_end = first - 1 if data[first - 1:first] == b"\n" else first
-        header = data[data.rfind(b"\n", 0, header_end) + 1:header_end]
-        bases = data[first:last].replace(b"\n", b"")
-        name = _check_record(path, entry, header, data[first:last], bases, 0, entry.length)
-        out.append(Piece(name, 0, bases, True))
-    return out
-
-
-def _header_start(handle, entry: _IndexEntry) -> int:
-    """Byte offset where the header line before a record's first base begins."""
-    end = entry.offset - 1  # the header's line break
-    step = 4096
-    while True:
-        lo = max(0, end - step)
-        handle.seek(lo)
-        cut = handle.read(end - lo).rfind(b"\n")
-        if cut >= 0 or lo == 0:
-            return lo + cut + 1
-        step *= 4
-
-
-def _read_piece(handle, path: str, segment: _Segment) -> bytes:
-    entry = segment.entry
-    start = _header_start(handle, entry)
-    handle.seek(start)
-    header = handle.read(entry.offset - 1 - start)
-    first, last = entry.byte_of(segment.lo), entry.byte_of(segment.read_hi)
-    handle.seek(first)
-    data = handle.read(last - first)
-    bases = data.replace(b"\n", b"")
-    _check_record(path, entry, header, data, bases, segment.lo, segment.read_hi)
-    return bases
-
-
 def _run_task(task: _Task, query: _Query, api: bool):
-    """One task's output (_Done, or _PieceHits for a piece of a split record), or the
+    """One task's output (_Done; _PieceHits for a raw piece; _Part for a FASTA part), or the
     InputError of its file as a value: the first failing file in input order is the one
     reported, whatever finished first."""
     try:
         search = _prepared(query)
         if task.kind == "whole":
             done = _run_whole(task.path, task.label, query, search)
-        elif task.kind == "records":
-            with _open(task.path) as handle:
-                batch = _read_records(handle, task.label, task.segments)
-            run = Run(search, Collect(query.count), query.order)
-            run.search_block(batch)
-            done = _done(run)
+        elif task.kind == "part":
+            return _run_part(task, query, search)
         else:
             with _open(task.path) as handle:
-                if task.kind == "raw":
-                    ((lo, hi, read_hi),) = task.segments
-                    handle.seek(lo)
-                    name, text = task.label, handle.read(read_hi - lo)
-                else:
-                    (segment,) = task.segments
-                    lo, hi, read_hi = segment.lo, segment.hi, segment.read_hi
-                    name, text = segment.entry.name, _read_piece(handle, task.label, segment)
+                ((lo, hi, read_hi),) = task.segments
+                handle.seek(lo)
+                name, text = task.label, handle.read(read_hi - lo)
             found = search.block_hits(text, Segments.of([len(text)], [lo], [hi - lo]))
             if query.count:
                 return _PieceHits(name, None, search.counts(found, 1)[0], hi - lo, len(found.start))
@@ -617,6 +315,57 @@ def _run_task(task: _Task, query: _Query, api: bool):
     except OSError as error:
         return _os_error(task.label, error)
     return _finish(done, search, api)
+
+
+@dataclasses.dataclass
+class _Part:
+    """What a part of a FASTA file found: its scan (starts of slot 0 counted from the
+    part's first base, as the part cannot know the bases of its record before it; None for
+    a part with nothing to search), and the error of binary data in it."""
+
+    scan: Optional[Scan]
+    error: Optional[InputError]
+
+
+def _run_part(task: _Task, query: _Query, search: PatternSearch) -> _Part:
+    ((lo, hi),) = task.segments
+    with _source(task.path, task.label) as source:
+        mapping = source.mapping()
+        if mapping is None:
+            raise InputError(f"{task.label}: cannot be mapped in memory")
+        found, error = fasta_part(source, mapping, search.fasta_scanner(not query.count), lo, hi)
+        return _Part(None if found is None else _portable(found), error)
+
+
+def _portable(scan: Scan) -> Scan:
+    """The scan without the mapping its headers index: their lines copied, to travel."""
+    lines = [bytes(scan.text[begin:end]) for begin, end in scan.headers.tolist()]
+    ends = np.cumsum([len(line) for line in lines], dtype=np.int64)
+    headers = np.stack([ends - [len(line) for line in lines], ends], axis=1).reshape(-1, 2)
+    return scan._replace(text=b"".join(lines), headers=headers)
+
+
+def _join_parts(parts: Sequence, query: _Query, api: bool):
+    """The parts of a FASTA file, in order, into the command's record assembly: each part's
+    slot 0 goes on with the record open at its start, whose bases before it the parts
+    before tell."""
+    for part in parts:
+        if isinstance(part, InputError):
+            return part
+    search = _prepared(query)
+    run = Run(search, Collect(query.count), query.order)
+    before = 0  # bases of the record going on, before the part
+    for part in parts:
+        if part.scan is not None:
+            scan = part.scan
+            start = scan.start.copy()
+            start[scan.record == 0] += before
+            run.add_scan(scan._replace(start=start))
+            before = int(scan.lengths[-1]) + (before if len(scan.lengths) == 1 else 0)
+        if part.error is not None:
+            return _finish(_done(run, part.error), search, api)
+    run.finish()
+    return _finish(_done(run), search, api)
 
 
 def _done(run: Run, error: Optional[InputError] = None) -> _Done:
@@ -675,7 +424,7 @@ def _fail(sealed: _Sealed) -> InputError:
     return sealed.values[0]
 
 
-def _public(done) -> pd.DataFrame:
+def _public(done):
     if isinstance(done, InputError):
         raise done
     if done.error is not None:
@@ -722,6 +471,10 @@ def _join_sealed(pieces_found: list, sealed: _Sealed):
     return _join(pieces_found, *sealed.values)
 
 
+def _join_parts_sealed(parts: list, sealed: _Sealed):
+    return _join_parts(parts, *sealed.values)
+
+
 def _graph(plans: Sequence[_FilePlan], query: _Query, api: bool, submit,
            watch=None) -> list:
     """Per file, its partitions: a task per block, and a join per record split over blocks.
@@ -744,7 +497,8 @@ def _graph(plans: Sequence[_FilePlan], query: _Query, api: bool, submit,
             if len(group) == 1 and group[0].piece_of is None:
                 parts.append(runs[0])
             else:
-                parts.append(submit(_join_sealed, runs, _Sealed(query, api)))
+                join = _join_parts_sealed if group[0].kind == "part" else _join_sealed
+                parts.append(submit(join, runs, _Sealed(query, api)))
         files.append(parts)
     return files
 
@@ -765,7 +519,12 @@ def _default_client(client):
 
 
 def _plans(paths: Sequence[str], query: _Query, block: int, client,
-           timeout: float = DEFAULT_TIMEOUT) -> list[_FilePlan]:
+           timeout: float = DEFAULT_TIMEOUT, here: bool = False) -> list[_FilePlan]:
+    """Each file's plan, made by the workers (who read the files), or `here` when they
+    share this machine's files (a local:N cluster): a round trip less."""
+    if here:
+        return [_plan_file(_absolute(path), path, block, query.overlap, query.raw)
+                for path in paths]
     plan = dask.delayed(_plan_file, pure=False)
     work = [plan(_absolute(path), path, block, query.overlap, query.raw) for path in paths]
     if client is None:
@@ -779,14 +538,14 @@ def _plans(paths: Sequence[str], query: _Query, block: int, client,
 
 
 def _iter_files(paths: Sequence[str], query: _Query, block: int, client, api: bool,
-                advance=None, timeout: float = DEFAULT_TIMEOUT
+                advance=None, timeout: float = DEFAULT_TIMEOUT, plan_here: bool = False
                 ) -> Generator[tuple[str, list], None, None]:
     """Each file's partition outputs, in input order, up to the first failing one: an
     InputError (nothing of the file read), or a _Done whose `error` follows its output.
     The consumer raises that error once the output before it is out, as in the
     one-process command; leaving early (an error, Ctrl-C, a closed generator) cancels the
     tasks still pending."""
-    plans = _plans(paths, query, block, client, timeout)
+    plans = _plans(paths, query, block, client, timeout, plan_here)
     if client is None:
         files = _graph(plans, query, api, _delayed)
         results = iter(dask.compute(*[part for parts in files for part in parts]))
@@ -881,7 +640,8 @@ def _block_bytes(block_size: Union[int, str]) -> int:
 def search(paths, patterns, max_mismatches: int, *, client=None,
            block_size: Union[int, str] = DEFAULT_BLOCK_SIZE, strand: str = "both",
            degenerate: bool = False, ignore_case: bool = False, raw: bool = False,
-           order: str = "start", compute: bool = True, bases: bool = False):
+           compute: bool = True, bases: bool = False,
+           timeout: float = DEFAULT_TIMEOUT, order: str = "start"):
     """Search files on Dask; the hits as the `korvane` command's rows.
 
     ``paths``: a path, glob or fsspec URL (``s3://...`` where its backend is installed), or
@@ -898,11 +658,11 @@ def search(paths, patterns, max_mismatches: int, *, client=None,
     command's JSON lines. Rows are in input order of files and records, then by start, then
     pattern order, then strand ("+" first); with ``order="pattern"`` a record's rows are by
     pattern, then strand, then start. With ``compute=False`` the files are planned at
-    once (FASTA indexes read or built) and the lazy Dask DataFrame is returned, a partition
-    per block or per record split over blocks.
+    once and the lazy Dask DataFrame is returned, a partition per file.
 
     Raises InputError, whose message is the command's and names the file, when a file
-    cannot be read or parsed.
+    cannot be read or parsed; ClusterError when the scheduler is lost, or when the cluster
+    has had no workers for ``timeout`` seconds.
     """
     names, sequences = _patterns(patterns)
     if isinstance(max_mismatches, bool) or not isinstance(max_mismatches, int):
@@ -940,7 +700,9 @@ def search(paths, patterns, max_mismatches: int, *, client=None,
                                verify_meta=False)
     with _Interrupts() if client is not None else contextlib.nullcontext():
         frames = [done.items[0] for done in _outputs(_iter_files(paths, query, block, client,
-                                                                 True))]
+                                                                 True, timeout=timeout))]
+    import pandas as pd
+
     return pd.concat([_empty(), *frames], ignore_index=True)
 
 
@@ -1127,7 +889,8 @@ def run_command(options: RunOptions, scheduler: str, sink, paths, *,
         with _quiet_dask(), _Interrupts(), _cluster(scheduler, threads) as client:
             sink.header()
             for done in _outputs(_iter_files(paths, options, options.chunk_size, client, False,
-                                             advance if progress else None, timeout)):
+                                             advance if progress else None, timeout,
+                                             scheduler.startswith("local:"))):
                 replay(done.items, sink)
                 records += done.records
                 nbytes += done.bytes

@@ -117,6 +117,10 @@ struct NeighbourScan {
     unsigned key_length;
     bool degenerate;  // the text's classes count U as T
     bool prefetch;    // the table is larger than the caches
+    // Probed 64 positions at a time, their heads fetched together: gated
+    // parts, or entries so sparse that few positions reach them; else each
+    // position's heads and entries are fetched ahead one by one.
+    bool batched;
     std::size_t max_mismatches;
     const std::uint8_t* text;
     std::size_t n;

@@ -186,8 +186,9 @@ KORVANE_MULTI_TARGET inline std::uint64_t open_positions(const NeighbourScan& sc
     return open;
 }
 
-// The pass of a table in gated parts, 64 key positions at a time: each part's
-// open positions by its gate, their heads fetched together, then probed.
+// The batched pass of a table, 64 key positions at a time: each part's open
+// positions by its gate (all of them without one), their heads fetched
+// together, then probed.
 KORVANE_MULTI_TARGET inline std::size_t scan_gated(const NeighbourScan& scan, std::size_t from,
                                                    std::size_t to, std::vector<PieceHit>& hits) {
     const std::size_t h = scan.key_length;
@@ -228,9 +229,7 @@ KORVANE_MULTI_TARGET std::size_t KORVANE_MULTI_NAME(scan_neighbours)(const Neigh
     const std::size_t h = scan.key_length;
     const std::uint32_t mask = static_cast<std::uint32_t>((std::uint64_t{1} << (2 * h)) - 1);
     const std::uint8_t* const text = scan.text;
-    if (scan.part_count > 1 || scan.parts[0].gate_count > 0) {
-        return scan_gated(scan, from, to, hits);
-    }
+    if (scan.batched) return scan_gated(scan, from, to, hits);
     const NeighbourPart& part = scan.parts[0];
     std::uint32_t keys[kKeyBlock + kHeadsAhead];
     std::size_t candidates = 0;

@@ -71,6 +71,10 @@ constexpr std::size_t kKeptHitCapacity = std::size_t{1} << 16;
 constexpr double kNeighbourProbeCost = 3.0;
 constexpr double kNeighbourCandidateCost = 6.0;
 constexpr std::size_t kShortestNeighbourKey = 4;
+// Below this many entries per key an ungated table is probed in batches
+// (measured: k = 3 on 2,000 20-mers, 0.12 a key, 20% faster batched; k = 4,
+// 0.9 a key, 15% slower).
+constexpr double kBatchedCandidateRate = 0.25;
 constexpr std::size_t kMostNeighbourEntries = std::size_t{1} << 26;
 
 // The part of a pattern that must match, as a search's pass reads it.
@@ -849,12 +853,16 @@ SearchStatus PatternSet::search_neighbours(std::size_t table_index, std::uint32_
         parts[j].heads = table.parts[j].heads.data();
         parts[j].entries = table.parts[j].entries.data();
     }
+    const double keys = std::pow(4.0, static_cast<double>(table.key_length));
+    const bool batched = table.parts.size() > 1 || table.parts[0].gate.gate_count > 0 ||
+                         static_cast<double>(table.entries) < kBatchedCandidateRate * keys;
     const detail::NeighbourScan scan{parts,
                                      table.parts.size(),
                                      table.patterns.data(),
                                      static_cast<unsigned>(table.key_length),
                                      reads_bases(rule_),
                                      table.parts[0].heads.size() > kCachedBuckets,
+                                     batched,
                                      max_mismatches_,
                                      text,
                                      n,

@@ -444,8 +444,12 @@ RowMeasure measure_counts(RowFormat format, NameFields& records, NameFields& pat
                 measure.fault = RowFault::out_of_memory;
                 return measure;
             }
-            per_record += (format == RowFormat::tsv ? tsv_count_bytes : json_count_bytes) +
-                          pattern_bytes + strand_bytes;
+            const std::size_t fixed = format == RowFormat::tsv ? tsv_count_bytes : json_count_bytes;
+            if (!add(per_record, fixed) || !add(per_record, pattern_bytes) ||
+                !add(per_record, strand_bytes)) {
+                measure.fault = RowFault::too_large;
+                return measure;
+            }
         }
     }
     std::size_t size = 0;

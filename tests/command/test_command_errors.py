@@ -30,6 +30,8 @@ FILES = {
     "noat.fq": b"@r1\nACGT\n+\nIIII\nr2\nACGT\n+\nIIII\n",
     "qual.fq": b"@r1\nACGT\n+\nIII\n",
     "high.fq": b"@r1\nACGT\n+\nIIII\n@r2\nAC\xffT\n+\nIIII\n",
+    "nulqual.fq": b"@r1\nACGT\n+\nIIII\n@r2\nACGT\n+\nII\0I\n",
+    "highqual.fq": b"@r1\nACGT\n+\nIIII\n@r2\nACGT\n+\nII\xffI\n",
     "holes.fa": b">a\nACGT\n>b\n>c\nAC\n",
     "blank.txt": b"\n \n",
 }
@@ -53,6 +55,8 @@ ERRORS = [
     (["-p", "ACGT", "qual.fq"], "qual.fq: line 4: malformed FASTQ: Length of sequence and "
      "qualities differ"),
     (["-p", "ACGT", "high.fq"], f"high.fq: binary data in a FASTQ file; {RAW_HINT}"),
+    (["-p", "ACGT", "nulqual.fq"], f"nulqual.fq: line 5: binary data in a FASTQ file; {RAW_HINT}"),
+    (["-p", "ACGT", "highqual.fq"], f"highqual.fq: binary data in a FASTQ file; {RAW_HINT}"),
     (["-p", "", "good.fa"], "empty pattern: -p ''"),
     (["-f", "holes.fa", "good.fa"], "empty pattern: holes.fa line 3 ('b')"),
     (["-f", "blank.txt", "good.fa"], "blank.txt: no patterns in the file"),
@@ -241,3 +245,116 @@ def test_a_first_header_after_spaces_is_one_error_on_every_path(tmp_path, space,
     assert (result.returncode, result.stdout, result.stderr.decode()) == (
         2, b"record\tpattern\tstrand\tstart\tend\tmismatches\tmatched\n",
         f"korvane: error: {label}: line {line}: expected '>' at the start of a FASTA record\n")
+
+
+@pytest.fixture(scope="module")
+def many_rows(tmp_path_factory):
+    """FASTA files whose rows fill MiBs in their last write (a short write followed by
+    another would fail that one): one record's rows; many records' count lines."""
+    folder = tmp_path_factory.mktemp("rows")
+    (folder / "one.fa").write_bytes(b">big\n" + b"ACGTTT" * 100_000 + b"\n")
+    (folder / "many.fa").write_bytes(b"".join(b">r%d\nACGTTT\n" % i for i in range(60_000)))
+    return folder
+
+
+@pytest.fixture
+def tiny_disk(tmp_path):
+    """A file system of 1 MiB (tmpfs); skips where this process may not mount one."""
+    tiny = tmp_path / "tiny"
+    tiny.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(tiny)],
+                             capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs: {mounted.stderr.decode().strip()}")
+    try:
+        yield tiny
+    finally:
+        subprocess.run(["umount", str(tiny)], check=True)
+
+
+def _limit_to_a_mebibyte():
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (2**20, 2**20))
+
+
+FORMATS = {"tsv": [], "jsonl": ["--format", "jsonl"], "bed": ["--format", "bed"],
+           "counts": ["-c"]}
+
+
+@pytest.mark.parametrize("target", ["standard output", "-o"])
+@pytest.mark.parametrize("form", FORMATS)
+@pytest.mark.parametrize("way", ["full disk", "file size limit"])
+def test_output_that_fills_the_disk_fails_the_run(request, tmp_path, many_rows, way, form,
+                                                  target):
+    """A write cut short (a buffered write that fills the disk returns a short count, not
+    an error) fails the run with one line and status 2, and -o leaves nothing behind."""
+    folder = request.getfixturevalue("tiny_disk") if way == "full disk" else tmp_path
+    limit = _limit_to_a_mebibyte if way == "file size limit" else None
+    argv = [sys.executable, "-m", "korvane", "search", "-p", "ACGT", *FORMATS[form]]
+    given = many_rows / ("many.fa" if form == "counts" else "one.fa")
+    if target == "-o":
+        argv += ["-o", folder / "out.txt", given]
+        result = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                preexec_fn=limit, timeout=60)
+        name = str(folder / "out.txt")
+    else:
+        with open(folder / "out.txt", "wb") as out:
+            result = subprocess.run(argv + [given], stdout=out, stderr=subprocess.PIPE,
+                                    preexec_fn=limit, timeout=60)
+        name = "standard output"
+    reason = "No space left on device" if way == "full disk" else "File too large"
+    assert (result.returncode, result.stderr.decode()) == (
+        2, f"korvane: error: cannot write {name}: {reason}\n")
+    left = sorted(p.name for p in folder.iterdir())
+    assert left == ([] if target == "-o" else ["out.txt"])
+
+
+@pytest.fixture(scope="module")
+def genome(tmp_path_factory):
+    path = tmp_path_factory.mktemp("genome") / "g.fa"
+    bases = bytes(b"ACGT"[byte & 3] for byte in range(256))
+    path.write_bytes(b">g\n" + os.urandom(30_000_000).translate(bases) + b"\n")
+    return path
+
+
+def _address_space_of_2_gib():
+    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves the address space")
+@pytest.mark.parametrize("how", ["dense hits, mapped", "a huge chunk, piped"])
+def test_running_out_of_memory_is_one_error(genome, tmp_path, how):
+    (tmp_path / "out.tsv").write_bytes(b"earlier results\n")
+    argv = [sys.executable, "-m", "korvane", "search", "-o", tmp_path / "out.tsv", "-j", "1"]
+    if how.startswith("dense"):
+        argv += ["-m", "7", "-p", "GATTACAA", genome]
+        given = None
+    else:
+        argv += ["--chunk-size", "8G", "-p", "GATTACAA"]
+        given = genome.read_bytes()
+    result = subprocess.run(argv, input=given, capture_output=True, timeout=120,
+                            preexec_fn=_address_space_of_2_gib)
+    assert (result.returncode, result.stderr.decode()) == (
+        2, "korvane: error: out of memory (a smaller --chunk-size, fewer threads (-j) or fewer "
+        "patterns need less)\n")
+    assert sorted(os.listdir(tmp_path)) == ["out.tsv"]
+    assert (tmp_path / "out.tsv").read_bytes() == b"earlier results\n"
+
+
+def test_an_unexpected_exception_is_one_line_asking_for_a_report(files):
+    """A fault of korvane's own (here a failing call put in its way) is one line naming the
+    exception, status 2; KORVANE_TRACEBACK=1 (which the tests set) shows the traceback."""
+    code = ("import sys, korvane.cli as cli\n"
+            "def broken(options): raise KeyError('lost')\n"
+            "cli._search = broken\n"
+            "cli.main(sys.argv[1:])\n")
+    argv = [sys.executable, "-c", code, "search", "-p", "ACGT", "good.fa"]
+    quiet = {k: v for k, v in os.environ.items() if k != "KORVANE_TRACEBACK"}
+    plain = subprocess.run(argv, cwd=files, capture_output=True, env=quiet, timeout=60)
+    shown = subprocess.run(argv, cwd=files, capture_output=True, timeout=60)
+    assert (plain.returncode, plain.stderr.decode()) == (
+        2, "korvane: error: unexpected KeyError: 'lost' (please report it, with "
+        "KORVANE_TRACEBACK=1's traceback)\n")
+    assert shown.returncode == 1 and "Traceback" in shown.stderr.decode()
+    assert "KeyError: 'lost'" in shown.stderr.decode()

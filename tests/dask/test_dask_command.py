@@ -19,6 +19,7 @@ CASES = {
     "counts, reverse strand": ["-m", "1", "-c", "--strand", "reverse", "--chunk-size", "1K"],
     "bed, forward strand": ["--format", "bed", "--strand", "forward"],
     "jsonl, no hit": ["--format", "jsonl", "-p", "CCCCCCCCCCCCCCCCCCCCCCCC"],
+    "bases rule": ["--bases", "-m", "2", "--chunk-size", "1K"],
 }
 
 
@@ -133,3 +134,36 @@ def test_ctrl_c_closes_a_local_cluster(long_record):
     assert run.stderr.read() == b"Interrupted\n"
     gone, alive = psutil.wait_procs(workers, timeout=10)
     assert not alive
+
+
+@pytest.mark.parametrize("kind, name", [("fasta", "cut.fa.gz"), ("fastq", "cut.fq.xz")])
+def test_damaged_compressed_input_keeps_the_rows_read_whole(cluster, tmp_path, kind, name):
+    from command.damaged_inputs import PATTERN, cut_file
+
+    cut, whole = cut_file(kind, "gzip" if name.endswith("gz") else "xz")
+    (tmp_path / name).write_bytes(cut)
+    (tmp_path / "whole").write_bytes(whole)
+    expected = korvane("-p", PATTERN.decode(), "whole", cwd=tmp_path)
+    on_dask = korvane("--scheduler", cluster.scheduler_address, "-p", PATTERN.decode(),
+                      tmp_path / name)
+    compression = "gzip" if name.endswith("gz") else "xz"
+    assert (on_dask.returncode, on_dask.stdout, on_dask.stderr.decode()) == (
+        2, expected.stdout,
+        f"korvane: error: {tmp_path / name}: truncated {compression} data (the file ends too "
+        "early)\n")
+
+
+def test_standard_output_past_a_file_size_limit_fails_the_run(cluster, tmp_path):
+    import resource
+
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (2**20, 2**20))
+
+    (tmp_path / "one.fa").write_bytes(b">big\n" + b"ACGTTT" * 100_000 + b"\n")
+    with open(tmp_path / "out.tsv", "wb") as out:
+        result = subprocess.run([sys.executable, "-m", "korvane", "search", "--scheduler",
+                                 cluster.scheduler_address, "-p", "ACGT", tmp_path / "one.fa"],
+                                stdout=out, stderr=subprocess.PIPE, preexec_fn=limit, timeout=120)
+    assert (result.returncode, result.stderr.decode()) == (
+        2, "korvane: error: cannot write standard output: File too large\n")

@@ -44,7 +44,11 @@ def test_blocks_meet_inside_hits(client, corpus):
     frame = kdask.search([big], PATTERNS, 2, client=client, block_size=BLOCK)
     # The block edges of the split record: hits straddle most of them.
     plan = kdask._plan_file(big, big, BLOCK, len(PRIMER) - 1, False)
-    edges = [task.segments[0].hi for task in plan.tasks[:-1]]
+    with open(big, "rb") as data:
+        header = len(data.readline())
+    # Cuts of the file's bytes, as bases of its one record (lines of 70 bases).
+    edges = [task.segments[0][1] - header - (task.segments[0][1] - header) // 71
+             for task in plan.tasks[:-1]]
     assert len(edges) >= 25
     straddled = [e for e in edges if ((frame.start < e) & (frame.end > e)).any()]
     assert len(straddled) >= len(edges) // 2
@@ -72,23 +76,19 @@ def test_files_read_through_fsspec_urls(client, corpus):
 
 
 @pytest.mark.parametrize("newer", [False, True])
-def test_an_index_that_does_not_fit_its_file(client, corpus, tmp_path, newer):
+def test_an_index_beside_the_file_is_neither_needed_nor_trusted(client, corpus, tmp_path,
+                                                                newer):
     big = tmp_path / "big.fa"
     big.write_bytes(open(corpus[1][0], "rb").read())
     index = tmp_path / "big.fa.fai"
     header = len(big.read_bytes().split(b"\n")[0]) + 1
-    index.write_text(f"chrX\t30000\t{header}\t70\t71\n")
+    index.write_text(f"chrX\t30000\t{header}\t70\t71\n")  # a wrong name
     stamp = big.stat().st_mtime + (100 if newer else -100)
     os.utime(index, (stamp, stamp))
-    if newer:  # taken as the file's own index, and found wrong when read
-        with pytest.raises(kdask.InputError) as caught:
-            kdask.search(str(big), PATTERNS, 2, client=client, block_size=BLOCK)
-        assert str(caught.value) == (f"{big}: does not match its index {big}.fai; "
-                                     "remove the index and run again")
-    else:  # older than the file: built again, in memory; the old one is left as it was
-        frame = kdask.search(str(big), PATTERNS, 2, client=client, block_size=BLOCK)
-        assert frame.record.unique().tolist() == ["chr1"]
-        assert index.read_text() == f"chrX\t30000\t{header}\t70\t71\n"
+    frame = kdask.search(str(big), PATTERNS, 2, client=client, block_size=BLOCK)
+    assert frame_rows(frame) == command_rows("-m", "2", "-f", corpus[2], str(big))
+    assert frame.record.unique().tolist() == ["chr1"]
+    assert index.read_text() == f"chrX\t30000\t{header}\t70\t71\n"
 
 
 def test_globs_and_the_lazy_frame(client, corpus):

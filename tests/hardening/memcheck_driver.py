@@ -41,10 +41,12 @@ def check(condition, what):
 
 WITHOUT_MODULE = "--without-module" in sys.argv
 if not WITHOUT_MODULE and os.environ.get("KORVANE_KERNEL"):
-    import _korvane
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "package"))
+    from engine_paths import load_engine  # noqa: E402
 
-    check(_korvane._kernel == os.environ["KORVANE_KERNEL"],
-          f"KORVANE_KERNEL={os.environ['KORVANE_KERNEL']}, but the module runs {_korvane._kernel}")
+    running = load_engine().kernel()
+    check(running == os.environ["KORVANE_KERNEL"],
+          f"KORVANE_KERNEL={os.environ['KORVANE_KERNEL']}, but the searches run {running}")
 # (function, its description, call) for every path through the module
 PATHS = [(stand_in(entry.model) if WITHOUT_MODULE else entry.load(), entry, call)
          for entry, call in every_path()]

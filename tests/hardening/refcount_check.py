@@ -17,6 +17,8 @@ import _testcapi
 import _korvane
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "package"))
+from engine_paths import load_engine  # noqa: E402  (it reports the path the searches run)
 from module_paths import allocation_probes, every_path  # noqa: E402
 
 CALLS = 400
@@ -88,9 +90,9 @@ def main():
     if not hasattr(sys, "gettotalrefcount"):
         sys.exit("refcount check: needs a debug interpreter (sys.gettotalrefcount)")
     requested = os.environ.get("KORVANE_KERNEL")
-    if requested and _korvane._kernel != requested:
-        sys.exit(f"refcount check: KORVANE_KERNEL={requested}, but the module runs "
-                 f"{_korvane._kernel}")
+    if requested and load_engine().kernel() != requested:
+        sys.exit(f"refcount check: KORVANE_KERNEL={requested}, but the searches run "
+                 f"{load_engine().kernel()}")
     if sys.argv[1:] == ["--ring"]:
         ring_allocation_failure()
         return

@@ -235,6 +235,8 @@ def paths(engine):
         for kind in ("tsv", "bed", "jsonl"):
             add(f"format_hits {kind} {rows} rows", engine.format_hits, kind, names,
                 ("p", "p\\2"), *hit_columns)
+        add(f"format_hits into a bytearray {rows} rows", engine.format_hits, "jsonl", names,
+            ("p",), *hit_columns[:1], column([0] * rows), *hit_columns[2:], bytearray(9))
         for kind in ("tsv", "jsonl"):
             add(f"format_counts {kind} {rows} records", engine.format_counts, kind,
                 [names[i % 4] for i in range(rows)], ["p", "q\t"], ("+", "-"),
@@ -254,6 +256,10 @@ def paths(engine):
              ValueError),
             ("too few arguments", good_hits[:5], TypeError)):
         add(f"format_hits {label}", engine.format_hits, *arguments, error=error)
+    add("format_hits out not a bytearray", engine.format_hits, *good_hits, b"",
+        error=TypeError)
+    add("format_counts into a bytearray", engine.format_counts, "tsv", ["r"], ["p"], ["+"],
+        one, bytearray())
     add("format_counts bed", engine.format_counts, "bed", ["r"], ["p"], ["+"], one,
         error=ValueError)
     add("format_counts wrong length", engine.format_counts, "tsv", ["r"], ["p"], ["+", "-"],

@@ -149,7 +149,7 @@ def changed(index, value):
     (changed(7, np.array([2, 4], np.int64)), ValueError, r"end\[1\] = 4 is before start\[1\] = 5"),
     (changed(9, b"ACGT"), ValueError, "matched has 4 bytes, but the rows' texts"),
     (changed(9, b"AC"), ValueError, "matched has 2 bytes, but the rows' texts"),
-    (good_arguments()[:9], TypeError, r"format_hits\(\) takes exactly 10 arguments \(9 given\)"),
+    (good_arguments()[:9], TypeError, r"format_hits\(\) takes at least 10 arguments \(9 given\)"),
 ])
 def test_argument_errors(arguments, error, message):
     with pytest.raises(error, match=message):
@@ -191,3 +191,27 @@ def test_sink_writes_the_header_and_the_lines():
                                               [4, 5, 6, 7])
     with pytest.raises(ValueError, match="BED has no count lines"):
         _rows.RowSink("bed", out.write, ["p"], count=True)
+
+
+def test_rows_written_into_a_reused_buffer():
+    rng = random.Random(5)
+    small, large = random_batch(rng, 3), random_batch(rng, 400)
+    out = bytearray()
+    kept = 0
+    for batch in (large, small, large):  # grows to the largest, never shrinks
+        size = _engine.format_hits("jsonl", *batch[:1], ["p", "q", "r"], *batch[1:], out)
+        assert bytes(out[:size]) == _rows.hit_rows("jsonl", batch, ["p", "q", "r"])
+        assert len(out) >= max(size, kept)
+        kept = len(out)
+    assert _engine.format_hits("tsv", *large[:1], ["p", "q", "r"], *large[1:], None) == \
+        _rows.hit_rows("tsv", large, ["p", "q", "r"])
+    counts = np.arange(6, dtype=np.int64)
+    size = _engine.format_counts("tsv", ["a", "b"], ["p"], ["+", "-", "?"], counts, out)
+    assert bytes(out[:size]) == reference_counts("tsv", ["a", "b"], ["p"], ["+", "-", "?"],
+                                                 counts)
+    with pytest.raises(TypeError, match="out must be a bytearray or None, not 'bytes'"):
+        _engine.format_hits("tsv", *small[:1], ["p", "q", "r"], *small[1:], b"")
+    longer = small._replace(names=["r" * len(out)], record=np.zeros(3, np.int64))
+    with memoryview(out):  # an export: the buffer cannot grow under it
+        with pytest.raises(BufferError):
+            _engine.format_hits("tsv", *longer[:1], ["p", "q", "r"], *longer[1:], out)

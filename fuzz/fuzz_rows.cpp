@@ -1,0 +1,243 @@
+// libFuzzer target: the command's rows (row_format.hpp) against a byte-by-
+// byte model, in every format, hits and count lines. The texts lie in a heap
+// block of exactly their size and the output in one of exactly the measured
+// size and the slack, so a read or write past either is caught by ASan. Any
+// difference aborts.
+//
+// Input layout: byte 0 chooses the format and the number of names, byte 1 the
+// number of rows; then each name (a length byte and its bytes), then 4 bytes
+// a row (record, pattern, strand and start, text length), then the texts'
+// bytes (repeated when too few).
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "row_format.hpp"
+
+namespace {
+
+using korvane::ByteSpan;
+using korvane::RowFormat;
+
+struct Input {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t at = 0;
+    std::uint8_t next() { return at < size ? data[at++] : 0; }
+};
+
+void put_escape(std::string& out, std::uint8_t byte) {
+    char code[8];
+    std::snprintf(code, sizeof code, "\\x%02x", byte);
+    out += code;
+}
+
+bool plain(std::uint8_t byte) { return byte >= 0x20 && byte < 0x7F && byte != '\\'; }
+
+std::string text_field(RowFormat format, const std::uint8_t* text, std::size_t length) {
+    std::string out;
+    for (std::size_t i = 0; i < length; ++i) {
+        const std::uint8_t byte = text[i];
+        if (format != RowFormat::jsonl) {
+            if (plain(byte)) {
+                out += static_cast<char>(byte);
+            } else {
+                put_escape(out, byte);
+            }
+        } else if (byte == '"') {
+            out += "\\\"";
+        } else if (plain(byte)) {
+            out += static_cast<char>(byte);
+        } else {
+            out += '\\';
+            put_escape(out, byte);
+        }
+    }
+    return out;
+}
+
+std::string name_field(RowFormat format, const std::string& name) {
+    if (format != RowFormat::jsonl) return name;
+    std::string out = "\"";
+    for (const char c : name) {
+        const auto byte = static_cast<std::uint8_t>(c);
+        switch (byte) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (byte < 0x20) {
+                    char code[8];
+                    std::snprintf(code, sizeof code, "\\u%04x", byte);
+                    out += code;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string model_hits(RowFormat format, const std::vector<std::string>& names,
+                       const std::vector<std::string>& patterns, const korvane::HitColumns& hits) {
+    std::string out;
+    const std::uint8_t* text = hits.matched;
+    for (std::size_t row = 0; row < hits.rows; ++row) {
+        const std::string record = name_field(format, names[hits.record[row]]);
+        const std::string pattern = name_field(format, patterns[hits.pattern[row]]);
+        const char* strand = hits.strand[row] == 0 ? "+" : "-";
+        const long long start = hits.start[row], end = hits.end[row];
+        const std::string mismatches = std::to_string(hits.mismatches[row]);
+        const std::string matched = text_field(format, text, static_cast<std::size_t>(end - start));
+        text += end - start;
+        if (format == RowFormat::tsv) {
+            out += record + "\t" + pattern + "\t" + strand + "\t" +
+                   std::to_string(static_cast<unsigned long long>(start) + 1) + "\t" +
+                   std::to_string(end) + "\t" + mismatches + "\t" + matched + "\n";
+        } else if (format == RowFormat::bed) {
+            out += record + "\t" + std::to_string(start) + "\t" + std::to_string(end) + "\t" +
+                   pattern + "\t" + mismatches + "\t" + strand + "\n";
+        } else {
+            out += "{\"record\":" + record + ",\"pattern\":" + pattern + ",\"strand\":\"" + strand +
+                   "\",\"start\":" + std::to_string(start) + ",\"end\":" + std::to_string(end) +
+                   ",\"mismatches\":" + mismatches + ",\"matched\":\"" + matched + "\"}\n";
+        }
+    }
+    return out;
+}
+
+std::string model_counts(RowFormat format, const std::vector<std::string>& names,
+                         const std::vector<std::string>& patterns,
+                         const std::vector<std::string>& strands, const std::int64_t* counts) {
+    std::string out;
+    for (const std::string& name : names) {
+        for (const std::string& pattern : patterns) {
+            for (const std::string& strand : strands) {
+                const std::string n = std::to_string(*counts++);
+                if (format == RowFormat::tsv) {
+                    out += name + "\t" + pattern + "\t" + strand + "\t" + n + "\n";
+                } else {
+                    out += "{\"record\":" + name_field(format, name) +
+                           ",\"pattern\":" + name_field(format, pattern) +
+                           ",\"strand\":" + name_field(format, strand) + ",\"count\":" + n + "}\n";
+                }
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<ByteSpan> spans_of(const std::vector<std::string>& names) {
+    std::vector<ByteSpan> spans;
+    for (const std::string& name : names) {
+        spans.push_back({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()});
+    }
+    return spans;
+}
+
+[[noreturn]] void fail(const char* what, int format, std::size_t rows) {
+    std::fprintf(stderr, "MISMATCH: %s (format %d, %zu rows)\n", what, format, rows);
+    std::abort();
+}
+
+// The writer's output in a block of exactly its size and the slack.
+template <typename Write>
+std::string written(std::size_t size, Write&& write) {
+    std::vector<char> out(size + korvane::row_write_slack);
+    const std::size_t length = write(out.data());
+    if (length != size) std::abort();
+    return std::string(out.data(), length);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Input input{data, size};
+    const std::uint8_t shape = input.next();
+    const auto format = static_cast<RowFormat>(shape % 3);
+    const std::size_t name_count = 1 + (shape / 3) % 4;
+    const std::size_t rows = input.next() % 40;
+    std::vector<std::string> names(name_count);
+    for (std::string& name : names) {
+        const std::size_t length = input.next() % 24;
+        for (std::size_t i = 0; i < length; ++i) name += static_cast<char>(input.next());
+    }
+    const std::vector<std::string> patterns = {names.back(), "p\t\"\\"};
+    const std::vector<std::string> strands = {"+", "-"};
+    std::vector<std::int64_t> record, pattern, strand, start, end, mismatches;
+    std::size_t total = 0;
+    for (std::size_t row = 0; row < rows; ++row) {
+        const std::uint8_t a = input.next(), b = input.next(), c = input.next();
+        const std::uint8_t span = input.next() % 40;
+        record.push_back(a % name_count);
+        pattern.push_back(b % 2);
+        strand.push_back(c & 1);
+        // Starts of every number of digits, up to the largest a row can have.
+        start.push_back(c < 250 ? static_cast<std::int64_t>(std::uint64_t{a} << ((c >> 2) % 56))
+                                : INT64_MAX - span * (c - 249));
+        end.push_back(start.back() + span);
+        mismatches.push_back(static_cast<std::int8_t>(b) * (1LL << (a % 56)));
+        total += span;
+    }
+    // The texts: the input's remaining bytes, repeated; in a block of their size.
+    std::vector<std::uint8_t> matched(total);
+    const std::size_t rest = input.size - input.at;
+    for (std::size_t i = 0; i < total; ++i) {
+        matched[i] = rest ? input.data[input.at + i % rest] : static_cast<std::uint8_t>(i * 37);
+    }
+    const korvane::HitColumns hits{record.data(), pattern.data(), strand.data(),
+                                   start.data(),  end.data(),     mismatches.data(),
+                                   rows,          matched.data(), matched.size()};
+    const std::vector<ByteSpan> name_spans = spans_of(names), pattern_spans = spans_of(patterns),
+                                strand_spans = spans_of(strands);
+    korvane::NameFields record_fields(format, name_spans.data(), name_spans.size());
+    korvane::NameFields pattern_fields(format, pattern_spans.data(), pattern_spans.size());
+    const korvane::RowMeasure measure =
+        korvane::measure_hits(format, record_fields, pattern_fields, hits);
+    if (measure.fault != korvane::RowFault::none) fail("a fault in good rows", shape % 3, rows);
+    const std::string rows_text = written(measure.size, [&](char* out) {
+        return korvane::write_hits(format, record_fields, pattern_fields, hits, out);
+    });
+    if (rows_text != model_hits(format, names, patterns, hits)) fail("rows", shape % 3, rows);
+
+    if (format == RowFormat::bed) return 0;
+    std::vector<std::int64_t> counts(names.size() * patterns.size() * strands.size());
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        counts[i] = i < mismatches.size() ? mismatches[i] : static_cast<std::int64_t>(i);
+    }
+    korvane::NameFields count_records(format, name_spans.data(), name_spans.size());
+    korvane::NameFields count_patterns(format, pattern_spans.data(), pattern_spans.size());
+    korvane::NameFields count_strands(format, strand_spans.data(), strand_spans.size());
+    const korvane::RowMeasure lines = korvane::measure_counts(format, count_records, count_patterns,
+                                                              count_strands, counts.data());
+    if (lines.fault != korvane::RowFault::none) fail("a fault in counts", shape % 3, rows);
+    const std::string lines_text = written(lines.size, [&](char* out) {
+        return korvane::write_counts(format, count_records, count_patterns, count_strands,
+                                     counts.data(), out);
+    });
+    if (lines_text != model_counts(format, names, patterns, strands, counts.data())) {
+        fail("count lines", shape % 3, rows);
+    }
+    return 0;
+}
