@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 . .ci/hardening-common.sh
 ensure_apt_packages clang-format
 
-folders=(src/search src/module src/engine fuzz)
+folders=(src/search src/python fuzz)
 
 files=()
 for folder in "${folders[@]}"; do

@@ -5,8 +5,8 @@
 #include <new>
 #include <vector>
 
-#include "../module/python_ref.hpp"
-#include "../search/row_format.hpp"
+#include "../../search/row_format.hpp"
+#include "../common/python_ref.hpp"
 #include "buffer_view.hpp"
 
 namespace korvane {

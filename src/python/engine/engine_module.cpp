@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "../module/python_ref.hpp"
-#include "../search/instruction_paths.hpp"
-#include "../search/kernel.hpp"
+#include "../../search/instruction_paths.hpp"
+#include "../../search/kernel.hpp"
+#include "../common/python_ref.hpp"
 #include "engine_call.hpp"
 #include "hit_buffer.hpp"
 #include "line_breaks_call.hpp"

@@ -5,7 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "../search/pattern_set.hpp"
+#include "../../search/pattern_set.hpp"
 
 namespace korvane {
 

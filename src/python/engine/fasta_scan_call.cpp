@@ -5,8 +5,8 @@
 #include <new>
 #include <vector>
 
-#include "../module/python_ref.hpp"
-#include "../search/fasta_scan.hpp"
+#include "../../search/fasta_scan.hpp"
+#include "../common/python_ref.hpp"
 #include "buffer_view.hpp"
 #include "engine_call.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "../search/line_breaks.hpp"
+#include "../../search/line_breaks.hpp"
 #include "buffer_view.hpp"
 #include "engine_call.hpp"
 

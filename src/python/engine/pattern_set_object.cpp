@@ -5,8 +5,8 @@
 #include <new>
 #include <vector>
 
-#include "../module/python_ref.hpp"
-#include "../search/pattern_set.hpp"
+#include "../../search/pattern_set.hpp"
+#include "../common/python_ref.hpp"
 #include "engine_call.hpp"
 #include "fasta_scan_call.hpp"
 #include "hit_buffer.hpp"

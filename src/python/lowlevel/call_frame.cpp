@@ -1,7 +1,7 @@
 #include "call_frame.hpp"
 
-#include "../search/kernel.hpp"
-#include "python_ref.hpp"
+#include "../../search/kernel.hpp"
+#include "../common/python_ref.hpp"
 
 namespace korvane {
 namespace {

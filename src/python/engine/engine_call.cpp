@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "../module/python_ref.hpp"
+#include "../common/python_ref.hpp"
 #include "hit_buffer.hpp"
 
 namespace korvane {
