@@ -13,7 +13,15 @@ Cases (sizes for the full run; --quick shrinks them for a smoke test):
      reader the command uses, read to the end) and `gzip -dc`;
   3. 2,000 patterns (20 bases; half copied from the genome, half random) against the lambda
      phage genome, k=2, both strands: the command against `korvane.Patterns.find_many`;
-  4. a generated 4 GiB single-record FASTA: the command's peak resident memory.
+  4. a generated 4 GiB single-record FASTA: the command's peak resident memory;
+  5. start-up: one 20-base primer, k=2, against the lambda genome, whole process, against
+     `python -c pass` and `seqkit locate` (Debian's seqkit, when installed) in the same
+     rounds;
+  6. the first rows: `korvane search ... | head -3` on case 1's file with a primer that
+     hits every few hundred bases, the whole pipeline's wall time;
+  7. dense hits: one 64 MiB record (--quick: 4 MiB) where every window is a hit (20-base
+     primer, k=20, both strands), BED rows to /dev/null: rows/s and peak resident memory
+     at the default --chunk-size and at 16M.
 Times are medians over the repeats, with the spread (min-max); the command's time is the
 whole process, start-up included, and its throughput is also given from the seconds that
 its --stats line reports (after start-up and imports). Case 1's three searches alternate
@@ -296,6 +304,47 @@ def main() -> None:
     rss, seconds = peak_rss_mib(threads + ["-m", 2, "-p", pattern.decode(), huge])
     rows.append(f"| `korvane search` on one {big / GIB:.2f} GiB record (default --chunk-size) "
                 f"| {seconds:.1f} s | {_rate(big, seconds)} | peak RSS {rss:.0f} MiB |")
+
+    # 5. Start-up, in the same rounds as `python -c pass` and `seqkit locate`.
+    if real is not None:
+        primer = real.genome[20_000:20_020].decode()
+        runs = {"korvane": COMMAND + threads + ["-m", "2", "-p", primer, str(lambda_fa)],
+                "python -c pass": [sys.executable, "-c", "pass"]}
+        if shutil.which("seqkit"):
+            runs["seqkit locate"] = ["seqkit", "locate", "-m", "2", "-p", primer,
+                                     str(lambda_fa)]
+        walls: dict = {name: [] for name in runs}
+        for _ in range(max(5, repeats)):
+            for name, args in runs.items():
+                walls[name].append(time_call(lambda: subprocess.run(
+                    args, stdout=subprocess.DEVNULL, check=True), 1)[0])
+        for name, times in walls.items():
+            _row(rows, f"start-up: {name}" + (" search, lambda genome, one primer, k=2"
+                                              if name == "korvane" else ""),
+                 len(real.genome), _median(times), "whole process" if name != "python -c pass"
+                 else "the interpreter alone")
+
+    # 6. The first rows through `| head -3`.
+    head = f"{' '.join(map(str, COMMAND + threads))} -m 6 -p {pattern[:20].decode()} {fasta}"
+    latency = time_call(lambda: subprocess.run(f"{head} | head -3", shell=True,
+                                               stdout=subprocess.DEVNULL, check=True), repeats)
+    _row(rows, f"`korvane search -m 6 (20 bases) {fasta.name} | head -3`", size, latency,
+         "the whole pipeline: the first rows come after the first stretch's search")
+
+    # 7. Dense hits: every window of one record a hit.
+    dense_size = 4 * MIB if quick else 64 * MIB
+    dense = WORK / f"dense-{tag}.fa"
+    if not dense.exists():
+        dense.write_bytes(b">dense\n" + _dna_block(np.random.default_rng(4), dense_size)
+                          .tobytes() + b"\n")
+    dense_rows = 2 * (dense_size - 19)
+    for chunk in ([], ["--chunk-size", "16M"]):
+        rss, seconds = peak_rss_mib(threads + chunk + ["--format", "bed", "-m", 20, "-p",
+                                                       "ACGTTGCATGCAACGTTGCA", dense])
+        given = " ".join(chunk) or "default --chunk-size"
+        rows.append(f"| dense: every window of a {dense_size // MIB} MiB record a hit, "
+                    f"{dense_rows:,} BED rows to /dev/null, {given} | {seconds:.1f} s | "
+                    f"{dense_rows / seconds / 1e6:.2f} M rows/s | peak RSS {rss:.0f} MiB |")
 
     table = "\n".join(rows) + "\n"
     header = (f"korvane {korvane.__version__}, kernel {korvane.kernel()}, "

@@ -17,6 +17,8 @@ from typing import TYPE_CHECKING, Any, List
 __version__ = "0.2.0"
 
 __all__ = [
+    "FileHits",
+    "InputError",
     "Patterns",
     "__version__",
     "contains",
@@ -26,6 +28,7 @@ __all__ = [
     "kernel",
     "kernels",
     "reverse_complement",
+    "search_files",
 ]
 
 # The API is loaded when first used, not by `import korvane`: the command (korvane.cli)
@@ -39,11 +42,16 @@ _HOMES = {
     "Patterns": "._many",
     "find_many": "._many",
     "reverse_complement": ".dna",
+    "FileHits": "._files",
+    "search_files": "._files",
+    "InputError": "._readers",
 }
 
 if TYPE_CHECKING:
     from ._api import contains, count, find, kernel, kernels
     from ._many import Patterns, find_many
+    from ._files import FileHits, search_files
+    from ._readers import InputError
     from .dna import reverse_complement
 
 

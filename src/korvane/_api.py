@@ -138,6 +138,12 @@ def find(
     """Every start of ``text`` whose window of ``len(pattern)`` bytes differs
     from ``pattern`` in at most ``max_mismatches`` positions.
 
+    It searches the raw bytes of ``text`` as they are, forward strand only: a
+    FASTA or FASTQ file's headers and line breaks are bytes like any other, so a
+    hit across a line break is missed and starts are offsets in the buffer. To
+    search the records of FASTA/FASTQ files (compressed too, both strands, record
+    coordinates) use ``korvane.search_files``.
+
     Args:
         pattern: the bytes to look for; any C-contiguous buffer of 1-byte items
             (bytes, bytearray, memoryview and its slices, mmap, array('B') or

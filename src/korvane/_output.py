@@ -10,6 +10,7 @@ Python values (the Dask path's frames).
 from __future__ import annotations
 
 import errno
+import json
 import os
 import sys
 import tempfile
@@ -167,3 +168,51 @@ class Output:
             except OSError:
                 pass
             self._temporary = None
+
+
+class SummarySink:
+    """--summary: per file, pattern and strand, its hits and the records with a hit, from
+    the run's per-record counts; `end_file` writes a file's lines (zeros too)."""
+
+    count = True
+
+    def __init__(self, kind: str, write: Any, patterns: Sequence[str],
+                 strands: Sequence[str]) -> None:
+        self._kind = kind
+        self._write = write
+        self._patterns = list(patterns)
+        self._strands = list(strands)
+        self._hits: Any = 0
+        self._records: Any = 0
+
+    def header(self) -> None:
+        if self._kind == "tsv":
+            self._write(b"file\tpattern\tstrand\thits\trecords\n")
+
+    def hits(self, batch: HitBatch) -> None:
+        raise AssertionError("rows given to a sink of counts")
+
+    def counts(self, record: str, counts: Any) -> None:
+        self._hits = self._hits + counts
+        self._records = self._records + (counts > 0)
+
+    def record_counts(self, records: Sequence[str], counts: Any) -> None:
+        """Counts of several records: counts[r, p, s]."""
+        if len(records):
+            self._hits = self._hits + counts.sum(axis=0)
+            self._records = self._records + (counts > 0).sum(axis=0)
+
+    def end_file(self, path: str) -> None:
+        lines = []
+        for p, pattern in enumerate(self._patterns):
+            for s, strand in enumerate(self._strands):
+                hits = int(self._hits[p, s]) if not isinstance(self._hits, int) else 0
+                records = int(self._records[p, s]) if hits else 0
+                if self._kind == "tsv":
+                    lines.append(f"{path}\t{pattern}\t{strand}\t{hits}\t{records}\n")
+                else:
+                    lines.append(json.dumps({"file": path, "pattern": pattern, "strand": strand,
+                                             "hits": hits, "records": records},
+                                            ensure_ascii=False, separators=(",", ":")) + "\n")
+        self._write("".join(lines).encode("utf-8", "surrogateescape"))
+        self._hits = self._records = 0

@@ -468,6 +468,33 @@ _FIRST_SCAN = 8 * 2**20
 _MOST_SCAN = 256 * 2**20
 _LEAST_SCAN = 2**20
 _SCAN_SECONDS = 0.05
+# The least stretch a dense search's hits may shrink it to.
+_LEAST_DENSE_SCAN = 4096
+
+
+class _StretchSizes:
+    """Bytes of text for the next native scan: doubled (or halved) so that a scan lasts
+    about _SCAN_SECONDS, and cut so that it finds about `scan.most_hits` hits at most, at the
+    density of hits of the last scan. The first is small enough that a hit of every pattern
+    at every position (`scan.patterns` of them) keeps within that."""
+
+    def __init__(self, chunk_size: int, scan: Any) -> None:
+        self._chunk_size = chunk_size
+        self._most_hits = getattr(scan, "most_hits", None)
+        self.size = min(chunk_size, _FIRST_SCAN)
+        if self._most_hits:
+            worst = self._most_hits // max(1, getattr(scan, "patterns", 1))
+            self.size = max(_LEAST_DENSE_SCAN, min(self.size, worst))
+
+    def update(self, seconds: float, scanned: int, hits: int) -> None:
+        size = self.size
+        if seconds < _SCAN_SECONDS / 2:
+            size = min(self._chunk_size, _MOST_SCAN, 2 * size)
+        elif seconds > 2 * _SCAN_SECONDS:
+            size = max(min(self._chunk_size, _LEAST_SCAN), size // 2)
+        if self._most_hits and hits and scanned:
+            size = min(size, max(_LEAST_DENSE_SCAN, self._most_hits * scanned // hits))
+        self.size = size
 
 
 def _going_on(scan: Any, offset: int) -> int:
@@ -531,7 +558,8 @@ def mapped_fasta_scans(source: Source, mapping: mmap.mmap, scan: Any,
     """A FASTA file mapped in memory, searched where it lies by `scan` (the strand search's
     FastaScanner): the native scan reads each part of the file once, drops its line breaks
     into a buffer held in the core's cache and searches it there. A stretch is at most
-    `chunk_size` bytes of the file, which bounds the hits held at once."""
+    `chunk_size` bytes of the file, fewer when hits are dense (see `_StretchSizes`), which
+    bounds the hits held at once."""
     size = len(mapping)
     text = FileText(source, size)  # every read of the file, for the native scan's too
     pos = _first_record(source, text)
@@ -539,20 +567,16 @@ def mapped_fasta_scans(source: Source, mapping: mmap.mmap, scan: Any,
         return
     fd = source.fileno()
     offset = 0  # sequence bytes of the record going on, before pos
-    stretch = min(chunk_size, _FIRST_SCAN)
+    sizes = _StretchSizes(chunk_size, scan)
     while pos < size:
         began = time.perf_counter()
         try:
-            found, stop, binary_at, _ = scan(mapping, pos, min(size, pos + stretch), offset,
+            found, stop, binary_at, _ = scan(mapping, pos, min(size, pos + sizes.size), offset,
                                              True, fd)
         except OSError as error:  # of its pread: errno None when the file came up short
             raise (source.changed() if error.errno is None else source.read_error(error)) from None
         found = found._replace(text=text)  # its headers read with pread too
-        took = time.perf_counter() - began
-        if took < _SCAN_SECONDS / 2:
-            stretch = min(chunk_size, _MOST_SCAN, 2 * stretch)
-        elif took > 2 * _SCAN_SECONDS:
-            stretch = max(min(chunk_size, _LEAST_SCAN), stretch // 2)
+        sizes.update(time.perf_counter() - began, stop - pos, len(found.start))
         offset = _going_on(found, offset)
         source._mapped_done = stop if binary_at < 0 else binary_at
         yield found
@@ -616,7 +640,8 @@ def stream_fasta_scans(source: Source, scan: Any, chunk_size: int) -> Iterator[A
     buffer and searched by `scan` (the strand search's FastaScanner) a stretch of about
     `chunk_size` bytes at a time.
     A stretch ends at a line start with enough text after it for the windows of its last
-    starts; what follows moves to the buffer's start for the next."""
+    starts, and is cut shorter when hits are dense (see `_StretchSizes`); the text not yet
+    searched moves to the buffer's start when the next stretch needs more."""
     longest = scan.longest
     # Text kept after a stretch's end, for the windows of its last starts: a few lines,
     # fewer with a small chunk size (tests force tiny stretches with it).
@@ -626,10 +651,14 @@ def stream_fasta_scans(source: Source, scan: Any, chunk_size: int) -> Iterator[A
     begin: Optional[int] = None  # the first record's '>', once found
     ended = False
     offset = 0
-    line = 1  # of store[0]
-    line_start = True  # store[0] begins a line
+    line = 1  # of store[begin]
+    line_start = True  # store[begin] begins a line
     failure: Optional[InputError] = None  # a read failed: the text before it is searched
+    sizes = _StretchSizes(chunk_size, scan)
     while True:
+        if not ended and begin and filled - begin < sizes.size + margin:
+            store[:filled - begin] = store[begin:filled]
+            filled, begin = filled - begin, 0
         if not ended:
             filled, ended, failure = _fill(source, store, filled)
         if begin is None:
@@ -642,25 +671,34 @@ def stream_fasta_scans(source: Source, scan: Any, chunk_size: int) -> Iterator[A
             line += store.count(b"\n", 0, begin)
         if begin == filled:
             break
-        end = filled if ended else _stretch_end(store, begin, filled, line_start, margin,
-                                                longest)
+        view = min(filled, begin + sizes.size + margin)
+        end = filled if ended and view == filled else _stretch_end(
+            store, begin, view, line_start, margin, longest)
+        if end is None and view < filled:
+            end = filled if ended else _stretch_end(store, begin, filled, line_start, margin,
+                                                    longest)
         if end is None:  # too little text to end a stretch at: read on
-            store = _grown(store, filled)
+            if begin:
+                store[:filled - begin] = store[begin:filled]
+                filled, begin = filled - begin, 0
+            else:
+                store = _grown(store, filled)
             continue
         text = memoryview(store)[:filled]
+        began = time.perf_counter()
         # Not final before a failed read: the record it cuts is not whole.
         found, stop, binary_at, breaks = scan(text, begin, end, offset, ended and not failure)
+        sizes.update(time.perf_counter() - began, stop - begin, len(found.start))
         offset = _going_on(found, offset)
         yield found
         if binary_at >= 0:
             raise _binary_error(source.label, "FASTA",
                                 line + store.count(b"\n", begin, binary_at))
-        if ended and (failure or stop == filled):
+        if ended and (stop == filled or (failure and end == filled)):
             break
         line += breaks
         line_start = store[stop - 1] == 0x0A
-        store[:filled - stop] = store[stop:filled]
-        filled, begin = filled - stop, 0
+        begin = stop
     if failure is not None:
         raise failure
 

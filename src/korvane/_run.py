@@ -11,16 +11,19 @@ once) with counts only (`sink.count` true).
 from __future__ import annotations
 
 import dataclasses
+import io
 import queue
+import tempfile
 import threading
-from typing import Any, Iterator, List, Optional, Sequence
+from typing import Any, Iterator, List, NamedTuple, Optional, Sequence
 
 import numpy as np
 
 from korvane._readers import (DEFAULT_CHUNK_SIZE, ChunkBuffers, InputError, Piece, Source,
                               fastq_scans, mapped_fasta_scans, pieces, sniff_format,
                               stream_fasta_scans)
-from korvane._strands import STRANDS, PatternSearch, RecordHits, Segments, merge_parts, segment_hits
+from korvane._hits import HitBatch
+from korvane._strands import STRANDS, PatternSearch, Segments, windows_on_strands
 
 # Small records (reads, contigs) are searched together, this many bytes at a time.
 _BATCH_BYTES = 8 * 2**20
@@ -40,6 +43,7 @@ class RunOptions:
     raw: bool = False
     chunk_size: int = DEFAULT_CHUNK_SIZE
     count: bool = False
+    order: str = "start"
     bases: bool = False
     exact: tuple = ()  # (begin, end) per pattern: positions that must match (a PAM)
 
@@ -54,19 +58,36 @@ class RunOptions:
                              exact=self.exact)
 
 
-class Run:
-    """The record assembly: hits of blocks of pieces, or of scans, gathered per record and
-    handed to the sink once the record is whole."""
+ORDERS = ("start", "pattern")
+# Rows per HitBatch handed to the sink: with the chunk, this bounds what a run holds.
+BATCH_ROWS = 1 << 16
+# Hits a stretch of FASTA text may find, per byte of the chunk size: the scans' stretches
+# shrink to keep a dense search's hits within this (64 MiB chunks: 1 M hits at a time,
+# some 200 MB while they are put in order).
+HITS_PER_CHUNK_BYTE = 1 / 64
+# With --order pattern, a record's hits held in memory beyond this go to a temporary file.
+SPILL_BYTES = 64 << 20
 
-    def __init__(self, search: PatternSearch, sink: Any) -> None:
+
+class Run:
+    """The record assembly: the hits of each searched chunk (a block of pieces, a scan of
+    FASTA or FASTQ text), put in row order and handed to the sink in batches of at most
+    BATCH_ROWS rows as they are found. Order "start": per record by start, then pattern,
+    then strand ('+' first), which a stream keeps; "pattern": per record by pattern, then
+    strand, then start, for which the hits of a record still going on are held (`_Held`)
+    until it ends. With counts only, the sink gets each record's counts when it ends."""
+
+    def __init__(self, search: PatternSearch, sink: Any, order: str = "start") -> None:
+        if order not in ORDERS:
+            raise ValueError(f"order must be 'start' or 'pattern', not {order!r}")
         self.search = search
         self.sink = sink
+        self.order = order
         self.records = 0
         self.bytes = 0
         self.hits = 0
-        self._open: Optional[str] = None  # the record whose hits are in _parts
-        self._open_index = -1  # its piece's index in the current block (-1: an earlier block)
-        self._parts: List[RecordHits] = []
+        self._open: Optional[str] = None  # the record going on at the end of the last chunk
+        self._held = _Held(sink) if order == "pattern" else None
         self._counts: Optional[np.ndarray] = None  # with -c: counts of an unfinished record
 
     def search_block(self, batch: List[Piece]) -> None:
@@ -84,22 +105,22 @@ class Run:
         if self.sink.count:
             self._count_rows(batch, self.search.counts(hits, count))
             return
-        # Only pieces with hits cost more than a look: most reads have none.
-        bounds = np.searchsorted(hits.segment, np.arange(count + 1))
-        final_at = np.flatnonzero(finals)
-        for index in np.flatnonzero(np.diff(bounds) > 0).tolist():
-            if self._parts and self._closing(final_at, count) < index:
-                self._flush()
-            self._parts.append(segment_hits(self.search, block, hits, int(bounds[index]),
-                                            int(bounds[index + 1]), True))
-            self._open, self._open_index = batch[index].name, index
-            if finals[index]:
-                self._flush()
-        if self._parts:
-            if self._closing(final_at, count) < count:
-                self._flush()
-            else:
-                self._open_index = -1  # the record goes on in the next block
+        # Slots: the records of the block in order, slot 0 going on from the last block
+        # when the block's first piece does not begin its record.
+        begins = np.concatenate(([offsets[0] == 0], finals[:-1]))
+        slot_of = np.cumsum(begins) - 1 + (offsets[0] != 0)
+        firsts = np.flatnonzero(begins).tolist()
+
+        def name_of(slot: int) -> str:
+            if offsets[0] != 0:
+                slot -= 1
+            return (self._open or "") if slot < 0 else batch[firsts[slot]].name
+
+        slots = int(slot_of[-1]) + 1
+        self._chunk(slot_of[hits.segment], hits.pattern, hits.strand, hits.start,
+                    hits.mismatches, np.frombuffer(block, np.uint8), hits.window, name_of,
+                    slots, bool(offsets[0] != 0), not finals[-1])
+        self._open = None if finals[-1] else batch[-1].name
 
     def add_scan(self, scan: Any) -> None:
         """The hits of a stretch of a FASTA text: its slot 0 goes on with the open record,
@@ -133,46 +154,71 @@ class Run:
             if scan.final:
                 self._open = None
             return
-        order = np.lexsort((scan.start, strand, pattern, scan.record))
-        record = scan.record[order]
-        bounds = np.searchsorted(record, np.arange(records + 2))
         lengths = self.search.lengths[pattern]
-        ends = np.cumsum(lengths)  # each hit's window in scan.matched ends there
-        last = -1
-        for slot in np.flatnonzero(np.diff(bounds) > 0).tolist():
-            if slot > 0:
-                self._end_record()
-                self._open = name_of(slot - 1)
-            chosen = order[bounds[slot]:bounds[slot + 1]]
-            read_on = self.search.read_on
-            matched = [read_on(s, scan.matched[e - n:e]) for s, e, n in zip(
-                strand[chosen].tolist(), ends[chosen].tolist(), lengths[chosen].tolist())]
-            self._parts.append(RecordHits(pattern[chosen], strand[chosen], scan.start[chosen],
-                                          scan.mismatches[chosen], matched))
-            if slot < records:
-                self._end_record()
-            last = slot
-        if last < records and records > 0:
-            self._end_record()
+        windows = np.cumsum(lengths) - lengths  # each hit's window in scan.matched
+        opened = self._open or ""
+        self._chunk(scan.record, pattern, strand, scan.start, scan.mismatches,
+                    np.frombuffer(scan.matched, np.uint8), windows,
+                    lambda slot: opened if slot == 0 else name_of(slot - 1), records + 1, True,
+                    not scan.final)
         if scan.final:
-            self._end_record()
             self._open = None
         elif records:
             self._open = name_of(records - 1)
 
-    def _end_record(self) -> None:
-        if self._parts:
-            self._flush()
+    def _chunk(self, slot: Any, pattern: Any, strand: Any, start: Any, mismatches: Any,
+               source: Any, windows: Any, name_of: Any, slots: int, first_goes_on: bool,
+               last_goes_on: bool) -> None:
+        """The hits of one searched chunk: `slot` numbers the chunk's records (0 to
+        slots - 1, in order), `first_goes_on`: slot 0 is the record going on from the last
+        chunk; `last_goes_on`: the last slot goes on in the next. source[windows[i]:] holds
+        hit i's window as the forward strand has it."""
+        search = self.search
+        reverse = search.reverse[strand]
+        if self._held is None:
+            order = np.lexsort((strand, pattern, start, slot))
+        else:
+            order = np.lexsort((start, strand, pattern, slot))
+        slot, pattern, reverse = slot[order], pattern[order], reverse[order]
+        start, mismatches, windows = start[order], mismatches[order], windows[order]
+        lo, hi = 0, len(slot)
+        if self._held is not None:
+            # The record going on from the last chunk joins its held hits, and is written
+            # out when it ends here; the last record, when it goes on, is held.
+            if first_goes_on:
+                lo = int(np.searchsorted(slot, 0, side="right"))
+            if last_goes_on and (slots > 1 or not first_goes_on):
+                hi = int(np.searchsorted(slot, slots - 1, side="left"))
+            if first_goes_on:
+                self._give(slot[:lo], pattern[:lo], reverse[:lo], start[:lo],
+                           mismatches[:lo], source, windows[:lo], name_of, self._held.add)
+                if slots > 1 or not last_goes_on:
+                    self._held.flush()
+            hi = max(lo, hi)
+        self._give(slot[lo:hi], pattern[lo:hi], reverse[lo:hi], start[lo:hi],
+                   mismatches[lo:hi], source, windows[lo:hi], name_of, self.sink.hits)
+        if self._held is not None and hi < len(slot):
+            self._give(slot[hi:], pattern[hi:], reverse[hi:], start[hi:], mismatches[hi:],
+                       source, windows[hi:], name_of, self._held.add)
 
-    def _closing(self, final_at: np.ndarray, count: int) -> int:
-        """Index in the block of the open record's last piece (`count`: a later block)."""
-        at = int(np.searchsorted(final_at, max(self._open_index, 0)))
-        return int(final_at[at]) if at < len(final_at) else count
+    def _give(self, slot: Any, pattern: Any, reverse: Any, start: Any, mismatches: Any,
+              source: Any, windows: Any, name_of: Any, take: Any) -> None:
+        """Hits in row order, to `take` in HitBatches of at most BATCH_ROWS rows."""
+        if not len(slot):
+            return
+        used, record = np.unique(slot, return_inverse=True)
+        names = [name_of(s) for s in used.tolist()]
+        lengths = self.search.lengths[pattern]
+        for lo in range(0, len(slot), BATCH_ROWS):
+            part = slice(lo, lo + BATCH_ROWS)
+            matched = windows_on_strands(source, windows[part], lengths[part], reverse[part])
+            take(HitBatch(names, record[part], pattern[part], reverse[part], start[part],
+                          start[part] + lengths[part], mismatches[part], matched))
 
-    def _flush(self) -> None:
-        """Write the rows of the record whose hits are gathered (its last piece is seen)."""
-        self.sink.hits(self.search.hit_batch(self._open or "", merge_parts(self._parts)))
-        self._parts, self._open = [], None
+    def finish(self) -> None:
+        """The end of the input: a held record is written out."""
+        if self._held is not None:
+            self._held.flush()
 
     def _count_rows(self, batch: List[Piece], counts: np.ndarray) -> None:
         for index, piece in enumerate(batch):
@@ -182,6 +228,70 @@ class Run:
                 self._counts = None
             else:
                 self._counts = total
+
+
+class _Spilled(NamedTuple):
+    """A run of held hits in the temporary file: its columns, then its text."""
+
+    offset: int
+    rows: int
+    text: int
+    names: Sequence[str]
+
+
+class _Held:
+    """The hits of one record held for pattern order: per pattern and strand, the runs of
+    hits in start order as chunks found them; beyond SPILL_BYTES they go to a temporary
+    file. `flush` hands them to the sink pattern by pattern, '+' first, run by run."""
+
+    def __init__(self, sink: Any) -> None:
+        self._sink = sink
+        self._runs: dict = {}  # (pattern, strand) -> [HitBatch or (offset, rows, text)]
+        self._bytes = 0
+        self._file: Optional[Any] = None
+
+    def add(self, batch: HitBatch) -> None:
+        key = batch.pattern * 2 + batch.strand
+        cuts = np.flatnonzero(np.diff(key)) + 1
+        bounds = [0, *cuts.tolist(), len(key)]
+        ends = np.cumsum(batch.end - batch.start)
+        for lo, hi in zip(bounds, bounds[1:]):
+            text_lo = int(ends[lo - 1]) if lo else 0
+            run = HitBatch(batch.names[:], batch.record[lo:hi], batch.pattern[lo:hi],
+                           batch.strand[lo:hi], batch.start[lo:hi], batch.end[lo:hi],
+                           batch.mismatches[lo:hi], batch.matched[text_lo:int(ends[hi - 1])])
+            self._runs.setdefault((int(batch.pattern[lo]), int(batch.strand[lo])),
+                                  []).append(self._kept(run))
+
+    def _kept(self, run: HitBatch) -> Any:
+        size = 48 * len(run.start) + len(run.matched)
+        if self._bytes + size <= SPILL_BYTES:
+            self._bytes += size
+            return run
+        if self._file is None:
+            self._file = tempfile.TemporaryFile(prefix="korvane-")
+        offset = self._file.seek(0, io.SEEK_END)
+        columns = np.stack((run.record, run.pattern, run.strand, run.start, run.end,
+                            run.mismatches)).astype(np.int64)
+        self._file.write(columns.tobytes())
+        self._file.write(run.matched)
+        return _Spilled(offset, len(run.start), len(run.matched), run.names)
+
+    def flush(self) -> None:
+        for key in sorted(self._runs):
+            for run in self._runs[key]:
+                if isinstance(run, _Spilled):
+                    offset, rows, text, names = run
+                    self._file.seek(offset)  # type: ignore[union-attr]
+                    columns = np.frombuffer(self._file.read(48 * rows),  # type: ignore
+                                            np.int64).reshape(6, rows)
+                    run = HitBatch(names, *columns, self._file.read(text))  # type: ignore
+                self._sink.hits(run)
+        self._runs.clear()
+        self._bytes = 0
+        if self._file is not None:
+            self._file.close()
+            self._file = None
 
 
 def batches(stream: Iterator[Piece], most: int) -> Iterator[List[Piece]]:
@@ -256,12 +366,23 @@ def search_source(run: Run, source: Source, options: RunOptions,
     """Search one input into `run`, as its kind needs, and close it: a FASTA file by the
     native scan (where it lies when it can be mapped, else as a stream), a FASTQ file a
     buffer of whole records at a time, a raw (or empty) file in pieces."""
+    for _ in search_steps(run, source, options, buffers, progress):
+        pass
+
+
+def search_steps(run: Run, source: Source, options: RunOptions,
+                 buffers: Optional[ChunkBuffers] = None,
+                 progress: Optional[Any] = None) -> Iterator[None]:
+    """`search_source` a chunk at a time: each step searches one chunk into `run`.
+    Closing the generator early closes the source."""
     progress = progress or _NO_PROGRESS
     closing = True
     try:
         kind = "raw" if options.raw else sniff_format(source)
         if kind == "fasta":
-            scanner = run.search.fasta_scanner(want_text=not options.count)
+            scanner = run.search.fasta_scanner(
+                want_text=not options.count,
+                most_hits=max(1, int(options.chunk_size * HITS_PER_CHUNK_BYTE)))
             mapping = source.mapping()
             if mapping is not None:
                 scans = mapped_fasta_scans(source, mapping, scanner, options.chunk_size)
@@ -272,12 +393,14 @@ def search_source(run: Run, source: Source, options: RunOptions,
                                 options.chunk_size)
         else:
             closing = False  # _search_pieces closes it
-            _search_pieces(run, source, options, buffers or ChunkBuffers(options.chunk_size),
-                           progress)
+            yield from _search_pieces(run, source, options,
+                                      buffers or ChunkBuffers(options.chunk_size), progress)
             return
         for scan in scans:
             run.add_scan(scan)
             progress.update(source)
+            yield
+        run.finish()
         progress.update(source, finished=True)
     finally:
         if closing:
@@ -285,7 +408,7 @@ def search_source(run: Run, source: Source, options: RunOptions,
 
 
 def _search_pieces(run: Run, source: Source, options: RunOptions, buffers: ChunkBuffers,
-                   progress: Any) -> None:
+                   progress: Any) -> Iterator[None]:
     stream = pieces(source, raw=options.raw, chunk_size=options.chunk_size,
                     overlap=run.search.overlap, buffers=buffers)
     # One batch ahead: reading the next chunk overlaps the search of this one, and
@@ -297,6 +420,8 @@ def _search_pieces(run: Run, source: Source, options: RunOptions, buffers: Chunk
             for piece in batch:  # searched: the rows hold copies of the hit windows
                 buffers.give(piece)
             progress.update(source)
+            yield
+        run.finish()
         progress.update(source, finished=True)
     finally:
         # A thread still blocked in a read holds the stream's lock: leave it to the exit.

@@ -97,7 +97,8 @@ class PatternSearch:
                                            **self._options)
                           for sequences, regions in zip(self._sequences, self._exact)]
         self._combined: Optional[korvane.Patterns] = None
-        self._reverse = np.array([strand == "-" for strand in self.strands], np.int64)
+        # Each strand index's HitBatch strand: 0 forward, 1 reverse.
+        self.reverse = np.array([strand == "-" for strand in self.strands], np.int64)
         # Held around every native search: the Dask path lets one task search at a time.
         self.lock: ContextManager = contextlib.nullcontext()
 
@@ -165,9 +166,11 @@ class PatternSearch:
             return window.translate(complement_table(window))[::-1]
         return window
 
-    def fasta_scanner(self, want_text: bool = True) -> FastaScanner:
-        """The native FASTA scan with these patterns on every strand searched."""
-        return FastaScanner(self, want_text)
+    def fasta_scanner(self, want_text: bool = True,
+                      most_hits: Optional[int] = None) -> FastaScanner:
+        """The native FASTA scan with these patterns on every strand searched; its
+        stretches are kept to about `most_hits` hits."""
+        return FastaScanner(self, want_text, most_hits)
 
     def fastq_finder(self, want_text: bool = True) -> FastqFinder:
         """The search of buffers of whole FASTQ records with these patterns."""
@@ -178,7 +181,7 @@ class PatternSearch:
         pattern = np.asarray(hits.pattern, np.int64)
         start = np.asarray(hits.start, np.int64)
         return HitBatch((name,), np.zeros(len(start), np.int64), pattern,
-                        self._reverse[np.asarray(hits.strand, np.int64)], start,
+                        self.reverse[np.asarray(hits.strand, np.int64)], start,
                         start + self.lengths[pattern], np.asarray(hits.mismatches, np.int64),
                         b"".join(hits.matched))
 
@@ -212,20 +215,22 @@ def segment_hits(search: PatternSearch, block: Block, hits: BlockHits, lo: int, 
                       hits.mismatches[lo:hi], matched)
 
 
-def merge_parts(parts: List[RecordHits]) -> RecordHits:
-    """One record's hits from the parts found in its pieces, ordered by pattern, strand and
-    start (pieces overlap, but each hit belongs to exactly one of them)."""
-    if len(parts) == 1:
-        return parts[0]
+def merge_parts(parts: List[RecordHits], order: str = "start") -> RecordHits:
+    """One record's hits from the parts found in its pieces, in row order: by start,
+    pattern and strand, or with order "pattern" by pattern, strand and start (pieces
+    overlap, but each hit belongs to exactly one of them)."""
     pattern = np.concatenate([p.pattern for p in parts])
     strand = np.concatenate([p.strand for p in parts])
     start = np.concatenate([p.start for p in parts])
     mismatches = np.concatenate([p.mismatches for p in parts])
     matched = [m for p in parts for m in p.matched]
-    order = np.lexsort((start, strand, pattern))
+    if order == "pattern":
+        rows = np.lexsort((start, strand, pattern))
+    else:
+        rows = np.lexsort((strand, pattern, start))
     if matched:
-        matched = [matched[i] for i in order.tolist()]
-    return RecordHits(pattern[order], strand[order], start[order], mismatches[order], matched)
+        matched = [matched[i] for i in rows.tolist()]
+    return RecordHits(pattern[rows], strand[rows], start[rows], mismatches[rows], matched)
 
 
 def record_rows(search: PatternSearch, name: str, sequence: bytes, offset: int = 0,
@@ -236,6 +241,34 @@ def record_rows(search: PatternSearch, name: str, sequence: bytes, offset: int =
     hits = search.block_hits(sequence, segments)
     batch = search.hit_batch(name, segment_hits(search, sequence, hits, 0, len(hits.start), True))
     return rows_of(batch, search.names)
+
+
+# Each byte's complement in DNA and in RNA, and which bytes tell them apart, for numpy.
+_DNA_COMPLEMENT = np.frombuffer(complement_table(b"T"), np.uint8)
+_RNA_COMPLEMENT = np.frombuffer(complement_table(b"U"), np.uint8)
+_IS_T = np.zeros(256, bool)
+_IS_T[list(b"Tt")] = True
+_IS_U = np.zeros(256, bool)
+_IS_U[list(b"Uu")] = True
+
+
+def windows_on_strands(source: Any, begins: Any, lengths: Any, reverse: Any) -> bytes:
+    """The windows source[b:b + n] (`source` a uint8 array) one after another, each
+    reverse-complemented where `reverse` is set (in RNA when it holds U and no T, as
+    `read_on` does): the matched text of hits in row order."""
+    total = int(lengths.sum())
+    if total == 0:
+        return b""
+    firsts = np.cumsum(lengths) - lengths
+    at = np.arange(total, dtype=np.int64) - np.repeat(firsts, lengths)
+    flip = np.repeat(reverse.astype(bool), lengths)
+    if not flip.any():
+        return source[np.repeat(begins, lengths) + at].tobytes()
+    at = np.where(flip, np.repeat(lengths, lengths) - 1 - at, at)
+    out = source[np.repeat(begins, lengths) + at]
+    rna = np.add.reduceat(_IS_U[out], firsts) & ~np.add.reduceat(_IS_T[out], firsts)
+    complement = np.where(np.repeat(rna, lengths), _RNA_COMPLEMENT[out], _DNA_COMPLEMENT[out])
+    return np.where(flip, complement, out).tobytes()
 
 
 class Scan(NamedTuple):
@@ -267,11 +300,16 @@ class FastaScanner:
     gives (the Scan, where the next stretch begins, the index of binary data or -1, the
     line breaks before the next stretch)."""
 
-    def __init__(self, search: "PatternSearch", want_text: bool) -> None:
+    def __init__(self, search: "PatternSearch", want_text: bool,
+                 most_hits: Optional[int] = None) -> None:
         self._search = search
         self._set, self._chunk = engine_set(search.combined())
         self.longest = self._set.longest
         self._want_text = want_text
+        # For the readers' stretch sizes: the hits a scan should find at most, and the
+        # most hits a byte of text can start (one per pattern and strand).
+        self.most_hits = most_hits
+        self.patterns = len(self._set)
 
     def __call__(self, text: Any, begin: int, end: int, offset: int, final: bool,
                  fd: int = -1) -> Tuple[Scan, int, int, int]:
@@ -314,8 +352,8 @@ class FastqFinder:
         window, pattern, record = window[inside], pattern[inside], record[inside]
         matched = b""
         if self._want_text and len(window):
-            matched = b"".join(bytes(text[w:w + n]) for w, n in
-                               zip(window.tolist(), lengths[inside].tolist()))
+            matched = windows_on_strands(np.frombuffer(text, np.uint8), window,
+                                         lengths[inside], np.zeros(len(window), np.int64))
         return Scan(text, names, np.concatenate(([0], ends - starts)), record + 1, pattern,
                     window - starts[record],
                     np.frombuffer(mismatches, np.uint32).astype(np.int64)[inside], matched,

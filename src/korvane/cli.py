@@ -9,7 +9,7 @@ import re
 import signal
 import sys
 import time
-from typing import List, NoReturn, Optional, Sequence, Tuple
+from typing import Any, List, NoReturn, Optional, Sequence, Tuple
 
 # The command does no linear algebra, but numpy's BLAS threads, started when numpy loads,
 # spin on every CPU for a while after it, beside the search's own threads: the search of a
@@ -18,7 +18,7 @@ if "numpy" not in sys.modules:
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import korvane  # noqa: E402
-from korvane._output import Output  # noqa: E402
+from korvane._output import Output, SummarySink  # noqa: E402
 from korvane._pattern_checks import pattern_warnings  # noqa: E402
 from korvane._progress import Progress  # noqa: E402
 from korvane._readers import (DEFAULT_CHUNK_SIZE, InputError, PatternEntry,  # noqa: E402
@@ -38,8 +38,10 @@ positions on the given (forward) sequence, and 'matched' is that window reverse-
 complemented, i.e. the text read on the '-' strand. A palindromic pattern hits both
 strands at one position and is reported once per strand.
 
-Rows come in input order of records, then pattern order, then strand ('+' first), then
-start. Exit status: 0 when any hit was found, 1 when none, 2 on an error, 130 when
+Rows come in input order of records, then by start, then pattern order, then strand ('+'
+first): the order of a sorted BED file, written as the search goes, in bounded memory.
+--order pattern gives each record's rows by pattern, then strand, then start instead.
+Exit status: 0 when any hit was found, 1 when none, 2 on an error, 130 when
 interrupted.
 """
 
@@ -150,8 +152,15 @@ def build_parser() -> argparse.ArgumentParser:
     out.add_argument("--format", choices=("tsv", "bed", "jsonl"), default="tsv",
                      help="tsv (default; header line, 1-based inclusive), bed (BED6, "
                      "0-based half-open, score = mismatches), jsonl (0-based half-open)")
+    out.add_argument("--order", choices=("start", "pattern"), default="start",
+                     help="rows of a record by start, then pattern, then strand (default), "
+                     "or by pattern, then strand, then start")
     out.add_argument("-c", "--count", action="store_true",
-                     help="one line per record, pattern and strand with its number of hits")
+                     help="one line per record, pattern and strand with its number of hits "
+                     "(for reads, --summary gives the totals)")
+    out.add_argument("--summary", action="store_true",
+                     help="one line per file, pattern and strand: its hits and the records "
+                     "with a hit (how many reads hold an adapter, say)")
     run = search.add_argument_group("running")
     run.add_argument("-j", "--threads", type=_positive, default=None, metavar="N",
                      help="threads of the search (default: every CPU this process may use)")
@@ -309,6 +318,11 @@ def _search(options: argparse.Namespace) -> int:
     started = time.perf_counter()
     if options.count and options.format == "bed":
         raise InputError("--count has no BED form; use --format tsv or jsonl")
+    if options.summary and (options.count or options.format == "bed"):
+        raise InputError("--summary has no BED form and no per-record one; drop --count or "
+                         "--format bed")
+    if options.summary and options.scheduler:
+        raise InputError("--summary does not run on --scheduler; search on this machine")
     pam = _check_pam(options)
     entries = _load_patterns(options)
     search = _prepare(options, entries, pam)
@@ -323,22 +337,30 @@ def _search(options: argparse.Namespace) -> int:
     _refuse_input_as_output(options, paths)
     run_options = RunOptions(tuple(search.names), tuple(search.patterns), options.max_mismatches,
                              search.strands, options.degenerate, options.ignore_case,
-                             options.raw, options.chunk_size, options.count,
-                             exact=search.exact, bases=options.bases)
+                             options.raw, options.chunk_size,
+                             options.count or options.summary, exact=search.exact,
+                             bases=options.bases, order=options.order)
     output = Output(options.output)
-    sink = RowSink(options.format, output.write, search.names, search.strands,
-                   count=options.count)
+    sink: Any = RowSink(options.format, output.write, search.names, search.strands,
+                        count=options.count)
+    if options.summary:
+        sink = SummarySink(options.format, output.write, search.names, search.strands)
     try:
         if options.scheduler:
             status = _run_dask(options, run_options, sink, paths)
             output.commit()
             return status
         sink.header()
-        run = Run(search, sink)
+        run = Run(search, sink, options.order)
         show = sys.stderr.isatty() if options.progress is None else options.progress
         progress = Progress(paths, show)
         try:
-            search_paths(run, paths, run_options, progress)
+            if options.summary:
+                for path in paths:
+                    search_paths(run, [path], run_options, progress)
+                    sink.end_file(path)
+            else:
+                search_paths(run, paths, run_options, progress)
         finally:
             progress.close()
         output.commit()
@@ -369,10 +391,26 @@ def _keep_freed_chunks() -> None:
     mallopt(-1, 2 << 30)  # M_TRIM_THRESHOLD
 
 
+class _Terminated(BaseException):
+    """SIGTERM or SIGHUP: the run stops as on Ctrl-C (the output's temporary file removed,
+    -o left as it was), and the command exits with 128 + the signal's number."""
+
+    def __init__(self, number: int) -> None:
+        super().__init__(number)
+        self.number = number
+
+
+def _terminate(number: int, frame: Any) -> None:
+    raise _Terminated(number)
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Entry point of the `korvane` command; returns (and exits with) its exit status."""
     # Ctrl-C must stop a search even when the parent started us with SIGINT ignored.
     signal.signal(signal.SIGINT, signal.default_int_handler)
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(number) is not signal.SIG_IGN:  # nohup's SIGHUP stays ignored
+            signal.signal(number, _terminate)
     _keep_freed_chunks()
     parser = build_parser()
     status = 2
@@ -387,6 +425,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         _flush_quietly()
         sys.stderr.write("Interrupted\n")
         status = 130
+    except _Terminated as stop:
+        _flush_quietly()
+        status = 128 + stop.number
     except BrokenPipeError:
         # The reader of our output went away (`| head`): end quietly, as Python's
         # documentation recommends, so that the interpreter's final flush cannot fail.

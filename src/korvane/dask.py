@@ -353,7 +353,7 @@ def _join_parts(parts: Sequence, query: _Query, api: bool):
         if isinstance(part, InputError):
             return part
     search = _prepared(query)
-    run = Run(search, Collect(query.count))
+    run = Run(search, Collect(query.count), query.order)
     before = 0  # bases of the record going on, before the part
     for part in parts:
         if part.scan is not None:
@@ -364,6 +364,7 @@ def _join_parts(parts: Sequence, query: _Query, api: bool):
             before = int(scan.lengths[-1]) + (before if len(scan.lengths) == 1 else 0)
         if part.error is not None:
             return _finish(_done(run, part.error), search, api)
+    run.finish()
     return _finish(_done(run), search, api)
 
 
@@ -374,7 +375,7 @@ def _done(run: Run, error: Optional[InputError] = None) -> _Done:
 def _run_whole(path: str, label: str, query: _Query, search: PatternSearch) -> _Done:
     """A whole file read and searched by the command's own run; an input error ends the
     output after the rows found before it, as in the command."""
-    run = Run(search, Collect(query.count))
+    run = Run(search, Collect(query.count), query.order)
     try:
         search_source(run, _source(path, label), query)
     except InputError as error:
@@ -406,7 +407,8 @@ def _join(pieces_found: Sequence, query: _Query, api: bool):
     if query.count:
         sink.counts(name, sum(p.counts for p in pieces_found))
     else:
-        sink.hits(search.hit_batch(name, merge_parts([p.hits for p in pieces_found])))
+        merged = merge_parts([p.hits for p in pieces_found], query.order)
+        sink.hits(search.hit_batch(name, merged))
     found = sum(p.found for p in pieces_found)
     return _finish(_Done(sink.items, 1, sum(p.bytes for p in pieces_found), found), search, api)
 
@@ -639,7 +641,7 @@ def search(paths, patterns, max_mismatches: int, *, client=None,
            block_size: Union[int, str] = DEFAULT_BLOCK_SIZE, strand: str = "both",
            degenerate: bool = False, ignore_case: bool = False, raw: bool = False,
            compute: bool = True, bases: bool = False,
-           timeout: float = DEFAULT_TIMEOUT):
+           timeout: float = DEFAULT_TIMEOUT, order: str = "start"):
     """Search files on Dask; the hits as the `korvane` command's rows.
 
     ``paths``: a path, glob or fsspec URL (``s3://...`` where its backend is installed), or
@@ -653,8 +655,9 @@ def search(paths, patterns, max_mismatches: int, *, client=None,
 
     Returns a pandas DataFrame with the columns record, pattern, strand, start, end,
     mismatches, matched; start and end 0-based half-open and matched written as in the
-    command's JSON lines. Rows are in input order of files and records, then pattern order,
-    then strand ("+" first), then start. With ``compute=False`` the files are planned at
+    command's JSON lines. Rows are in input order of files and records, then by start, then
+    pattern order, then strand ("+" first); with ``order="pattern"`` a record's rows are by
+    pattern, then strand, then start. With ``compute=False`` the files are planned at
     once and the lazy Dask DataFrame is returned, a partition per file.
 
     Raises InputError, whose message is the command's and names the file, when a file
@@ -671,8 +674,10 @@ def search(paths, patterns, max_mismatches: int, *, client=None,
     strands = {"both": ("+", "-"), "forward": ("+",), "reverse": ("-",)}[strand]
     if raw:
         strands = ("+",)
+    if order not in ("start", "pattern"):
+        raise ValueError(f"order must be 'start' or 'pattern', not {order!r}")
     query = _Query(names, sequences, max_mismatches, strands, bool(degenerate), bool(ignore_case),
-                   bool(raw), bases=bool(bases))
+                   bool(raw), bases=bool(bases), order=order)
     query.prepare(1)  # a bad pattern fails here, once, not in every task
     for message in pattern_warnings(names, sequences, max_mismatches, strands=strands,
                                     degenerate=bool(degenerate), ignore_case=bool(ignore_case),

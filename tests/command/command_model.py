@@ -1,6 +1,7 @@
 """What `korvane search` should print, written from the command's description: every window
 of every record that differs from the pattern (or, on '-', from its reverse complement) in
-at most k positions, ordered by record, pattern, strand ('+' first) and start."""
+at most k positions, ordered by record, then start, pattern and strand ('+' first), or with
+order="pattern" by record, then pattern, strand and start."""
 
 IUPAC = {
     "A": "A", "C": "C", "G": "G", "T": "T", "U": "T",
@@ -40,14 +41,15 @@ def same(pattern_byte: int, text_byte: int, degenerate: bool, ignore_case: bool,
 
 
 def hits(records, patterns, k, strands=("+", "-"), degenerate=False, ignore_case=False,
-         bases=False, pam=b"", pam_5prime=False):
+         bases=False, pam=b"", pam_5prime=False, order="start"):
     """Rows (record, pattern, strand, start, end, mismatches, matched), 0-based half-open.
     With a PAM, each pattern is guide + PAM (PAM + guide when 5'), the PAM's positions
     must match (IUPAC) and the pattern is read as IUPAC codes."""
     rows = []
     degenerate = degenerate or bool(pam)
     for record, sequence in records:
-        for name, guide in patterns:
+        found = []
+        for number, (name, guide) in enumerate(patterns):
             pattern = (pam + guide if pam_5prime else guide + pam) if pam else guide
             m = len(pattern)
             fixed = set(range(len(pam)) if pam_5prime else range(len(guide), m))
@@ -61,8 +63,11 @@ def hits(records, patterns, k, strands=("+", "-"), degenerate=False, ignore_case
                     mismatches = len(missed)
                     if mismatches <= k and not held.intersection(missed):
                         matched = window if strand == "+" else reverse_complement(window)
-                        rows.append((record, name, strand, start, start + m, mismatches,
-                                     matched))
+                        key = (number, strands.index(strand), start)
+                        found.append((key if order == "pattern" else key[2:] + key[:2],
+                                      (record, name, strand, start, start + m, mismatches,
+                                       matched)))
+        rows.extend(row for _, row in sorted(found, key=lambda item: item[0]))
     return rows
 
 

@@ -30,9 +30,17 @@ def test_rows_read_whole_before_the_damage_stay(tmp_path, kind, compression, giv
             damaged = korvane("-p", PATTERN.decode(), "-", stdin=stdin, cwd=tmp_path)
         label = "standard input"
     assert expected.returncode == 0 and expected.stdout.count(b"\n") > 2
-    assert (damaged.returncode, damaged.stdout, damaged.stderr.decode()) == (
-        2, expected.stdout,
-        f"korvane: error: {label}: truncated {compression} data (the file ends too early)\n")
+    # Rows stream out as they are found: after those of the whole records may come rows of
+    # the record the damage cuts, found before it (with --order pattern, held: none).
+    assert damaged.stdout.startswith(expected.stdout)
+    cut_rows = damaged.stdout[len(expected.stdout):].splitlines()
+    assert len({row.split(b"\t")[0] for row in cut_rows}) <= 1
+    assert (damaged.returncode, damaged.stderr.decode()) == (
+        2, f"korvane: error: {label}: truncated {compression} data (the file ends too early)\n")
+    if given == "by name":
+        held = korvane("--order", "pattern", "-p", PATTERN.decode(), name, cwd=tmp_path)
+        whole = korvane("--order", "pattern", "-p", PATTERN.decode(), "whole", cwd=tmp_path)
+        assert (held.returncode, held.stdout) == (2, whole.stdout)
 
 
 class _FailingDisk(io.RawIOBase):

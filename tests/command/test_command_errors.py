@@ -323,16 +323,12 @@ def _address_space_of_2_gib():
 
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer reserves the address space")
-@pytest.mark.parametrize("how", ["dense hits, mapped", "a huge chunk, piped"])
+@pytest.mark.parametrize("how", ["a huge chunk, piped"])
 def test_running_out_of_memory_is_one_error(genome, tmp_path, how):
     (tmp_path / "out.tsv").write_bytes(b"earlier results\n")
     argv = [sys.executable, "-m", "korvane", "search", "-o", tmp_path / "out.tsv", "-j", "1"]
-    if how.startswith("dense"):
-        argv += ["-m", "7", "-p", "GATTACAA", genome]
-        given = None
-    else:
-        argv += ["--chunk-size", "8G", "-p", "GATTACAA"]
-        given = genome.read_bytes()
+    argv += ["--chunk-size", "8G", "-p", "GATTACAA"]
+    given = genome.read_bytes()
     result = subprocess.run(argv, input=given, capture_output=True, timeout=120,
                             preexec_fn=_address_space_of_2_gib)
     assert (result.returncode, result.stderr.decode()) == (
@@ -340,6 +336,21 @@ def test_running_out_of_memory_is_one_error(genome, tmp_path, how):
         "patterns need less)\n")
     assert sorted(os.listdir(tmp_path)) == ["out.tsv"]
     assert (tmp_path / "out.tsv").read_bytes() == b"earlier results\n"
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves the address space")
+def test_dense_hits_fit_in_the_address_space(genome):
+    """Some 54 M hits of one record (nine windows in ten, both strands), which
+    held whole ran out of a 2 GiB address space: the scans keep them within the chunk."""
+    result = subprocess.run([sys.executable, "-m", "korvane", "search", "-c", "-j", "1", "-m",
+                             "7", "-p", "GATTACAA", genome], capture_output=True, timeout=120,
+                            preexec_fn=_address_space_of_2_gib)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.decode().splitlines()
+    assert [line.split("\t")[:3] for line in lines[1:]] == [["g", "GATTACAA", "+"],
+                                                              ["g", "GATTACAA", "-"]]
+    assert all(int(line.split("\t")[3]) > 25_000_000 for line in lines[1:])
 
 
 def test_an_unexpected_exception_is_one_line_asking_for_a_report(files):

@@ -34,5 +34,5 @@ def test_record_rows_of_overlapping_pieces_add_up_to_the_record(cut):
     first = record_rows(search, "r", sequence[:cut + overlap], 0, keep=cut)
     second = record_rows(search, "r", sequence[cut:], cut)
     got = sorted(first + second, key=lambda h: (h.pattern, h.strand, h.start))
-    expected = hits([("r", sequence)], PATTERNS, 3)
+    expected = hits([("r", sequence)], PATTERNS, 3, order="pattern")
     assert [tuple(h) for h in got] == expected

@@ -144,11 +144,14 @@ def test_damaged_compressed_input_keeps_the_rows_read_whole(cluster, tmp_path, k
     (tmp_path / name).write_bytes(cut)
     (tmp_path / "whole").write_bytes(whole)
     expected = korvane("-p", PATTERN.decode(), "whole", cwd=tmp_path)
+    plain = korvane("-p", PATTERN.decode(), tmp_path / name)
     on_dask = korvane("--scheduler", cluster.scheduler_address, "-p", PATTERN.decode(),
                       tmp_path / name)
     compression = "gzip" if name.endswith("gz") else "xz"
+    # The whole records' rows, then those found in the record the damage cuts (streamed).
+    assert plain.stdout.startswith(expected.stdout)
     assert (on_dask.returncode, on_dask.stdout, on_dask.stderr.decode()) == (
-        2, expected.stdout,
+        2, plain.stdout,
         f"korvane: error: {tmp_path / name}: truncated {compression} data (the file ends too "
         "early)\n")
 

@@ -1,7 +1,8 @@
-"""One run behind every front end: the command, `korvane search --scheduler local:1` and
-`korvane.dask.search` give the same rows, the same one-line error after the same rows, and
-the same exit status, on a table of inputs."""
+"""One run behind every front end: the command, `korvane search --scheduler local:1`,
+`korvane.dask.search` and `korvane.search_files` give the same rows, the same one-line
+error after the same rows, and the same exit status, on a table of inputs."""
 
+import contextlib
 import gzip
 
 import pytest
@@ -11,7 +12,10 @@ distributed = pytest.importorskip("distributed")
 from command.command_helpers import fasta, fastq, korvane, parse  # noqa: E402
 from dask_corpus import PATTERNS, PRIMER  # noqa: E402
 from test_dask_search import frame_rows  # noqa: E402
+import korvane as package  # noqa: E402
 from korvane import dask as kdask  # noqa: E402
+
+_nothing = contextlib.nullcontext
 
 _SEQUENCE = (b"ACGT" * 50 + PRIMER + b"TTGACA" * 40 + b"GAATTC") * 12
 
@@ -73,3 +77,13 @@ def test_the_command_the_scheduler_and_the_dask_api_agree(client, corpus, inputs
         assert f"korvane: error: {caught.value}\n".encode() == plain.stderr
     else:
         assert frame_rows(kdask.search(files, PATTERNS, 2, client=client)) == rows
+    sizes = {"chunk_size": 1024} if "--chunk-size" in extra else {}
+    batches = package.search_files(files, [p for _, p in PATTERNS], 2, **sizes)
+    found = []
+    with pytest.raises(package.InputError) if failing else _nothing() as caught:
+        for batch in batches:
+            found += zip(batch.record, [PATTERNS[p][0] for p in batch.pattern], batch.strand,
+                         batch.start.tolist(), batch.end.tolist(), batch.mismatches.tolist())
+    assert found == [row[:6] for row in rows]
+    if failing:
+        assert f"korvane: error: {caught.value}\n".encode() == plain.stderr
