@@ -56,8 +56,11 @@ class FileHits:
     def to_pandas(self) -> Any:
         """The batch as a pandas DataFrame with the same columns (pandas must be
         installed). Several batches: ``pandas.concat([b.to_pandas() for b in batches])``."""
-        import pandas
-
+        try:
+            import pandas
+        except ImportError:
+            raise ImportError("FileHits.to_pandas needs pandas, which is not installed: "
+                              "pip install pandas") from None
         return pandas.DataFrame({name: getattr(self, name) for name in self.__slots__})
 
 
@@ -99,7 +102,8 @@ def _patterns(patterns: Any) -> Tuple[bytes, ...]:
 
 def search_files(paths: Union[PathLike, Sequence[PathLike]], patterns: Sequence[Any],
                  max_mismatches: int, *, strand: str = "both", degenerate: bool = False,
-                 ignore_case: bool = False, raw: bool = False, threads: Optional[int] = None,
+                 ignore_case: bool = False, bases: bool = False, raw: bool = False,
+                 threads: Optional[int] = None,
                  chunk_size: int = DEFAULT_CHUNK_SIZE) -> Iterator[FileHits]:
     """Search FASTA, FASTQ or raw files for every window that differs from a pattern in
     at most ``max_mismatches`` positions (substitutions only), as ``korvane search`` does.
@@ -108,7 +112,7 @@ def search_files(paths: Union[PathLike, Sequence[PathLike]], patterns: Sequence[
     the content), plain or gzip/bzip2/xz/zstd. ``patterns``: a sequence of ``bytes`` or
     ``str``. ``strand``: "both", "forward" or "reverse"; a "-" hit is a hit of the
     pattern's reverse complement (patterns must then be IUPAC nucleotide codes).
-    ``degenerate``, ``ignore_case``: as for ``korvane.find``. ``raw=True`` searches each
+    ``degenerate``, ``ignore_case``, ``bases``: as for ``korvane.find``. ``raw=True`` searches each
     file as one byte string named by its path, forward strand only. ``threads``: None for
     every CPU. ``chunk_size``: a longer record is searched in pieces of this many bytes,
     which bounds memory (at least the longest pattern's length).
@@ -148,7 +152,7 @@ def search_files(paths: Union[PathLike, Sequence[PathLike]], patterns: Sequence[
         raise ValueError("chunk_size must be at least the longest pattern's length")
     names = tuple(p.decode("utf-8", "surrogateescape") for p in sequences)
     options = RunOptions(names, sequences, max_mismatches, strands, bool(degenerate),
-                         bool(ignore_case), bool(raw), chunk_size)
+                         bool(ignore_case), bool(raw), chunk_size, bases=bool(bases))
     search = options.prepare(threads)  # a bad pattern or rule fails here, before any file
     return _search(files, options, search)
 

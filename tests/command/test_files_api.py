@@ -49,3 +49,17 @@ def test_bad_arguments(tmp_path, call, error, message):
     path.write_bytes(b">r\nACGT\n")
     with pytest.raises(error, match=message):
         call(path)
+
+
+def test_the_bases_rule_reaches_the_files(tmp_path):
+    sequence = b"ACGTNNACGuacgtNACGT" * 9
+    path = tmp_path / "n.fa"
+    path.write_bytes(fasta([("r", sequence)], 13))
+    for bases in (False, True):
+        found = [b.start for b in korvane.search_files(path, [b"NACGT"], 1, bases=bases,
+                                                       strand="forward")]
+        starts = np.concatenate(found) if found else np.zeros(0, np.int64)
+        expected = korvane.find(b"NACGT", sequence, 1, bases=bases)
+        assert starts.tolist() == expected.tolist()
+    with pytest.raises(ValueError):
+        korvane.search_files(path, [b"ACGT"], 1, bases=True, degenerate=True)
