@@ -73,11 +73,15 @@ for kernel in $kernels; do
     echo "sanitizers: test suite with KORVANE_KERNEL=$kernel"
     status=0
     run_suite "$kernel" "$@" || status=$?
-    if { [ "$status" = 0 ] || [ "$status" = 97 ]; } && compgen -G "$reports/*" >/dev/null && reports_are_tool_failures; then
-        echo "sanitizers: LeakSanitizer itself failed with KORVANE_KERNEL=$kernel; running once more"
-        status=0
-        run_suite "$kernel" "$@" || status=$?
-    fi
+    # The tool's own crash comes and goes with the timing of threads that end at
+    # exit: up to two more runs, each of which must then be free of it.
+    for retry in 1 2; do
+        if { [ "$status" = 0 ] || [ "$status" = 97 ]; } && compgen -G "$reports/*" >/dev/null && reports_are_tool_failures; then
+            echo "sanitizers: LeakSanitizer itself failed with KORVANE_KERNEL=$kernel; running again ($retry of 2)"
+            status=0
+            run_suite "$kernel" "$@" || status=$?
+        fi
+    done
     if compgen -G "$reports/*" >/dev/null; then
         echo "sanitizers: reports with KORVANE_KERNEL=$kernel:"
         for report in "$reports"/*; do

@@ -188,7 +188,7 @@ detail::NeighbourPart gate_of(const detail::NeighbourPattern& member, std::size_
         for (std::size_t i = 0; i < member.length && gate.gate_count < detail::kLongestGate; ++i) {
             const std::uint8_t allowed = member.allowed[i];
             if ((member.fixed >> i & 1u) == 0 || static_cast<unsigned>(__builtin_popcount(
-                                                     allowed & 0x0fu | allowed >> 4)) != bases) {
+                                                     (allowed & 0x0fu) | allowed >> 4)) != bases) {
                 continue;
             }
             gate.gate_offset[gate.gate_count] =
