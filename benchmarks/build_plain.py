@@ -29,7 +29,9 @@ def _cmake() -> list[str]:
 
         return [str(Path(cmake.CMAKE_BIN_DIR) / "cmake")]
     except ImportError:
-        sys.exit("cmake not found: install it (pip install cmake) to build _korvane_plain")
+        sys.exit(
+            "cmake not found: install it (pip install cmake) to build _korvane_plain"
+        )
 
 
 def build_plain(quiet: bool = True) -> Path:
@@ -41,8 +43,10 @@ def build_plain(quiet: bool = True) -> Path:
     subprocess.run(
         cmake
         + [
-            "-S", str(SOURCE_DIR),
-            "-B", str(BUILD_DIR),
+            "-S",
+            str(SOURCE_DIR),
+            "-B",
+            str(BUILD_DIR),
             "-DCMAKE_BUILD_TYPE=Release",
             "-DKORVANE_BENCHMARKS=ON",
             f"-DPython_EXECUTABLE={sys.executable}",
@@ -52,8 +56,10 @@ def build_plain(quiet: bool = True) -> Path:
         stdout=out,
     )
     subprocess.run(
-        cmake + ["--build", str(BUILD_DIR), "--parallel", "4", "--target", "_korvane_plain"],
-        check=True, stdout=out,
+        cmake
+        + ["--build", str(BUILD_DIR), "--parallel", "4", "--target", "_korvane_plain"],
+        check=True,
+        stdout=out,
     )
     return MODULE_DIR
 

@@ -64,11 +64,11 @@ def _write_wrapped(out, sequence: np.ndarray) -> None:
     """Write `sequence` as FASTA lines of LINE bases (sizes here are multiples of LINE)."""
     rows = len(sequence) // LINE
     table = np.empty((rows, LINE + 1), np.uint8)
-    table[:, :LINE] = sequence[:rows * LINE].reshape(rows, LINE)
+    table[:, :LINE] = sequence[: rows * LINE].reshape(rows, LINE)
     table[:, LINE] = ord("\n")
     out.write(table.tobytes())
     if len(sequence) > rows * LINE:
-        out.write(sequence[rows * LINE:].tobytes() + b"\n")
+        out.write(sequence[rows * LINE :].tobytes() + b"\n")
 
 
 def _blocks(record_sizes: list[int], seed: int):
@@ -115,8 +115,9 @@ def _median(times: list[float]) -> tuple[float, float, float]:
     return statistics.median(times), min(times), max(times)
 
 
-def time_command(args: list, repeats: int,
-                 stdin: Path | None = None) -> tuple[tuple[float, float, float], float]:
+def time_command(
+    args: list, repeats: int, stdin: Path | None = None
+) -> tuple[tuple[float, float, float], float]:
     """Wall time of the whole process (median, min, max), and the median of the seconds
     that its --stats line reports (the run after start-up and imports). With `stdin`, that
     file is the command's standard input."""
@@ -124,9 +125,13 @@ def time_command(args: list, repeats: int,
     for _ in range(repeats):
         start = time.perf_counter()
         with open(stdin or os.devnull, "rb") as given:
-            done = subprocess.run(COMMAND + ["--stats"] + [str(a) for a in args], stdin=given,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                  check=False)
+            done = subprocess.run(
+                COMMAND + ["--stats"] + [str(a) for a in args],
+                stdin=given,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.PIPE,
+                check=False,
+            )
         times.append(time.perf_counter() - start)
         match = re.search(rb"hits, ([0-9.]+) s,", done.stderr)
         if done.returncode > 1 or not match:
@@ -155,8 +160,11 @@ print(os.wait4(child.pid, 0)[2].ru_maxrss)
 def peak_rss_mib(args: list) -> tuple[float, float]:
     """Peak resident memory (MiB) and wall time of one run of the command."""
     start = time.perf_counter()
-    done = subprocess.run([sys.executable, "-c", _MEASURE] + COMMAND + [str(a) for a in args],
-                          stdout=subprocess.PIPE, check=True)
+    done = subprocess.run(
+        [sys.executable, "-c", _MEASURE] + COMMAND + [str(a) for a in args],
+        stdout=subprocess.PIPE,
+        check=True,
+    )
     return int(done.stdout) / 1024, time.perf_counter() - start
 
 
@@ -168,8 +176,10 @@ def _row(rows: list, case: str, size: int, stats, note=""):
         stats, inside = stats
     median, low, high = stats
     own = "" if inside is None else f"; {_rate(size, inside)} after start-up"
-    rows.append(f"| {case} | {median:.3f} s ({low:.3f}-{high:.3f}) | "
-                f"{_rate(size, median)}{own} | {note} |")
+    rows.append(
+        f"| {case} | {median:.3f} s ({low:.3f}-{high:.3f}) | "
+        f"{_rate(size, median)}{own} | {note} |"
+    )
 
 
 def _rate(size: int, seconds: float) -> str:
@@ -178,11 +188,19 @@ def _rate(size: int, seconds: float) -> str:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="small sizes, a smoke test")
-    parser.add_argument("--threads", type=int, default=None, help="-j of the command and "
-                        "threads= of the in-memory search (default: all CPUs)")
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    parser.add_argument(
+        "--quick", action="store_true", help="small sizes, a smoke test"
+    )
+    parser.add_argument(
+        "--threads",
+        type=int,
+        default=None,
+        help="-j of the command and "
+        "threads= of the in-memory search (default: all CPUs)",
+    )
     parser.add_argument("--repeats", type=int, default=3)
     options = parser.parse_args()
     WORK.mkdir(parents=True, exist_ok=True)
@@ -193,7 +211,10 @@ def main() -> None:
     repeats = options.repeats
     threads = [] if options.threads is None else ["-j", options.threads]
     tag = "quick" if quick else "full"
-    rows = ["| case | time (median, min-max) | throughput | note |", "|---|---|---|---|"]
+    rows = [
+        "| case | time (median, min-max) | throughput | note |",
+        "|---|---|---|---|",
+    ]
 
     # 1. FASTA on disk against the in-memory search, both strands.
     fasta = WORK / f"genome-{tag}.fa"
@@ -207,23 +228,39 @@ def main() -> None:
     in_memory, from_file, from_stdin = [], [], []
     search = ["-m", 2, "-p", pattern.decode()]
     for _ in range(repeats):
-        in_memory.append(time_call(
-            lambda: (korvane.find(pattern, sequence, 2, threads=options.threads),
-                     korvane.find(reverse, sequence, 2, threads=options.threads)), 1)[0])
+        in_memory.append(
+            time_call(
+                lambda: (
+                    korvane.find(pattern, sequence, 2, threads=options.threads),
+                    korvane.find(reverse, sequence, 2, threads=options.threads),
+                ),
+                1,
+            )[0]
+        )
         from_file.append(time_command(threads + search + [fasta], 1))
         from_stdin.append(time_command(threads + search + ["-"], 1, fasta))
     memory = _median(in_memory)
-    _row(rows, f"`korvane.find`, in memory, {size / GIB:.2f} GiB, m=32, k=2, both strands",
-         size, memory)
-    for case, runs in (("`korvane search` on the FASTA file, same search", from_file),
-                       ("`korvane search - < file`, the FASTA file on standard input",
-                        from_stdin)):
+    _row(
+        rows,
+        f"`korvane.find`, in memory, {size / GIB:.2f} GiB, m=32, k=2, both strands",
+        size,
+        memory,
+    )
+    for case, runs in (
+        ("`korvane search` on the FASTA file, same search", from_file),
+        ("`korvane search - < file`, the FASTA file on standard input", from_stdin),
+    ):
         whole = [run[0][0] for run in runs]
         ratios = [seconds / run[1] for seconds, run in zip(in_memory, runs)]
-        _row(rows, case, size, (_median(whole), statistics.median(run[1] for run in runs)),
-             f"{memory[0] / _median(whole)[0]:.0%} of the in-memory throughput; after "
-             f"start-up {statistics.median(ratios):.0%} "
-             f"({min(ratios):.0%}-{max(ratios):.0%} over the rounds)")
+        _row(
+            rows,
+            case,
+            size,
+            (_median(whole), statistics.median(run[1] for run in runs)),
+            f"{memory[0] / _median(whole)[0]:.0%} of the in-memory throughput; after "
+            f"start-up {statistics.median(ratios):.0%} "
+            f"({min(ratios):.0%}-{max(ratios):.0%} over the rounds)",
+        )
     del sequence
 
     # 1b. Many short records: the mapped file against the stream.
@@ -231,24 +268,39 @@ def main() -> None:
     read_count = (4 * MIB if quick else 256 * MIB) // 150
     make_fasta(reads, [150] * read_count, seed=4)
     reads_size = 150 * read_count
-    for label, source, stdin in (("the file", reads, None), ("standard input", "-", reads)):
-        timed = time_command(threads + ["-m", 2, "-p", pattern.decode(), source], repeats,
-                             stdin)
-        _row(rows, f"`korvane search` on {read_count:,} reads of 150 bases, {label}",
-             reads_size, timed)
+    for label, source, stdin in (
+        ("the file", reads, None),
+        ("standard input", "-", reads),
+    ):
+        timed = time_command(
+            threads + ["-m", 2, "-p", pattern.decode(), source], repeats, stdin
+        )
+        _row(
+            rows,
+            f"`korvane search` on {read_count:,} reads of 150 bases, {label}",
+            reads_size,
+            timed,
+        )
     reads_fq = WORK / f"reads-{tag}.fq"
     make_fastq(reads, reads_fq)
     timed = time_command(threads + ["-m", 2, "-p", pattern.decode(), reads_fq], repeats)
-    _row(rows, f"`korvane search` on the same reads as FASTQ "
-         f"({reads_fq.stat().st_size / 1e6:.0f} MB)", reads_size, timed)
+    _row(
+        rows,
+        f"`korvane search` on the same reads as FASTQ "
+        f"({reads_fq.stat().st_size / 1e6:.0f} MB)",
+        reads_size,
+        timed,
+    )
 
     # 2. The gzip-compressed FASTA against the decompressor alone.
     gz = WORK / f"genome-{tag}.fa.gz"
     if not gz.exists():
         from xopen import xopen
 
-        with open(fasta, "rb") as source, xopen(gz.with_suffix(".part"), "wb",
-                                               compresslevel=1, format="gz") as out:
+        with (
+            open(fasta, "rb") as source,
+            xopen(gz.with_suffix(".part"), "wb", compresslevel=1, format="gz") as out,
+        ):
             shutil.copyfileobj(source, out, 16 * MIB)
         gz.with_suffix(".part").rename(gz)
 
@@ -262,16 +314,29 @@ def main() -> None:
     alone = time_call(decompress, repeats)
     gzip_tool = None
     if shutil.which("gzip"):
-        gzip_tool = time_call(lambda: subprocess.run(["gzip", "-dc", str(gz)],
-                                                     stdout=subprocess.DEVNULL), repeats)
+        gzip_tool = time_call(
+            lambda: subprocess.run(["gzip", "-dc", str(gz)], stdout=subprocess.DEVNULL),
+            repeats,
+        )
     on_gz = time_command(threads + ["-m", 2, "-p", pattern.decode(), gz], repeats)
-    _row(rows, f"decompressor alone (xopen, as the command reads), {gz.stat().st_size / MIB:.0f} "
-         "MiB gzip", size, alone, "throughput in uncompressed bases")
+    _row(
+        rows,
+        f"decompressor alone (xopen, as the command reads), {gz.stat().st_size / MIB:.0f} "
+        "MiB gzip",
+        size,
+        alone,
+        "throughput in uncompressed bases",
+    )
     if gzip_tool:
         _row(rows, "`gzip -dc` alone", size, gzip_tool)
-    _row(rows, "`korvane search` on the gzip file", size, on_gz,
-         f"{alone[0] / on_gz[0][0]:.0%} of the decompressor's speed "
-         f"({alone[0] / on_gz[1]:.0%} after start-up)")
+    _row(
+        rows,
+        "`korvane search` on the gzip file",
+        size,
+        on_gz,
+        f"{alone[0] / on_gz[0][0]:.0%} of the decompressor's speed "
+        f"({alone[0] / on_gz[1]:.0%} after start-up)",
+    )
 
     # 3. 2,000 patterns against the lambda phage genome.
     import data
@@ -280,76 +345,143 @@ def main() -> None:
     if real is not None:
         genome = real.genome
         rng = np.random.default_rng(3)
-        taken = [genome[s:s + 20] for s in rng.integers(0, len(genome) - 20, n_patterns // 2)]
+        taken = [
+            genome[s : s + 20]
+            for s in rng.integers(0, len(genome) - 20, n_patterns // 2)
+        ]
         made = [_dna_block(rng, 20).tobytes() for _ in range(n_patterns - len(taken))]
         patterns = taken + made
         lambda_fa = WORK / "lambda.fa"
         lambda_fa.write_bytes(b">lambda\n" + genome + b"\n")
         patterns_fa = WORK / f"patterns-{n_patterns}.fa"
-        patterns_fa.write_bytes(b"".join(b">p%d\n%s\n" % (i, p) for i, p in enumerate(patterns)))
+        patterns_fa.write_bytes(
+            b"".join(b">p%d\n%s\n" % (i, p) for i, p in enumerate(patterns))
+        )
         forward = korvane.Patterns(patterns, 2)
-        backward = korvane.Patterns([korvane.reverse_complement(p) for p in patterns], 2)
-        in_memory = time_call(lambda: (forward.find_many(genome, threads=options.threads),
-                                       backward.find_many(genome, threads=options.threads)),
-                              repeats)
+        backward = korvane.Patterns(
+            [korvane.reverse_complement(p) for p in patterns], 2
+        )
+        in_memory = time_call(
+            lambda: (
+                forward.find_many(genome, threads=options.threads),
+                backward.find_many(genome, threads=options.threads),
+            ),
+            repeats,
+        )
         many = time_command(threads + ["-m", 2, "-f", patterns_fa, lambda_fa], repeats)
-        _row(rows, f"`Patterns.find_many`, {n_patterns} patterns, lambda genome "
-             f"({len(genome):,} bases), k=2, both strands", len(genome), in_memory)
-        _row(rows, "`korvane search -f` on the lambda FASTA, same search", len(genome), many,
-             "includes start-up and pattern preparation")
+        _row(
+            rows,
+            f"`Patterns.find_many`, {n_patterns} patterns, lambda genome "
+            f"({len(genome):,} bases), k=2, both strands",
+            len(genome),
+            in_memory,
+        )
+        _row(
+            rows,
+            "`korvane search -f` on the lambda FASTA, same search",
+            len(genome),
+            many,
+            "includes start-up and pattern preparation",
+        )
 
     # 4. Peak memory of a single huge record.
     huge = WORK / f"record-{tag}.fa"
     make_fasta(huge, [big], seed=2)
     rss, seconds = peak_rss_mib(threads + ["-m", 2, "-p", pattern.decode(), huge])
-    rows.append(f"| `korvane search` on one {big / GIB:.2f} GiB record (default --chunk-size) "
-                f"| {seconds:.1f} s | {_rate(big, seconds)} | peak RSS {rss:.0f} MiB |")
+    rows.append(
+        f"| `korvane search` on one {big / GIB:.2f} GiB record (default --chunk-size) "
+        f"| {seconds:.1f} s | {_rate(big, seconds)} | peak RSS {rss:.0f} MiB |"
+    )
 
     # 5. Start-up, in the same rounds as `python -c pass` and `seqkit locate`.
     if real is not None:
         primer = real.genome[20_000:20_020].decode()
-        runs = {"korvane": COMMAND + threads + ["-m", "2", "-p", primer, str(lambda_fa)],
-                "python -c pass": [sys.executable, "-c", "pass"]}
+        runs = {
+            "korvane": COMMAND + threads + ["-m", "2", "-p", primer, str(lambda_fa)],
+            "python -c pass": [sys.executable, "-c", "pass"],
+        }
         if shutil.which("seqkit"):
-            runs["seqkit locate"] = ["seqkit", "locate", "-m", "2", "-p", primer,
-                                     str(lambda_fa)]
+            runs["seqkit locate"] = [
+                "seqkit",
+                "locate",
+                "-m",
+                "2",
+                "-p",
+                primer,
+                str(lambda_fa),
+            ]
         walls: dict = {name: [] for name in runs}
         for _ in range(max(5, repeats)):
             for name, args in runs.items():
-                walls[name].append(time_call(lambda: subprocess.run(
-                    args, stdout=subprocess.DEVNULL, check=True), 1)[0])
+                walls[name].append(
+                    time_call(
+                        lambda: subprocess.run(
+                            args, stdout=subprocess.DEVNULL, check=True
+                        ),
+                        1,
+                    )[0]
+                )
         for name, times in walls.items():
-            _row(rows, f"start-up: {name}" + (" search, lambda genome, one primer, k=2"
-                                              if name == "korvane" else ""),
-                 len(real.genome), _median(times), "whole process" if name != "python -c pass"
-                 else "the interpreter alone")
+            _row(
+                rows,
+                f"start-up: {name}"
+                + (
+                    " search, lambda genome, one primer, k=2"
+                    if name == "korvane"
+                    else ""
+                ),
+                len(real.genome),
+                _median(times),
+                "whole process"
+                if name != "python -c pass"
+                else "the interpreter alone",
+            )
 
     # 6. The first rows through `| head -3`.
     head = f"{' '.join(map(str, COMMAND + threads))} -m 6 -p {pattern[:20].decode()} {fasta}"
-    latency = time_call(lambda: subprocess.run(f"{head} | head -3", shell=True,
-                                               stdout=subprocess.DEVNULL, check=True), repeats)
-    _row(rows, f"`korvane search -m 6 (20 bases) {fasta.name} | head -3`", size, latency,
-         "the whole pipeline: the first rows come after the first stretch's search")
+    latency = time_call(
+        lambda: subprocess.run(
+            f"{head} | head -3", shell=True, stdout=subprocess.DEVNULL, check=True
+        ),
+        repeats,
+    )
+    _row(
+        rows,
+        f"`korvane search -m 6 (20 bases) {fasta.name} | head -3`",
+        size,
+        latency,
+        "the whole pipeline: the first rows come after the first stretch's search",
+    )
 
     # 7. Dense hits: every window of one record a hit.
     dense_size = 4 * MIB if quick else 64 * MIB
     dense = WORK / f"dense-{tag}.fa"
     if not dense.exists():
-        dense.write_bytes(b">dense\n" + _dna_block(np.random.default_rng(4), dense_size)
-                          .tobytes() + b"\n")
+        dense.write_bytes(
+            b">dense\n"
+            + _dna_block(np.random.default_rng(4), dense_size).tobytes()
+            + b"\n"
+        )
     dense_rows = 2 * (dense_size - 19)
     for chunk in ([], ["--chunk-size", "16M"]):
-        rss, seconds = peak_rss_mib(threads + chunk + ["--format", "bed", "-m", 20, "-p",
-                                                       "ACGTTGCATGCAACGTTGCA", dense])
+        rss, seconds = peak_rss_mib(
+            threads
+            + chunk
+            + ["--format", "bed", "-m", 20, "-p", "ACGTTGCATGCAACGTTGCA", dense]
+        )
         given = " ".join(chunk) or "default --chunk-size"
-        rows.append(f"| dense: every window of a {dense_size // MIB} MiB record a hit, "
-                    f"{dense_rows:,} BED rows to /dev/null, {given} | {seconds:.1f} s | "
-                    f"{dense_rows / seconds / 1e6:.2f} M rows/s | peak RSS {rss:.0f} MiB |")
+        rows.append(
+            f"| dense: every window of a {dense_size // MIB} MiB record a hit, "
+            f"{dense_rows:,} BED rows to /dev/null, {given} | {seconds:.1f} s | "
+            f"{dense_rows / seconds / 1e6:.2f} M rows/s | peak RSS {rss:.0f} MiB |"
+        )
 
     table = "\n".join(rows) + "\n"
-    header = (f"korvane {korvane.__version__}, kernel {korvane.kernel()}, "
-              f"{len(os.sched_getaffinity(0))} CPUs, threads {options.threads or 'all'}, "
-              f"{repeats} repeats\n\n")
+    header = (
+        f"korvane {korvane.__version__}, kernel {korvane.kernel()}, "
+        f"{len(os.sched_getaffinity(0))} CPUs, threads {options.threads or 'all'}, "
+        f"{repeats} repeats\n\n"
+    )
     print(header + table)
     (RESULTS / "command.md").write_text(header + table)
 

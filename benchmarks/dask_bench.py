@@ -62,10 +62,12 @@ def write_fasta(path: Path, bases: int, seed: int) -> None:
             count = min(left, lines_per_step * WIDTH)
             rows = -(-count // WIDTH)
             table = np.full((rows, WIDTH + 1), ord("\n"), np.uint8)
-            table[:, :WIDTH] = alphabet[rng.integers(0, 4, (rows, WIDTH), dtype=np.uint8)]
+            table[:, :WIDTH] = alphabet[
+                rng.integers(0, 4, (rows, WIDTH), dtype=np.uint8)
+            ]
             data = table.tobytes()
             if count % WIDTH:  # a shorter last line
-                data = data[:len(data) - (WIDTH - count % WIDTH) - 1] + b"\n"
+                data = data[: len(data) - (WIDTH - count % WIDTH) - 1] + b"\n"
             out.write(data)
             left -= count
 
@@ -94,8 +96,14 @@ def timed(args: list[str], repeats: int) -> dict:
         if result.returncode not in (0, 1):
             sys.exit(f"korvane failed ({result.returncode}): {result.stderr.decode()}")
         outputs.add(hash(result.stdout))
-    return {"median": statistics.median(seconds), "min": min(seconds), "max": max(seconds),
-            "runs": seconds, "outputs": len(outputs), "digest": outputs.pop()}
+    return {
+        "median": statistics.median(seconds),
+        "min": min(seconds),
+        "max": max(seconds),
+        "runs": seconds,
+        "outputs": len(outputs),
+        "digest": outputs.pop(),
+    }
 
 
 def scaling(paths: list[str], threads: int, workers: list[int], repeats: int) -> dict:
@@ -106,7 +114,10 @@ def scaling(paths: list[str], threads: int, workers: list[int], repeats: int) ->
     for count in workers:
         rows[count] = timed(search + ["--scheduler", f"local:{count}"] + paths, repeats)
         same = rows[count]["digest"] == plain["digest"] and rows[count]["outputs"] == 1
-        print(f"local:{count}: {rows[count]['median']:.2f} s, same output: {same}", flush=True)
+        print(
+            f"local:{count}: {rows[count]['median']:.2f} s, same output: {same}",
+            flush=True,
+        )
         if not same:
             sys.exit("the Dask path wrote another output than the one-process command")
     return {"plain": plain, "dask": rows}
@@ -117,10 +128,15 @@ def overhead(paths: list[str], threads: int, repeats: int) -> dict:
 
     search = ["-m", "2", "-p", PATTERN, "-j", str(threads), "--no-progress"]
     out = {"plain": timed(search + paths, repeats)}
-    with LocalCluster(n_workers=4, threads_per_worker=max(1, threads // 4), processes=True,
-                      dashboard_address=":0") as cluster:
-        out["running cluster"] = timed(search + ["--scheduler", cluster.scheduler_address]
-                                       + paths, repeats)
+    with LocalCluster(
+        n_workers=4,
+        threads_per_worker=max(1, threads // 4),
+        processes=True,
+        dashboard_address=":0",
+    ) as cluster:
+        out["running cluster"] = timed(
+            search + ["--scheduler", cluster.scheduler_address] + paths, repeats
+        )
     out["local:4"] = timed(search + ["--scheduler", "local:4"] + paths, repeats)
     for name, row in out.items():
         print(f"small corpus, {name}: {row['median']:.2f} s", flush=True)
@@ -152,36 +168,58 @@ def stages(path: str, threads: int, workers: int) -> dict:
     the whole run over a warm cluster, and the close."""
     import pickle
 
-    imports = subprocess.run([sys.executable, "-c", "import time; t = time.perf_counter(); "
-                              "import korvane.dask, distributed; "
-                              "print(time.perf_counter() - t)"], capture_output=True, text=True)
+    imports = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            "import time; t = time.perf_counter(); "
+            "import korvane.dask, distributed; "
+            "print(time.perf_counter() - t)",
+        ],
+        capture_output=True,
+        text=True,
+    )
     from distributed import Client, LocalCluster
 
     from korvane import dask as kdask
 
-    query = kdask._Query(("p",), (PATTERN.encode(),), 2, ("+", "-"), chunk_size=64 << 20)
+    query = kdask._Query(
+        ("p",), (PATTERN.encode(),), 2, ("+", "-"), chunk_size=64 << 20
+    )
     out = {"imports": float(imports.stdout)}
     started = time.perf_counter()
-    cluster = LocalCluster(n_workers=workers, threads_per_worker=max(1, threads // workers),
-                           processes=True, dashboard_address=":0", silence_logs=100,
-                           preload=["korvane.dask"])
+    cluster = LocalCluster(
+        n_workers=workers,
+        threads_per_worker=max(1, threads // workers),
+        processes=True,
+        dashboard_address=":0",
+        silence_logs=100,
+        preload=["korvane.dask"],
+    )
     client = Client(cluster)
     out["cluster start"] = time.perf_counter() - started
-    plans, out["plan"] = _timed_call(kdask._plans, [path], query, query.chunk_size, client,
-                                     60.0, True)
+    plans, out["plan"] = _timed_call(
+        kdask._plans, [path], query, query.chunk_size, client, 60.0, True
+    )
     tasks = plans[0].tasks
-    parts = client.gather([client.submit(_part_seconds, t, query, pure=False) for t in tasks])
+    parts = client.gather(
+        [client.submit(_part_seconds, t, query, pure=False) for t in tasks]
+    )
     out["parts"] = len(tasks)
-    out["part (median, one worker)"] = statistics.median(seconds for seconds, _ in parts)
+    out["part (median, one worker)"] = statistics.median(
+        seconds for seconds, _ in parts
+    )
     out["part result bytes (sum)"] = sum(size for _, size in parts)
     for _ in range(2):  # warm, then timed
         run_started = time.perf_counter()
-        for _ in kdask._iter_files([path], query, query.chunk_size, client, False,
-                                   plan_here=True):
+        for _ in kdask._iter_files(
+            [path], query, query.chunk_size, client, False, plan_here=True
+        ):
             pass
         out["run on a warm cluster"] = time.perf_counter() - run_started
-    results = client.gather([client.submit(kdask._run_task, t, query, False, pure=False)
-                             for t in tasks])
+    results = client.gather(
+        [client.submit(kdask._run_task, t, query, False, pure=False) for t in tasks]
+    )
     done, out["join"] = _timed_call(kdask._join_parts, results, query, False)
     out["join result bytes"] = len(pickle.dumps(done))
     started = time.perf_counter()
@@ -212,12 +250,21 @@ def table(results: dict) -> str:
         "|---|---|---|",
     ]
     rows = [(f"one process, -j {results['threads']}", scale["plain"])]
-    rows += [(f"local:{w} ({_threads_each(results['threads'], w)})", row)
-             for w, row in scale["dask"].items()]
+    rows += [
+        (f"local:{w} ({_threads_each(results['threads'], w)})", row)
+        for w, row in scale["dask"].items()
+    ]
     for name, row in rows:
-        lines.append(f"| {name} | {spread(row)} | {results['bytes'] / row['median'] / 1e9:.2f} |")
-    lines += ["", "Small corpus (16 files of 1 MiB):", "", "| run | time | over one process |",
-              "|---|---|---|"]
+        lines.append(
+            f"| {name} | {spread(row)} | {results['bytes'] / row['median'] / 1e9:.2f} |"
+        )
+    lines += [
+        "",
+        "Small corpus (16 files of 1 MiB):",
+        "",
+        "| run | time | over one process |",
+        "|---|---|---|",
+    ]
     small = results["overhead"]
     for name, row in small.items():
         extra = row["median"] - small["plain"]["median"]
@@ -235,19 +282,33 @@ def plot(results: dict, path: Path) -> None:
     workers = [int(w) for w in scale["dask"]]
     rows = list(scale["dask"].values())
     medians = [r["median"] for r in rows]
-    errors = [[m - r["min"] for m, r in zip(medians, rows)],
-              [r["max"] - m for m, r in zip(medians, rows)]]
+    errors = [
+        [m - r["min"] for m, r in zip(medians, rows)],
+        [r["max"] - m for m, r in zip(medians, rows)],
+    ]
     figure, (left, right) = plt.subplots(1, 2, figsize=(11, 4))
-    left.errorbar(workers, medians, yerr=errors, marker="o", capsize=3,
-                  label="--scheduler local:W")
-    left.axhline(scale["plain"]["median"], color="gray", linestyle="--",
-                 label=f"one process, -j {results['threads']}")
+    left.errorbar(
+        workers,
+        medians,
+        yerr=errors,
+        marker="o",
+        capsize=3,
+        label="--scheduler local:W",
+    )
+    left.axhline(
+        scale["plain"]["median"],
+        color="gray",
+        linestyle="--",
+        label=f"one process, -j {results['threads']}",
+    )
     left.set_xscale("log", base=2)
     left.set_xticks(workers, [str(w) for w in workers])
     left.set_xlabel("worker processes (same total threads)")
     left.set_ylabel("seconds (whole run)")
     left.set_ylim(bottom=0)
-    left.set_title(f"{results['files']} files, {results['bytes'] / (1 << 30):.2f} GiB, k=2")
+    left.set_title(
+        f"{results['files']} files, {results['bytes'] / (1 << 30):.2f} GiB, k=2"
+    )
     left.legend()
     small = results["overhead"]
     right.bar(list(small), [r["median"] for r in small.values()], color="tab:orange")
@@ -259,16 +320,22 @@ def plot(results: dict, path: Path) -> None:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--files", type=int, default=16)
     parser.add_argument("--size", default="4GiB", help="total size of the corpus")
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4, 8])
     parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--tiny", action="store_true", help="a check of the script, in seconds")
-    parser.add_argument("--stages", metavar="FILE",
-                        help="only time the stages of local:W (the first of --workers) on FILE")
+    parser.add_argument(
+        "--tiny", action="store_true", help="a check of the script, in seconds"
+    )
+    parser.add_argument(
+        "--stages",
+        metavar="FILE",
+        help="only time the stages of local:W (the first of --workers) on FILE",
+    )
     parser.add_argument("--figure", type=Path, default=FIGURES / "dask_scaling.png")
     options = parser.parse_args()
     if options.tiny:  # its numbers mean nothing: keep them out of figures/
@@ -276,16 +343,26 @@ def main() -> None:
         if options.figure == FIGURES / "dask_scaling.png":
             options.figure = RESULTS / "dask_scaling_tiny.png"
     if options.stages:
-        for name, value in stages(options.stages, options.threads, options.workers[0]).items():
-            print(f"{name}: {value:.3f}" if isinstance(value, float) else f"{name}: {value}")
+        for name, value in stages(
+            options.stages, options.threads, options.workers[0]
+        ).items():
+            print(
+                f"{name}: {value:.3f}"
+                if isinstance(value, float)
+                else f"{name}: {value}"
+            )
         return
     total = parse_size(options.size)
     paths = corpus(f"{options.files}x{total}", options.files, total)
     small = corpus("small", 16, 16 << 20)
-    results = {"files": options.files, "bytes": sum(os.path.getsize(p) for p in paths),
-               "threads": options.threads, "repeats": options.repeats,
-               "scaling": scaling(paths, options.threads, options.workers, options.repeats),
-               "overhead": overhead(small, options.threads, options.repeats)}
+    results = {
+        "files": options.files,
+        "bytes": sum(os.path.getsize(p) for p in paths),
+        "threads": options.threads,
+        "repeats": options.repeats,
+        "scaling": scaling(paths, options.threads, options.workers, options.repeats),
+        "overhead": overhead(small, options.threads, options.repeats),
+    }
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "dask.json").write_text(json.dumps(results, indent=1, default=str))
     text = table(results)

@@ -28,7 +28,11 @@ DEFAULT_DATA_DIR = HERE / "results" / "data"
 MIB = 1 << 20
 BLOCK = 16 * MIB
 KINDS = ("dna", "english", "bytes")
-KIND_TITLES = {"dna": "random DNA", "english": "English-like text", "bytes": "random bytes"}
+KIND_TITLES = {
+    "dna": "random DNA",
+    "english": "English-like text",
+    "bytes": "random bytes",
+}
 _SEEDS = {"dna": 11, "english": 23, "bytes": 37}
 
 # Common English words; their frequency in the generated text falls off with
@@ -92,7 +96,9 @@ def _block_english(rng: np.random.Generator) -> bytes:
     ranks = np.arange(1, len(WORDS) + 1, dtype=np.float64)
     weights = 1.0 / ranks**1.07
     weights /= weights.sum()
-    count = BLOCK // 4 + 1024  # average token is longer than 5 bytes: enough for a block
+    count = (
+        BLOCK // 4 + 1024
+    )  # average token is longer than 5 bytes: enough for a block
     words = rng.choice(len(WORDS), size=count, p=weights)
     punctuation = rng.choice(3, size=count, p=[0.87, 0.07, 0.06])
     capital = np.zeros(count, dtype=np.int64)
@@ -160,6 +166,7 @@ def pattern_from(sequence_bytes: bytes, m: int, seed: int) -> bytes:
 
 # ---------------------------------------------------------------- real data
 
+
 @dataclass
 class RealData:
     genome: bytes  # the lambda phage genome, one line, upper case
@@ -187,14 +194,19 @@ def _fetch_package(folder: Path) -> Path:
         raise RuntimeError("apt-get is not available")
     download = ["apt-get", "download", "-q", "-o", "APT::Sandbox::User=root", _PACKAGE]
     # Bounded: without a reachable archive apt-get can wait a long time.
-    done = subprocess.run(download, cwd=folder, capture_output=True, text=True, timeout=300)
+    done = subprocess.run(
+        download, cwd=folder, capture_output=True, text=True, timeout=300
+    )
     if done.returncode != 0 and hasattr(os, "geteuid") and os.geteuid() == 0:
         subprocess.run(["apt-get", "update", "-qq"], capture_output=True, timeout=300)
-        done = subprocess.run(download, cwd=folder, capture_output=True, text=True,
-                              timeout=300)
+        done = subprocess.run(
+            download, cwd=folder, capture_output=True, text=True, timeout=300
+        )
     debs = sorted(folder.glob(f"{_PACKAGE}_*.deb"))
     if done.returncode != 0 or not debs:
-        raise RuntimeError(f"apt-get download {_PACKAGE} failed: {done.stderr.strip()[-200:]}")
+        raise RuntimeError(
+            f"apt-get download {_PACKAGE} failed: {done.stderr.strip()[-200:]}"
+        )
     return debs[-1]
 
 
@@ -209,32 +221,45 @@ def real_data(data_dir: Path = DEFAULT_DATA_DIR, log=print) -> RealData | None:
             folder.mkdir(parents=True, exist_ok=True)
             if shutil.which("dpkg") is None:
                 raise RuntimeError("dpkg is not available")
-            log(f"real data: downloading Debian's {_PACKAGE} package (apt-get download) "
-                f"for the lambda phage genome and reads, into {folder}")
+            log(
+                f"real data: downloading Debian's {_PACKAGE} package (apt-get download) "
+                f"for the lambda phage genome and reads, into {folder}"
+            )
             with tempfile.TemporaryDirectory(dir=folder) as scratch:
                 deb = _fetch_package(Path(scratch))
                 unpacked = Path(scratch) / "x"
-                subprocess.run(["dpkg", "-x", str(deb), str(unpacked)], check=True,
-                               capture_output=True)
-                found = {name: list(unpacked.rglob(name.split("/")[-1]))
-                         for name in (_GENOME_MEMBER, _READS_MEMBER)}
+                subprocess.run(
+                    ["dpkg", "-x", str(deb), str(unpacked)],
+                    check=True,
+                    capture_output=True,
+                )
+                found = {
+                    name: list(unpacked.rglob(name.split("/")[-1]))
+                    for name in (_GENOME_MEMBER, _READS_MEMBER)
+                }
                 for name, paths in found.items():
                     if not paths:
                         raise RuntimeError(f"{name} is not in {deb.name}")
-                genome = _parse_fasta(gzip.decompress(found[_GENOME_MEMBER][0].read_bytes()))
-                read_list = _parse_fastq(gzip.decompress(found[_READS_MEMBER][0].read_bytes()))
+                genome = _parse_fasta(
+                    gzip.decompress(found[_GENOME_MEMBER][0].read_bytes())
+                )
+                read_list = _parse_fastq(
+                    gzip.decompress(found[_READS_MEMBER][0].read_bytes())
+                )
             genome_path.write_bytes(genome)
             reads_path.write_bytes(b"\n".join(read_list) + b"\n")
         except (RuntimeError, OSError, subprocess.SubprocessError) as error:
             log(f"real data skipped: {error}")
             return None
-    return RealData(genome=genome_path.read_bytes(),
-                    reads=reads_path.read_bytes().split())
+    return RealData(
+        genome=genome_path.read_bytes(), reads=reads_path.read_bytes().split()
+    )
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--data-dir", type=Path, default=DEFAULT_DATA_DIR)
     parser.add_argument("--max-mib", type=int, default=256)
     args = parser.parse_args()

@@ -93,27 +93,41 @@ def lambda_row(repeats):
     genome = real.genome
     prefixes = [read[:32] for read in real.reads[:2000]]
     k = 3
-    print(f"1. lambda phage ({len(genome):,} bases), {len(prefixes):,} prefixes of 32, k={k}")
-    one, result = timed(lambda: korvane.find_many(prefixes, genome, k, threads=1), repeats)
+    print(
+        f"1. lambda phage ({len(genome):,} bases), {len(prefixes):,} prefixes of 32, k={k}"
+    )
+    one, result = timed(
+        lambda: korvane.find_many(prefixes, genome, k, threads=1), repeats
+    )
     every, _ = timed(lambda: korvane.find_many(prefixes, genome, k), repeats)
     build, prepared = timed(lambda: korvane.Patterns(prefixes, k), repeats)
     search, _ = timed(lambda: prepared.find_many(genome, threads=1), repeats)
     peer, peer_result = timed(lambda: numpy_batch(prefixes, genome, k), repeats)
     loop, loop_result = timed(
-        lambda: [korvane.find(p, genome, k, threads=1) for p in prefixes], max(3, repeats // 4))
+        lambda: [korvane.find(p, genome, k, threads=1) for p in prefixes],
+        max(3, repeats // 4),
+    )
     plain, _ = timed(
-        lambda: [_korvane.korvane_find_near_matches_lp_byteslike(p, genome, k) for p in prefixes],
-        max(3, repeats // 4))
+        lambda: [
+            _korvane.korvane_find_near_matches_lp_byteslike(p, genome, k)
+            for p in prefixes
+        ],
+        max(3, repeats // 4),
+    )
     assert all(np.array_equal(a, b) for a, b in zip(result, peer_result))
     assert all(np.array_equal(a, b) for a, b in zip(result, loop_result))
     hits = sum(len(r) for r in result)
     print(f"   find_many, threads=1          {ms(one)}   hits {hits}")
     print(f"   find_many, all threads        {ms(every)}")
     per_pattern = prepared.memory_bytes / len(prepared)
-    print(f"   Patterns build                {ms(build)}   {per_pattern:.0f} bytes/pattern")
+    print(
+        f"   Patterns build                {ms(build)}   {per_pattern:.0f} bytes/pattern"
+    )
     print(f"   prepared find_many, threads=1 {ms(search)}")
-    print(f"   numpy batch peer              {ms(peer)}   "
-          f"({peer[0] / one[0]:.1f}x find_many's time)")
+    print(
+        f"   numpy batch peer              {ms(peer)}   "
+        f"({peer[0] / one[0]:.1f}x find_many's time)"
+    )
     print(f"   loop of korvane.find          {ms(loop)}")
     print(f"   loop of _korvane lp           {ms(plain)}")
 
@@ -121,22 +135,32 @@ def lambda_row(repeats):
 def single_row(repeats, size):
     text = data.sequence("dna", size)
     gb = len(text) / 1e9
-    print(f"2. one pattern, random DNA ({len(text) >> 20} MiB), one thread, GB/s (median)")
+    print(
+        f"2. one pattern, random DNA ({len(text) >> 20} MiB), one thread, GB/s (median)"
+    )
     for m, k in [(32, 2), (64, 3), (128, 8)]:
         pattern = data.pattern_from(text, m, seed=m)
         rows = {
-            "korvane ngrams": lambda: korvane.find(pattern, text, k, threads=1, algorithm="ngrams"),
+            "korvane ngrams": lambda: korvane.find(
+                pattern, text, k, threads=1, algorithm="ngrams"
+            ),
             "korvane auto": lambda: korvane.find(pattern, text, k, threads=1),
-            "korvane lp": lambda: korvane.find(pattern, text, k, threads=1, algorithm="lp"),
-            "_korvane ngrams": lambda: _korvane.korvane_find_near_matches_ngrams_byteslike(
-                pattern, text, k),
+            "korvane lp": lambda: korvane.find(
+                pattern, text, k, threads=1, algorithm="lp"
+            ),
+            "_korvane ngrams": lambda: (
+                _korvane.korvane_find_near_matches_ngrams_byteslike(pattern, text, k)
+            ),
             "_korvane lp": lambda: _korvane.korvane_find_near_matches_lp_byteslike(
-                pattern, text, k),
+                pattern, text, k
+            ),
         }
         speeds = []
         for name, function in rows.items():
             span, _ = timed(function, repeats)
-            speeds.append(f"{name} {gb / span[0]:5.2f} ({gb / span[2]:.2f}-{gb / span[1]:.2f})")
+            speeds.append(
+                f"{name} {gb / span[0]:5.2f} ({gb / span[2]:.2f}-{gb / span[1]:.2f})"
+            )
         print(f"   m={m:3} k={k}:  " + "  ".join(speeds))
 
 
@@ -152,69 +176,118 @@ def probes_row(repeats, quick):
             piece[int(rng.integers(0, 24))] = ord("A")
         patterns.append(bytes(piece))
     k = 2
-    print(f"3. {count:,} patterns of 24 bases, {len(text):,} bytes of random DNA, k={k}")
+    print(
+        f"3. {count:,} patterns of 24 bases, {len(text):,} bytes of random DNA, k={k}"
+    )
     build, prepared = timed(lambda: korvane.Patterns(patterns, k), 3)
-    one, result = timed(lambda: prepared.find_many(text, threads=1), max(1, repeats // 5))
+    one, result = timed(
+        lambda: prepared.find_many(text, threads=1), max(1, repeats // 5)
+    )
     every, _ = timed(lambda: prepared.find_many(text), max(3, repeats // 2))
     sample = patterns[:: count // 100]
-    loop, loop_result = timed(lambda: [korvane.find(p, text, k, threads=1) for p in sample], 1)
-    assert all(np.array_equal(result[i * (count // 100)], r) for i, r in enumerate(loop_result))
+    loop, loop_result = timed(
+        lambda: [korvane.find(p, text, k, threads=1) for p in sample], 1
+    )
+    assert all(
+        np.array_equal(result[i * (count // 100)], r) for i, r in enumerate(loop_result)
+    )
     scaled = loop[0] * count / len(sample)
-    print(f"   Patterns build    {ms(build)}   {prepared.memory_bytes / count:.0f} bytes/pattern")
+    print(
+        f"   Patterns build    {ms(build)}   {prepared.memory_bytes / count:.0f} bytes/pattern"
+    )
     print(f"   find_many, threads=1 {ms(one)}   hits {sum(len(r) for r in result):,}")
     print(f"   find_many, all threads {ms(every)}")
-    print(f"   loop of korvane.find, threads=1: {scaled:.1f} s scaled from {len(sample)} patterns "
-          f"({scaled / one[0]:.0f}x find_many's time)")
+    print(
+        f"   loop of korvane.find, threads=1: {scaled:.1f} s scaled from {len(sample)} patterns "
+        f"({scaled / one[0]:.0f}x find_many's time)"
+    )
 
 
 def reads_row(count):
     adapters = [
-        b"AGATCGGAAGAGCACACGTCTGAACTCCAGTCA", b"AGATCGGAAGAGCGTCGTGTAGGGAAAGAGTGT",
-        b"CTGTCTCTTATACACATCT", b"TGGAATTCTCGGGTGCCAAGG", b"GATCGTCGGACTGTAGAACTCTGAAC",
-        b"AATGATACGGCGACCACCGAGATCT", b"CAAGCAGAAGACGGCATACGAGAT", b"GTTCAGAGTTCTACAGTCCGACGATC",
-        b"ACACTCTTTCCCTACACGACGCTCTTCCGATCT", b"GTGACTGGAGTTCAGACGTGTGCTCTTCCGATCT",
-        b"TCGTCGGCAGCGTCAGATGTGTATAAGAGACAG", b"GTCTCGTGGGCTCGGAGATGTGTATAAGAGACAG",
-        b"AAGCAGTGGTATCAACGCAGAGT", b"TTTTTTTTTTTTTTTTTTTTTTTTT", b"CCTACACGACGCTCTTCCGATCT",
-        b"GGGGGGGGGGGGGGGGGGGG", b"ACGCTCTTCCGATCT", b"ATCTCGTATGCCGTCTTCTGCTTG",
-        b"CGGTCTCGGCATTCCTGCTGAACCG", b"TACACTCTTTCCCTACACGACG",
+        b"AGATCGGAAGAGCACACGTCTGAACTCCAGTCA",
+        b"AGATCGGAAGAGCGTCGTGTAGGGAAAGAGTGT",
+        b"CTGTCTCTTATACACATCT",
+        b"TGGAATTCTCGGGTGCCAAGG",
+        b"GATCGTCGGACTGTAGAACTCTGAAC",
+        b"AATGATACGGCGACCACCGAGATCT",
+        b"CAAGCAGAAGACGGCATACGAGAT",
+        b"GTTCAGAGTTCTACAGTCCGACGATC",
+        b"ACACTCTTTCCCTACACGACGCTCTTCCGATCT",
+        b"GTGACTGGAGTTCAGACGTGTGCTCTTCCGATCT",
+        b"TCGTCGGCAGCGTCAGATGTGTATAAGAGACAG",
+        b"GTCTCGTGGGCTCGGAGATGTGTATAAGAGACAG",
+        b"AAGCAGTGGTATCAACGCAGAGT",
+        b"TTTTTTTTTTTTTTTTTTTTTTTTT",
+        b"CCTACACGACGCTCTTCCGATCT",
+        b"GGGGGGGGGGGGGGGGGGGG",
+        b"ACGCTCTTCCGATCT",
+        b"ATCTCGTATGCCGTCTTCTGCTTG",
+        b"CGGTCTCGGCATTCCTGCTGAACCG",
+        b"TACACTCTTTCCCTACACGACG",
     ]
     k = 2
     reads = data.reads(count, 150, seed=5)
     prepared = korvane.Patterns(adapters, k)
-    print(f"4. {len(adapters)} adapters, {count:,} reads of 150 bases, k={k}, prepared form")
+    print(
+        f"4. {len(adapters)} adapters, {count:,} reads of 150 bases, k={k}, prepared form"
+    )
     (one, _, _), _ = timed(lambda: [prepared.find_many(r, threads=1) for r in reads], 1)
-    (counted, _, _), _ = timed(lambda: [prepared.count_many(r, threads=1) for r in reads], 1)
-    (any_hit, _, _), _ = timed(lambda: [prepared.contains_any(r, threads=1) for r in reads], 1)
+    (counted, _, _), _ = timed(
+        lambda: [prepared.count_many(r, threads=1) for r in reads], 1
+    )
+    (any_hit, _, _), _ = timed(
+        lambda: [prepared.contains_any(r, threads=1) for r in reads], 1
+    )
     workers = len(os.sched_getaffinity(0))
-    chunks = [reads[i :: workers] for i in range(workers)]
+    chunks = [reads[i::workers] for i in range(workers)]
     with ThreadPoolExecutor(workers) as pool:
         (every, _, _), _ = timed(
-            lambda: list(pool.map(lambda part: [prepared.find_many(r, threads=1) for r in part],
-                                  chunks)), 1)
+            lambda: list(
+                pool.map(
+                    lambda part: [prepared.find_many(r, threads=1) for r in part],
+                    chunks,
+                )
+            ),
+            1,
+        )
     joined = b"".join(reads)
     (scan, _, _), _ = timed(lambda: prepared.count_many(joined, threads=1), 3)
     own = scan / count
-    print(f"   find_many per read, one thread: {count / one / 1e6:.2f} M reads/s "
-          f"({one / count * 1e9:.0f} ns a read)")
-    print(f"   count_many per read: {count / counted / 1e6:.2f} M reads/s; "
-          f"contains_any: {count / any_hit / 1e6:.2f} M reads/s")
-    print(f"   find_many per read, {workers} threads (one call per read each): "
-          f"{count / every / 1e6:.2f} M reads/s")
-    print(f"   the reads' own scan (one call over all): {own * 1e9:.0f} ns a read; per-text "
-          f"overhead of find_many {(one / count - own) * 1e9:.0f} ns, "
-          f"of count_many {(counted / count - own) * 1e9:.0f} ns")
+    print(
+        f"   find_many per read, one thread: {count / one / 1e6:.2f} M reads/s "
+        f"({one / count * 1e9:.0f} ns a read)"
+    )
+    print(
+        f"   count_many per read: {count / counted / 1e6:.2f} M reads/s; "
+        f"contains_any: {count / any_hit / 1e6:.2f} M reads/s"
+    )
+    print(
+        f"   find_many per read, {workers} threads (one call per read each): "
+        f"{count / every / 1e6:.2f} M reads/s"
+    )
+    print(
+        f"   the reads' own scan (one call over all): {own * 1e9:.0f} ns a read; per-text "
+        f"overhead of find_many {(one / count - own) * 1e9:.0f} ns, "
+        f"of count_many {(counted / count - own) * 1e9:.0f} ns"
+    )
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="smaller inputs, fewer repeats")
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    parser.add_argument(
+        "--quick", action="store_true", help="smaller inputs, fewer repeats"
+    )
     parser.add_argument("--reads", type=int, default=None, help="reads of row 4")
     parser.add_argument("--rows", default="1234", help="the rows to run, e.g. 14")
     args = parser.parse_args()
     repeats = 5 if args.quick else 15
-    print(f"korvane {korvane.__version__}, kernel {korvane.kernel()}, "
-          f"{len(os.sched_getaffinity(0))} CPUs")
+    print(
+        f"korvane {korvane.__version__}, kernel {korvane.kernel()}, "
+        f"{len(os.sched_getaffinity(0))} CPUs"
+    )
     if "1" in args.rows:
         lambda_row(repeats)
     if "2" in args.rows:

@@ -14,6 +14,7 @@ module = importlib.import_module(module_name)
 function = getattr(module, function_name)
 function(b"ACGT", b"ACGTACGT", 1)  # first call: the kernel choice and any lazy state
 
+
 def status():
     fields = {}
     with open("/proc/self/status") as source:
@@ -23,9 +24,10 @@ def status():
                 fields[key] = int(value.split()[0]) * 1024
     return fields
 
+
 with open(path, "rb") as source:
     sequence = source.read(int(size))
-pattern = sequence[4096:4096 + int(m)]
+pattern = sequence[4096 : 4096 + int(m)]
 try:
     with open("/proc/self/clear_refs", "w") as clear:
         clear.write("5")  # resets the peak RSS to the current RSS
@@ -35,6 +37,15 @@ except OSError:
 before = status()
 starts = function(pattern, sequence, int(k))
 after = status()
-print(json.dumps(dict(rss_before=before["VmRSS"], hwm_before=before["VmHWM"],
-                      hwm_after=after["VmHWM"], reset=reset, starts=len(starts),
-                      input=len(sequence))))
+print(
+    json.dumps(
+        dict(
+            rss_before=before["VmRSS"],
+            hwm_before=before["VmHWM"],
+            hwm_after=after["VmHWM"],
+            reset=reset,
+            starts=len(starts),
+            input=len(sequence),
+        )
+    )
+)

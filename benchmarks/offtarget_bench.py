@@ -87,16 +87,35 @@ def hit_set(result, count: int) -> set:
     return found
 
 
-def brute_force(patterns: list[bytes], text: bytes, k: int, pam: bytes, count: int) -> set:
+def brute_force(
+    patterns: list[bytes], text: bytes, k: int, pam: bytes, count: int
+) -> set:
     """Every window counted position by position in numpy: mismatches over the guide's
     positions at most k, the PAM's positions (IUPAC) all matching."""
     bits = np.zeros(256, dtype=np.uint8)
     for base, bit in zip(b"ACGT", (1, 2, 4, 8)):
         bits[base] = bits[base + 32] = bit
     masks = np.zeros(256, dtype=np.uint8)
-    for code, bases in zip(b"ACGTRYSWKMBDHVN", (b"A", b"C", b"G", b"T", b"AG", b"CT", b"CG",
-                                                 b"AT", b"GT", b"AC", b"CGT", b"AGT", b"ACT",
-                                                 b"ACG", b"ACGT")):
+    for code, bases in zip(
+        b"ACGTRYSWKMBDHVN",
+        (
+            b"A",
+            b"C",
+            b"G",
+            b"T",
+            b"AG",
+            b"CT",
+            b"CG",
+            b"AT",
+            b"GT",
+            b"AC",
+            b"CGT",
+            b"AGT",
+            b"ACT",
+            b"ACG",
+            b"ACGT",
+        ),
+    ):
         masks[code] = int(bits[np.frombuffer(bases, dtype=np.uint8)].sum())
     t = bits[np.frombuffer(text, dtype=np.uint8)]
     found = set()
@@ -131,9 +150,18 @@ class Bowtie:
             for at in range(0, len(text), 1 << 20):
                 out.write(text[at : at + (1 << 20)] + b"\n")
         began = time.perf_counter()
-        subprocess.run(["bowtie-build", "--threads", str(len(os.sched_getaffinity(0))),
-                        "-q", str(reference), str(folder / "index")], check=True,
-                       capture_output=True)
+        subprocess.run(
+            [
+                "bowtie-build",
+                "--threads",
+                str(len(os.sched_getaffinity(0))),
+                "-q",
+                str(reference),
+                str(folder / "index"),
+            ],
+            check=True,
+            capture_output=True,
+        )
         self.build_seconds = time.perf_counter() - began
 
     def search(self, guides: list[bytes], k: int, threads: int) -> tuple[float, set]:
@@ -141,9 +169,23 @@ class Bowtie:
         reads.write_bytes(b"".join(b">%d\n%s\n" % (i, g) for i, g in enumerate(guides)))
         out = self.folder / "hits.txt"
         began = time.perf_counter()
-        subprocess.run(["bowtie", "-f", "-v", str(k), "-a", "-p", str(threads), "--quiet",
-                        str(self.folder / "index"), str(reads), str(out)], check=True,
-                       capture_output=True)
+        subprocess.run(
+            [
+                "bowtie",
+                "-f",
+                "-v",
+                str(k),
+                "-a",
+                "-p",
+                str(threads),
+                "--quiet",
+                str(self.folder / "index"),
+                str(reads),
+                str(out),
+            ],
+            check=True,
+            capture_output=True,
+        )
         took = time.perf_counter() - began
         found = set()
         with open(out) as rows:
@@ -156,8 +198,10 @@ class Bowtie:
 def run(args) -> None:
     pam = args.pam.encode()
     cpus = len(os.sched_getaffinity(0))
-    print(f"korvane {korvane.__version__}, kernel {korvane.kernel()}, {cpus} CPUs allowed, "
-          f"PAM {args.pam or 'none'}")
+    print(
+        f"korvane {korvane.__version__}, kernel {korvane.kernel()}, {cpus} CPUs allowed, "
+        f"PAM {args.pam or 'none'}"
+    )
     texts = {}
     for name in args.texts.split(","):
         if name == "lambda":
@@ -165,14 +209,18 @@ def run(args) -> None:
             if real is not None:
                 texts["lambda"] = real.genome
         else:
-            texts[f"dna {args.size_mib} MiB"] = data.sequence("dna", args.size_mib << 20)
+            texts[f"dna {args.size_mib} MiB"] = data.sequence(
+                "dna", args.size_mib << 20
+            )
     for text_name, text in texts.items():
         print(f"\n{text_name} ({len(text):,} bases)")
         scratch = tempfile.mkdtemp(prefix="offtarget-bowtie-")
         bowtie = None
         if not args.no_bowtie and shutil.which("bowtie-build") and not pam:
             bowtie = Bowtie(text, Path(scratch))
-            print(f"  bowtie-build index: {bowtie.build_seconds:.2f} s (not counted below)")
+            print(
+                f"  bowtie-build index: {bowtie.build_seconds:.2f} s (not counted below)"
+            )
         for count in [int(c) for c in args.guides.split(",")]:
             guides = guides_of(count)
             patterns, exact = strand_patterns(guides, pam)
@@ -180,36 +228,53 @@ def run(args) -> None:
             if exact is not None:
                 options["exact"] = exact
             for k in [int(v) for v in args.k.split(",")]:
-                build, prepared = timed(lambda: korvane.Patterns(patterns, k, **options), 1)
-                print(f"  {count:,} guides k={k}: build {build[0]:.3f} s, "
-                      f"{prepared.memory_bytes / 2**20:.1f} MiB prepared")
+                build, prepared = timed(
+                    lambda: korvane.Patterns(patterns, k, **options), 1
+                )
+                print(
+                    f"  {count:,} guides k={k}: build {build[0]:.3f} s, "
+                    f"{prepared.memory_bytes / 2**20:.1f} MiB prepared"
+                )
                 result = None
                 for threads in [int(t) for t in args.threads.split(",")]:
                     span, result = timed(
-                        lambda: prepared.find_many(text, threads=threads or None), args.repeats)
+                        lambda: prepared.find_many(text, threads=threads or None),
+                        args.repeats,
+                    )
                     hits = sum(len(r) for r in result)
-                    print(f"    threads={threads or cpus:<3} {seconds(span)}   hits {hits:,} "
-                          f"({hits / count:.2f} per guide)")
+                    print(
+                        f"    threads={threads or cpus:<3} {seconds(span)}   hits {hits:,} "
+                        f"({hits / count:.2f} per guide)"
+                    )
                 found = hit_set(result, count)
                 if text_name == "lambda" and not args.no_check:
                     expected = brute_force(patterns, text, k, pam, count)
-                    assert found == expected, f"brute force differs: {len(found)} vs {len(expected)}"
+                    assert found == expected, (
+                        f"brute force differs: {len(found)} vs {len(expected)}"
+                    )
                     print("    hit set equal to the numpy brute force")
                 if bowtie is not None and k <= 3:
                     for threads in sorted({1, cpus}):
                         took, peer = bowtie.search(guides, k, threads)
-                        same = "equal" if peer == found else f"DIFFERENT ({len(peer):,})"
-                        print(f"    bowtie -v {k} -a -p {threads:<3} {took:8.3f} s   hit set {same}")
+                        same = (
+                            "equal" if peer == found else f"DIFFERENT ({len(peer):,})"
+                        )
+                        print(
+                            f"    bowtie -v {k} -a -p {threads:<3} {took:8.3f} s   hit set {same}"
+                        )
         shutil.rmtree(scratch, ignore_errors=True)
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--size-mib", type=int, default=100)
     parser.add_argument("--guides", default="1000,10000")
     parser.add_argument("--k", default="3,4,5")
-    parser.add_argument("--pam", default="", help="IUPAC PAM 3' of every guide, e.g. NGG")
+    parser.add_argument(
+        "--pam", default="", help="IUPAC PAM 3' of every guide, e.g. NGG"
+    )
     parser.add_argument("--threads", default="1,0")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--texts", default="lambda,dna")

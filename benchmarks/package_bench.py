@@ -72,19 +72,37 @@ def section_single(args, report):
     rows = []
     for m, k in ((16, 1), (32, 2), (64, 3)):
         pattern = text[1000 : 1000 + m]
-        low = timed(lambda: _korvane.korvane_find_near_matches_lp_byteslike(pattern, text, k),
-                    args.repeat)
-        found = timed(lambda: korvane.find(pattern, text, k, threads=1, algorithm="lp"),
-                      args.repeat)
-        counted = timed(lambda: korvane.count(pattern, text, k, threads=1, algorithm="lp"),
-                        args.repeat)
+        low = timed(
+            lambda: _korvane.korvane_find_near_matches_lp_byteslike(pattern, text, k),
+            args.repeat,
+        )
+        found = timed(
+            lambda: korvane.find(pattern, text, k, threads=1, algorithm="lp"),
+            args.repeat,
+        )
+        counted = timed(
+            lambda: korvane.count(pattern, text, k, threads=1, algorithm="lp"),
+            args.repeat,
+        )
         assert found[3].tolist() == low[3] and counted[3] == len(low[3])
-        rows.append({"m": m, "k": k, "hits": len(low[3]), "_korvane": low[0], "find": found[0],
-                     "count": counted[0], "find_speed": low[0] / found[0],
-                     "count_speed": low[0] / counted[0]})
-        print(f"single m={m} k={k}: _korvane {spread(low)}, find {spread(found)}, "
-              f"count {spread(counted)}; find at {low[0] / found[0]:.2f}x, "
-              f"count at {low[0] / counted[0]:.2f}x of _korvane", flush=True)
+        rows.append(
+            {
+                "m": m,
+                "k": k,
+                "hits": len(low[3]),
+                "_korvane": low[0],
+                "find": found[0],
+                "count": counted[0],
+                "find_speed": low[0] / found[0],
+                "count_speed": low[0] / counted[0],
+            }
+        )
+        print(
+            f"single m={m} k={k}: _korvane {spread(low)}, find {spread(found)}, "
+            f"count {spread(counted)}; find at {low[0] / found[0]:.2f}x, "
+            f"count at {low[0] / counted[0]:.2f}x of _korvane",
+            flush=True,
+        )
     report["single"] = rows
 
 
@@ -106,9 +124,12 @@ def process_throughput(count, repeat):
     import multiprocessing
 
     barrier, times = multiprocessing.Barrier(count), multiprocessing.Queue()
-    processes = [multiprocessing.Process(target=_process_searches,
-                                         args=(seed, barrier, times, repeat))
-                 for seed in range(count)]
+    processes = [
+        multiprocessing.Process(
+            target=_process_searches, args=(seed, barrier, times, repeat)
+        )
+        for seed in range(count)
+    ]
     for process in processes:
         process.start()
     samples = [times.get() for _ in range(count * repeat)]
@@ -126,9 +147,14 @@ def section_pythreads(args, report):
         korvane.find(patterns[0], texts[0], k, threads=1, algorithm="lp")
 
     def four():
-        workers = [threading.Thread(target=korvane.find, args=(p, t, k),
-                                    kwargs={"threads": 1, "algorithm": "lp"})
-                   for p, t in zip(patterns, texts)]
+        workers = [
+            threading.Thread(
+                target=korvane.find,
+                args=(p, t, k),
+                kwargs={"threads": 1, "algorithm": "lp"},
+            )
+            for p, t in zip(patterns, texts)
+        ]
         for worker in workers:
             worker.start()
         for worker in workers:
@@ -137,13 +163,24 @@ def section_pythreads(args, report):
     alone = timed(one, args.repeat)
     together = timed(four, args.repeat)
     ratio = 4 * alone[0] / together[0]
-    print(f"pythreads m={m} k={k}: one thread {spread(alone)} for 256 MiB, four threads "
-          f"{spread(together)} for 4 x 256 MiB: throughput {ratio:.2f}x of one", flush=True)
-    processes = process_throughput(1, args.repeat) / process_throughput(4, args.repeat) * 4
-    print(f"pythreads: four processes instead reach {processes:.2f}x of one process",
-          flush=True)
-    report["pythreads"] = {"one": alone[0], "four": together[0], "throughput_ratio": ratio,
-                           "processes_ratio": processes}
+    print(
+        f"pythreads m={m} k={k}: one thread {spread(alone)} for 256 MiB, four threads "
+        f"{spread(together)} for 4 x 256 MiB: throughput {ratio:.2f}x of one",
+        flush=True,
+    )
+    processes = (
+        process_throughput(1, args.repeat) / process_throughput(4, args.repeat) * 4
+    )
+    print(
+        f"pythreads: four processes instead reach {processes:.2f}x of one process",
+        flush=True,
+    )
+    report["pythreads"] = {
+        "one": alone[0],
+        "four": together[0],
+        "throughput_ratio": ratio,
+        "processes_ratio": processes,
+    }
 
 
 def memchr_bandwidth(buffer, threads, repeat):
@@ -184,28 +221,48 @@ def section_scaling(args, report):
     text = random_dna(GiB)
     bandwidth, memchr_time = memchr_bandwidth(text, CPUS, args.repeat)
     single_bandwidth, _ = memchr_bandwidth(text, 1, max(1, args.repeat // 2))
-    print(f"scaling: memchr by {CPUS} threads {bandwidth / 1e9:.1f} GB/s "
-          f"({spread(memchr_time)}), by one thread {single_bandwidth / 1e9:.1f} GB/s", flush=True)
+    print(
+        f"scaling: memchr by {CPUS} threads {bandwidth / 1e9:.1f} GB/s "
+        f"({spread(memchr_time)}), by one thread {single_bandwidth / 1e9:.1f} GB/s",
+        flush=True,
+    )
     rows = []
     for m, k in ((16, 1), (32, 2)):
         pattern = text[12345 : 12345 + m].tobytes()
         for algorithm in ("lp", "ngrams", "auto"):
-            one = timed(lambda: korvane.find(pattern, text, k, threads=1, algorithm=algorithm),
-                        max(1, args.repeat // 2))
-            every = timed(lambda: korvane.find(pattern, text, k, algorithm=algorithm),
-                          args.repeat)
+            one = timed(
+                lambda: korvane.find(pattern, text, k, threads=1, algorithm=algorithm),
+                max(1, args.repeat // 2),
+            )
+            every = timed(
+                lambda: korvane.find(pattern, text, k, algorithm=algorithm), args.repeat
+            )
             assert one[3].tolist() == every[3].tolist()
             speed = GiB / every[0]
-            row = {"m": m, "k": k, "algorithm": algorithm, "threads_1": one[0],
-                   "threads_all": every[0], "speedup": one[0] / every[0],
-                   "bytes_per_s": speed, "bandwidth_fraction": speed / bandwidth,
-                   "one_core_faster_than_bandwidth_share": GiB / one[0] > bandwidth / CPUS}
+            row = {
+                "m": m,
+                "k": k,
+                "algorithm": algorithm,
+                "threads_1": one[0],
+                "threads_all": every[0],
+                "speedup": one[0] / every[0],
+                "bytes_per_s": speed,
+                "bandwidth_fraction": speed / bandwidth,
+                "one_core_faster_than_bandwidth_share": GiB / one[0] > bandwidth / CPUS,
+            }
             rows.append(row)
-            print(f"scaling m={m} k={k} {algorithm}: threads=1 {spread(one)}, threads=None "
-                  f"{spread(every)}: {row['speedup']:.1f}x, {speed / 1e9:.2f} GB/s = "
-                  f"{100 * row['bandwidth_fraction']:.0f}% of memchr bandwidth", flush=True)
-    report["scaling"] = {"cpus": CPUS, "memchr_bytes_per_s": bandwidth,
-                         "memchr_one_thread": single_bandwidth, "rows": rows}
+            print(
+                f"scaling m={m} k={k} {algorithm}: threads=1 {spread(one)}, threads=None "
+                f"{spread(every)}: {row['speedup']:.1f}x, {speed / 1e9:.2f} GB/s = "
+                f"{100 * row['bandwidth_fraction']:.0f}% of memchr bandwidth",
+                flush=True,
+            )
+    report["scaling"] = {
+        "cpus": CPUS,
+        "memchr_bytes_per_s": bandwidth,
+        "memchr_one_thread": single_bandwidth,
+        "rows": rows,
+    }
 
 
 def section_mmap(args, report):
@@ -218,7 +275,10 @@ def section_mmap(args, report):
             for _ in range(size // len(block)):
                 file.write(block)
         pattern = block[777 : 777 + 32]
-        with open(path, "rb") as file, mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ) as text:
+        with (
+            open(path, "rb") as file,
+            mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ) as text,
+        ):
             # Pages of the file do not count as anonymous memory; the result does.
             peak = [rss_anon()]
             before = peak[0]
@@ -236,12 +296,18 @@ def section_mmap(args, report):
             done.set()
             sampler.join()
             growth = peak[0] - before - starts.nbytes
-            print(f"mmap 8 GiB, m=32 k=2, threads=None: {seconds:.2f} s "
-                  f"({size / seconds / 1e9:.2f} GB/s), {len(starts)} hits, anonymous memory "
-                  f"peak growth {growth / MiB:.1f} MiB beyond the result "
-                  f"({starts.nbytes / MiB:.1f} MiB)", flush=True)
-            report["mmap"] = {"seconds": seconds, "hits": len(starts),
-                              "anon_growth_beyond_result": growth}
+            print(
+                f"mmap 8 GiB, m=32 k=2, threads=None: {seconds:.2f} s "
+                f"({size / seconds / 1e9:.2f} GB/s), {len(starts)} hits, anonymous memory "
+                f"peak growth {growth / MiB:.1f} MiB beyond the result "
+                f"({starts.nbytes / MiB:.1f} MiB)",
+                flush=True,
+            )
+            report["mmap"] = {
+                "seconds": seconds,
+                "hits": len(starts),
+                "anon_growth_beyond_result": growth,
+            }
             del starts
     finally:
         path.unlink(missing_ok=True)
@@ -281,9 +347,17 @@ except KeyboardInterrupt:
 print("finished", time.monotonic() - started, flush=True)
 """
 
-INTERRUPT_PATHS = ("find lp", "count lp", "contains lp", "find ngrams", "find degenerate",
-                   "PatternSet find", "threads=1 find lp", "dense find lp",
-                   "dense find degenerate")
+INTERRUPT_PATHS = (
+    "find lp",
+    "count lp",
+    "contains lp",
+    "find ngrams",
+    "find degenerate",
+    "PatternSet find",
+    "threads=1 find lp",
+    "dense find lp",
+    "dense find degenerate",
+)
 
 
 def section_interrupt(args, report):
@@ -291,8 +365,11 @@ def section_interrupt(args, report):
     for path in INTERRUPT_PATHS:
         latencies = []
         for repeat in range(args.repeat):
-            child = subprocess.Popen([sys.executable, "-c", INTERRUPT_CHILD, path, str(GiB)],
-                                     stdout=subprocess.PIPE, text=True)
+            child = subprocess.Popen(
+                [sys.executable, "-c", INTERRUPT_CHILD, path, str(GiB)],
+                stdout=subprocess.PIPE,
+                text=True,
+            )
             assert child.stdout.readline() == "searching\n"
             # A dense search is signalled while it stores hits, and later while it merges.
             time.sleep(0.5 + (repeat % 3) * 0.8 if path.startswith("dense") else 0.5)
@@ -305,9 +382,11 @@ def section_interrupt(args, report):
             latencies.append(float(out[1]) - sent)
         if latencies:
             rows[path] = statistics.median(latencies)
-            print(f"interrupt {path}: Ctrl-C answered in {1000 * rows[path]:.1f} ms "
-                  f"(median; {1000 * min(latencies):.1f}-{1000 * max(latencies):.1f})",
-                  flush=True)
+            print(
+                f"interrupt {path}: Ctrl-C answered in {1000 * rows[path]:.1f} ms "
+                f"(median; {1000 * min(latencies):.1f}-{1000 * max(latencies):.1f})",
+                flush=True,
+            )
     report["interrupt_ms"] = {path: 1000 * seconds for path, seconds in rows.items()}
 
 
@@ -332,32 +411,58 @@ def section_auto(args, report):
                     started = time.perf_counter()
                     korvane.count(pattern, text, k, threads=1, algorithm=algorithm)
                     samples.append(time.perf_counter() - started)
-            seconds = {algorithm: statistics.median(samples) for algorithm, samples in times.items()}
+            seconds = {
+                algorithm: statistics.median(samples)
+                for algorithm, samples in times.items()
+            }
             best = min(seconds["lp"], seconds["ngrams"])
             faster = "lp" if seconds["lp"] <= seconds["ngrams"] else "ngrams"
             # What auto ran as: the one whose time its own is nearest to. Its
             # loss is that one's time over the faster one's, both measured
             # side by side, which the noise of auto's own runs does not blur.
-            picked = min(("lp", "ngrams"), key=lambda a: abs(seconds[a] - seconds["auto"]))
+            picked = min(
+                ("lp", "ngrams"), key=lambda a: abs(seconds[a] - seconds["auto"])
+            )
             loss = seconds[picked] / best - 1
             worst = max(worst, loss)
-            rows.append({"m": m, "k": k, **seconds, "picked": picked, "faster": faster,
-                         "loss": loss})
-            print(f"auto m={m:3d} k={k:2d}: lp {1000 * seconds['lp']:8.1f} ms, ngrams "
-                  f"{1000 * seconds['ngrams']:8.1f} ms, auto {1000 * seconds['auto']:8.1f} ms "
-                  f"as {picked:6s} (faster: {faster}; loss {100 * loss:.0f}%)", flush=True)
+            rows.append(
+                {
+                    "m": m,
+                    "k": k,
+                    **seconds,
+                    "picked": picked,
+                    "faster": faster,
+                    "loss": loss,
+                }
+            )
+            print(
+                f"auto m={m:3d} k={k:2d}: lp {1000 * seconds['lp']:8.1f} ms, ngrams "
+                f"{1000 * seconds['ngrams']:8.1f} ms, auto {1000 * seconds['auto']:8.1f} ms "
+                f"as {picked:6s} (faster: {faster}; loss {100 * loss:.0f}%)",
+                flush=True,
+            )
     mistaken = [row for row in rows if row["picked"] != row["faster"]]
-    print(f"auto: picked the faster on {len(rows) - len(mistaken)} of {len(rows)} rows; "
-          f"where not: " + ", ".join(f"m={r['m']} k={r['k']} {100 * r['loss']:.0f}%"
-                                     for r in mistaken), flush=True)
-    print(f"auto on kernel {korvane.kernel()}: worst loss {100 * worst:.0f}% over the faster",
-          flush=True)
+    print(
+        f"auto: picked the faster on {len(rows) - len(mistaken)} of {len(rows)} rows; "
+        f"where not: "
+        + ", ".join(f"m={r['m']} k={r['k']} {100 * r['loss']:.0f}%" for r in mistaken),
+        flush=True,
+    )
+    print(
+        f"auto on kernel {korvane.kernel()}: worst loss {100 * worst:.0f}% over the faster",
+        flush=True,
+    )
     report[f"auto_{korvane.kernel()}"] = {"bytes": n, "rows": rows, "worst": worst}
 
 
-SECTIONS = {"single": section_single, "pythreads": section_pythreads,
-            "scaling": section_scaling, "mmap": section_mmap, "interrupt": section_interrupt,
-            "auto": section_auto}
+SECTIONS = {
+    "single": section_single,
+    "pythreads": section_pythreads,
+    "scaling": section_scaling,
+    "mmap": section_mmap,
+    "interrupt": section_interrupt,
+    "auto": section_auto,
+}
 
 
 def main():
@@ -365,11 +470,16 @@ def main():
     parser.add_argument("sections", nargs="*", choices=[*SECTIONS, []], default=[])
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--json", help="also write the figures to this file")
-    parser.add_argument("--mmap-dir", help="folder for the 8 GiB file (default: the temp folder)")
+    parser.add_argument(
+        "--mmap-dir", help="folder for the 8 GiB file (default: the temp folder)"
+    )
     parser.add_argument("--auto-bytes", type=int, default=64 * MiB)
     args = parser.parse_args()
     report = {"kernel": korvane.kernel(), "cpus": CPUS}
-    print(f"korvane {korvane.__version__}, kernel {korvane.kernel()}, {CPUS} CPUs", flush=True)
+    print(
+        f"korvane {korvane.__version__}, kernel {korvane.kernel()}, {CPUS} CPUs",
+        flush=True,
+    )
     for name in args.sections or SECTIONS:
         SECTIONS[name](args, report)
     if args.json:

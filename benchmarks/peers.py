@@ -18,8 +18,9 @@ HAS_NGRAMS = "korvane_has_near_matches_ngrams_byteslike"
 NUMPY_CHUNK = 1 << 20  # alignments per pass: the compared slices stay in L2
 
 
-def numpy_find(subsequence: bytes, sequence: bytes, k: int,
-               chunk: int = NUMPY_CHUNK) -> np.ndarray:
+def numpy_find(
+    subsequence: bytes, sequence: bytes, k: int, chunk: int = NUMPY_CHUNK
+) -> np.ndarray:
     """Every start with at most k mismatches: for each chunk of alignments, one
     vectorised comparison per subsequence byte, added into a mismatch count."""
     m, n = len(subsequence), len(sequence)

@@ -44,8 +44,9 @@ def read_records(path: str) -> list[tuple[str, str]]:
         return [(record.name.split()[0], record.sequence) for record in reads]
 
 
-def razers_rows(genome: str, reads: list[tuple[str, str]], k: int, folder: Path,
-                jobs: int) -> set[Row]:
+def razers_rows(
+    genome: str, reads: list[tuple[str, str]], k: int, folder: Path, jobs: int
+) -> set[Row]:
     """Every hit razers3 reports, one run per read length."""
     by_length: dict[int, list[tuple[str, str]]] = defaultdict(list)
     for name, sequence in reads:
@@ -59,14 +60,34 @@ def razers_rows(genome: str, reads: list[tuple[str, str]], k: int, folder: Path,
         group.write_text("".join(f">{n}\n{s}\n" for n, s in by_length[length]))
         identity = 100.0 * (1.0 - (k + 0.5) / length)
         out = folder / f"k{k}-len{length}.razers"
-        subprocess.run(["razers3", "-i", f"{identity:.6f}", "-rr", "100", "-ng", "-m",
-                        "100000000", "-tc", "1", "-o", str(out), genome, str(group)],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(
+            [
+                "razers3",
+                "-i",
+                f"{identity:.6f}",
+                "-rr",
+                "100",
+                "-ng",
+                "-m",
+                "100000000",
+                "-tc",
+                "1",
+                "-o",
+                str(out),
+                genome,
+                str(group),
+            ],
+            check=True,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
         rows = set()
         for line in out.read_text().splitlines():
             read, _, _, strand, _, start, end, identity = line.split("\t")
             errors = round(length * (100.0 - float(identity)) / 100.0)
-            rows.add((read, "+" if strand == "F" else "-", int(start), int(end), errors))
+            rows.add(
+                (read, "+" if strand == "F" else "-", int(start), int(end), errors)
+            )
         return rows
 
     found: set[Row] = set()
@@ -77,9 +98,28 @@ def razers_rows(genome: str, reads: list[tuple[str, str]], k: int, folder: Path,
 
 
 def korvane_rows(genome: str, reads_fasta: Path, k: int, threads: int) -> set[Row]:
-    done = subprocess.run([sys.executable, "-m", "korvane", "search", "--bases", "-q", "-m",
-                           str(k), "-f", str(reads_fasta), "--format", "bed", "-j",
-                           str(threads), genome], check=False, capture_output=True, text=True)
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "korvane",
+            "search",
+            "--bases",
+            "-q",
+            "-m",
+            str(k),
+            "-f",
+            str(reads_fasta),
+            "--format",
+            "bed",
+            "-j",
+            str(threads),
+            genome,
+        ],
+        check=False,
+        capture_output=True,
+        text=True,
+    )
     if done.returncode not in (0, 1):
         sys.exit(done.stderr)
     rows = set()
@@ -90,8 +130,9 @@ def korvane_rows(genome: str, reads_fasta: Path, k: int, threads: int) -> set[Ro
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("genome")
     parser.add_argument("reads")
     parser.add_argument("-m", "--max-mismatches", type=int, action="append")
@@ -103,8 +144,9 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as temporary:
         folder = Path(temporary)
         genome = folder / "genome.fa"  # razers3 reads the genome by its suffix
-        genome.write_bytes(b"".join(f">{n}\n{s}\n".encode() for n, s in
-                                    read_records(args.genome)))
+        genome.write_bytes(
+            b"".join(f">{n}\n{s}\n".encode() for n, s in read_records(args.genome))
+        )
         for k in args.max_mismatches or [2, 5]:
             kept = [(n, s) for n, s in reads if len(s) >= 2 * k + 1]
             reads_fasta = folder / f"reads-k{k}.fa"
@@ -114,11 +156,16 @@ def main() -> None:
             t1 = time.perf_counter()
             theirs = razers_rows(str(genome), kept, k, folder, args.jobs)
             t2 = time.perf_counter()
-            print(f"K={k}: {len(kept)} reads ({holding_n} of all {len(reads)} hold N); "
-                  f"korvane {len(ours)} rows in {t1 - t0:.1f} s, razers3 {len(theirs)} rows "
-                  f"in {t2 - t1:.1f} s ({len(set(len(s) for _, s in kept))} runs), "
-                  f"shared {len(ours & theirs)}")
-            for label, alone in (("korvane only", ours - theirs), ("razers3 only", theirs - ours)):
+            print(
+                f"K={k}: {len(kept)} reads ({holding_n} of all {len(reads)} hold N); "
+                f"korvane {len(ours)} rows in {t1 - t0:.1f} s, razers3 {len(theirs)} rows "
+                f"in {t2 - t1:.1f} s ({len(set(len(s) for _, s in kept))} runs), "
+                f"shared {len(ours & theirs)}"
+            )
+            for label, alone in (
+                ("korvane only", ours - theirs),
+                ("razers3 only", theirs - ours),
+            ):
                 if alone:
                     different = True
                     print(f"  {label}: {len(alone)}, e.g. {sorted(alone)[:5]}")

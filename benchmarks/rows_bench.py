@@ -55,9 +55,16 @@ def random_batch(rows: int, seed: int) -> tuple[HitBatch, list[str]]:
     start = np.sort(rng.integers(0, 250_000_000, rows)).astype(np.int64)
     column = lambda values: np.ascontiguousarray(values, dtype=np.int64)  # noqa: E731
     matched = np.frombuffer(b"ACGT", np.uint8)[rng.integers(0, 4, rows * 20)].tobytes()
-    return HitBatch(names, column(rng.integers(0, 16, rows)), column(rng.integers(0, 4, rows)),
-                    column(rng.integers(0, 2, rows)), start, start + 20,
-                    column(rng.integers(0, 5, rows)), matched), patterns
+    return HitBatch(
+        names,
+        column(rng.integers(0, 16, rows)),
+        column(rng.integers(0, 4, rows)),
+        column(rng.integers(0, 2, rows)),
+        start,
+        start + 20,
+        column(rng.integers(0, 5, rows)),
+        matched,
+    ), patterns
 
 
 BATCH = 65_536  # rows a batch in the steady-state case
@@ -72,30 +79,59 @@ def formatter_rows(rows: int, repeats: int) -> list[tuple]:
     batch, patterns = random_batch(rows, 1)
     matched = memoryview(batch.matched)
     # Every text is 20 bytes: batch i's texts are matched[20 * lo:20 * hi].
-    pieces = [(batch.names, patterns, *(c[lo:lo + BATCH] for c in batch[1:7]),
-               matched[20 * lo:20 * (lo + BATCH)]) for lo in range(0, rows, BATCH)]
+    pieces = [
+        (
+            batch.names,
+            patterns,
+            *(c[lo : lo + BATCH] for c in batch[1:7]),
+            matched[20 * lo : 20 * (lo + BATCH)],
+        )
+        for lo in range(0, rows, BATCH)
+    ]
     table = []
     for kind in FORMATS:
         size = len(_engine.format_hits(kind, batch.names, patterns, *batch[1:]))
-        stats = time_call(lambda: _engine.format_hits(kind, batch.names, patterns, *batch[1:]),
-                          repeats)
+        stats = time_call(
+            lambda: _engine.format_hits(kind, batch.names, patterns, *batch[1:]),
+            repeats,
+        )
         table.append((f"format_hits {kind}, one batch", rows, size, stats))
-        stats = time_call(lambda: [_engine.format_hits(kind, *piece) for piece in pieces],
-                          repeats)
+        stats = time_call(
+            lambda: [_engine.format_hits(kind, *piece) for piece in pieces], repeats
+        )
         table.append((f"format_hits {kind}, batches of {BATCH:,}", rows, size, stats))
         out = bytearray()
-        stats = time_call(lambda: [_engine.format_hits(kind, *piece, out) for piece in pieces],
-                          repeats)
-        table.append((f"format_hits {kind}, batches of {BATCH:,} into one bytearray", rows,
-                       size, stats))
+        stats = time_call(
+            lambda: [_engine.format_hits(kind, *piece, out) for piece in pieces],
+            repeats,
+        )
+        table.append(
+            (
+                f"format_hits {kind}, batches of {BATCH:,} into one bytearray",
+                rows,
+                size,
+                stats,
+            )
+        )
         few = rows // 10
         columns = zip(*(c[:few].tolist() for c in batch[1:7]))
-        hits = [Hit(batch.names[r], patterns[p], "+-"[s], b, e, m,
-                    batch.matched[20 * i:20 * i + 20])
-                for i, (r, p, s, b, e, m) in enumerate(columns)]
+        hits = [
+            Hit(
+                batch.names[r],
+                patterns[p],
+                "+-"[s],
+                b,
+                e,
+                m,
+                batch.matched[20 * i : 20 * i + 20],
+            )
+            for i, (r, p, s, b, e, m) in enumerate(columns)
+        ]
         formatter = Formatter(kind)
-        stats = time_call(lambda: formatter.hits(hits).encode("utf-8", "surrogateescape"),
-                          max(1, repeats // 2))
+        stats = time_call(
+            lambda: formatter.hits(hits).encode("utf-8", "surrogateescape"),
+            max(1, repeats // 2),
+        )
         table.append((f"Python Formatter.hits {kind}", few, None, stats))
     return table
 
@@ -104,19 +140,36 @@ def command_rows(path: Path, cpu: int, repeats: int) -> list[tuple]:
     table = []
     runs = [(kind, ["--format", kind]) for kind in FORMATS] + [("-c (counts)", ["-c"])]
     for label, extra in runs:
-        args = ["taskset", "-c", str(cpu), *COMMAND, "--threads", "1", "--stats", "-m", "4",
-                "-p", PATTERN, *extra, str(path)]
+        args = [
+            "taskset",
+            "-c",
+            str(cpu),
+            *COMMAND,
+            "--threads",
+            "1",
+            "--stats",
+            "-m",
+            "4",
+            "-p",
+            PATTERN,
+            *extra,
+            str(path),
+        ]
         times, peaks, hits = [], [], 0
         for _ in range(repeats):
             begin = time.perf_counter()
-            done = subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                  check=True)
+            done = subprocess.run(
+                args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=True
+            )
             times.append(time.perf_counter() - begin)
             hits = int(done.stderr.split(b" bytes, ")[1].split(b" hits")[0])
-        measured = subprocess.run([sys.executable, "-c", _MEASURE, *args],
-                                  stdout=subprocess.PIPE, check=True).stdout.split()
+        measured = subprocess.run(
+            [sys.executable, "-c", _MEASURE, *args], stdout=subprocess.PIPE, check=True
+        ).stdout.split()
         peaks.append(int(measured[0]) / 1024)
-        table.append((f"korvane search {label}", hits, None, _median(times), max(peaks)))
+        table.append(
+            (f"korvane search {label}", hits, None, _median(times), max(peaks))
+        )
     return table
 
 
@@ -134,20 +187,27 @@ def main() -> None:
     fasta = WORK / f"dense_{size // MIB}mib.fa"
     make_fasta(fasta, [size], seed=7)
 
-    lines = ["| case | rows | output | median s (min-max) | rows/s (median; best) | peak RSS |",
-             "|---|---:|---:|---|---:|---:|"]
-    table = formatter_rows(rows, options.repeats) + command_rows(fasta, options.cpu,
-                                                                 options.repeats)
+    lines = [
+        "| case | rows | output | median s (min-max) | rows/s (median; best) | peak RSS |",
+        "|---|---:|---:|---|---:|---:|",
+    ]
+    table = formatter_rows(rows, options.repeats) + command_rows(
+        fasta, options.cpu, options.repeats
+    )
     for entry in table:
         case, count, output, (median, low, high) = entry[:4]
         peak = f"{entry[4]:.0f} MiB" if len(entry) > 4 else ""
         shown = f"{output / MIB:.1f} MiB" if output else ""
-        lines.append(f"| {case} | {count:,} | {shown} | {median:.3f} ({low:.3f}-{high:.3f}) "
-                     f"| {count / median / 1e6:.2f} M; {count / low / 1e6:.2f} M | {peak} |")
+        lines.append(
+            f"| {case} | {count:,} | {shown} | {median:.3f} ({low:.3f}-{high:.3f}) "
+            f"| {count / median / 1e6:.2f} M; {count / low / 1e6:.2f} M | {peak} |"
+        )
     lines.append("")
-    lines.append(f"One core (CPU {options.cpu}); the command: {size // MIB} MiB one-record FASTA, "
-                 f"-p {PATTERN} -m 4, both strands, --threads 1, output to /dev/null, whole "
-                 f"process (start-up included); medians of {options.repeats} runs.")
+    lines.append(
+        f"One core (CPU {options.cpu}); the command: {size // MIB} MiB one-record FASTA, "
+        f"-p {PATTERN} -m 4, both strands, --threads 1, output to /dev/null, whole "
+        f"process (start-up included); medians of {options.repeats} runs."
+    )
     text = "\n".join(lines)
     print(text)
     (WORK.parent / "rows.md").write_text(text + "\n")

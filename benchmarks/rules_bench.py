@@ -35,33 +35,62 @@ PATHS = ("scalar", "avx2", "avx512")
 
 
 def workloads(mib: int) -> dict[str, Path]:
-    return {kind: data.sequence_path(kind, mib * data.MIB) for kind in ("dna", "english")}
+    return {
+        kind: data.sequence_path(kind, mib * data.MIB) for kind in ("dna", "english")
+    }
 
 
 def build_micro_benchmark() -> Path:
     """The search library from CMake, and the benchmark linked against it."""
-    cmake = ["cmake", "-S", str(ROOT), "-B", str(BUILD), "-DCMAKE_BUILD_TYPE=Release",
-             f"-DPython_EXECUTABLE={sys.executable}"]
+    cmake = [
+        "cmake",
+        "-S",
+        str(ROOT),
+        "-B",
+        str(BUILD),
+        "-DCMAKE_BUILD_TYPE=Release",
+        f"-DPython_EXECUTABLE={sys.executable}",
+    ]
     subprocess.run(cmake, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(BUILD), "--target", "korvane_search", "-j4"],
-                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(
+        ["cmake", "--build", str(BUILD), "--target", "korvane_search", "-j4"],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
     binary = BUILD / "rules_bench"
     compiler = os.environ.get("CXX", "g++")
-    subprocess.run([compiler, "-std=c++17", "-O2", f"-I{ROOT / 'src' / 'search'}",
-                    str(HERE / "rules" / "rules_bench.cpp"), str(BUILD / "libkorvane_search.a"),
-                    "-o", str(binary)], check=True)
+    subprocess.run(
+        [
+            compiler,
+            "-std=c++17",
+            "-O2",
+            f"-I{ROOT / 'src' / 'search'}",
+            str(HERE / "rules" / "rules_bench.cpp"),
+            str(BUILD / "libkorvane_search.a"),
+            "-o",
+            str(binary),
+        ],
+        check=True,
+    )
     return binary
 
 
 def pinned(core: int | None) -> list[str]:
-    return ["taskset", "-c", str(core)] if core is not None and shutil.which("taskset") else []
+    return (
+        ["taskset", "-c", str(core)]
+        if core is not None and shutil.which("taskset")
+        else []
+    )
 
 
 def run_micro(args: argparse.Namespace) -> None:
     files = workloads(args.mib)
     binary = build_micro_benchmark()
-    subprocess.run(pinned(args.core) + [str(binary), str(files["dna"]), str(files["english"]),
-                                        str(args.rounds)], check=True)
+    subprocess.run(
+        pinned(args.core)
+        + [str(binary), str(files["dna"]), str(files["english"]), str(args.rounds)],
+        check=True,
+    )
 
 
 # ---------------------------------------------------------------- through the package
@@ -122,17 +151,33 @@ def run_package(args: argparse.Namespace) -> None:
             for k in (2, 3):
                 window = text[len(text) // 3 : len(text) // 3 + m]
                 for rule in ("degenerate", "bases", "ignore_case"):
-                    cases.append({"title": title, "file": str(files[kind]), "m": m, "k": k,
-                                  "rule": rule, "pattern": rule_pattern(rule, window).hex()})
+                    cases.append(
+                        {
+                            "title": title,
+                            "file": str(files[kind]),
+                            "m": m,
+                            "k": k,
+                            "rule": rule,
+                            "pattern": rule_pattern(rule, window).hex(),
+                        }
+                    )
     job = json.dumps({"cases": cases, "rounds": args.rounds, "bytes": size})
-    print("| text | m | k | rule | path | exact MB/s | rule MB/s | rule / exact (spread) |")
+    print(
+        "| text | m | k | rule | path | exact MB/s | rule MB/s | rule / exact (spread) |"
+    )
     print("|---|---|---|---|---|---|---|---|")
     reference = None
     rows = {}
     for path in korvane.kernels():
         env = {**os.environ, "KORVANE_KERNEL": path}
-        done = subprocess.run(pinned(args.core) + [sys.executable, "-c", CHILD], input=job,
-                              env=env, capture_output=True, text=True, check=True)
+        done = subprocess.run(
+            pinned(args.core) + [sys.executable, "-c", CHILD],
+            input=job,
+            env=env,
+            capture_output=True,
+            text=True,
+            check=True,
+        )
         results = json.loads(done.stdout)["results"]
         if reference is None:
             reference = [r["starts"] for r in results]
@@ -144,19 +189,26 @@ def run_package(args: argparse.Namespace) -> None:
                 f"| {case['title']} | {case['m']} | {case['k']} | {case['rule']} | {path} "
                 f"| {size / 1e6 / statistics.median(result['exact']):.0f} "
                 f"| {size / 1e6 / statistics.median(result['rule']):.0f} "
-                f"| {statistics.median(ratios):.2f} ({min(ratios):.2f}-{max(ratios):.2f}) |")
+                f"| {statistics.median(ratios):.2f} ({min(ratios):.2f}-{max(ratios):.2f}) |"
+            )
     for index in sorted(rows):
         print("\n".join(rows[index]))
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--core", type=int, default=1, help="CPU to pin to (default 1)")
-    parser.add_argument("--mib", type=int, default=16, help="text size (default 16 MiB)")
-    parser.add_argument("--package", action="store_true",
-                        help="time korvane.find(threads=1) instead of the kernels")
+    parser.add_argument(
+        "--mib", type=int, default=16, help="text size (default 16 MiB)"
+    )
+    parser.add_argument(
+        "--package",
+        action="store_true",
+        help="time korvane.find(threads=1) instead of the kernels",
+    )
     args = parser.parse_args()
     (run_package if args.package else run_micro)(args)
 

@@ -14,21 +14,41 @@ MIB = data.MIB
 
 MODES = {
     "quick": dict(
-        grid_mib=2, ms=[8, 32, 128], ks=[0, 2, 8], rule=dict(least=2, most=5),
-        scaling_mib=[2, 4, 8, 16], extra_lp_ms=[], dense_mib=1, kmers=200,
-        regex_seconds=0.1, goal_mib=16, memory_plain=False,
+        grid_mib=2,
+        ms=[8, 32, 128],
+        ks=[0, 2, 8],
+        rule=dict(least=2, most=5),
+        scaling_mib=[2, 4, 8, 16],
+        extra_lp_ms=[],
+        dense_mib=1,
+        kmers=200,
+        regex_seconds=0.1,
+        goal_mib=16,
+        memory_plain=False,
     ),
     "full": dict(
-        grid_mib=16, ms=[8, 16, 32, 64, 128], ks=[0, 1, 2, 4, 8], rule=dict(least=3, most=12),
-        scaling_mib=[16, 32, 64, 128, 256], extra_lp_ms=[256], dense_mib=4, kmers=1000,
-        regex_seconds=0.3, goal_mib=16, memory_plain=True,
+        grid_mib=16,
+        ms=[8, 16, 32, 64, 128],
+        ks=[0, 1, 2, 4, 8],
+        rule=dict(least=3, most=12),
+        scaling_mib=[16, 32, 64, 128, 256],
+        extra_lp_ms=[256],
+        dense_mib=4,
+        kmers=1000,
+        regex_seconds=0.3,
+        goal_mib=16,
+        memory_plain=True,
     ),
 }
-QUICK_NOTE = ("quick run: its grid inputs (2 MiB) fit in the CPU's caches, so its throughputs "
-              "are above those of a full run (16 MiB, from memory)")
+QUICK_NOTE = (
+    "quick run: its grid inputs (2 MiB) fit in the CPU's caches, so its throughputs "
+    "are above those of a full run (16 MiB, from memory)"
+)
 PLOT_K = 2  # the k of the throughput plot and the peer columns
 MEMORY_MIB = 256
-READ_PATTERN_AT = 24_000  # the adapter-sized pattern: 20 genome bases from here, so reads hit it
+READ_PATTERN_AT = (
+    24_000  # the adapter-sized pattern: 20 genome bases from here, so reads hit it
+)
 READ_PATTERN_M = 20
 KMER = 25
 
@@ -41,7 +61,14 @@ SPEED_GOALS = [
     ("ngrams find, m=64, k=3", "ngrams", "dna", 64, 3, 2.0, 4.0),
     ("ngrams find, English-like, m=24, k=2", "ngrams", "english", 24, 2, 2.0, 4.0),
 ]
-READ_GOAL = (2000, 150, 20, 2, 1.15, 1.0)  # calls, read length, m, k, bar, goal (time ratio)
+READ_GOAL = (
+    2000,
+    150,
+    20,
+    2,
+    1.15,
+    1.0,
+)  # calls, read length, m, k, bar, goal (time ratio)
 MEMORY_GOAL = (16.0, 4.0)  # MiB beyond the input: bar, goal
 
 

@@ -21,6 +21,7 @@ class RepeatRule:
     round until the round lasts about that long, and the round's time is the
     mean of its calls: a single millisecond-long call is at the mercy of one
     scheduler tick."""
+
     least: int
     most: int
     agreement: float = 0.10
@@ -56,7 +57,7 @@ def time_rounds(calls: dict, first_check=None, what: str = "") -> dict:
         if round_index and round_index % RULE.most == 0:
             time.sleep(RULE.pause_seconds)
         results = {}
-        for name, call in (order if round_index % 2 == 0 else order[::-1]):
+        for name, call in order if round_index % 2 == 0 else order[::-1]:
             repeats = per_sample[name]
             gc.collect()
             gc.disable()
@@ -77,7 +78,8 @@ def time_rounds(calls: dict, first_check=None, what: str = "") -> dict:
             first_check(results)
         del results
         if round_index + 1 >= RULE.least and all(
-                spread_of(t) <= RULE.agreement for t in times.values()):
+            spread_of(t) <= RULE.agreement for t in times.values()
+        ):
             break
     _last_spreads.clear()
     for name, t in times.items():
@@ -104,7 +106,9 @@ def calls_per_sample(seconds: float) -> int:
     """How many back-to-back calls make one timed sample of a call taking `seconds`."""
     if seconds <= 0:
         return RULE.most_calls_per_sample
-    return max(1, min(RULE.most_calls_per_sample, math.ceil(RULE.sample_seconds / seconds)))
+    return max(
+        1, min(RULE.most_calls_per_sample, math.ceil(RULE.sample_seconds / seconds))
+    )
 
 
 def call_name(name) -> str:

@@ -21,7 +21,9 @@ settings.register_profile(
     suppress_health_check=[HealthCheck.too_slow],
     **({"derandomize": True, "database": None} if _in_ci else {}),
 )
-settings.register_profile("quick", parent=settings.get_profile("korvane"), max_examples=25)
+settings.register_profile(
+    "quick", parent=settings.get_profile("korvane"), max_examples=25
+)
 settings.load_profile(os.environ.get("KORVANE_HYPOTHESIS_PROFILE", "korvane"))
 
 

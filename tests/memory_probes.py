@@ -20,8 +20,16 @@ class _MallInfo2(ctypes.Structure):
     _fields_ = [
         (name, ctypes.c_size_t)
         for name in (
-            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
-            "fsmblks", "uordblks", "fordblks", "keepcost",
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
         )
     ]
 
@@ -54,7 +62,9 @@ def ring():
     subsequence = bytes(m)  # zero pages: address space, but no resident memory
     sequence = bytes(m + 1)
     limit = _address_space_in_use() + 300_000_000
-    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    resource.setrlimit(
+        resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1])
+    )
     # The ring is obtained before the k >= m shortcut, so MemoryError there too.
     for function in (find_lp, has_lp):
         for k in (0, m - 1, m, 2**31 - 1):
@@ -62,7 +72,9 @@ def ring():
                 result = function(subsequence, sequence, k)
             except MemoryError:
                 continue
-            print(f"{function.__name__}(k={k}) returned {result!r}, expected MemoryError")
+            print(
+                f"{function.__name__}(k={k}) returned {result!r}, expected MemoryError"
+            )
             sys.exit(1)
     # The limit leaves room for everything but the ring.
     assert has_ngrams(subsequence, sequence, 0) is True
@@ -78,12 +90,17 @@ def _expected(entry, function, call):
         function(*call.arguments, **call.keywords)
     except call.error as error:
         return type(error), str(error)
-    raise AssertionError(f"{function.__name__}: {call.label} raised no {call.error.__name__}")
+    raise AssertionError(
+        f"{function.__name__}: {call.label} raised no {call.error.__name__}"
+    )
 
 
 def _right(result, expected):
     if isinstance(expected, tuple):
-        return isinstance(result, BaseException) and (type(result), str(result)) == expected
+        return (
+            isinstance(result, BaseException)
+            and (type(result), str(result)) == expected
+        )
     if isinstance(expected, bool):
         return result is expected
     return type(result) is list and result == expected
@@ -125,8 +142,10 @@ def sweep():
                     memory_errors += 1
                 elif not _right(result, answer):
                     failures += 1
-                    print(f"{name}, allocations failing from {start + 1} (stop {stop}): "
-                          f"got {result!r:.200}")
+                    print(
+                        f"{name}, allocations failing from {start + 1} (stop {stop}): "
+                        f"got {result!r:.200}"
+                    )
             if not isinstance(result, MemoryError):
                 break
             del result
@@ -144,8 +163,10 @@ def sweep():
         heap_grown = heap_in_use() - heap_before if heap_before is not None else 0
         if blocks_grown > 20 or heap_grown > 64 * 1024:
             failures += 1
-            print(f"{name}: {blocks_grown} blocks and {heap_grown} heap bytes left "
-                  f"behind by {2 * rounds} failing calls")
+            print(
+                f"{name}: {blocks_grown} blocks and {heap_grown} heap bytes left "
+                f"behind by {2 * rounds} failing calls"
+            )
     print(f"sweep: {attempts} calls, {memory_errors} MemoryError, {failures} faults")
     return 1 if failures or memory_errors == 0 else 0
 

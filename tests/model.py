@@ -31,7 +31,9 @@ def group_by_piece(
     for offset in range(0, m - piece_length + 1, piece_length):
         piece = subsequence[offset : offset + piece_length]
         result.extend(
-            s for s in matching if sequence[s + offset : s + offset + piece_length] == piece
+            s
+            for s in matching
+            if sequence[s + offset : s + offset + piece_length] == piece
         )
     return result
 

@@ -91,12 +91,17 @@ SEARCH_CALLS = (
     Call("many starts", (b"ab", MANY, 1), sweep=True),
     Call("many starts, m = 4", (b"abab", MANY, 1), sweep=True),
     Call("many starts, every alignment", (b"ab", MANY, 2), sweep=True),
-    Call("many starts, m = 1024", (LONG, b"\x00" * 260 + (LONG + b"\x01" * 7) * 12, 3),
-         sweep=True),
+    Call(
+        "many starts, m = 1024",
+        (LONG, b"\x00" * 260 + (LONG + b"\x01" * 7) * 12, 3),
+        sweep=True,
+    ),
     Call("no start", (b"zz", MANY, 0), sweep=True),
     # refusals, in the order they are checked
     Call("negative k", (LONG, HAYSTACK, -K), ValueError, NEGATIVE, sweep=True),
-    Call("negative k before empty subsequence", (b"", b"abc", -1), ValueError, NEGATIVE),
+    Call(
+        "negative k before empty subsequence", (b"", b"abc", -1), ValueError, NEGATIVE
+    ),
     Call("empty subsequence", (b"", HAYSTACK, K), ValueError, EMPTY, sweep=True),
     Call("empty subsequence and sequence", (b"", b"", 0), ValueError, EMPTY),
     Call("str subsequence", ("ab", HAYSTACK, K), TypeError, sweep=True),

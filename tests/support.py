@@ -56,8 +56,14 @@ def run_on_kernel(kernel, arguments, timeout=600, **run_options):
     """Runs the interpreter with arguments and KORVANE_KERNEL=kernel; returns the
     finished process (output captured as text)."""
     env = {**os.environ, "KORVANE_KERNEL": kernel, **run_options.pop("env", {})}
-    return subprocess.run([sys.executable, *arguments], env=env, capture_output=True,
-                          text=True, timeout=timeout, **run_options)
+    return subprocess.run(
+        [sys.executable, *arguments],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        **run_options,
+    )
 
 
 def package_answers(kernel, code, payload):
@@ -70,8 +76,14 @@ def package_answers(kernel, code, payload):
         # children's other errors still stop them; the leaks of these searches
         # are checked in the sanitizer suite's own run on each path.
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-    done = subprocess.run([sys.executable, "-c", code], input=payload, env=env,
-                          capture_output=True, text=True, check=True)
+    done = subprocess.run(
+        [sys.executable, "-c", code],
+        input=payload,
+        env=env,
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     return json.loads(done.stdout)
 
 
@@ -105,8 +117,30 @@ def answers_on_kernel(kernel, functions, cases):
 
 # Both sides of every 4-, 8-, 16-, 32-, 64- and 128-byte step, and of 96 (three
 # 32-byte blocks): vector registers, pairs of them, and lane groups.
-WIDTH_LENGTHS = [1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 95, 96, 97, 127, 128,
-                 129]
+WIDTH_LENGTHS = [
+    1,
+    2,
+    3,
+    4,
+    7,
+    8,
+    9,
+    15,
+    16,
+    17,
+    31,
+    32,
+    33,
+    63,
+    64,
+    65,
+    95,
+    96,
+    97,
+    127,
+    128,
+    129,
+]
 
 # --- all four functions against the model -----------------------------------------
 

@@ -48,7 +48,9 @@ def test_result_is_the_only_large_allocation(find):
     assert peak <= current * 1.02 + 65536
 
 
-@pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory swamps the resident size")
+@pytest.mark.skipif(
+    SANITIZED, reason="the sanitizer's shadow memory swamps the resident size"
+)
 def test_resident_memory_bounded_by_the_list():
     """Memory outside the interpreter's allocators too (a buffer of starts in
     the search code would show here): resident growth over a call with millions
@@ -68,7 +70,9 @@ def test_resident_memory_bounded_by_the_list():
         print((after - before) * 1024, sys.getsizeof(result) + ints)
         """
     )
-    out = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, check=True)
+    out = subprocess.run(
+        [sys.executable, "-c", child], capture_output=True, text=True, check=True
+    )
     growth, result_size = map(int, out.stdout.split())
     assert growth <= result_size * 1.05 + (4 << 20)
 
@@ -101,14 +105,27 @@ def exact_buffer_cases():
 def test_no_read_outside_the_arguments(function):
     for subsequence, sequence, k in exact_buffer_cases():
         expected = function(subsequence, sequence, k)
-        assert function(exact_buffer(subsequence), exact_buffer(sequence), k) == expected
+        assert (
+            function(exact_buffer(subsequence), exact_buffer(sequence), k) == expected
+        )
 
 
 # --- extreme byte values --------------------------------------------------------
 
 # Lengths on both sides of 16-, 32- and 64-byte vector widths (m from WIDTH_LENGTHS).
-EXTREME_SHAPES = [(1, 70), (15, 100), (16, 64), (17, 129), (31, 95), (32, 32), (33, 200),
-                  (63, 190), (64, 130), (65, 257), (129, 300)]
+EXTREME_SHAPES = [
+    (1, 70),
+    (15, 100),
+    (16, 64),
+    (17, 129),
+    (31, 95),
+    (32, 32),
+    (33, 200),
+    (63, 190),
+    (64, 130),
+    (65, 257),
+    (129, 300),
+]
 
 
 @pytest.mark.parametrize("m, n", EXTREME_SHAPES)

@@ -18,13 +18,23 @@ ERRORS = [
     ((b"ab", "abc", 0), *STR_REFUSED),
     (("", b"", -1), *STR_REFUSED),
     ((None, b"abc", 0), TypeError, "a bytes-like object is required, not 'NoneType'"),
-    ((bytearray(b""), b"", -1), TypeError,
-     "argument 1 must be read-only bytes-like object, not bytearray"),
-    ((b"ab", memoryview(b"abc"), 0), TypeError,
-     "argument 2 must be read-only bytes-like object, not memoryview"),
+    (
+        (bytearray(b""), b"", -1),
+        TypeError,
+        "argument 1 must be read-only bytes-like object, not bytearray",
+    ),
+    (
+        (b"ab", memoryview(b"abc"), 0),
+        TypeError,
+        "argument 2 must be read-only bytes-like object, not memoryview",
+    ),
     ((b"", b"", 2**31), OverflowError, "signed integer is greater than maximum"),
     ((b"", b"", -(2**31) - 1), OverflowError, "signed integer is less than minimum"),
-    ((b"ab", b"abc", 1.0), TypeError, "'float' object cannot be interpreted as an integer"),
+    (
+        (b"ab", b"abc", 1.0),
+        TypeError,
+        "'float' object cannot be interpreted as an integer",
+    ),
     ((b"ab", b"abc"), TypeError, "function takes exactly 3 arguments (2 given)"),
     ((b"", b"", -1, 0), TypeError, "function takes exactly 3 arguments (4 given)"),
     ((), TypeError, "function takes exactly 3 arguments (0 given)"),
@@ -50,9 +60,13 @@ def test_argument_errors(function, arguments, error, message):
 @pytest.mark.parametrize("function", FUNCTIONS, ids=lambda f: f.__name__)
 def test_keyword_arguments_refused(function):
     # Refused before the function is entered, whatever the values.
-    with pytest.raises(TypeError, match=rf"^{function.__name__}\(\) takes no keyword arguments$"):
+    with pytest.raises(
+        TypeError, match=rf"^{function.__name__}\(\) takes no keyword arguments$"
+    ):
         function(b"", b"", max_l_dist=-1)
-    with pytest.raises(TypeError, match=rf"^{function.__name__}\(\) takes no keyword arguments$"):
+    with pytest.raises(
+        TypeError, match=rf"^{function.__name__}\(\) takes no keyword arguments$"
+    ):
         function(subsequence=b"ab", sequence=b"abc", max_l_dist=0)
 
 

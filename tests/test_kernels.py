@@ -8,7 +8,13 @@ from pathlib import Path
 import pytest
 
 import korvane
-from support import KERNELS, kernel_of_this_run, run_on_kernel, skip_unless_supported, supported
+from support import (
+    KERNELS,
+    kernel_of_this_run,
+    run_on_kernel,
+    skip_unless_supported,
+    supported,
+)
 
 HERE = Path(__file__).parent
 
@@ -20,9 +26,17 @@ def test_kernel(kernel):
         pytest.skip(f"{kernel} is the kernel of this run")
     result = run_on_kernel(
         kernel,
-        ["-m", "pytest", "-q", "-p", "no:cacheprovider",
-         str(HERE / "test_examples.py"), str(HERE / "test_properties.py")],
-        env={"KORVANE_HYPOTHESIS_PROFILE": "quick"}, cwd=HERE.parent,
+        [
+            "-m",
+            "pytest",
+            "-q",
+            "-p",
+            "no:cacheprovider",
+            str(HERE / "test_examples.py"),
+            str(HERE / "test_properties.py"),
+        ],
+        env={"KORVANE_HYPOTHESIS_PROFILE": "quick"},
+        cwd=HERE.parent,
     )
     assert result.returncode == 0, result.stdout[-5000:] + result.stderr[-2000:]
 
@@ -67,24 +81,45 @@ def test_an_unusable_request_warns_once_and_names_the_path_used(request_):
 
 
 def test_the_warning_as_an_error_fails_the_first_search_only():
-    child = run_on_kernel("avx3", ["-W", "error::RuntimeWarning", "-c", """
+    child = run_on_kernel(
+        "avx3",
+        [
+            "-W",
+            "error::RuntimeWarning",
+            "-c",
+            """
 import _korvane
 try:
     _korvane.korvane_find_near_matches_lp_byteslike(b"ab", b"abab", 0)
 except RuntimeWarning as warning:
     print("raised", "avx3" in str(warning))
 print(_korvane.korvane_find_near_matches_lp_byteslike(b"ab", b"abab", 0))
-"""], timeout=60)
+""",
+        ],
+        timeout=60,
+    )
     assert child.stdout.split("\n")[:2] == ["raised True", "[0, 2]"], child.stderr
 
 
 def test_importing_the_module_reads_no_environment():
     # The path is chosen at the first search: a value set after the import
     # still counts, and still warns then.
-    child = run_on_kernel("", ["-W", "always", "-c", """
+    child = run_on_kernel(
+        "",
+        [
+            "-W",
+            "always",
+            "-c",
+            """
 import os, _korvane
 os.environ["KORVANE_KERNEL"] = "avx3"
 _korvane.korvane_find_near_matches_lp_byteslike(b"ab", b"abab", 0)
-"""], timeout=60)
+""",
+        ],
+        timeout=60,
+    )
     assert child.returncode == 0, child.stderr
-    assert "RuntimeWarning: KORVANE_KERNEL='avx3' names no instruction-set path" in child.stderr
+    assert (
+        "RuntimeWarning: KORVANE_KERNEL='avx3' names no instruction-set path"
+        in child.stderr
+    )

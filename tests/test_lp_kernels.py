@@ -12,10 +12,18 @@ from functools import lru_cache
 import pytest
 
 from model import lp_starts
-from support import KERNELS, WIDTH_LENGTHS, answers_on_kernel, find_lp, has_lp, skip_unless_supported
+from support import (
+    KERNELS,
+    WIDTH_LENGTHS,
+    answers_on_kernel,
+    find_lp,
+    has_lp,
+    skip_unless_supported,
+)
 
 # Above this many byte comparisons the model is too slow; the scalar kernel decides.
 MODEL_WORK_LIMIT = 150_000
+
 
 def _case(rnd, m, alignments, alphabet, k):
     subsequence = bytes(rnd.choice(alphabet) for _ in range(m))
@@ -36,7 +44,23 @@ def _cases():
     cases = []
     # Register (32, 64 lanes) and group (256, 1024 alignments) boundaries.
     for m in (m for m in WIDTH_LENGTHS if m <= 65):
-        for alignments in (1, 2, 31, 32, 33, 63, 64, 65, 255, 256, 257, 1023, 1024, 1025, 1100):
+        for alignments in (
+            1,
+            2,
+            31,
+            32,
+            33,
+            63,
+            64,
+            65,
+            255,
+            256,
+            257,
+            1023,
+            1024,
+            1025,
+            1100,
+        ):
             alphabet = high_bytes if (m + alignments) % 3 == 0 else dna
             k = rnd.choice([0, 1, m // 4, m // 2, m - 1])
             cases.append(_case(rnd, m, alignments, alphabet, min(k, m - 1)))
@@ -53,8 +77,16 @@ def _cases():
             sequence = bytes(c if rnd.random() < 4 / m else ord("z") for c in sequence)
             cases.append((subsequence, sequence, m - 1 - rnd.randrange(3)))
     # Enough work for the 512-bit pass, with every kind of tail behind it.
-    for m, alignments in ((16, 8200), (32, 4096), (32, 4161), (64, 2049), (100, 1400),
-                          (255, 600), (256, 1100), (300, 1030)):
+    for m, alignments in (
+        (16, 8200),
+        (32, 4096),
+        (32, 4161),
+        (64, 2049),
+        (100, 1400),
+        (255, 600),
+        (256, 1100),
+        (300, 1030),
+    ):
         cases.append(_case(rnd, m, alignments, dna if m < 200 else b"ab", m // 3))
     return cases
 
@@ -68,7 +100,9 @@ def _answers(kernel):
 def test_kernel_answers_match_the_model_and_the_scalar_kernel(kernel):
     skip_unless_supported(kernel)
     answers, plain = _answers(kernel), _answers("scalar")
-    for (subsequence, sequence, k), (found, has), (plain_found, _) in zip(_cases(), answers, plain):
+    for (subsequence, sequence, k), (found, has), (plain_found, _) in zip(
+        _cases(), answers, plain
+    ):
         case = f"m={len(subsequence)} n={len(sequence)} k={k}"
         if len(subsequence) * len(sequence) <= MODEL_WORK_LIMIT:
             assert found == lp_starts(subsequence, sequence, k), case

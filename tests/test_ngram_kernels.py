@@ -10,8 +10,14 @@ import random
 import pytest
 
 from model import has_match, ngrams_starts
-from support import (KERNELS, WIDTH_LENGTHS, answers_on_kernel, find_ngrams, has_ngrams,
-                     skip_unless_supported)
+from support import (
+    KERNELS,
+    WIDTH_LENGTHS,
+    answers_on_kernel,
+    find_ngrams,
+    has_ngrams,
+    skip_unless_supported,
+)
 
 LENGTHS = [0, *WIDTH_LENGTHS, 200, 257]
 
@@ -24,7 +30,9 @@ def _bytes(rng, n, style):
     if style == "same":
         return b"x" * n
     if style == "extremes":
-        return bytes(rng.choice((0, 0xFF, 0xFF, 0xFE, rng.randrange(256))) for _ in range(n))
+        return bytes(
+            rng.choice((0, 0xFF, 0xFF, 0xFE, rng.randrange(256))) for _ in range(n)
+        )
     return bytes(rng.randrange(256) for _ in range(n))
 
 
@@ -36,7 +44,9 @@ def _cases():
         style = styles[i % len(styles)]
         n = rng.choice(LENGTHS) + rng.randrange(3) if i % 3 else rng.randrange(400)
         sequence = _bytes(rng, n, style)
-        m = rng.choice([1, 2, 3, 4, 5, 6, 8, 10, 12, 20, 24, 31, 32, 33, 40, 64, 65, 70])
+        m = rng.choice(
+            [1, 2, 3, 4, 5, 6, 8, 10, 12, 20, 24, 31, 32, 33, 40, 64, 65, 70]
+        )
         if n >= m and i % 2:
             at = rng.randrange(n - m + 1)
             sub = bytearray(sequence[at : at + m])
@@ -50,7 +60,10 @@ def _cases():
     # Long runs where the vector steps go on for a while, and every window matches.
     dna = _bytes(rng, 5000, "dna")
     cases += [(dna[1234:1266], dna, 2), (dna[777:841], dna, 3), (dna[10:34], dna, 0)]
-    cases += [(b"x" * 20, b"x" * 3000, 2), (b"\xff" * 9, b"\xff" * 1000 + b"\x00" * 100, 1)]
+    cases += [
+        (b"x" * 20, b"x" * 3000, 2),
+        (b"\xff" * 9, b"\xff" * 1000 + b"\x00" * 100, 1),
+    ]
     return cases
 
 

@@ -49,7 +49,9 @@ def planted_case(rng, alphabet_size, m, n, k, plant_count):
         differences = rng.choice([k, k + 1])
         if differences > m:
             continue
-        sequence[start : start + m] = with_differences(rng, subsequence, differences, symbols)
+        sequence[start : start + m] = with_differences(
+            rng, subsequence, differences, symbols
+        )
         plants.append((start, differences))
     return subsequence, bytes(sequence), plants
 
@@ -76,7 +78,9 @@ def k_for(draw, m):
 )
 def test_planted_near_matches(alphabet_size, m, tail, k_kind, plant_count, seed):
     rng = random.Random(seed)
-    k = {"below m": rng.randrange(m), "0": 0, "m - 1": m - 1, "m": m, "m + 1": m + 1}[k_kind]
+    k = {"below m": rng.randrange(m), "0": 0, "m - 1": m - 1, "m": m, "m + 1": m + 1}[
+        k_kind
+    ]
     # n - m: a length around the vector widths, or a random short or long one
     if tail == "short":
         extra = rng.randrange(300)
@@ -93,8 +97,12 @@ def test_planted_near_matches(alphabet_size, m, tail, k_kind, plant_count, seed)
 @given(data=st.data())
 def test_short_inputs(data):
     # Drawn byte by byte, so that a failure shrinks to a small example.
-    symbols = data.draw(st.sampled_from([b"a", b"ab", b"\x00\xffab", bytes(range(256))]))
-    subsequence = data.draw(st.lists(st.sampled_from(symbols), min_size=1, max_size=12).map(bytes))
+    symbols = data.draw(
+        st.sampled_from([b"a", b"ab", b"\x00\xffab", bytes(range(256))])
+    )
+    subsequence = data.draw(
+        st.lists(st.sampled_from(symbols), min_size=1, max_size=12).map(bytes)
+    )
     sequence = data.draw(st.lists(st.sampled_from(symbols), max_size=60).map(bytes))
     k = data.draw(k_for(len(subsequence)))
     check_against_model(subsequence, sequence, k)

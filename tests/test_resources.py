@@ -59,7 +59,9 @@ def test_no_reference_or_memory_growth(function, call):
 def run_probe(name, timeout):
     return subprocess.run(
         [sys.executable, str(PROBES), name],
-        capture_output=True, text=True, timeout=timeout,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
     )
 
 
@@ -70,7 +72,9 @@ def under_address_sanitizer():
 
 
 @pytest.mark.skipif(under_address_sanitizer(), reason="ASan reserves the address space")
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
+@pytest.mark.skipif(
+    not sys.platform.startswith("linux"), reason="reads /proc/self/status"
+)
 def test_ring_allocation_failure_raises_memory_error():
     probe = run_probe("ring", timeout=120)
     assert probe.returncode == 0, probe.stdout + probe.stderr

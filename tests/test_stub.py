@@ -12,7 +12,11 @@ pytest.importorskip("mypy")
 
 def run_mypy_tool(arguments, cwd):
     return subprocess.run(
-        [sys.executable, "-m", *arguments], cwd=cwd, capture_output=True, text=True, timeout=300
+        [sys.executable, "-m", *arguments],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=300,
     )
 
 
@@ -34,8 +38,16 @@ def test_mypy_reads_the_stub(tmp_path):
         )
     )
     result = run_mypy_tool(
-        ["mypy", "--no-incremental", "--no-error-summary", "--hide-error-context", "use.py"],
+        [
+            "mypy",
+            "--no-incremental",
+            "--no-error-summary",
+            "--hide-error-context",
+            "use.py",
+        ],
         tmp_path,
     )
-    errors = [line.split(":")[1] for line in result.stdout.splitlines() if ": error:" in line]
+    errors = [
+        line.split(":")[1] for line in result.stdout.splitlines() if ": error:" in line
+    ]
     assert errors == ["4", "5"], result.stdout + result.stderr

@@ -42,7 +42,11 @@ def case_inputs(name):
         return [mutate(s[9 * MIB : 9 * MIB + 64], 3, 8, b"ACGT")], [s], 3
     if name == "text24k2":
         s = data.sequence("english", 16 * MIB)
-        return [mutate(s[7 * MIB : 7 * MIB + 24], 2, 9, b"abcdefghijklmnopqrstuvwxyz ")], [s], 2
+        return (
+            [mutate(s[7 * MIB : 7 * MIB + 24], 2, 9, b"abcdefghijklmnopqrstuvwxyz ")],
+            [s],
+            2,
+        )
     if name == "reads150":
         reads = data.reads(2000, 150)
         adapter = data.reads(1, 20, seed=6)[0]
@@ -68,8 +72,16 @@ def child(name, repeat, function):
         best = min(best, time.perf_counter() - t0)
     digest = hashlib.sha256(repr(results).encode()).hexdigest()[:16]
     count = sum(len(r) for r in results) if function == "find" else sum(results)
-    print(json.dumps({"seconds": best, "bytes": sum(map(len, sequences)), "digest": digest,
-                      "count": count}))
+    print(
+        json.dumps(
+            {
+                "seconds": best,
+                "bytes": sum(map(len, sequences)),
+                "digest": digest,
+                "count": count,
+            }
+        )
+    )
 
 
 def main():
@@ -77,7 +89,9 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--cpu", type=int, default=3)
-    ap.add_argument("--kernels", default=None, help="default: every path the module runs")
+    ap.add_argument(
+        "--kernels", default=None, help="default: every path the module runs"
+    )
     ap.add_argument("--cases", default="dna32k2,dna64k3,text24k2,reads150")
     ap.add_argument("--function", default="find", choices=["find", "has"])
     ap.add_argument("--child", help=argparse.SUPPRESS)
@@ -90,7 +104,11 @@ def main():
 
         args.kernels = ",".join(reversed(korvane.kernels()))
     kernels = args.kernels.split(",")
-    print(f"| case | {' | '.join(kernels)} | " + " | ".join(f"{k}/scalar" for k in kernels[1:]) + " |")
+    print(
+        f"| case | {' | '.join(kernels)} | "
+        + " | ".join(f"{k}/scalar" for k in kernels[1:])
+        + " |"
+    )
     print("|---" * (2 * len(kernels)) + "|")
     for name in args.cases.split(","):
         runs = {}
@@ -99,9 +117,24 @@ def main():
             for kernel in kernels:
                 env = dict(os.environ, KORVANE_KERNEL=kernel)
                 out = subprocess.run(
-                    ["taskset", "-c", str(args.cpu), sys.executable, __file__, "--child", name,
-                     "--repeat", str(args.repeat), "--function", args.function],
-                    env=env, check=True, capture_output=True, text=True).stdout
+                    [
+                        "taskset",
+                        "-c",
+                        str(args.cpu),
+                        sys.executable,
+                        __file__,
+                        "--child",
+                        name,
+                        "--repeat",
+                        str(args.repeat),
+                        "--function",
+                        args.function,
+                    ],
+                    env=env,
+                    check=True,
+                    capture_output=True,
+                    text=True,
+                ).stdout
                 run = json.loads(out)
                 if kernel not in runs or run["seconds"] < runs[kernel]["seconds"]:
                     runs[kernel] = run
@@ -117,7 +150,11 @@ def main():
             else:
                 cells.append(f"{r['bytes'] / r['seconds'] / 1e9:.3f} GB/s")
         ratios = [f"{base / runs[k]['seconds']:.2f}x" for k in kernels[1:]]
-        print(f"| {name} (hits {runs[kernels[0]]['count']}) | " + " | ".join(cells + ratios) + " |")
+        print(
+            f"| {name} (hits {runs[kernels[0]]['count']}) | "
+            + " | ".join(cells + ratios)
+            + " |"
+        )
 
 
 if __name__ == "__main__":

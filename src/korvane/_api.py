@@ -61,17 +61,27 @@ def kernels() -> Tuple[str, ...]:
     return _engine.kernels()
 
 
-def _with_exact(pattern, max_mismatches, algorithm, degenerate, ignore_case, bases, exact):
+def _with_exact(
+    pattern, max_mismatches, algorithm, degenerate, ignore_case, bases, exact
+):
     """The one-pattern set that searches with an exact region."""
     from ._many import Patterns
 
     if algorithm != "auto":
-        raise ValueError(f"exact= searches by the pattern-set path; algorithm must be 'auto', "
-                         f"not {algorithm!r}")
+        raise ValueError(
+            f"exact= searches by the pattern-set path; algorithm must be 'auto', "
+            f"not {algorithm!r}"
+        )
     if not isinstance(exact, slice):
         raise TypeError(f"exact must be a slice, not {type(exact).__name__}")
-    return Patterns([pattern], max_mismatches, degenerate=degenerate, ignore_case=ignore_case,
-                    bases=bases, exact=exact)
+    return Patterns(
+        [pattern],
+        max_mismatches,
+        degenerate=degenerate,
+        ignore_case=ignore_case,
+        bases=bases,
+        exact=exact,
+    )
 
 
 @overload
@@ -196,9 +206,12 @@ def find(
         KeyboardInterrupt: Ctrl-C during the search, which then stops.
     """
     if exact is not None:
-        prepared = _with_exact(pattern, max_mismatches, algorithm, degenerate, ignore_case, bases,
-                               exact)
-        return prepared.find_many(text, threads=threads, return_mismatches=return_mismatches)[0]
+        prepared = _with_exact(
+            pattern, max_mismatches, algorithm, degenerate, ignore_case, bases, exact
+        )
+        return prepared.find_many(
+            text, threads=threads, return_mismatches=return_mismatches
+        )[0]
     starts, mismatches = _engine.find(
         pattern,
         text,
@@ -232,11 +245,19 @@ def count(
     """The number of starts that ``find`` returns for the same arguments,
     counted without keeping any per-hit data."""
     if exact is not None:
-        prepared = _with_exact(pattern, max_mismatches, algorithm, degenerate, ignore_case, bases,
-                               exact)
+        prepared = _with_exact(
+            pattern, max_mismatches, algorithm, degenerate, ignore_case, bases, exact
+        )
         return prepared.count_many(text, threads=threads)[0]
     return _engine.count(
-        pattern, text, max_mismatches, threads, algorithm, degenerate, ignore_case, _chunk_size(),
+        pattern,
+        text,
+        max_mismatches,
+        threads,
+        algorithm,
+        degenerate,
+        ignore_case,
+        _chunk_size(),
         bases,
     )
 
@@ -256,10 +277,18 @@ def contains(
     """Whether ``find`` would return any start for the same arguments; every
     worker stops soon after the first hit anywhere."""
     if exact is not None:
-        prepared = _with_exact(pattern, max_mismatches, algorithm, degenerate, ignore_case, bases,
-                               exact)
+        prepared = _with_exact(
+            pattern, max_mismatches, algorithm, degenerate, ignore_case, bases, exact
+        )
         return prepared.contains_any(text, threads=threads)
     return _engine.contains(
-        pattern, text, max_mismatches, threads, algorithm, degenerate, ignore_case, _chunk_size(),
+        pattern,
+        text,
+        max_mismatches,
+        threads,
+        algorithm,
+        degenerate,
+        ignore_case,
+        _chunk_size(),
         bases,
     )

@@ -59,8 +59,10 @@ class FileHits:
         try:
             import pandas
         except ImportError:
-            raise ImportError("FileHits.to_pandas needs pandas, which is not installed: "
-                              "pip install pandas") from None
+            raise ImportError(
+                "FileHits.to_pandas needs pandas, which is not installed: "
+                "pip install pandas"
+            ) from None
         return pandas.DataFrame({name: getattr(self, name) for name in self.__slots__})
 
 
@@ -79,14 +81,18 @@ class _Batches:
         if len(batch.start):
             self.batches.append(batch)
 
-    def counts(self, record: str, counts: Any) -> None:  # never asked for: count is False
+    def counts(
+        self, record: str, counts: Any
+    ) -> None:  # never asked for: count is False
         raise AssertionError("counts of a search that gives hits")
 
 
 def _patterns(patterns: Any) -> Tuple[bytes, ...]:
     if isinstance(patterns, (str, bytes, bytearray, memoryview)):
-        raise TypeError("patterns must be a sequence of patterns, not a single "
-                        f"{type(patterns).__name__}; put it in a list, e.g. [pattern]")
+        raise TypeError(
+            "patterns must be a sequence of patterns, not a single "
+            f"{type(patterns).__name__}; put it in a list, e.g. [pattern]"
+        )
     out = []
     for index, pattern in enumerate(patterns):
         if isinstance(pattern, str):
@@ -100,11 +106,19 @@ def _patterns(patterns: Any) -> Tuple[bytes, ...]:
     return tuple(out)
 
 
-def search_files(paths: Union[PathLike, Sequence[PathLike]], patterns: Sequence[Any],
-                 max_mismatches: int, *, strand: str = "both", degenerate: bool = False,
-                 ignore_case: bool = False, bases: bool = False, raw: bool = False,
-                 threads: Optional[int] = None,
-                 chunk_size: int = DEFAULT_CHUNK_SIZE) -> Iterator[FileHits]:
+def search_files(
+    paths: Union[PathLike, Sequence[PathLike]],
+    patterns: Sequence[Any],
+    max_mismatches: int,
+    *,
+    strand: str = "both",
+    degenerate: bool = False,
+    ignore_case: bool = False,
+    bases: bool = False,
+    raw: bool = False,
+    threads: Optional[int] = None,
+    chunk_size: int = DEFAULT_CHUNK_SIZE,
+) -> Iterator[FileHits]:
     """Search FASTA, FASTQ or raw files for every window that differs from a pattern in
     at most ``max_mismatches`` positions (substitutions only), as ``korvane search`` does.
 
@@ -135,7 +149,9 @@ def search_files(paths: Union[PathLike, Sequence[PathLike]], patterns: Sequence[
     if max_mismatches < 0:
         raise ValueError("max_mismatches must be non-negative")
     if strand not in _STRANDS:
-        raise ValueError(f"strand must be 'both', 'forward' or 'reverse', not {strand!r}")
+        raise ValueError(
+            f"strand must be 'both', 'forward' or 'reverse', not {strand!r}"
+        )
     if raw and strand == "reverse":
         raise ValueError("raw=True searches the forward strand only")
     strands = ("+",) if raw else _STRANDS[strand]
@@ -143,17 +159,30 @@ def search_files(paths: Union[PathLike, Sequence[PathLike]], patterns: Sequence[
         for index, pattern in enumerate(sequences):
             bad = non_iupac_position(pattern)
             if bad >= 0:
-                raise ValueError(f"patterns[{index}] has no reverse complement: byte "
-                                 f"{pattern[bad:bad + 1]!r} at position {bad} is not a "
-                                 "nucleotide code; use strand='forward'")
+                raise ValueError(
+                    f"patterns[{index}] has no reverse complement: byte "
+                    f"{pattern[bad : bad + 1]!r} at position {bad} is not a "
+                    "nucleotide code; use strand='forward'"
+                )
     if isinstance(chunk_size, bool) or not isinstance(chunk_size, int):
         raise TypeError("chunk_size must be an int")
     if chunk_size < max(len(p) for p in sequences):
         raise ValueError("chunk_size must be at least the longest pattern's length")
     names = tuple(p.decode("utf-8", "surrogateescape") for p in sequences)
-    options = RunOptions(names, sequences, max_mismatches, strands, bool(degenerate),
-                         bool(ignore_case), bool(raw), chunk_size, bases=bool(bases))
-    search = options.prepare(threads)  # a bad pattern or rule fails here, before any file
+    options = RunOptions(
+        names,
+        sequences,
+        max_mismatches,
+        strands,
+        bool(degenerate),
+        bool(ignore_case),
+        bool(raw),
+        chunk_size,
+        bases=bool(bases),
+    )
+    search = options.prepare(
+        threads
+    )  # a bad pattern or rule fails here, before any file
     return _search(files, options, search)
 
 

@@ -12,7 +12,16 @@ from __future__ import annotations
 import os
 
 from typing import (
-    TYPE_CHECKING, Any, Iterable, List, Literal, Optional, Sequence, Tuple, Union, overload,
+    TYPE_CHECKING,
+    Any,
+    Iterable,
+    List,
+    Literal,
+    Optional,
+    Sequence,
+    Tuple,
+    Union,
+    overload,
 )
 
 import numpy as np
@@ -36,8 +45,9 @@ def _region(where: slice, length: int, index: int) -> Tuple[int, int]:
     """A slice of positions as (begin, end) within a pattern of `length` bytes; negative
     bounds count from the pattern's end, as in a slice of it."""
     if not isinstance(where, slice):
-        raise TypeError(f"exact must be a slice or a sequence of slices, not "
-                        f"{type(where).__name__}")
+        raise TypeError(
+            f"exact must be a slice or a sequence of slices, not {type(where).__name__}"
+        )
     if where.step not in (None, 1):
         raise ValueError(f"exact {where!r}: the step must be 1")
     bounds = []
@@ -53,7 +63,9 @@ def _region(where: slice, length: int, index: int) -> Tuple[int, int]:
     if length == 0:
         raise ValueError(f"exact {where!r} given for patterns[{index}], which is empty")
     if not 0 <= begin <= length or not 0 <= end <= length or begin > end:
-        raise ValueError(f"exact {where!r} lies outside patterns[{index}] of {length} bytes")
+        raise ValueError(
+            f"exact {where!r} lies outside patterns[{index}] of {length} bytes"
+        )
     return begin, end
 
 
@@ -61,13 +73,20 @@ def _regions(exact: Exact, lengths: List[int]) -> List[Tuple[int, int]]:
     """The engine's (begin, end) pairs for patterns of these lengths."""
     if isinstance(exact, slice):
         return [_region(exact, m, i) for i, m in enumerate(lengths)]
-    if isinstance(exact, (str, bytes, bytearray, memoryview)) or not hasattr(exact, "__len__"):
-        raise TypeError(f"exact must be a slice or a sequence of slices, not "
-                        f"{type(exact).__name__}")
+    if isinstance(exact, (str, bytes, bytearray, memoryview)) or not hasattr(
+        exact, "__len__"
+    ):
+        raise TypeError(
+            f"exact must be a slice or a sequence of slices, not {type(exact).__name__}"
+        )
     if len(exact) != len(lengths):
-        raise ValueError(f"exact holds {len(exact)} regions for {len(lengths)} patterns")
-    return [(0, 0) if where is None else _region(where, m, i)
-            for i, (where, m) in enumerate(zip(exact, lengths))]
+        raise ValueError(
+            f"exact holds {len(exact)} regions for {len(lengths)} patterns"
+        )
+    return [
+        (0, 0) if where is None else _region(where, m, i)
+        for i, (where, m) in enumerate(zip(exact, lengths))
+    ]
 
 
 # What a pattern without hits gets: one shared empty array (read-only, so
@@ -95,7 +114,11 @@ def _split(
     blocks, pattern p's being [offsets[p], offsets[p + 1])."""
     count = len(offsets) - 1
     if len(starts) == 0:  # the common case of a short text
-        return [(_NO_STARTS, _NO_MISMATCHES)] * count if return_mismatches else [_NO_STARTS] * count
+        return (
+            [(_NO_STARTS, _NO_MISMATCHES)] * count
+            if return_mismatches
+            else [_NO_STARTS] * count
+        )
     bounds = np.frombuffer(offsets, dtype=np.int64)
     found = np.frombuffer(starts, dtype=np.int64)
     hit = np.flatnonzero(bounds[1:] != bounds[:-1]).tolist()
@@ -103,13 +126,19 @@ def _split(
     if not return_mismatches:
         runs: List[Starts] = [_NO_STARTS] * count
         for p in hit:
-            low, high = (edges[p], edges[p + 1]) if edges else (int(bounds[p]), int(bounds[p + 1]))
+            low, high = (
+                (edges[p], edges[p + 1])
+                if edges
+                else (int(bounds[p]), int(bounds[p + 1]))
+            )
             runs[p] = found[low:high]
         return runs
     counts = np.frombuffer(mismatches, dtype=np.uint32)  # type: ignore[arg-type]
     pairs: List[Tuple[Starts, Mismatches]] = [(_NO_STARTS, _NO_MISMATCHES)] * count
     for p in hit:
-        low, high = (edges[p], edges[p + 1]) if edges else (int(bounds[p]), int(bounds[p + 1]))
+        low, high = (
+            (edges[p], edges[p + 1]) if edges else (int(bounds[p]), int(bounds[p + 1]))
+        )
         pairs[p] = (found[low:high], counts[low:high])
     return pairs
 
@@ -171,13 +200,19 @@ class Patterns:
         if exact is not None:
             try:
                 lengths = [memoryview(p).nbytes for p in listed]
-            except TypeError:  # the engine's own message for a pattern that is no buffer
+            except (
+                TypeError
+            ):  # the engine's own message for a pattern that is no buffer
                 _engine.PatternSet(listed, max_mismatches, degenerate=degenerate)
                 raise
             regions = _regions(exact, lengths)
         self._set = _engine.PatternSet(
-            listed, max_mismatches, degenerate=degenerate, ignore_case=ignore_case, bases=bases,
-            exact=regions
+            listed,
+            max_mismatches,
+            degenerate=degenerate,
+            ignore_case=ignore_case,
+            bases=bases,
+            exact=regions,
         )
 
     def _chunk(self) -> int:
@@ -203,12 +238,20 @@ class Patterns:
 
     @overload
     def find_many(
-        self, text: Buffer, *, threads: Optional[int] = ..., return_mismatches: Literal[False] = ...
+        self,
+        text: Buffer,
+        *,
+        threads: Optional[int] = ...,
+        return_mismatches: Literal[False] = ...,
     ) -> List[Starts]: ...
 
     @overload
     def find_many(
-        self, text: Buffer, *, threads: Optional[int] = ..., return_mismatches: Literal[True]
+        self,
+        text: Buffer,
+        *,
+        threads: Optional[int] = ...,
+        return_mismatches: Literal[True],
     ) -> List[Tuple[Starts, Mismatches]]: ...
 
     @overload
@@ -217,7 +260,11 @@ class Patterns:
     ) -> ManyResult: ...
 
     def find_many(
-        self, text: Buffer, *, threads: Optional[int] = None, return_mismatches: bool = False
+        self,
+        text: Buffer,
+        *,
+        threads: Optional[int] = None,
+        return_mismatches: bool = False,
     ) -> ManyResult:
         """One result per pattern, in the patterns' order, each exactly what
         ``korvane.find(pattern, text, max_mismatches, ...)`` gives: the
@@ -300,6 +347,14 @@ def find_many(
     per pattern, in the patterns' order, each exactly what ``korvane.find``
     gives for that pattern (see ``Patterns`` for the arguments). To search
     many texts with the same patterns, prepare them once with ``Patterns``."""
-    prepared = Patterns(patterns, max_mismatches, degenerate=degenerate, ignore_case=ignore_case,
-                        bases=bases, exact=exact)
-    return prepared.find_many(text, threads=threads, return_mismatches=return_mismatches)
+    prepared = Patterns(
+        patterns,
+        max_mismatches,
+        degenerate=degenerate,
+        ignore_case=ignore_case,
+        bases=bases,
+        exact=exact,
+    )
+    return prepared.find_many(
+        text, threads=threads, return_mismatches=return_mismatches
+    )

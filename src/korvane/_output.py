@@ -44,11 +44,25 @@ def rows_of(batch: HitBatch, patterns: Sequence[str]) -> List[Hit]:
     at = 0
     matched = batch.matched
     for record, pattern, strand, start, end, mismatches in zip(
-            batch.record.tolist(), batch.pattern.tolist(), batch.strand.tolist(), starts, ends,
-            batch.mismatches.tolist()):
+        batch.record.tolist(),
+        batch.pattern.tolist(),
+        batch.strand.tolist(),
+        starts,
+        ends,
+        batch.mismatches.tolist(),
+    ):
         size = end - start if matched else 0
-        rows.append(Hit(names[record], patterns[pattern], STRAND_NAMES[strand], start, end,
-                        mismatches, matched[at:at + size]))
+        rows.append(
+            Hit(
+                names[record],
+                patterns[pattern],
+                STRAND_NAMES[strand],
+                start,
+                end,
+                mismatches,
+                matched[at : at + size],
+            )
+        )
         at += size
     return rows
 
@@ -58,7 +72,9 @@ def text_of(data: bytes) -> str:
     as \\xNN."""
     if not data.translate(None, _PLAIN):
         return data.decode("ascii")
-    return "".join(chr(b) if 0x20 <= b < 0x7F and b != 0x5C else f"\\x{b:02x}" for b in data)
+    return "".join(
+        chr(b) if 0x20 <= b < 0x7F and b != 0x5C else f"\\x{b:02x}" for b in data
+    )
 
 
 class Collect:
@@ -116,9 +132,14 @@ class Output:
             self._target = os.path.realpath(path)
             directory = os.path.dirname(self._target)
             fd, self._temporary = tempfile.mkstemp(
-                dir=directory, prefix=f".{os.path.basename(self._target)}.", suffix=".tmp")
+                dir=directory,
+                prefix=f".{os.path.basename(self._target)}.",
+                suffix=".tmp",
+            )
         except OSError as error:
-            raise InputError(f"cannot write {path}: {error.strerror or error}") from None
+            raise InputError(
+                f"cannot write {path}: {error.strerror or error}"
+            ) from None
         umask = os.umask(0)
         os.umask(umask)
         os.fchmod(fd, 0o666 & ~umask)
@@ -176,8 +197,9 @@ class SummarySink:
 
     count = True
 
-    def __init__(self, kind: str, write: Any, patterns: Sequence[str],
-                 strands: Sequence[str]) -> None:
+    def __init__(
+        self, kind: str, write: Any, patterns: Sequence[str], strands: Sequence[str]
+    ) -> None:
         self._kind = kind
         self._write = write
         self._patterns = list(patterns)
@@ -211,8 +233,19 @@ class SummarySink:
                 if self._kind == "tsv":
                     lines.append(f"{path}\t{pattern}\t{strand}\t{hits}\t{records}\n")
                 else:
-                    lines.append(json.dumps({"file": path, "pattern": pattern, "strand": strand,
-                                             "hits": hits, "records": records},
-                                            ensure_ascii=False, separators=(",", ":")) + "\n")
+                    lines.append(
+                        json.dumps(
+                            {
+                                "file": path,
+                                "pattern": pattern,
+                                "strand": strand,
+                                "hits": hits,
+                                "records": records,
+                            },
+                            ensure_ascii=False,
+                            separators=(",", ":"),
+                        )
+                        + "\n"
+                    )
         self._write("".join(lines).encode("utf-8", "surrogateescape"))
         self._hits = self._records = 0

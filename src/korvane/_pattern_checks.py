@@ -25,11 +25,19 @@ def _codes_beyond_bases(pattern: bytes) -> bytes:
     return bytes(dict.fromkeys(others))
 
 
-def pattern_warnings(names: Sequence[str], patterns: Sequence[bytes], max_mismatches: int, *,
-                     strands: Sequence[str], degenerate: bool = False,
-                     ignore_case: bool = False, bases: bool = False,
-                     degenerate_hint: str = "add --degenerate",
-                     budget_name: str = "-m", case_hint: str = "add -i") -> List[str]:
+def pattern_warnings(
+    names: Sequence[str],
+    patterns: Sequence[bytes],
+    max_mismatches: int,
+    *,
+    strands: Sequence[str],
+    degenerate: bool = False,
+    ignore_case: bool = False,
+    bases: bool = False,
+    degenerate_hint: str = "add --degenerate",
+    budget_name: str = "-m",
+    case_hint: str = "add -i",
+) -> List[str]:
     """The warnings of a search, in pattern order, each pattern (name and sequence) named
     once. The hints and the budget's name follow the caller's spelling of the options."""
     messages: List[str] = []
@@ -43,16 +51,26 @@ def pattern_warnings(names: Sequence[str], patterns: Sequence[bytes], max_mismat
             codes = _codes_beyond_bases(pattern)
             if codes:
                 listed = ", ".join(chr(c) for c in codes)
-                messages.append(f"pattern {name!r} holds IUPAC codes other than A C G T U "
-                                f"({listed}), which match only the same byte here; "
-                                f"{degenerate_hint} to read them as codes")
-            if lowercase is None and not ignore_case and pattern.translate(None, _LOWER) != pattern:
+                messages.append(
+                    f"pattern {name!r} holds IUPAC codes other than A C G T U "
+                    f"({listed}), which match only the same byte here; "
+                    f"{degenerate_hint} to read them as codes"
+                )
+            if (
+                lowercase is None
+                and not ignore_case
+                and pattern.translate(None, _LOWER) != pattern
+            ):
                 lowercase = name
         if max_mismatches >= len(pattern):
-            messages.append(f"every window of {name!r} matches: {budget_name} {max_mismatches} "
-                            f"is at or above its length, {len(pattern)}")
+            messages.append(
+                f"every window of {name!r} matches: {budget_name} {max_mismatches} "
+                f"is at or above its length, {len(pattern)}"
+            )
     if lowercase is not None and (len(seen) > 1 or "-" in strands and "+" in strands):
-        messages.append(f"patterns hold lowercase letters (the first: {lowercase!r}) and the "
-                        f"search is case-sensitive, so they match only lowercase text; "
-                        f"{case_hint} to ignore case")
+        messages.append(
+            f"patterns hold lowercase letters (the first: {lowercase!r}) and the "
+            f"search is case-sensitive, so they match only lowercase text; "
+            f"{case_hint} to ignore case"
+        )
     return messages

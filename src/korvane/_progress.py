@@ -18,16 +18,27 @@ class Progress:
             return
         from tqdm import tqdm
 
-        sizes = [os.path.getsize(p) if p != "-" and os.path.isfile(p) else None for p in paths]
+        sizes = [
+            os.path.getsize(p) if p != "-" and os.path.isfile(p) else None
+            for p in paths
+        ]
         total = None if None in sizes else sum(sizes)  # type: ignore[arg-type]
         try:
             sized = os.get_terminal_size(sys.stderr.fileno()).columns > 0
         except OSError:
             sized = False
         # Follow the terminal's width; a pipe or a terminal of no size gets 80 columns.
-        self._bar = tqdm(total=total, unit="B", unit_scale=True, unit_divisor=1024,
-                         file=sys.stderr, desc="korvane", dynamic_ncols=sized,
-                         ncols=None if sized else 80, mininterval=0.2)
+        self._bar = tqdm(
+            total=total,
+            unit="B",
+            unit_scale=True,
+            unit_divisor=1024,
+            file=sys.stderr,
+            desc="korvane",
+            dynamic_ncols=sized,
+            ncols=None if sized else 80,
+            mininterval=0.2,
+        )
 
     def update(self, source: Optional[Any], finished: bool = False) -> None:
         if self._bar is None:

@@ -15,8 +15,18 @@ import re
 import stat
 import sys
 import time
-from typing import (Any, BinaryIO, Deque, Generator, Iterator, List, NamedTuple, Optional, Tuple,
-                    Union)
+from typing import (
+    Any,
+    BinaryIO,
+    Deque,
+    Generator,
+    Iterator,
+    List,
+    NamedTuple,
+    Optional,
+    Tuple,
+    Union,
+)
 
 import numpy as np
 
@@ -100,7 +110,9 @@ def decode_name(raw: bytes) -> str:
 def fastq_id(header: bytes) -> str:
     """A FASTQ record's name: its header up to the first space or tab, as dnaio's
     record.id."""
-    return header.split(b" ", 1)[0].split(b"\t", 1)[0].decode("utf-8", "surrogateescape")
+    return (
+        header.split(b" ", 1)[0].split(b"\t", 1)[0].decode("utf-8", "surrogateescape")
+    )
 
 
 def _binary_offset(data: bytes) -> int:
@@ -188,10 +200,15 @@ class Source:
         self._mapping: Optional[mmap.mmap] = None
         self._mapped_done: Optional[int] = None  # bytes of the mapping read so far
         # A file by name, or standard input redirected from one (read from its start).
-        self._reopenable = raw is None and self._from_start and (
-            path != "-" or _regular(self.fileno()))
+        self._reopenable = (
+            raw is None
+            and self._from_start
+            and (path != "-" or _regular(self.fileno()))
+        )
         self._given = 0  # (decompressed) bytes handed out by read and readinto
-        self._replay: Optional[io.RawIOBase] = None  # the file opened again, see _read_again
+        self._replay: Optional[io.RawIOBase] = (
+            None  # the file opened again, see _read_again
+        )
         try:
             self._open_decompressor(buffered)
         except BaseException:
@@ -207,10 +224,12 @@ class Source:
                 from xopen import xopen
 
                 stream = self._guard(
-                    lambda: xopen(buffered, "rb", format=fmt, threads=threads))
+                    lambda: xopen(buffered, "rb", format=fmt, threads=threads)
+                )
                 self._wrapper = stream  # kept: it closes what it wraps once collected
                 if isinstance(stream, io.BufferedReader) and isinstance(
-                        stream.raw, io.BufferedIOBase):  # zstd: its read1 is one step
+                    stream.raw, io.BufferedIOBase
+                ):  # zstd: its read1 is one step
                     stream = stream.raw
                 self.stream = stream
                 break
@@ -270,11 +289,15 @@ class Source:
         decompressor's own error type)."""
         if isinstance(error, EOFError):
             kind = f"{self.compression} data" if self.compression else "data"
-            return InputError(f"{self.label}: truncated {kind} (the file ends too early)")
+            return InputError(
+                f"{self.label}: truncated {kind} (the file ends too early)"
+            )
         if isinstance(error, OSError) and error.errno is not None:
             # A failed read of the file (compressed or not), worded as the system words it;
             # gzip's own errors about its data are OSErrors without an errno.
-            return InputError(f"{self.label}: {error.strerror or os.strerror(error.errno)}")
+            return InputError(
+                f"{self.label}: {error.strerror or os.strerror(error.errno)}"
+            )
         if self.compression:
             return InputError(f"{self.label}: corrupt {self.compression} data: {error}")
         return InputError(f"{self.label}: {error}")
@@ -290,8 +313,9 @@ class Source:
 
     def readinto(self, buffer: memoryview) -> int:
         """Reads into buffer (0 at the end)."""
-        got = self._guard(lambda: self._step(
-            lambda: self.stream.readinto1(buffer))) or 0  # type: ignore[attr-defined]
+        got = (
+            self._guard(lambda: self._step(lambda: self.stream.readinto1(buffer))) or 0
+        )  # type: ignore[attr-defined]
         self._given += got
         return got
 
@@ -310,7 +334,11 @@ class Source:
         error). A pipe cannot be read again (standard input redirected from a file can).
         True when reopened. (The
         standard library's reader: the faster one's read1 too drops what it gathered.)"""
-        if self.compression != "gzip" or not self._reopenable or self._replay is not None:
+        if (
+            self.compression != "gzip"
+            or not self._reopenable
+            or self._replay is not None
+        ):
             return False
         import gzip
 
@@ -319,7 +347,9 @@ class Source:
             self._replay.seek(0)
         else:
             self._replay = _open_raw(self.path)
-        stream = gzip.GzipFile(fileobj=io.BufferedReader(self._replay, 2**20), mode="rb")
+        stream = gzip.GzipFile(
+            fileobj=io.BufferedReader(self._replay, 2**20), mode="rb"
+        )
         left = self._given
         while left:
             skipped = len(stream.read1(min(left, _READ_SIZE)))
@@ -341,7 +371,9 @@ class Source:
     def close(self) -> None:
         try:
             self.stream.close()
-        except Exception:  # closing after a read error may raise again; the error is reported
+        except (
+            Exception
+        ):  # closing after a read error may raise again; the error is reported
             pass
         if self._mapping is not None:
             try:
@@ -363,8 +395,13 @@ class _Chunker:
     """Cuts one record's growing sequence into pieces of `chunk_size` bytes that overlap by
     `overlap` bytes, so a window of up to overlap + 1 bytes lies whole in some piece."""
 
-    def __init__(self, name: str, chunk_size: int, overlap: int,
-                 buffers: Optional[ChunkBuffers] = None) -> None:
+    def __init__(
+        self,
+        name: str,
+        chunk_size: int,
+        overlap: int,
+        buffers: Optional[ChunkBuffers] = None,
+    ) -> None:
         assert chunk_size > overlap
         assert buffers is None or buffers.size == chunk_size
         self.name = name
@@ -391,8 +428,10 @@ class _Chunker:
                 taken.append(last[:need])
                 self._parts[0] = last[need:]
             piece = self._joined(taken)
-            if self._overlap:  # taken before the piece is given out (and its buffer reused)
-                self._parts.insert(0, bytes(piece[len(piece) - self._overlap:]))
+            if (
+                self._overlap
+            ):  # taken before the piece is given out (and its buffer reused)
+                self._parts.insert(0, bytes(piece[len(piece) - self._overlap :]))
             yield Piece(self.name, self._offset, piece, False)
             self._offset += self._chunk_size - self._overlap
             self._size -= self._chunk_size - self._overlap
@@ -405,7 +444,7 @@ class _Chunker:
         buffer = memoryview(self._buffers.take())
         at = 0
         for part in taken:
-            buffer[at:at + len(part)] = part
+            buffer[at : at + len(part)] = part
             at += len(part)
         return buffer
 
@@ -414,7 +453,9 @@ class _Chunker:
         return Piece(self.name, self._offset, sequence, True)
 
 
-def _pieces_of(name: str, sequence: bytes, chunk_size: int, overlap: int) -> Iterator[Piece]:
+def _pieces_of(
+    name: str, sequence: bytes, chunk_size: int, overlap: int
+) -> Iterator[Piece]:
     if len(sequence) <= chunk_size:
         yield Piece(name, 0, sequence, True)
         return
@@ -435,18 +476,24 @@ def sniff_format(source: Source) -> str:
     if first == b"@":
         return "fastq"
     if _binary_offset(head) >= 0:
-        raise InputError(f"{source.label}: binary data, not FASTA or FASTQ; "
-                         "use --raw to search files as plain bytes")
-    line = head[:len(head) - len(stripped)].count(b"\n") + 1
-    raise InputError(f"{source.label}: line {line}: not FASTA or FASTQ (a record starts with "
-                     f"'>' or '@', not {first.decode('ascii')!r}); "
-                     "use --raw to search files as plain bytes")
+        raise InputError(
+            f"{source.label}: binary data, not FASTA or FASTQ; "
+            "use --raw to search files as plain bytes"
+        )
+    line = head[: len(head) - len(stripped)].count(b"\n") + 1
+    raise InputError(
+        f"{source.label}: line {line}: not FASTA or FASTQ (a record starts with "
+        f"'>' or '@', not {first.decode('ascii')!r}); "
+        "use --raw to search files as plain bytes"
+    )
 
 
 def _binary_error(label: str, kind: str, line: Optional[int]) -> InputError:
     where = "" if line is None else f" line {line}:"
-    return InputError(f"{label}:{where} binary data in a {kind} file; "
-                      "use --raw to search files as plain bytes")
+    return InputError(
+        f"{label}:{where} binary data in a {kind} file; "
+        "use --raw to search files as plain bytes"
+    )
 
 
 def _header_start(data: bytes, pos: int) -> int:
@@ -528,10 +575,14 @@ class FileText:
     def count(self, sub: bytes, begin: int, end: int) -> int:
         """Occurrences of the byte `sub` in text[begin:end], a block at a time."""
         step = 16 * 2**20
-        return sum(self[at:min(end, at + step)].count(sub) for at in range(begin, end, step))
+        return sum(
+            self[at : min(end, at + step)].count(sub) for at in range(begin, end, step)
+        )
 
 
-def _first_record(source: Source, text: Any, size: Optional[int] = None) -> Optional[int]:
+def _first_record(
+    source: Source, text: Any, size: Optional[int] = None
+) -> Optional[int]:
     """Index of the first record's '>' in text[:size] (past leading blank lines), or None
     when that is blank; InputError when something else comes first. A '>' after spaces
     on its line is no header, as everywhere in a FASTA file. `text`: a buffer, or a
@@ -539,22 +590,24 @@ def _first_record(source: Source, text: Any, size: Optional[int] = None) -> Opti
     size = len(text) if size is None else size
     pos, step = 0, 2**16
     while pos < size:  # blank lines, a block at a time
-        block = bytes(text[pos:min(size, pos + step)])
+        block = bytes(text[pos : min(size, pos + step)])
         blank = _LEADING_SPACE.match(block).end()  # type: ignore[union-attr]
         pos += blank
         if blank < len(block):
             break
     if pos == size:
         return None
-    if text[pos:pos + 1] != b">" or (pos and text[pos - 1:pos] != b"\n"):
+    if text[pos : pos + 1] != b">" or (pos and text[pos - 1 : pos] != b"\n"):
         line = 1 + text.count(b"\n", 0, pos)
-        raise InputError(f"{source.label}: line {line}: expected '>' at the start of a FASTA "
-                         "record")
+        raise InputError(
+            f"{source.label}: line {line}: expected '>' at the start of a FASTA record"
+        )
     return pos
 
 
-def mapped_fasta_scans(source: Source, mapping: mmap.mmap, scan: Any,
-                       chunk_size: int) -> Iterator[Any]:
+def mapped_fasta_scans(
+    source: Source, mapping: mmap.mmap, scan: Any, chunk_size: int
+) -> Iterator[Any]:
     """A FASTA file mapped in memory, searched where it lies by `scan` (the strand search's
     FastaScanner): the native scan reads each part of the file once, drops its line breaks
     into a buffer held in the core's cache and searches it there. A stretch is at most
@@ -571,22 +624,28 @@ def mapped_fasta_scans(source: Source, mapping: mmap.mmap, scan: Any,
     while pos < size:
         began = time.perf_counter()
         try:
-            found, stop, binary_at, _ = scan(mapping, pos, min(size, pos + sizes.size), offset,
-                                             True, fd)
+            found, stop, binary_at, _ = scan(
+                mapping, pos, min(size, pos + sizes.size), offset, True, fd
+            )
         except OSError as error:  # of its pread: errno None when the file came up short
-            raise (source.changed() if error.errno is None else source.read_error(error)) from None
+            raise (
+                source.changed() if error.errno is None else source.read_error(error)
+            ) from None
         found = found._replace(text=text)  # its headers read with pread too
         sizes.update(time.perf_counter() - began, stop - pos, len(found.start))
         offset = _going_on(found, offset)
         source._mapped_done = stop if binary_at < 0 else binary_at
         yield found
         if binary_at >= 0:
-            raise _binary_error(source.label, "FASTA", 1 + text.count(b"\n", 0, binary_at))
+            raise _binary_error(
+                source.label, "FASTA", 1 + text.count(b"\n", 0, binary_at)
+            )
         pos = stop
 
 
-def fasta_part(source: Source, mapping: mmap.mmap, scan: Any, lo: int,
-               hi: int) -> Tuple[Optional[Any], Optional[InputError]]:
+def fasta_part(
+    source: Source, mapping: mmap.mmap, scan: Any, lo: int, hi: int
+) -> Tuple[Optional[Any], Optional[InputError]]:
     """Bytes [lo, hi) of a mapped FASTA file searched on their own by `scan` (the strand
     search's FastaScanner), for parts of a file searched apart (Dask tasks). A cut that falls
     in a header line moves past it, so parts cut at any bytes tile the file as the scans
@@ -600,10 +659,14 @@ def fasta_part(source: Source, mapping: mmap.mmap, scan: Any, lo: int,
     try:
         found, stop, binary_at, _ = scan(mapping, begin, end, 0, True, source.fileno())
     except OSError as error:  # of its pread: errno None when the file came up short
-        raise (source.changed() if error.errno is None else source.read_error(error)) from None
+        raise (
+            source.changed() if error.errno is None else source.read_error(error)
+        ) from None
     found = found._replace(text=text)
     if binary_at >= 0:
-        return found, _binary_error(source.label, "FASTA", 1 + text.count(b"\n", 0, binary_at))
+        return found, _binary_error(
+            source.label, "FASTA", 1 + text.count(b"\n", 0, binary_at)
+        )
     if stop != end:  # a cut is never inside a header line
         raise AssertionError(f"part scan stopped at {stop}, not {end}")
     return found, None
@@ -623,11 +686,11 @@ def _part_cut(text: FileText, at: int) -> int:
             line = lo + cut + 1
             break
         line, step = lo, step * 2
-    if line == at or text[line:line + 1] != b">":
+    if line == at or text[line : line + 1] != b">":
         return at
     pos = at
     while pos < size:  # on to the end of that header line
-        block = text[pos:min(size, pos + step)]
+        block = text[pos : min(size, pos + step)]
         found = block.find(b"\n")
         if found >= 0:
             return pos + found + 1
@@ -653,11 +716,13 @@ def stream_fasta_scans(source: Source, scan: Any, chunk_size: int) -> Iterator[A
     offset = 0
     line = 1  # of store[begin]
     line_start = True  # store[begin] begins a line
-    failure: Optional[InputError] = None  # a read failed: the text before it is searched
+    failure: Optional[InputError] = (
+        None  # a read failed: the text before it is searched
+    )
     sizes = _StretchSizes(chunk_size, scan)
     while True:
         if not ended and begin and filled - begin < sizes.size + margin:
-            store[:filled - begin] = store[begin:filled]
+            store[: filled - begin] = store[begin:filled]
             filled, begin = filled - begin, 0
         if not ended:
             filled, ended, failure = _fill(source, store, filled)
@@ -672,14 +737,20 @@ def stream_fasta_scans(source: Source, scan: Any, chunk_size: int) -> Iterator[A
         if begin == filled:
             break
         view = min(filled, begin + sizes.size + margin)
-        end = filled if ended and view == filled else _stretch_end(
-            store, begin, view, line_start, margin, longest)
+        end = (
+            filled
+            if ended and view == filled
+            else _stretch_end(store, begin, view, line_start, margin, longest)
+        )
         if end is None and view < filled:
-            end = filled if ended else _stretch_end(store, begin, filled, line_start, margin,
-                                                    longest)
+            end = (
+                filled
+                if ended
+                else _stretch_end(store, begin, filled, line_start, margin, longest)
+            )
         if end is None:  # too little text to end a stretch at: read on
             if begin:
-                store[:filled - begin] = store[begin:filled]
+                store[: filled - begin] = store[begin:filled]
                 filled, begin = filled - begin, 0
             else:
                 store = _grown(store, filled)
@@ -687,13 +758,16 @@ def stream_fasta_scans(source: Source, scan: Any, chunk_size: int) -> Iterator[A
         text = memoryview(store)[:filled]
         began = time.perf_counter()
         # Not final before a failed read: the record it cuts is not whole.
-        found, stop, binary_at, breaks = scan(text, begin, end, offset, ended and not failure)
+        found, stop, binary_at, breaks = scan(
+            text, begin, end, offset, ended and not failure
+        )
         sizes.update(time.perf_counter() - began, stop - begin, len(found.start))
         offset = _going_on(found, offset)
         yield found
         if binary_at >= 0:
-            raise _binary_error(source.label, "FASTA",
-                                line + store.count(b"\n", begin, binary_at))
+            raise _binary_error(
+                source.label, "FASTA", line + store.count(b"\n", begin, binary_at)
+            )
         if ended and (stop == filled or (failure and end == filled)):
             break
         line += breaks
@@ -703,7 +777,9 @@ def stream_fasta_scans(source: Source, scan: Any, chunk_size: int) -> Iterator[A
         raise failure
 
 
-def _fill(source: Source, store: bytearray, filled: int) -> Tuple[int, bool, Optional[InputError]]:
+def _fill(
+    source: Source, store: bytearray, filled: int
+) -> Tuple[int, bool, Optional[InputError]]:
     """Reads into store[filled:] until it is full or the source ends: (filled, ended, the
     error of a read that failed, which ends it too; what was read before it is kept)."""
     while filled < len(store):
@@ -724,8 +800,14 @@ def _grown(store: bytearray, filled: int) -> bytearray:
     return grown
 
 
-def _stretch_end(store: bytearray, begin: int, filled: int, line_start: bool, margin: int,
-                 longest: int) -> Optional[int]:
+def _stretch_end(
+    store: bytearray,
+    begin: int,
+    filled: int,
+    line_start: bool,
+    margin: int,
+    longest: int,
+) -> Optional[int]:
     """Where a stretch of store[begin:filled] may end: a line start with the rest of its
     record or the next longest - 1 bytes of sequence after it; None when there is no such
     place yet. In a sequence line longer than the text (`line_start`: store[begin] begins a
@@ -737,7 +819,9 @@ def _stretch_end(store: bytearray, begin: int, filled: int, line_start: bool, ma
         return filled - margin
     if store[end] == 0x3E or store.find(b"\n>", end, filled) >= 0:
         return end
-    kept = filled - end - store.count(b"\n", end, filled) - store.count(b"\r", end, filled)
+    kept = (
+        filled - end - store.count(b"\n", end, filled) - store.count(b"\r", end, filled)
+    )
     return end if kept >= longest - 1 else None
 
 
@@ -747,7 +831,9 @@ class _SequenceText:
     that overlap by `overlap` bytes. Without `buffers`, one growing buffer holds the
     record whole."""
 
-    def __init__(self, chunk_size: int, overlap: int, buffers: Optional[ChunkBuffers]) -> None:
+    def __init__(
+        self, chunk_size: int, overlap: int, buffers: Optional[ChunkBuffers]
+    ) -> None:
         self._chunk_size = chunk_size
         self._overlap = overlap
         self._buffers = buffers
@@ -759,8 +845,9 @@ class _SequenceText:
     def start(self, name: str) -> None:
         self.name, self._offset, self._at = name, 0, 0
 
-    def add(self, data: bytes, pos: int,
-            line_start: bool) -> Generator[Piece, None, Tuple[int, int, bool, bool]]:
+    def add(
+        self, data: bytes, pos: int, line_start: bool
+    ) -> Generator[Piece, None, Tuple[int, int, bool, bool]]:
         """Copies the record's text from data[pos:] up to the next header, binary data or
         the end of data; gives out the pieces that fill up, and returns (consumed,
         line breaks, header next, binary next)."""
@@ -769,28 +856,37 @@ class _SequenceText:
             if self._buffers is None:  # whole records: room for every byte of data
                 room = self._at + len(data) - pos
                 if len(self._buffer) < room:
-                    self._buffer.extend(bytes(max(room - len(self._buffer),  # type: ignore
-                                                  len(self._buffer))))
+                    self._buffer.extend(
+                        bytes(
+                            max(
+                                room - len(self._buffer),  # type: ignore
+                                len(self._buffer),
+                            )
+                        )
+                    )
             elif len(self._buffer) != self._chunk_size:
                 self._buffer = self._buffers.take()
             taken, written, lines, header, binary = _engine.copy_sequence(
-                data, pos, self._buffer, self._at, line_start, 1, 0)
+                data, pos, self._buffer, self._at, line_start, 1, 0
+            )
             pos, consumed, breaks = pos + taken, consumed + taken, breaks + lines
             self._at += written
             if header or binary or pos == len(data):
                 return consumed, breaks, header, binary
             # Full, and the record goes on: its next piece starts with the overlap, kept
             # before this piece is given out (and its buffer used again).
-            tail = bytes(self._buffer[self._chunk_size - self._overlap:self._chunk_size])
+            tail = bytes(
+                self._buffer[self._chunk_size - self._overlap : self._chunk_size]
+            )
             yield Piece(self.name, self._offset, memoryview(self._buffer), False)
             self._buffer = self._buffers.take()  # type: ignore[union-attr]
-            self._buffer[:self._overlap] = tail
+            self._buffer[: self._overlap] = tail
             self._offset += self._chunk_size - self._overlap
             self._at = self._overlap
             line_start = data[pos - 1] == 0x0A
 
     def finish(self) -> Piece:
-        view = memoryview(self._buffer)[:self._at]
+        view = memoryview(self._buffer)[: self._at]
         if self._offset == 0 or self._buffers is None:  # copied out: the buffer stays
             return Piece(self.name, self._offset, bytes(view), True)
         piece = Piece(self.name, self._offset, view, True)
@@ -798,8 +894,12 @@ class _SequenceText:
         return piece
 
 
-def fasta_pieces(source: Source, chunk_size: int, overlap: int,
-                 buffers: Optional[ChunkBuffers] = None) -> Iterator[Piece]:
+def fasta_pieces(
+    source: Source,
+    chunk_size: int,
+    overlap: int,
+    buffers: Optional[ChunkBuffers] = None,
+) -> Iterator[Piece]:
     """Records of a FASTA stream with line breaks removed, read a block at a time; a record
     longer than `chunk_size` comes in overlapping pieces, never whole."""
     text = _SequenceText(chunk_size, overlap, buffers)
@@ -839,8 +939,10 @@ def fasta_pieces(source: Source, chunk_size: int, overlap: int,
                 if before.strip():
                     skipped = len(before) - len(before.lstrip())
                     where = line + before.count(b"\n", 0, skipped)
-                    raise InputError(f"{source.label}: line {where}: "
-                                     "expected '>' at the start of a FASTA record")
+                    raise InputError(
+                        f"{source.label}: line {where}: "
+                        "expected '>' at the start of a FASTA record"
+                    )
                 line += before.count(b"\n")
                 at_line_start = before.endswith(b"\n")
                 pos = end
@@ -888,7 +990,9 @@ class _Rest(io.RawIOBase):
     A failed read of the source (or `failure`, given: the source failed after `head`)
     ends the stream, the error kept in `failure`: what was read before it reaches dnaio."""
 
-    def __init__(self, head: bytes, source: Source, failure: Optional[InputError]) -> None:
+    def __init__(
+        self, head: bytes, source: Source, failure: Optional[InputError]
+    ) -> None:
         self._head = memoryview(head)
         self._source = source
         self.failure = failure
@@ -919,15 +1023,22 @@ def _canonical_fastq(data: Any, ends: Any) -> Optional[Tuple[Any, Any, Any]]:
     if len(ends) == 0 or len(ends) % 4:
         return None
     starts = np.concatenate(([0], ends[:-1] + 1))
-    bare = ends - (data[np.maximum(ends - 1, 0)] == 13) * (ends > starts)  # without a CR
+    bare = ends - (data[np.maximum(ends - 1, 0)] == 13) * (
+        ends > starts
+    )  # without a CR
     head, sequence, plus, quality = (starts[i::4] for i in range(4))
     head_end, sequence_end, plus_end, quality_end = (bare[i::4] for i in range(4))
-    if not ((data[head] == 0x40).all() and (data[plus] == 0x2B).all()
-            and (plus_end - plus == 1).all()
-            and (quality_end - quality == sequence_end - sequence).all()):
+    if not (
+        (data[head] == 0x40).all()
+        and (data[plus] == 0x2B).all()
+        and (plus_end - plus == 1).all()
+        and (quality_end - quality == sequence_end - sequence).all()
+    ):
         return None
-    text = data[:ends[-1]]
-    if len(text) and (text.min() == 0 or text.max() > 127):  # binary (two quick reductions)
+    text = data[: ends[-1]]
+    if len(text) and (
+        text.min() == 0 or text.max() > 127
+    ):  # binary (two quick reductions)
         return None
     return np.stack((head, head_end), axis=1), sequence, sequence_end
 
@@ -944,7 +1055,9 @@ def fastq_scans(source: Source, find: Any, chunk_size: int) -> Iterator[Any]:
     ended = False
     records = 0  # before store[0]
     lines = 0
-    failure: Optional[InputError] = None  # a read failed: the records before it are searched
+    failure: Optional[InputError] = (
+        None  # a read failed: the records before it are searched
+    )
     while True:
         if not ended:
             filled, ended, failure = _fill(source, store, filled)
@@ -962,8 +1075,15 @@ def fastq_scans(source: Source, find: Any, chunk_size: int) -> Iterator[Any]:
         if spans is None:
             del data
             if filled and (taken or not failure):
-                yield from _fastq_by_dnaio(source, bytes(store[:filled]), find, chunk_size,
-                                           records, lines, failure)
+                yield from _fastq_by_dnaio(
+                    source,
+                    bytes(store[:filled]),
+                    find,
+                    chunk_size,
+                    records,
+                    lines,
+                    failure,
+                )
             if failure is not None:
                 raise failure
             return
@@ -977,25 +1097,38 @@ def fastq_scans(source: Source, find: Any, chunk_size: int) -> Iterator[Any]:
             raise failure
         if ended and cut == filled:
             return
-        store[:filled - cut] = store[cut:filled]
+        store[: filled - cut] = store[cut:filled]
         filled -= cut
 
 
-def _fastq_by_dnaio(source: Source, head: bytes, find: Any, chunk_size: int, records: int,
-                    lines: int, failure: Optional[InputError] = None) -> Iterator[Any]:
+def _fastq_by_dnaio(
+    source: Source,
+    head: bytes,
+    find: Any,
+    chunk_size: int,
+    records: int,
+    lines: int,
+    failure: Optional[InputError] = None,
+) -> Iterator[Any]:
     """The rest of a FASTQ stream (`head`, then what `source` has not yet given), parsed by
     dnaio and searched about `chunk_size` bytes of sequence at a time; `records` and
     `lines` came before it. `failure`: the source failed after `head`, which is all."""
     text: List[bytes] = []
-    names: List[int] = []  # each record's header line: start and end in the batch's text
+    names: List[
+        int
+    ] = []  # each record's header line: start and end in the batch's text
     starts: List[int] = []
     ends: List[int] = []
     size = 0
 
     def searched() -> Any:
         joined = b"".join(text)
-        scan = find(joined, np.array(names, np.int64).reshape(-1, 2),
-                    np.array(starts, np.int64), np.array(ends, np.int64))
+        scan = find(
+            joined,
+            np.array(names, np.int64).reshape(-1, 2),
+            np.array(starts, np.int64),
+            np.array(ends, np.int64),
+        )
         for listed in (text, names, starts, ends):
             listed.clear()
         return scan
@@ -1018,8 +1151,13 @@ def _fastq_by_dnaio(source: Source, head: bytes, find: Any, chunk_size: int, rec
         yield searched()
 
 
-def _dnaio_records(source: Source, head: bytes, records: int, lines: int,
-                   failure: Optional[InputError] = None) -> Iterator[Tuple[bytes, bytes]]:
+def _dnaio_records(
+    source: Source,
+    head: bytes,
+    records: int,
+    lines: int,
+    failure: Optional[InputError] = None,
+) -> Iterator[Tuple[bytes, bytes]]:
     """(header, sequence) of each record of `head` and the rest of `source`, parsed by
     dnaio; `records` and `lines` came before, for the errors' line numbers. A read that
     fails (or `failure`, after `head`) ends the text for dnaio, which gives every record
@@ -1049,8 +1187,12 @@ def _dnaio_records(source: Source, head: bytes, records: int, lines: int,
         raise source.read_error(error) from None
 
 
-def raw_pieces(source: Source, chunk_size: int, overlap: int,
-               buffers: Optional[ChunkBuffers] = None) -> Iterator[Piece]:
+def raw_pieces(
+    source: Source,
+    chunk_size: int,
+    overlap: int,
+    buffers: Optional[ChunkBuffers] = None,
+) -> Iterator[Piece]:
     """The whole (decompressed) file as one record named by its path, in overlapping pieces."""
     chunker = _Chunker(source.path, chunk_size, overlap, buffers)
     while True:
@@ -1061,8 +1203,14 @@ def raw_pieces(source: Source, chunk_size: int, overlap: int,
     yield chunker.finish()
 
 
-def pieces(source: Source, *, raw: bool = False, chunk_size: int = DEFAULT_CHUNK_SIZE,
-           overlap: int = 0, buffers: Optional[ChunkBuffers] = None) -> Iterator[Piece]:
+def pieces(
+    source: Source,
+    *,
+    raw: bool = False,
+    chunk_size: int = DEFAULT_CHUNK_SIZE,
+    overlap: int = 0,
+    buffers: Optional[ChunkBuffers] = None,
+) -> Iterator[Piece]:
     """Every piece of every record of `source`, in order (see `Piece`). With `buffers`,
     pieces of long FASTA or raw records may be views of its buffers, valid until given
     back."""
@@ -1109,7 +1257,9 @@ def read_patterns(path: str) -> List[PatternEntry]:
         for number, line in enumerate(lines + [b">"], 1):
             if line.startswith(b">"):
                 if name is not None:
-                    entries.append(PatternEntry(name, b"".join(parts), f"{path} line {start}"))
+                    entries.append(
+                        PatternEntry(name, b"".join(parts), f"{path} line {start}")
+                    )
                 name, start, parts = decode_name(line[1:]), number, []
             elif name is not None:
                 parts.append(line.strip())
@@ -1117,6 +1267,11 @@ def read_patterns(path: str) -> List[PatternEntry]:
     for number, line in enumerate(lines, 1):
         pattern = line.strip()
         if pattern:
-            entries.append(PatternEntry(pattern.decode("utf-8", "surrogateescape"), pattern,
-                                        f"{path} line {number}"))
+            entries.append(
+                PatternEntry(
+                    pattern.decode("utf-8", "surrogateescape"),
+                    pattern,
+                    f"{path} line {number}",
+                )
+            )
     return entries

@@ -30,16 +30,32 @@ def header(kind: str, count: bool = False) -> bytes:
 
 def hit_rows(kind: str, batch: HitBatch, pattern_names: Sequence[str]) -> bytes:
     """The rows of a batch, one line a hit."""
-    return _engine.format_hits(kind, batch.names, pattern_names, batch.record, batch.pattern,
-                               batch.strand, batch.start, batch.end, batch.mismatches,
-                               batch.matched)
+    return _engine.format_hits(
+        kind,
+        batch.names,
+        pattern_names,
+        batch.record,
+        batch.pattern,
+        batch.strand,
+        batch.start,
+        batch.end,
+        batch.mismatches,
+        batch.matched,
+    )
 
 
-def count_lines(kind: str, record_names: Sequence[str], pattern_names: Sequence[str],
-                strand_names: Sequence[str], counts: Any) -> bytes:
+def count_lines(
+    kind: str,
+    record_names: Sequence[str],
+    pattern_names: Sequence[str],
+    strand_names: Sequence[str],
+    counts: Any,
+) -> bytes:
     """One line per record, pattern and strand, with counts[r, p, s] (any C-contiguous
     int64 buffer of that many items, in that order)."""
-    return _engine.format_counts(kind, record_names, pattern_names, strand_names, counts)
+    return _engine.format_counts(
+        kind, record_names, pattern_names, strand_names, counts
+    )
 
 
 class RowSink:
@@ -48,8 +64,15 @@ class RowSink:
     rows of each batch of hits, the count lines of finished records. A sink of
     the search run (korvane._run): `count` tells the run which of the two it wants."""
 
-    def __init__(self, kind: str, write: Callable[[Any], Any], pattern_names: Sequence[str],
-                 strand_names: Sequence[str] = STRAND_NAMES, *, count: bool = False) -> None:
+    def __init__(
+        self,
+        kind: str,
+        write: Callable[[Any], Any],
+        pattern_names: Sequence[str],
+        strand_names: Sequence[str] = STRAND_NAMES,
+        *,
+        count: bool = False,
+    ) -> None:
         if kind not in FORMATS:
             raise ValueError(f"kind must be one of {FORMATS}, not {kind!r}")
         if count and kind == "bed":
@@ -72,10 +95,21 @@ class RowSink:
     def hits(self, batch: HitBatch) -> None:
         """The rows of a batch of hits, in the batch's order."""
         if len(batch.record):
-            self._emit(_engine.format_hits(self.kind, batch.names, self.pattern_names,
-                                           batch.record, batch.pattern, batch.strand,
-                                           batch.start, batch.end, batch.mismatches,
-                                           batch.matched, self._buffer))
+            self._emit(
+                _engine.format_hits(
+                    self.kind,
+                    batch.names,
+                    self.pattern_names,
+                    batch.record,
+                    batch.pattern,
+                    batch.strand,
+                    batch.start,
+                    batch.end,
+                    batch.mismatches,
+                    batch.matched,
+                    self._buffer,
+                )
+            )
 
     def counts(self, record: str, counts: Any) -> None:
         """The count lines of one record: counts[p, s] for pattern p on the sink's strand s."""
@@ -87,16 +121,28 @@ class RowSink:
         if not len(record_names):
             return
         try:
-            size = _engine.format_counts(self.kind, record_names, self.pattern_names,
-                                         self.strand_names, counts, self._buffer)
+            size = _engine.format_counts(
+                self.kind,
+                record_names,
+                self.pattern_names,
+                self.strand_names,
+                counts,
+                self._buffer,
+            )
         except TypeError:
             if isinstance(counts, (bytes, bytearray, memoryview)):
                 raise
             import numpy  # counts of another integer type, or strided
 
             converted: Any = numpy.ascontiguousarray(counts, numpy.int64)
-            size = _engine.format_counts(self.kind, record_names, self.pattern_names,
-                                         self.strand_names, converted, self._buffer)
+            size = _engine.format_counts(
+                self.kind,
+                record_names,
+                self.pattern_names,
+                self.strand_names,
+                converted,
+                self._buffer,
+            )
         self._emit(size)
 
     def _emit(self, size: int) -> None:
@@ -105,4 +151,6 @@ class RowSink:
         with memoryview(self._buffer) as view, view[:size] as lines:
             self._write(lines)
         if len(self._buffer) > _KEPT_BUFFER and size < len(self._buffer) // 4:
-            self._buffer = bytearray()  # one huge batch: not kept for the small ones after it
+            self._buffer = (
+                bytearray()
+            )  # one huge batch: not kept for the small ones after it

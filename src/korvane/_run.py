@@ -19,9 +19,18 @@ from typing import Any, Iterator, List, NamedTuple, Optional, Sequence
 
 import numpy as np
 
-from korvane._readers import (DEFAULT_CHUNK_SIZE, ChunkBuffers, InputError, Piece, Source,
-                              fastq_scans, mapped_fasta_scans, pieces, sniff_format,
-                              stream_fasta_scans)
+from korvane._readers import (
+    DEFAULT_CHUNK_SIZE,
+    ChunkBuffers,
+    InputError,
+    Piece,
+    Source,
+    fastq_scans,
+    mapped_fasta_scans,
+    pieces,
+    sniff_format,
+    stream_fasta_scans,
+)
 from korvane._hits import HitBatch
 from korvane._strands import STRANDS, PatternSearch, Segments, windows_on_strands
 
@@ -52,10 +61,17 @@ class RunOptions:
         return max(len(p) for p in self.patterns) - 1
 
     def prepare(self, threads: Optional[int]) -> PatternSearch:
-        return PatternSearch(self.names, self.patterns, self.max_mismatches,
-                             strands=self.strands, degenerate=self.degenerate,
-                             ignore_case=self.ignore_case, bases=self.bases, threads=threads,
-                             exact=self.exact)
+        return PatternSearch(
+            self.names,
+            self.patterns,
+            self.max_mismatches,
+            strands=self.strands,
+            degenerate=self.degenerate,
+            ignore_case=self.ignore_case,
+            bases=self.bases,
+            threads=threads,
+            exact=self.exact,
+        )
 
 
 ORDERS = ("start", "pattern")
@@ -86,9 +102,13 @@ class Run:
         self.records = 0
         self.bytes = 0
         self.hits = 0
-        self._open: Optional[str] = None  # the record going on at the end of the last chunk
+        self._open: Optional[str] = (
+            None  # the record going on at the end of the last chunk
+        )
         self._held = _Held(sink) if order == "pattern" else None
-        self._counts: Optional[np.ndarray] = None  # with -c: counts of an unfinished record
+        self._counts: Optional[np.ndarray] = (
+            None  # with -c: counts of an unfinished record
+        )
 
     def search_block(self, batch: List[Piece]) -> None:
         count = len(batch)
@@ -96,7 +116,9 @@ class Run:
         offsets = np.fromiter((p.offset for p in batch), np.int64, count)
         finals = np.fromiter((p.final for p in batch), bool, count)
         overlap = self.search.overlap
-        segments = Segments.of(lengths, offsets, np.where(finals, lengths, lengths - overlap))
+        segments = Segments.of(
+            lengths, offsets, np.where(finals, lengths, lengths - overlap)
+        )
         block = batch[0].sequence if count == 1 else b"".join(p.sequence for p in batch)
         hits = self.search.block_hits(block, segments)
         self.bytes += int(lengths.sum()) - overlap * int(np.count_nonzero(offsets))
@@ -117,9 +139,19 @@ class Run:
             return (self._open or "") if slot < 0 else batch[firsts[slot]].name
 
         slots = int(slot_of[-1]) + 1
-        self._chunk(slot_of[hits.segment], hits.pattern, hits.strand, hits.start,
-                    hits.mismatches, np.frombuffer(block, np.uint8), hits.window, name_of,
-                    slots, bool(offsets[0] != 0), not finals[-1])
+        self._chunk(
+            slot_of[hits.segment],
+            hits.pattern,
+            hits.strand,
+            hits.start,
+            hits.mismatches,
+            np.frombuffer(block, np.uint8),
+            hits.window,
+            name_of,
+            slots,
+            bool(offsets[0] != 0),
+            not finals[-1],
+        )
         self._open = None if finals[-1] else batch[-1].name
 
     def add_scan(self, scan: Any) -> None:
@@ -134,8 +166,9 @@ class Run:
         pattern, strand = scan.pattern % patterns, scan.pattern // patterns
         if self.sink.count:
             key = (scan.record * patterns + pattern) * strands + strand
-            counts = np.bincount(key, minlength=(records + 1) * patterns * strands).reshape(
-                records + 1, patterns, strands)
+            counts = np.bincount(
+                key, minlength=(records + 1) * patterns * strands
+            ).reshape(records + 1, patterns, strands)
             # Slot 0 goes on with the open record (none at the file's first stretch); the
             # last slot goes on in the next stretch unless this one is the file's last.
             first = 0 if self._open is not None else 1
@@ -143,8 +176,10 @@ class Run:
                 counts[0] += self._counts
             ended = records + 1 if scan.final else records
             if ended > first:
-                names = [name_of(slot - 1) if slot else self._open or ""
-                         for slot in range(first, ended)]
+                names = [
+                    name_of(slot - 1) if slot else self._open or ""
+                    for slot in range(first, ended)
+                ]
                 self.sink.record_counts(names, counts[first:ended])
                 self._counts = None
             if ended <= records and records >= first:
@@ -157,18 +192,38 @@ class Run:
         lengths = self.search.lengths[pattern]
         windows = np.cumsum(lengths) - lengths  # each hit's window in scan.matched
         opened = self._open or ""
-        self._chunk(scan.record, pattern, strand, scan.start, scan.mismatches,
-                    np.frombuffer(scan.matched, np.uint8), windows,
-                    lambda slot: opened if slot == 0 else name_of(slot - 1), records + 1, True,
-                    not scan.final)
+        self._chunk(
+            scan.record,
+            pattern,
+            strand,
+            scan.start,
+            scan.mismatches,
+            np.frombuffer(scan.matched, np.uint8),
+            windows,
+            lambda slot: opened if slot == 0 else name_of(slot - 1),
+            records + 1,
+            True,
+            not scan.final,
+        )
         if scan.final:
             self._open = None
         elif records:
             self._open = name_of(records - 1)
 
-    def _chunk(self, slot: Any, pattern: Any, strand: Any, start: Any, mismatches: Any,
-               source: Any, windows: Any, name_of: Any, slots: int, first_goes_on: bool,
-               last_goes_on: bool) -> None:
+    def _chunk(
+        self,
+        slot: Any,
+        pattern: Any,
+        strand: Any,
+        start: Any,
+        mismatches: Any,
+        source: Any,
+        windows: Any,
+        name_of: Any,
+        slots: int,
+        first_goes_on: bool,
+        last_goes_on: bool,
+    ) -> None:
         """The hits of one searched chunk: `slot` numbers the chunk's records (0 to
         slots - 1, in order), `first_goes_on`: slot 0 is the record going on from the last
         chunk; `last_goes_on`: the last slot goes on in the next. source[windows[i]:] holds
@@ -190,19 +245,56 @@ class Run:
             if last_goes_on and (slots > 1 or not first_goes_on):
                 hi = int(np.searchsorted(slot, slots - 1, side="left"))
             if first_goes_on:
-                self._give(slot[:lo], pattern[:lo], reverse[:lo], start[:lo],
-                           mismatches[:lo], source, windows[:lo], name_of, self._held.add)
+                self._give(
+                    slot[:lo],
+                    pattern[:lo],
+                    reverse[:lo],
+                    start[:lo],
+                    mismatches[:lo],
+                    source,
+                    windows[:lo],
+                    name_of,
+                    self._held.add,
+                )
                 if slots > 1 or not last_goes_on:
                     self._held.flush()
             hi = max(lo, hi)
-        self._give(slot[lo:hi], pattern[lo:hi], reverse[lo:hi], start[lo:hi],
-                   mismatches[lo:hi], source, windows[lo:hi], name_of, self.sink.hits)
+        self._give(
+            slot[lo:hi],
+            pattern[lo:hi],
+            reverse[lo:hi],
+            start[lo:hi],
+            mismatches[lo:hi],
+            source,
+            windows[lo:hi],
+            name_of,
+            self.sink.hits,
+        )
         if self._held is not None and hi < len(slot):
-            self._give(slot[hi:], pattern[hi:], reverse[hi:], start[hi:], mismatches[hi:],
-                       source, windows[hi:], name_of, self._held.add)
+            self._give(
+                slot[hi:],
+                pattern[hi:],
+                reverse[hi:],
+                start[hi:],
+                mismatches[hi:],
+                source,
+                windows[hi:],
+                name_of,
+                self._held.add,
+            )
 
-    def _give(self, slot: Any, pattern: Any, reverse: Any, start: Any, mismatches: Any,
-              source: Any, windows: Any, name_of: Any, take: Any) -> None:
+    def _give(
+        self,
+        slot: Any,
+        pattern: Any,
+        reverse: Any,
+        start: Any,
+        mismatches: Any,
+        source: Any,
+        windows: Any,
+        name_of: Any,
+        take: Any,
+    ) -> None:
         """Hits in row order, to `take` in HitBatches of at most BATCH_ROWS rows."""
         if not len(slot):
             return
@@ -211,9 +303,21 @@ class Run:
         lengths = self.search.lengths[pattern]
         for lo in range(0, len(slot), BATCH_ROWS):
             part = slice(lo, lo + BATCH_ROWS)
-            matched = windows_on_strands(source, windows[part], lengths[part], reverse[part])
-            take(HitBatch(names, record[part], pattern[part], reverse[part], start[part],
-                          start[part] + lengths[part], mismatches[part], matched))
+            matched = windows_on_strands(
+                source, windows[part], lengths[part], reverse[part]
+            )
+            take(
+                HitBatch(
+                    names,
+                    record[part],
+                    pattern[part],
+                    reverse[part],
+                    start[part],
+                    start[part] + lengths[part],
+                    mismatches[part],
+                    matched,
+                )
+            )
 
     def finish(self) -> None:
         """The end of the input: a held record is written out."""
@@ -222,7 +326,9 @@ class Run:
 
     def _count_rows(self, batch: List[Piece], counts: np.ndarray) -> None:
         for index, piece in enumerate(batch):
-            total = counts[index] if self._counts is None else self._counts + counts[index]
+            total = (
+                counts[index] if self._counts is None else self._counts + counts[index]
+            )
             if piece.final:
                 self.sink.counts(piece.name, total)
                 self._counts = None
@@ -257,11 +363,19 @@ class _Held:
         ends = np.cumsum(batch.end - batch.start)
         for lo, hi in zip(bounds, bounds[1:]):
             text_lo = int(ends[lo - 1]) if lo else 0
-            run = HitBatch(batch.names[:], batch.record[lo:hi], batch.pattern[lo:hi],
-                           batch.strand[lo:hi], batch.start[lo:hi], batch.end[lo:hi],
-                           batch.mismatches[lo:hi], batch.matched[text_lo:int(ends[hi - 1])])
-            self._runs.setdefault((int(batch.pattern[lo]), int(batch.strand[lo])),
-                                  []).append(self._kept(run))
+            run = HitBatch(
+                batch.names[:],
+                batch.record[lo:hi],
+                batch.pattern[lo:hi],
+                batch.strand[lo:hi],
+                batch.start[lo:hi],
+                batch.end[lo:hi],
+                batch.mismatches[lo:hi],
+                batch.matched[text_lo : int(ends[hi - 1])],
+            )
+            self._runs.setdefault(
+                (int(batch.pattern[lo]), int(batch.strand[lo])), []
+            ).append(self._kept(run))
 
     def _kept(self, run: HitBatch) -> Any:
         size = 48 * len(run.start) + len(run.matched)
@@ -271,8 +385,9 @@ class _Held:
         if self._file is None:
             self._file = tempfile.TemporaryFile(prefix="korvane-")
         offset = self._file.seek(0, io.SEEK_END)
-        columns = np.stack((run.record, run.pattern, run.strand, run.start, run.end,
-                            run.mismatches)).astype(np.int64)
+        columns = np.stack(
+            (run.record, run.pattern, run.strand, run.start, run.end, run.mismatches)
+        ).astype(np.int64)
         self._file.write(columns.tobytes())
         self._file.write(run.matched)
         return _Spilled(offset, len(run.start), len(run.matched), run.names)
@@ -283,8 +398,10 @@ class _Held:
                 if isinstance(run, _Spilled):
                     offset, rows, text, names = run
                     self._file.seek(offset)  # type: ignore[union-attr]
-                    columns = np.frombuffer(self._file.read(48 * rows),  # type: ignore
-                                            np.int64).reshape(6, rows)
+                    columns = np.frombuffer(
+                        self._file.read(48 * rows),  # type: ignore
+                        np.int64,
+                    ).reshape(6, rows)
                     run = HitBatch(names, *columns, self._file.read(text))  # type: ignore
                 self._sink.hits(run)
         self._runs.clear()
@@ -324,7 +441,9 @@ class Prefetch:
     def __init__(self, iterator: Iterator, depth: int = 2) -> None:
         self._queue: "queue.Queue" = queue.Queue(depth)
         self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._work, args=(iterator,), daemon=True)
+        self._thread = threading.Thread(
+            target=self._work, args=(iterator,), daemon=True
+        )
         self._thread.start()
 
     def _put(self, item) -> bool:
@@ -361,8 +480,13 @@ class Prefetch:
         return not self._thread.is_alive()
 
 
-def search_source(run: Run, source: Source, options: RunOptions,
-                  buffers: Optional[ChunkBuffers] = None, progress: Optional[Any] = None) -> None:
+def search_source(
+    run: Run,
+    source: Source,
+    options: RunOptions,
+    buffers: Optional[ChunkBuffers] = None,
+    progress: Optional[Any] = None,
+) -> None:
     """Search one input into `run`, as its kind needs, and close it: a FASTA file by the
     native scan (where it lies when it can be mapped, else as a stream), a FASTQ file a
     buffer of whole records at a time, a raw (or empty) file in pieces."""
@@ -370,9 +494,13 @@ def search_source(run: Run, source: Source, options: RunOptions,
         pass
 
 
-def search_steps(run: Run, source: Source, options: RunOptions,
-                 buffers: Optional[ChunkBuffers] = None,
-                 progress: Optional[Any] = None) -> Iterator[None]:
+def search_steps(
+    run: Run,
+    source: Source,
+    options: RunOptions,
+    buffers: Optional[ChunkBuffers] = None,
+    progress: Optional[Any] = None,
+) -> Iterator[None]:
     """`search_source` a chunk at a time: each step searches one chunk into `run`.
     Closing the generator early closes the source."""
     progress = progress or _NO_PROGRESS
@@ -382,19 +510,28 @@ def search_steps(run: Run, source: Source, options: RunOptions,
         if kind == "fasta":
             scanner = run.search.fasta_scanner(
                 want_text=not options.count,
-                most_hits=max(1, int(options.chunk_size * HITS_PER_CHUNK_BYTE)))
+                most_hits=max(1, int(options.chunk_size * HITS_PER_CHUNK_BYTE)),
+            )
             mapping = source.mapping()
             if mapping is not None:
                 scans = mapped_fasta_scans(source, mapping, scanner, options.chunk_size)
             else:
                 scans = stream_fasta_scans(source, scanner, options.chunk_size)
         elif kind == "fastq":
-            scans = fastq_scans(source, run.search.fastq_finder(want_text=not options.count),
-                                options.chunk_size)
+            scans = fastq_scans(
+                source,
+                run.search.fastq_finder(want_text=not options.count),
+                options.chunk_size,
+            )
         else:
             closing = False  # _search_pieces closes it
-            yield from _search_pieces(run, source, options,
-                                      buffers or ChunkBuffers(options.chunk_size), progress)
+            yield from _search_pieces(
+                run,
+                source,
+                options,
+                buffers or ChunkBuffers(options.chunk_size),
+                progress,
+            )
             return
         for scan in scans:
             run.add_scan(scan)
@@ -407,10 +544,16 @@ def search_steps(run: Run, source: Source, options: RunOptions,
             source.close()
 
 
-def _search_pieces(run: Run, source: Source, options: RunOptions, buffers: ChunkBuffers,
-                   progress: Any) -> Iterator[None]:
-    stream = pieces(source, raw=options.raw, chunk_size=options.chunk_size,
-                    overlap=run.search.overlap, buffers=buffers)
+def _search_pieces(
+    run: Run, source: Source, options: RunOptions, buffers: ChunkBuffers, progress: Any
+) -> Iterator[None]:
+    stream = pieces(
+        source,
+        raw=options.raw,
+        chunk_size=options.chunk_size,
+        overlap=run.search.overlap,
+        buffers=buffers,
+    )
     # One batch ahead: reading the next chunk overlaps the search of this one, and
     # chunks in flight (searched, queued, being filled) stay three.
     blocks = Prefetch(batches(stream, min(options.chunk_size, _BATCH_BYTES)), depth=1)
@@ -429,8 +572,9 @@ def _search_pieces(run: Run, source: Source, options: RunOptions, buffers: Chunk
             source.close()
 
 
-def search_paths(run: Run, paths: Sequence[str], options: RunOptions,
-                 progress: Optional[Any] = None) -> None:
+def search_paths(
+    run: Run, paths: Sequence[str], options: RunOptions, progress: Optional[Any] = None
+) -> None:
     """Search the files at `paths` ('-': standard input) into `run`, in order."""
     buffers = ChunkBuffers(options.chunk_size)
     for path in paths:

@@ -10,7 +10,16 @@ as a `HitBatch`.
 from __future__ import annotations
 
 import contextlib
-from typing import Any, ContextManager, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import (
+    Any,
+    ContextManager,
+    List,
+    NamedTuple,
+    Optional,
+    Sequence,
+    Tuple,
+    Union,
+)
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -44,8 +53,12 @@ class Segments(NamedTuple):
     def of(cls, lengths: ArrayLike, offsets: ArrayLike, keeps: ArrayLike) -> "Segments":
         lengths = np.asarray(lengths, dtype=np.int64)
         start = np.cumsum(lengths) - lengths
-        return cls(start, lengths, np.asarray(offsets, dtype=np.int64),
-                   np.asarray(keeps, dtype=np.int64))
+        return cls(
+            start,
+            lengths,
+            np.asarray(offsets, dtype=np.int64),
+            np.asarray(keeps, dtype=np.int64),
+        )
 
 
 class BlockHits(NamedTuple):
@@ -72,30 +85,49 @@ class PatternSearch:
     `exact` holds one (begin, end) region per pattern whose positions must match (a PAM);
     the '-' strand has it mirrored onto the reverse complement."""
 
-    def __init__(self, names: Sequence[str], patterns: Sequence[bytes], max_mismatches: int, *,
-                 strands: Sequence[str] = STRANDS, degenerate: bool = False,
-                 ignore_case: bool = False, bases: bool = False,
-                 threads: Optional[int] = None, exact: Sequence[Tuple[int, int]] = ()) -> None:
+    def __init__(
+        self,
+        names: Sequence[str],
+        patterns: Sequence[bytes],
+        max_mismatches: int,
+        *,
+        strands: Sequence[str] = STRANDS,
+        degenerate: bool = False,
+        ignore_case: bool = False,
+        bases: bool = False,
+        threads: Optional[int] = None,
+        exact: Sequence[Tuple[int, int]] = (),
+    ) -> None:
         self.names = list(names)
         self.patterns = [bytes(p) for p in patterns]
         self.lengths = np.array([len(p) for p in self.patterns], dtype=np.int64)
         self.strands = tuple(strands)
         self.threads = threads
         self.overlap = int(self.lengths.max()) - 1 if len(self.patterns) else 0
-        self._options = dict(degenerate=degenerate, ignore_case=ignore_case, bases=bases)
+        self._options = dict(
+            degenerate=degenerate, ignore_case=ignore_case, bases=bases
+        )
         self._max_mismatches = max_mismatches
-        self._sequences = [self.patterns if strand == "+" else
-                           [korvane.reverse_complement(p) for p in self.patterns]
-                           for strand in self.strands]
+        self._sequences = [
+            self.patterns
+            if strand == "+"
+            else [korvane.reverse_complement(p) for p in self.patterns]
+            for strand in self.strands
+        ]
         self.exact = tuple(exact)
         self._exact: List[Optional[List[slice]]] = [None] * len(self.strands)
         if exact:
-            self._exact = [[slice(b, e) if strand == "+" else slice(len(p) - e, len(p) - b)
-                            for (b, e), p in zip(exact, self.patterns)]
-                           for strand in self.strands]
-        self._prepared = [korvane.Patterns(sequences, max_mismatches, exact=regions,
-                                           **self._options)
-                          for sequences, regions in zip(self._sequences, self._exact)]
+            self._exact = [
+                [
+                    slice(b, e) if strand == "+" else slice(len(p) - e, len(p) - b)
+                    for (b, e), p in zip(exact, self.patterns)
+                ]
+                for strand in self.strands
+            ]
+        self._prepared = [
+            korvane.Patterns(sequences, max_mismatches, exact=regions, **self._options)
+            for sequences, regions in zip(self._sequences, self._exact)
+        ]
         self._combined: Optional[korvane.Patterns] = None
         # Each strand index's HitBatch strand: 0 forward, 1 reverse.
         self.reverse = np.array([strand == "-" for strand in self.strands], np.int64)
@@ -106,10 +138,17 @@ class PatternSearch:
         """Every strand's patterns in one set, strand after strand: its pattern
         `strand * len(patterns) + p` is pattern p on that strand (made when first asked)."""
         if self._combined is None:
-            regions = [r for e in self._exact if e is not None for r in e] if self.exact else None
-            self._combined = korvane.Patterns([p for s in self._sequences for p in s],
-                                              self._max_mismatches, exact=regions,
-                                              **self._options)
+            regions = (
+                [r for e in self._exact if e is not None for r in e]
+                if self.exact
+                else None
+            )
+            self._combined = korvane.Patterns(
+                [p for s in self._sequences for p in s],
+                self._max_mismatches,
+                exact=regions,
+                **self._options,
+            )
         return self._combined
 
     def combined_lengths(self) -> np.ndarray:
@@ -124,8 +163,10 @@ class PatternSearch:
         seg_keep = seg_start + segments.keep
         seg_offset = segments.offset
         with self.lock:
-            found = [p.find_many(block, threads=self.threads, return_mismatches=True)
-                     for p in self._prepared]
+            found = [
+                p.find_many(block, threads=self.threads, return_mismatches=True)
+                for p in self._prepared
+            ]
         parts = []
         for index in range(len(self.patterns)):
             length = self.lengths[index]
@@ -137,15 +178,23 @@ class PatternSearch:
                 seg = np.searchsorted(seg_start, starts, side="right") - 1
                 own = (starts < seg_keep[seg]) & (starts + length <= seg_end[seg])
                 if not own.all():
-                    starts, seg, mismatches = starts[own], seg[own], np.asarray(mismatches)[own]
+                    starts, seg, mismatches = (
+                        starts[own],
+                        seg[own],
+                        np.asarray(mismatches)[own],
+                    )
                 if len(starts):
                     parts.append((seg, index, side, starts, mismatches))
         if not parts:
             empty = np.zeros(0, dtype=np.int64)
             return BlockHits(empty, empty, empty, empty, empty, empty)
         segment = np.concatenate([p[0] for p in parts])
-        pattern = np.concatenate([np.full(len(p[0]), p[1], dtype=np.int64) for p in parts])
-        strand = np.concatenate([np.full(len(p[0]), p[2], dtype=np.int64) for p in parts])
+        pattern = np.concatenate(
+            [np.full(len(p[0]), p[1], dtype=np.int64) for p in parts]
+        )
+        strand = np.concatenate(
+            [np.full(len(p[0]), p[2], dtype=np.int64) for p in parts]
+        )
         window = np.concatenate([p[3] for p in parts])
         mismatches = np.concatenate([np.asarray(p[4], dtype=np.int64) for p in parts])
         order = np.argsort(segment, kind="stable")
@@ -156,7 +205,9 @@ class PatternSearch:
 
     def matched(self, block: Block, window: int, pattern: int, strand: int) -> bytes:
         """The text of a hit read on its strand."""
-        return self.read_on(strand, bytes(block[window:window + int(self.lengths[pattern])]))
+        return self.read_on(
+            strand, bytes(block[window : window + int(self.lengths[pattern])])
+        )
 
     def read_on(self, strand: int, window: bytes) -> bytes:
         """A hit's window (as the forward strand has it) read on the hit's strand."""
@@ -166,8 +217,9 @@ class PatternSearch:
             return window.translate(complement_table(window))[::-1]
         return window
 
-    def fasta_scanner(self, want_text: bool = True,
-                      most_hits: Optional[int] = None) -> FastaScanner:
+    def fasta_scanner(
+        self, want_text: bool = True, most_hits: Optional[int] = None
+    ) -> FastaScanner:
         """The native FASTA scan with these patterns on every strand searched; its
         stretches are kept to about `most_hits` hits."""
         return FastaScanner(self, want_text, most_hits)
@@ -180,10 +232,16 @@ class PatternSearch:
         """One record's hits (in their order) as a HitBatch."""
         pattern = np.asarray(hits.pattern, np.int64)
         start = np.asarray(hits.start, np.int64)
-        return HitBatch((name,), np.zeros(len(start), np.int64), pattern,
-                        self.reverse[np.asarray(hits.strand, np.int64)], start,
-                        start + self.lengths[pattern], np.asarray(hits.mismatches, np.int64),
-                        b"".join(hits.matched))
+        return HitBatch(
+            (name,),
+            np.zeros(len(start), np.int64),
+            pattern,
+            self.reverse[np.asarray(hits.strand, np.int64)],
+            start,
+            start + self.lengths[pattern],
+            np.asarray(hits.mismatches, np.int64),
+            b"".join(hits.matched),
+        )
 
     def counts(self, hits: BlockHits, segments: int) -> np.ndarray:
         """Number of hits per segment, pattern and strand, as an array of that shape."""
@@ -203,16 +261,32 @@ class RecordHits(NamedTuple):
     matched: list
 
 
-def segment_hits(search: PatternSearch, block: Block, hits: BlockHits, lo: int, hi: int,
-                 with_text: bool) -> RecordHits:
+def segment_hits(
+    search: PatternSearch,
+    block: Block,
+    hits: BlockHits,
+    lo: int,
+    hi: int,
+    with_text: bool,
+) -> RecordHits:
     """The hits hits[lo:hi] (one segment's) as a RecordHits part."""
     matched = []
     if with_text:
-        matched = [search.matched(block, w, p, s) for w, p, s in
-                   zip(hits.window[lo:hi].tolist(), hits.pattern[lo:hi].tolist(),
-                       hits.strand[lo:hi].tolist())]
-    return RecordHits(hits.pattern[lo:hi], hits.strand[lo:hi], hits.start[lo:hi],
-                      hits.mismatches[lo:hi], matched)
+        matched = [
+            search.matched(block, w, p, s)
+            for w, p, s in zip(
+                hits.window[lo:hi].tolist(),
+                hits.pattern[lo:hi].tolist(),
+                hits.strand[lo:hi].tolist(),
+            )
+        ]
+    return RecordHits(
+        hits.pattern[lo:hi],
+        hits.strand[lo:hi],
+        hits.start[lo:hi],
+        hits.mismatches[lo:hi],
+        matched,
+    )
 
 
 def merge_parts(parts: List[RecordHits], order: str = "start") -> RecordHits:
@@ -230,16 +304,27 @@ def merge_parts(parts: List[RecordHits], order: str = "start") -> RecordHits:
         rows = np.lexsort((strand, pattern, start))
     if matched:
         matched = [matched[i] for i in rows.tolist()]
-    return RecordHits(pattern[rows], strand[rows], start[rows], mismatches[rows], matched)
+    return RecordHits(
+        pattern[rows], strand[rows], start[rows], mismatches[rows], matched
+    )
 
 
-def record_rows(search: PatternSearch, name: str, sequence: bytes, offset: int = 0,
-                keep: Optional[int] = None) -> List[Hit]:
+def record_rows(
+    search: PatternSearch,
+    name: str,
+    sequence: bytes,
+    offset: int = 0,
+    keep: Optional[int] = None,
+) -> List[Hit]:
     """Hit rows of one record, or of one piece of a record that begins at `offset` in it;
     with `keep`, only hits starting in sequence[:keep] (pieces that overlap the next one)."""
-    segments = Segments.of([len(sequence)], [offset], [len(sequence) if keep is None else keep])
+    segments = Segments.of(
+        [len(sequence)], [offset], [len(sequence) if keep is None else keep]
+    )
     hits = search.block_hits(sequence, segments)
-    batch = search.hit_batch(name, segment_hits(search, sequence, hits, 0, len(hits.start), True))
+    batch = search.hit_batch(
+        name, segment_hits(search, sequence, hits, 0, len(hits.start), True)
+    )
     return rows_of(batch, search.names)
 
 
@@ -267,7 +352,9 @@ def windows_on_strands(source: Any, begins: Any, lengths: Any, reverse: Any) -> 
     at = np.where(flip, np.repeat(lengths, lengths) - 1 - at, at)
     out = source[np.repeat(begins, lengths) + at]
     rna = np.add.reduceat(_IS_U[out], firsts) & ~np.add.reduceat(_IS_T[out], firsts)
-    complement = np.where(np.repeat(rna, lengths), _RNA_COMPLEMENT[out], _DNA_COMPLEMENT[out])
+    complement = np.where(
+        np.repeat(rna, lengths), _RNA_COMPLEMENT[out], _DNA_COMPLEMENT[out]
+    )
     return np.where(flip, complement, out).tobytes()
 
 
@@ -291,7 +378,7 @@ class Scan(NamedTuple):
     def name(self, record: int) -> str:
         """The name of the record of header `record`."""
         begin, end = self.headers[record].tolist()
-        header = bytes(self.text[begin + 1:end])
+        header = bytes(self.text[begin + 1 : end])
         return fastq_id(header) if self.fastq else decode_name(header)
 
 
@@ -300,8 +387,9 @@ class FastaScanner:
     gives (the Scan, where the next stretch begins, the index of binary data or -1, the
     line breaks before the next stretch)."""
 
-    def __init__(self, search: "PatternSearch", want_text: bool,
-                 most_hits: Optional[int] = None) -> None:
+    def __init__(
+        self, search: "PatternSearch", want_text: bool, most_hits: Optional[int] = None
+    ) -> None:
         self._search = search
         self._set, self._chunk = engine_set(search.combined())
         self.longest = self._set.longest
@@ -311,19 +399,41 @@ class FastaScanner:
         self.most_hits = most_hits
         self.patterns = len(self._set)
 
-    def __call__(self, text: Any, begin: int, end: int, offset: int, final: bool,
-                 fd: int = -1) -> Tuple[Scan, int, int, int]:
+    def __call__(
+        self, text: Any, begin: int, end: int, offset: int, final: bool, fd: int = -1
+    ) -> Tuple[Scan, int, int, int]:
         with self._search.lock:
-            (stop, binary_at, breaks, headers, lengths, record, pattern, start, mismatches,
-             matched) = self._set.scan_fasta(text, begin, end, offset,
-                                             threads=self._search.threads,
-                                             want_text=self._want_text, fd=fd)
-        found = Scan(text, np.frombuffer(headers, np.int64).reshape(-1, 2),
-                     np.frombuffer(lengths, np.int64), np.frombuffer(record, np.int64),
-                     np.frombuffer(pattern, np.uint32).astype(np.int64),
-                     np.frombuffer(start, np.int64),
-                     np.frombuffer(mismatches, np.uint32).astype(np.int64), matched,
-                     final and binary_at < 0 and stop == len(text))
+            (
+                stop,
+                binary_at,
+                breaks,
+                headers,
+                lengths,
+                record,
+                pattern,
+                start,
+                mismatches,
+                matched,
+            ) = self._set.scan_fasta(
+                text,
+                begin,
+                end,
+                offset,
+                threads=self._search.threads,
+                want_text=self._want_text,
+                fd=fd,
+            )
+        found = Scan(
+            text,
+            np.frombuffer(headers, np.int64).reshape(-1, 2),
+            np.frombuffer(lengths, np.int64),
+            np.frombuffer(record, np.int64),
+            np.frombuffer(pattern, np.uint32).astype(np.int64),
+            np.frombuffer(start, np.int64),
+            np.frombuffer(mismatches, np.uint32).astype(np.int64),
+            matched,
+            final and binary_at < 0 and stop == len(text),
+        )
         return found, stop, binary_at, breaks
 
 
@@ -341,8 +451,9 @@ class FastqFinder:
 
     def __call__(self, text: Any, names: Any, starts: Any, ends: Any) -> Scan:
         with self._search.lock:
-            found, mismatches, bounds = self._set.find(text, self._search.threads, True,
-                                                       self._chunk)
+            found, mismatches, bounds = self._set.find(
+                text, self._search.threads, True, self._chunk
+            )
         window = np.frombuffer(found, np.int64)
         bounds = np.frombuffer(bounds, np.int64)
         pattern = np.repeat(np.arange(len(bounds) - 1, dtype=np.int64), np.diff(bounds))
@@ -352,9 +463,21 @@ class FastqFinder:
         window, pattern, record = window[inside], pattern[inside], record[inside]
         matched = b""
         if self._want_text and len(window):
-            matched = windows_on_strands(np.frombuffer(text, np.uint8), window,
-                                         lengths[inside], np.zeros(len(window), np.int64))
-        return Scan(text, names, np.concatenate(([0], ends - starts)), record + 1, pattern,
-                    window - starts[record],
-                    np.frombuffer(mismatches, np.uint32).astype(np.int64)[inside], matched,
-                    True, fastq=True)
+            matched = windows_on_strands(
+                np.frombuffer(text, np.uint8),
+                window,
+                lengths[inside],
+                np.zeros(len(window), np.int64),
+            )
+        return Scan(
+            text,
+            names,
+            np.concatenate(([0], ends - starts)),
+            record + 1,
+            pattern,
+            window - starts[record],
+            np.frombuffer(mismatches, np.uint32).astype(np.int64)[inside],
+            matched,
+            True,
+            fastq=True,
+        )

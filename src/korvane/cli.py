@@ -21,8 +21,13 @@ import korvane  # noqa: E402
 from korvane._output import Output, SummarySink  # noqa: E402
 from korvane._pattern_checks import pattern_warnings  # noqa: E402
 from korvane._progress import Progress  # noqa: E402
-from korvane._readers import (DEFAULT_CHUNK_SIZE, InputError, PatternEntry,  # noqa: E402
-                              check_readable, read_patterns)
+from korvane._readers import (
+    DEFAULT_CHUNK_SIZE,
+    InputError,
+    PatternEntry,  # noqa: E402
+    check_readable,
+    read_patterns,
+)
 from korvane._rows import RowSink  # noqa: E402
 from korvane._run import Run, RunOptions, search_paths  # noqa: E402
 from korvane._strands import STRANDS, PatternSearch, non_iupac_position  # noqa: E402
@@ -54,7 +59,9 @@ def _non_negative(text: str) -> int:
     except ValueError:
         value = -1
     if value < 0:
-        raise argparse.ArgumentTypeError(f"must be a non-negative integer, not {text!r}")
+        raise argparse.ArgumentTypeError(
+            f"must be a non-negative integer, not {text!r}"
+        )
     return value
 
 
@@ -74,7 +81,9 @@ def _seconds(text: str) -> float:
     except ValueError:
         value = -1.0
     if not 0 < value < float("inf"):
-        raise argparse.ArgumentTypeError(f"must be a positive number of seconds, not {text!r}")
+        raise argparse.ArgumentTypeError(
+            f"must be a positive number of seconds, not {text!r}"
+        )
     return value
 
 
@@ -82,7 +91,8 @@ def _size(text: str) -> int:
     match = re.fullmatch(r"\s*(\d+)\s*([kmgt]?)(i?b)?\s*", text, re.IGNORECASE)
     if not match or int(match.group(1)) < 1:
         raise argparse.ArgumentTypeError(
-            f"must be a positive size such as 65536, 64K, 128M or 1G, not {text!r}")
+            f"must be a positive size such as 65536, 64K, 128M or 1G, not {text!r}"
+        )
     return int(match.group(1)) * _SIZE_UNITS[match.group(2).lower()]
 
 
@@ -100,84 +110,186 @@ def _fail(message: str) -> NoReturn:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog="korvane", description="Near-match search under the Hamming "
-                     "distance.")
-    parser.add_argument("--version", action="version", version=f"korvane {korvane.__version__}")
-    commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
+    parser = _Parser(
+        prog="korvane", description="Near-match search under the Hamming distance."
+    )
+    parser.add_argument(
+        "--version", action="version", version=f"korvane {korvane.__version__}"
+    )
+    commands = parser.add_subparsers(
+        dest="command", metavar="COMMAND", parser_class=_Parser
+    )
     commands.required = True
-    search = commands.add_parser("search", help="search files for near matches of patterns",
-                                 description=_DESCRIPTION,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    search = commands.add_parser(
+        "search",
+        help="search files for near matches of patterns",
+        description=_DESCRIPTION,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
     what = search.add_argument_group("patterns")
-    what.add_argument("-p", "--pattern", action="append", default=[], metavar="PATTERN",
-                      help="a pattern, named by itself (repeatable)")
-    what.add_argument("-f", "--patterns-file", action="append", default=[],
-                      metavar="PATTERNS_FILE",
-                      help="FASTA file of patterns (named by their headers' first word), or "
-                      "one pattern a line (repeatable)")
-    what.add_argument("-m", "--max-mismatches", type=_non_negative, default=0, metavar="K",
-                      help="most mismatching positions a hit may have (default 0)")
-    what.add_argument("--degenerate", action="store_true",
-                      help="patterns hold IUPAC codes (N, R, Y, ...) matching the bases they "
-                      "stand for; text bytes other than A, C, G, T, U match nothing")
-    what.add_argument("--bases", action="store_true",
-                      help="patterns and text are read as bases (A, C, G, T, U as T, either "
-                      "case); N and every other byte on either side match nothing, as read "
-                      "aligners count mismatches")
-    what.add_argument("-i", "--ignore-case", action="store_true",
-                      help="letters match without regard to case")
-    what.add_argument("--pam", metavar="SEQ",
-                      help="IUPAC sequence appended 3' of every pattern that must match "
-                      "exactly (e.g. NGG); the pattern's own positions allow K mismatches, "
-                      "patterns are read as IUPAC codes (as --degenerate) and hits cover "
-                      "pattern + PAM")
-    what.add_argument("--pam-5prime", action="store_true",
-                      help="the --pam sequence stands 5' of every pattern (e.g. TTTV)")
+    what.add_argument(
+        "-p",
+        "--pattern",
+        action="append",
+        default=[],
+        metavar="PATTERN",
+        help="a pattern, named by itself (repeatable)",
+    )
+    what.add_argument(
+        "-f",
+        "--patterns-file",
+        action="append",
+        default=[],
+        metavar="PATTERNS_FILE",
+        help="FASTA file of patterns (named by their headers' first word), or "
+        "one pattern a line (repeatable)",
+    )
+    what.add_argument(
+        "-m",
+        "--max-mismatches",
+        type=_non_negative,
+        default=0,
+        metavar="K",
+        help="most mismatching positions a hit may have (default 0)",
+    )
+    what.add_argument(
+        "--degenerate",
+        action="store_true",
+        help="patterns hold IUPAC codes (N, R, Y, ...) matching the bases they "
+        "stand for; text bytes other than A, C, G, T, U match nothing",
+    )
+    what.add_argument(
+        "--bases",
+        action="store_true",
+        help="patterns and text are read as bases (A, C, G, T, U as T, either "
+        "case); N and every other byte on either side match nothing, as read "
+        "aligners count mismatches",
+    )
+    what.add_argument(
+        "-i",
+        "--ignore-case",
+        action="store_true",
+        help="letters match without regard to case",
+    )
+    what.add_argument(
+        "--pam",
+        metavar="SEQ",
+        help="IUPAC sequence appended 3' of every pattern that must match "
+        "exactly (e.g. NGG); the pattern's own positions allow K mismatches, "
+        "patterns are read as IUPAC codes (as --degenerate) and hits cover "
+        "pattern + PAM",
+    )
+    what.add_argument(
+        "--pam-5prime",
+        action="store_true",
+        help="the --pam sequence stands 5' of every pattern (e.g. TTTV)",
+    )
     inp = search.add_argument_group("input")
-    inp.add_argument("files", nargs="*", metavar="FILE",
-                     help="FASTA or FASTQ files, plain or gzip/bzip2/xz/zstd (detected from "
-                     "the content); none or '-': standard input")
-    inp.add_argument("--raw", action="store_true",
-                     help="search each file as one byte string (record: the file name; "
-                     "forward strand only)")
-    inp.add_argument("--strand", choices=("both", "forward", "reverse"), default=None,
-                     help="strands searched in FASTA/FASTQ (default both)")
-    inp.add_argument("--chunk-size", type=_size, default=DEFAULT_CHUNK_SIZE, metavar="SIZE",
-                     help="a longer record is searched in pieces of this many bytes that "
-                     "overlap by the longest pattern's length - 1; it bounds memory "
-                     f"(default {DEFAULT_CHUNK_SIZE // 2**20}M)")
+    inp.add_argument(
+        "files",
+        nargs="*",
+        metavar="FILE",
+        help="FASTA or FASTQ files, plain or gzip/bzip2/xz/zstd (detected from "
+        "the content); none or '-': standard input",
+    )
+    inp.add_argument(
+        "--raw",
+        action="store_true",
+        help="search each file as one byte string (record: the file name; "
+        "forward strand only)",
+    )
+    inp.add_argument(
+        "--strand",
+        choices=("both", "forward", "reverse"),
+        default=None,
+        help="strands searched in FASTA/FASTQ (default both)",
+    )
+    inp.add_argument(
+        "--chunk-size",
+        type=_size,
+        default=DEFAULT_CHUNK_SIZE,
+        metavar="SIZE",
+        help="a longer record is searched in pieces of this many bytes that "
+        "overlap by the longest pattern's length - 1; it bounds memory "
+        f"(default {DEFAULT_CHUNK_SIZE // 2**20}M)",
+    )
     out = search.add_argument_group("output")
-    out.add_argument("-o", "--output", metavar="FILE",
-                     help="write to FILE (replaced only when the run succeeds)")
-    out.add_argument("--format", choices=("tsv", "bed", "jsonl"), default="tsv",
-                     help="tsv (default; header line, 1-based inclusive), bed (BED6, "
-                     "0-based half-open, score = mismatches), jsonl (0-based half-open)")
-    out.add_argument("--order", choices=("start", "pattern"), default="start",
-                     help="rows of a record by start, then pattern, then strand (default), "
-                     "or by pattern, then strand, then start")
-    out.add_argument("-c", "--count", action="store_true",
-                     help="one line per record, pattern and strand with its number of hits "
-                     "(for reads, --summary gives the totals)")
-    out.add_argument("--summary", action="store_true",
-                     help="one line per file, pattern and strand: its hits and the records "
-                     "with a hit (how many reads hold an adapter, say)")
+    out.add_argument(
+        "-o",
+        "--output",
+        metavar="FILE",
+        help="write to FILE (replaced only when the run succeeds)",
+    )
+    out.add_argument(
+        "--format",
+        choices=("tsv", "bed", "jsonl"),
+        default="tsv",
+        help="tsv (default; header line, 1-based inclusive), bed (BED6, "
+        "0-based half-open, score = mismatches), jsonl (0-based half-open)",
+    )
+    out.add_argument(
+        "--order",
+        choices=("start", "pattern"),
+        default="start",
+        help="rows of a record by start, then pattern, then strand (default), "
+        "or by pattern, then strand, then start",
+    )
+    out.add_argument(
+        "-c",
+        "--count",
+        action="store_true",
+        help="one line per record, pattern and strand with its number of hits "
+        "(for reads, --summary gives the totals)",
+    )
+    out.add_argument(
+        "--summary",
+        action="store_true",
+        help="one line per file, pattern and strand: its hits and the records "
+        "with a hit (how many reads hold an adapter, say)",
+    )
     run = search.add_argument_group("running")
-    run.add_argument("-j", "--threads", type=_positive, default=None, metavar="N",
-                     help="threads of the search (default: every CPU this process may use)")
+    run.add_argument(
+        "-j",
+        "--threads",
+        type=_positive,
+        default=None,
+        metavar="N",
+        help="threads of the search (default: every CPU this process may use)",
+    )
     progress = run.add_mutually_exclusive_group()
-    progress.add_argument("--progress", dest="progress", action="store_true", default=None,
-                          help="show a progress bar on standard error (default: only when "
-                          "it is a terminal)")
+    progress.add_argument(
+        "--progress",
+        dest="progress",
+        action="store_true",
+        default=None,
+        help="show a progress bar on standard error (default: only when "
+        "it is a terminal)",
+    )
     progress.add_argument("--no-progress", dest="progress", action="store_false")
-    run.add_argument("-q", "--quiet", action="store_true",
-                     help="print no warnings (errors are still printed)")
-    run.add_argument("--stats", action="store_true",
-                     help="print records, bytes, hits, seconds and GB/s to standard error")
-    run.add_argument("--scheduler", metavar="ADDRESS|local:N",
-                     help="search on a Dask cluster (needs korvane's Dask support)")
-    run.add_argument("--dask-timeout", type=_seconds, default=60.0, metavar="SECONDS",
-                     help="with --scheduler: fail the run once the cluster has had no "
-                     "workers for this long (default 60)")
+    run.add_argument(
+        "-q",
+        "--quiet",
+        action="store_true",
+        help="print no warnings (errors are still printed)",
+    )
+    run.add_argument(
+        "--stats",
+        action="store_true",
+        help="print records, bytes, hits, seconds and GB/s to standard error",
+    )
+    run.add_argument(
+        "--scheduler",
+        metavar="ADDRESS|local:N",
+        help="search on a Dask cluster (needs korvane's Dask support)",
+    )
+    run.add_argument(
+        "--dask-timeout",
+        type=_seconds,
+        default=60.0,
+        metavar="SECONDS",
+        help="with --scheduler: fail the run once the cluster has had no "
+        "workers for this long (default 60)",
+    )
     return parser
 
 
@@ -192,22 +304,30 @@ def _check_pam(options: argparse.Namespace) -> bytes:
         raise InputError("--pam must not be empty")
     bad = non_iupac_position(pam)
     if bad >= 0:
-        raise InputError(f"--pam {options.pam!r}: byte {pam[bad:bad + 1]!r} at position "
-                         f"{bad + 1} is not an IUPAC nucleotide code")
+        raise InputError(
+            f"--pam {options.pam!r}: byte {pam[bad : bad + 1]!r} at position "
+            f"{bad + 1} is not an IUPAC nucleotide code"
+        )
     if options.bases:
-        raise InputError("--bases and --pam cannot be combined: a PAM reads the patterns as "
-                         "IUPAC codes, as --degenerate does")
+        raise InputError(
+            "--bases and --pam cannot be combined: a PAM reads the patterns as "
+            "IUPAC codes, as --degenerate does"
+        )
     options.degenerate = True
     return pam
 
 
 def _load_patterns(options: argparse.Namespace) -> List[PatternEntry]:
     if options.bases and options.degenerate:
-        raise InputError("--bases and --degenerate cannot be combined: under --bases N and the "
-                         "other codes match nothing, under --degenerate they match the bases "
-                         "they stand for")
-    entries = [PatternEntry(os.fsdecode(os.fsencode(p)), os.fsencode(p), "-p")
-               for p in options.pattern]
+        raise InputError(
+            "--bases and --degenerate cannot be combined: under --bases N and the "
+            "other codes match nothing, under --degenerate they match the bases "
+            "they stand for"
+        )
+    entries = [
+        PatternEntry(os.fsdecode(os.fsencode(p)), os.fsencode(p), "-p")
+        for p in options.pattern
+    ]
     for path in options.patterns_file:
         check_readable(path)
         found = read_patterns(path)
@@ -218,14 +338,18 @@ def _load_patterns(options: argparse.Namespace) -> List[PatternEntry]:
         raise InputError("no pattern given; use -p PATTERN or -f PATTERNS_FILE")
     for entry in entries:
         if not entry.sequence:
-            where = "-p ''" if entry.where == "-p" else f"{entry.where} ({entry.name!r})"
+            where = (
+                "-p ''" if entry.where == "-p" else f"{entry.where} ({entry.name!r})"
+            )
             raise InputError(f"empty pattern: {where}")
         if options.degenerate:
             bad = non_iupac_position(entry.sequence)
             if bad >= 0:
-                raise InputError(f"pattern {entry.name!r} ({entry.where}): byte "
-                                 f"{entry.sequence[bad:bad + 1]!r} at position {bad + 1} is "
-                                 "not an IUPAC nucleotide code")
+                raise InputError(
+                    f"pattern {entry.name!r} ({entry.where}): byte "
+                    f"{entry.sequence[bad : bad + 1]!r} at position {bad + 1} is "
+                    "not an IUPAC nucleotide code"
+                )
     return entries
 
 
@@ -234,11 +358,14 @@ def _strands(options: argparse.Namespace) -> Tuple[str, ...]:
         if options.strand not in (None, "forward"):
             raise InputError("--raw searches the forward strand only; drop --strand")
         return ("+",)
-    return {"both": STRANDS, "forward": ("+",), "reverse": ("-",)}[options.strand or "both"]
+    return {"both": STRANDS, "forward": ("+",), "reverse": ("-",)}[
+        options.strand or "both"
+    ]
 
 
-def _prepare(options: argparse.Namespace, entries: List[PatternEntry],
-             pam: bytes = b"") -> PatternSearch:
+def _prepare(
+    options: argparse.Namespace, entries: List[PatternEntry], pam: bytes = b""
+) -> PatternSearch:
     strands = _strands(options)
     if "-" in strands:
         for entry in entries:
@@ -246,8 +373,9 @@ def _prepare(options: argparse.Namespace, entries: List[PatternEntry],
             if bad >= 0:
                 raise InputError(
                     f"pattern {entry.name!r} ({entry.where}) has no reverse complement: byte "
-                    f"{entry.sequence[bad:bad + 1]!r} at position {bad + 1} is not a "
-                    "nucleotide code; use --strand forward")
+                    f"{entry.sequence[bad : bad + 1]!r} at position {bad + 1} is not a "
+                    "nucleotide code; use --strand forward"
+                )
     sequences = [e.sequence for e in entries]
     exact: List[Tuple[int, int]] = []
     if pam:
@@ -258,10 +386,17 @@ def _prepare(options: argparse.Namespace, entries: List[PatternEntry],
             exact = [(len(s), len(s) + len(pam)) for s in sequences]
             sequences = [s + pam for s in sequences]
     try:
-        return PatternSearch([e.name for e in entries], sequences,
-                             options.max_mismatches, strands=strands,
-                             degenerate=options.degenerate, ignore_case=options.ignore_case,
-                             bases=options.bases, threads=options.threads, exact=exact)
+        return PatternSearch(
+            [e.name for e in entries],
+            sequences,
+            options.max_mismatches,
+            strands=strands,
+            degenerate=options.degenerate,
+            ignore_case=options.ignore_case,
+            bases=options.bases,
+            threads=options.threads,
+            exact=exact,
+        )
     except ValueError as error:
         raise InputError(str(error)) from None
 
@@ -271,27 +406,48 @@ def _warn(options: argparse.Namespace, search: PatternSearch) -> None:
     --quiet); the run goes on."""
     if options.quiet:
         return
-    for message in pattern_warnings(search.names, search.patterns, options.max_mismatches,
-                                    strands=search.strands, degenerate=options.degenerate,
-                                    ignore_case=options.ignore_case, bases=options.bases):
+    for message in pattern_warnings(
+        search.names,
+        search.patterns,
+        options.max_mismatches,
+        strands=search.strands,
+        degenerate=options.degenerate,
+        ignore_case=options.ignore_case,
+        bases=options.bases,
+    ):
         sys.stderr.write(f"korvane: warning: {message}\n")
     sys.stderr.flush()
 
 
-def _run_dask(options: argparse.Namespace, run_options: RunOptions, sink: RowSink,
-              paths: List[str]) -> int:
+def _run_dask(
+    options: argparse.Namespace,
+    run_options: RunOptions,
+    sink: RowSink,
+    paths: List[str],
+) -> int:
     """Hand the search to the Dask path: `korvane.dask.run_command` writes the header and
     the rows into `sink` and returns the exit status, 0 or 1."""
     try:
         from korvane import dask as korvane_dask  # type: ignore[attr-defined]
+
         run_command = korvane_dask.run_command
     except (ImportError, AttributeError):
-        raise InputError("--scheduler needs korvane's Dask support, which this installation "
-                         "lacks") from None
+        raise InputError(
+            "--scheduler needs korvane's Dask support, which this installation lacks"
+        ) from None
     show = sys.stderr.isatty() if options.progress is None else options.progress
-    return int(run_command(run_options, options.scheduler, sink, paths, threads=options.threads,
-                           progress=show, stats=options.stats,
-                           timeout=options.dask_timeout))
+    return int(
+        run_command(
+            run_options,
+            options.scheduler,
+            sink,
+            paths,
+            threads=options.threads,
+            progress=show,
+            stats=options.stats,
+            timeout=options.dask_timeout,
+        )
+    )
 
 
 def _refuse_input_as_output(options: argparse.Namespace, paths: List[str]) -> None:
@@ -311,7 +467,9 @@ def _refuse_input_as_output(options: argparse.Namespace, paths: List[str]) -> No
         except (OSError, ValueError):
             continue  # a URL, or no standard input
         if os.path.samestat(status, target):
-            raise InputError(f"{label}: input file is also the output (-o {options.output})")
+            raise InputError(
+                f"{label}: input file is also the output (-o {options.output})"
+            )
 
 
 def _search(options: argparse.Namespace) -> int:
@@ -319,30 +477,46 @@ def _search(options: argparse.Namespace) -> int:
     if options.count and options.format == "bed":
         raise InputError("--count has no BED form; use --format tsv or jsonl")
     if options.summary and (options.count or options.format == "bed"):
-        raise InputError("--summary has no BED form and no per-record one; drop --count or "
-                         "--format bed")
+        raise InputError(
+            "--summary has no BED form and no per-record one; drop --count or "
+            "--format bed"
+        )
     if options.summary and options.scheduler:
-        raise InputError("--summary does not run on --scheduler; search on this machine")
+        raise InputError(
+            "--summary does not run on --scheduler; search on this machine"
+        )
     pam = _check_pam(options)
     entries = _load_patterns(options)
     search = _prepare(options, entries, pam)
     _warn(options, search)
     longest = search.overlap + 1
     if options.chunk_size < longest:
-        raise InputError(f"--chunk-size ({options.chunk_size} bytes) must be at least the "
-                         f"longest pattern's length ({longest})")
+        raise InputError(
+            f"--chunk-size ({options.chunk_size} bytes) must be at least the "
+            f"longest pattern's length ({longest})"
+        )
     paths = options.files or ["-"]
     for path in paths:
         check_readable(path)
     _refuse_input_as_output(options, paths)
-    run_options = RunOptions(tuple(search.names), tuple(search.patterns), options.max_mismatches,
-                             search.strands, options.degenerate, options.ignore_case,
-                             options.raw, options.chunk_size,
-                             options.count or options.summary, exact=search.exact,
-                             bases=options.bases, order=options.order)
+    run_options = RunOptions(
+        tuple(search.names),
+        tuple(search.patterns),
+        options.max_mismatches,
+        search.strands,
+        options.degenerate,
+        options.ignore_case,
+        options.raw,
+        options.chunk_size,
+        options.count or options.summary,
+        exact=search.exact,
+        bases=options.bases,
+        order=options.order,
+    )
     output = Output(options.output)
-    sink: Any = RowSink(options.format, output.write, search.names, search.strands,
-                        count=options.count)
+    sink: Any = RowSink(
+        options.format, output.write, search.names, search.strands, count=options.count
+    )
     if options.summary:
         sink = SummarySink(options.format, output.write, search.names, search.strands)
     try:
@@ -374,8 +548,10 @@ def _search(options: argparse.Namespace) -> int:
     if options.stats:
         seconds = time.perf_counter() - started
         rate = run.bytes / seconds / 1e9 if seconds > 0 else 0.0
-        sys.stderr.write(f"korvane: {run.records} records, {run.bytes} bytes, {run.hits} hits, "
-                         f"{seconds:.3f} s, {rate:.3f} GB/s\n")
+        sys.stderr.write(
+            f"korvane: {run.records} records, {run.bytes} bytes, {run.hits} hits, "
+            f"{seconds:.3f} s, {rate:.3f} GB/s\n"
+        )
     return 0 if run.hits else 1
 
 
@@ -409,7 +585,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     # Ctrl-C must stop a search even when the parent started us with SIGINT ignored.
     signal.signal(signal.SIGINT, signal.default_int_handler)
     for number in (signal.SIGTERM, signal.SIGHUP):
-        if signal.getsignal(number) is not signal.SIG_IGN:  # nohup's SIGHUP stays ignored
+        if (
+            signal.getsignal(number) is not signal.SIG_IGN
+        ):  # nohup's SIGHUP stays ignored
             signal.signal(number, _terminate)
     _keep_freed_chunks()
     parser = build_parser()
@@ -440,12 +618,16 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         _flush_quietly()
         sys.stderr.write(f"korvane: error: out of memory ({_LESS_MEMORY})\n")
         status = 2
-    except Exception as error:  # a fault of korvane's own: one line, unless asked for more
+    except (
+        Exception
+    ) as error:  # a fault of korvane's own: one line, unless asked for more
         if os.environ.get("KORVANE_TRACEBACK"):
             raise
         _flush_quietly()
-        sys.stderr.write(f"korvane: error: unexpected {type(error).__name__}: {error} "
-                         f"(please report it, with KORVANE_TRACEBACK=1's traceback)\n")
+        sys.stderr.write(
+            f"korvane: error: unexpected {type(error).__name__}: {error} "
+            f"(please report it, with KORVANE_TRACEBACK=1's traceback)\n"
+        )
         status = 2
     sys.exit(status)
 
@@ -462,4 +644,3 @@ def _flush_quietly() -> None:
     except (OSError, ValueError):
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
-

@@ -41,10 +41,22 @@ from korvane._output import Collect, replay, rows_of, text_of
 from korvane._progress import Progress
 from korvane._readers import InputError, Source, check_readable, fasta_part
 from korvane._run import Run, RunOptions, search_source
-from korvane._strands import (PatternSearch, RecordHits, Scan, Segments, merge_parts,
-                              segment_hits)
+from korvane._strands import (
+    PatternSearch,
+    RecordHits,
+    Scan,
+    Segments,
+    merge_parts,
+    segment_hits,
+)
 
-__all__ = ["search", "InputError", "ClusterError", "DEFAULT_BLOCK_SIZE", "DEFAULT_TIMEOUT"]
+__all__ = [
+    "search",
+    "InputError",
+    "ClusterError",
+    "DEFAULT_BLOCK_SIZE",
+    "DEFAULT_TIMEOUT",
+]
 
 COLUMNS = ("record", "pattern", "strand", "start", "end", "mismatches", "matched")
 DEFAULT_BLOCK_SIZE = "256MiB"
@@ -151,7 +163,7 @@ def _empty():
 
 
 def _plain_path(path: str) -> str:
-    return path[len("file://"):] if path.startswith("file://") else path
+    return path[len("file://") :] if path.startswith("file://") else path
 
 
 def _is_local(path: str) -> bool:
@@ -181,7 +193,9 @@ class _FilePlan:
     label: str
     tasks: list = dataclasses.field(default_factory=list)
     error: Optional[InputError] = None
-    sizes: list = dataclasses.field(default_factory=list)  # each task's share of the file
+    sizes: list = dataclasses.field(
+        default_factory=list
+    )  # each task's share of the file
 
 
 def _shares(total: int, weights: Sequence[int]) -> list[int]:
@@ -255,16 +269,26 @@ def _plan_file(path: str, label: str, block: int, overlap: int, raw: bool) -> _F
         if size <= block or head.startswith(_MAGIC):
             plan.tasks.append(_Task(path, label, "whole"))
         elif raw:
-            plan.tasks.extend(_Task(path, label, "raw", ((lo, hi, min(size, hi + overlap)),),
-                                    piece_of=-1)
-                              for lo, hi in _spans(size, block))
+            plan.tasks.extend(
+                _Task(
+                    path,
+                    label,
+                    "raw",
+                    ((lo, hi, min(size, hi + overlap)),),
+                    piece_of=-1,
+                )
+                for lo, hi in _spans(size, block)
+            )
         elif first is None:  # FASTQ, a URL, or not FASTA: the command's reader words it
             plan.tasks.append(_Task(path, label, "whole"))
         else:
-            plan.tasks.extend(_Task(path, label, "part", ((first + lo, first + hi),),
-                                    piece_of=-2)
-                              for lo, hi in _spans(size - first, block))
-        plan.sizes = _shares(size, [_bases(t) for t in plan.tasks] if plan.tasks[1:] else [1])
+            plan.tasks.extend(
+                _Task(path, label, "part", ((first + lo, first + hi),), piece_of=-2)
+                for lo, hi in _spans(size - first, block)
+            )
+        plan.sizes = _shares(
+            size, [_bases(t) for t in plan.tasks] if plan.tasks[1:] else [1]
+        )
     except InputError as error:
         plan.tasks, plan.error = [], error
     except OSError as error:
@@ -307,7 +331,9 @@ def _run_task(task: _Task, query: _Query, api: bool):
                 name, text = task.label, handle.read(read_hi - lo)
             found = search.block_hits(text, Segments.of([len(text)], [lo], [hi - lo]))
             if query.count:
-                return _PieceHits(name, None, search.counts(found, 1)[0], hi - lo, len(found.start))
+                return _PieceHits(
+                    name, None, search.counts(found, 1)[0], hi - lo, len(found.start)
+                )
             hits = segment_hits(search, text, found, 0, len(found.start), True)
             return _PieceHits(name, hits, None, hi - lo, len(found.start))
     except InputError as error:
@@ -333,7 +359,9 @@ def _run_part(task: _Task, query: _Query, search: PatternSearch) -> _Part:
         mapping = source.mapping()
         if mapping is None:
             raise InputError(f"{task.label}: cannot be mapped in memory")
-        found, error = fasta_part(source, mapping, search.fasta_scanner(not query.count), lo, hi)
+        found, error = fasta_part(
+            source, mapping, search.fasta_scanner(not query.count), lo, hi
+        )
         return _Part(None if found is None else _portable(found), error)
 
 
@@ -341,7 +369,9 @@ def _portable(scan: Scan) -> Scan:
     """The scan without the mapping its headers index: their lines copied, to travel."""
     lines = [bytes(scan.text[begin:end]) for begin, end in scan.headers.tolist()]
     ends = np.cumsum([len(line) for line in lines], dtype=np.int64)
-    headers = np.stack([ends - [len(line) for line in lines], ends], axis=1).reshape(-1, 2)
+    headers = np.stack([ends - [len(line) for line in lines], ends], axis=1).reshape(
+        -1, 2
+    )
     return scan._replace(text=b"".join(lines), headers=headers)
 
 
@@ -392,7 +422,9 @@ def _source(path: str, label: str) -> Source:
             raise _unreadable(path, label) from None
     else:
         source = Source(path, fsspec.open(path, "rb").open())
-    source.path = source.label = label  # rows and messages name the file as it was given
+    source.path = source.label = (
+        label  # rows and messages name the file as it was given
+    )
     return source
 
 
@@ -410,7 +442,9 @@ def _join(pieces_found: Sequence, query: _Query, api: bool):
         merged = merge_parts([p.hits for p in pieces_found], query.order)
         sink.hits(search.hit_batch(name, merged))
     found = sum(p.found for p in pieces_found)
-    return _finish(_Done(sink.items, 1, sum(p.bytes for p in pieces_found), found), search, api)
+    return _finish(
+        _Done(sink.items, 1, sum(p.bytes for p in pieces_found), found), search, api
+    )
 
 
 def _finish(done: _Done, search: PatternSearch, api: bool):
@@ -440,7 +474,11 @@ def _groups(plan: _FilePlan) -> list[list[_Task]]:
     """A file's tasks grouped into partitions: the pieces of one record make one partition."""
     groups: list[list[_Task]] = []
     for task in plan.tasks:
-        if task.piece_of is not None and groups and groups[-1][0].piece_of == task.piece_of:
+        if (
+            task.piece_of is not None
+            and groups
+            and groups[-1][0].piece_of == task.piece_of
+        ):
             groups[-1].append(task)
         else:
             groups.append([task])
@@ -475,8 +513,9 @@ def _join_parts_sealed(parts: list, sealed: _Sealed):
     return _join_parts(parts, *sealed.values)
 
 
-def _graph(plans: Sequence[_FilePlan], query: _Query, api: bool, submit,
-           watch=None) -> list:
+def _graph(
+    plans: Sequence[_FilePlan], query: _Query, api: bool, submit, watch=None
+) -> list:
     """Per file, its partitions: a task per block, and a join per record split over blocks.
     `submit(function, *args)` makes a task (a Dask delayed value or a distributed future);
     `watch(task, its share of the file's bytes)` sees each block's task."""
@@ -518,15 +557,25 @@ def _default_client(client):
         return None
 
 
-def _plans(paths: Sequence[str], query: _Query, block: int, client,
-           timeout: float = DEFAULT_TIMEOUT, here: bool = False) -> list[_FilePlan]:
+def _plans(
+    paths: Sequence[str],
+    query: _Query,
+    block: int,
+    client,
+    timeout: float = DEFAULT_TIMEOUT,
+    here: bool = False,
+) -> list[_FilePlan]:
     """Each file's plan, made by the workers (who read the files), or `here` when they
     share this machine's files (a local:N cluster): a round trip less."""
     if here:
-        return [_plan_file(_absolute(path), path, block, query.overlap, query.raw)
-                for path in paths]
+        return [
+            _plan_file(_absolute(path), path, block, query.overlap, query.raw)
+            for path in paths
+        ]
     plan = dask.delayed(_plan_file, pure=False)
-    work = [plan(_absolute(path), path, block, query.overlap, query.raw) for path in paths]
+    work = [
+        plan(_absolute(path), path, block, query.overlap, query.raw) for path in paths
+    ]
     if client is None:
         return list(dask.compute(*work))
     futures = client.compute(work)
@@ -537,9 +586,16 @@ def _plans(paths: Sequence[str], query: _Query, block: int, client,
         client.cancel([future for future in futures if not future.done()])
 
 
-def _iter_files(paths: Sequence[str], query: _Query, block: int, client, api: bool,
-                advance=None, timeout: float = DEFAULT_TIMEOUT, plan_here: bool = False
-                ) -> Generator[tuple[str, list], None, None]:
+def _iter_files(
+    paths: Sequence[str],
+    query: _Query,
+    block: int,
+    client,
+    api: bool,
+    advance=None,
+    timeout: float = DEFAULT_TIMEOUT,
+    plan_here: bool = False,
+) -> Generator[tuple[str, list], None, None]:
     """Each file's partition outputs, in input order, up to the first failing one: an
     InputError (nothing of the file read), or a _Done whose `error` follows its output.
     The consumer raises that error once the output before it is out, as in the
@@ -549,7 +605,10 @@ def _iter_files(paths: Sequence[str], query: _Query, block: int, client, api: bo
     if client is None:
         files = _graph(plans, query, api, _delayed)
         results = iter(dask.compute(*[part for parts in files for part in parts]))
-        done = [(plan.label, [next(results) for _ in parts]) for plan, parts in zip(plans, files)]
+        done = [
+            (plan.label, [next(results) for _ in parts])
+            for plan, parts in zip(plans, files)
+        ]
         for path, outputs in done:
             yield path, _checked(outputs)
         return
@@ -558,12 +617,18 @@ def _iter_files(paths: Sequence[str], query: _Query, block: int, client, api: bo
 
     def advanced(future, share: int) -> None:
         # Only a task that ran moves the bar: cancelled ones (Ctrl-C, an error) do not.
-        future.add_done_callback(lambda done: done.status == "finished" and advance(share))
+        future.add_done_callback(
+            lambda done: done.status == "finished" and advance(share)
+        )
 
     try:
-        futures = _graph(plans, query, api,
-                         lambda function, *args: client.submit(function, *args, pure=False),
-                         None if advance is None else advanced)
+        futures = _graph(
+            plans,
+            query,
+            api,
+            lambda function, *args: client.submit(function, *args, pure=False),
+            None if advance is None else advanced,
+        )
         for index, plan in enumerate(plans):
             outputs = [_result(future, cluster) for future in futures[index]]
             futures[index] = []
@@ -578,14 +643,16 @@ def _checked(outputs: list) -> list:
     """The outputs up to the first that fails."""
     for index, output in enumerate(outputs):
         if isinstance(output, InputError) or output.error is not None:
-            return outputs[:index + 1]
+            return outputs[: index + 1]
     return outputs
 
 
 def _outputs(files: Generator[tuple[str, list], None, None]) -> Iterator[_Done]:
     """The outputs of the files in order; the first error is raised after the output
     found before it."""
-    with contextlib.closing(files):  # its pending tasks cancelled while the client is open
+    with contextlib.closing(
+        files
+    ):  # its pending tasks cancelled while the client is open
         for _, outputs in files:
             for output in outputs:
                 if isinstance(output, InputError):
@@ -631,17 +698,32 @@ def _patterns(patterns) -> tuple[tuple, tuple]:
 
 
 def _block_bytes(block_size: Union[int, str]) -> int:
-    block = dask.utils.parse_bytes(block_size) if isinstance(block_size, str) else int(block_size)
+    block = (
+        dask.utils.parse_bytes(block_size)
+        if isinstance(block_size, str)
+        else int(block_size)
+    )
     if block < 1:
         raise ValueError("block_size must be at least 1 byte")
     return block
 
 
-def search(paths, patterns, max_mismatches: int, *, client=None,
-           block_size: Union[int, str] = DEFAULT_BLOCK_SIZE, strand: str = "both",
-           degenerate: bool = False, ignore_case: bool = False, raw: bool = False,
-           compute: bool = True, bases: bool = False,
-           timeout: float = DEFAULT_TIMEOUT, order: str = "start"):
+def search(
+    paths,
+    patterns,
+    max_mismatches: int,
+    *,
+    client=None,
+    block_size: Union[int, str] = DEFAULT_BLOCK_SIZE,
+    strand: str = "both",
+    degenerate: bool = False,
+    ignore_case: bool = False,
+    raw: bool = False,
+    compute: bool = True,
+    bases: bool = False,
+    timeout: float = DEFAULT_TIMEOUT,
+    order: str = "start",
+):
     """Search files on Dask; the hits as the `korvane` command's rows.
 
     ``paths``: a path, glob or fsspec URL (``s3://...`` where its backend is installed), or
@@ -670,24 +752,44 @@ def search(paths, patterns, max_mismatches: int, *, client=None,
     if max_mismatches < 0:
         raise ValueError("max_mismatches must be non-negative")
     if strand not in ("both", "forward", "reverse"):
-        raise ValueError(f"strand must be 'both', 'forward' or 'reverse', not {strand!r}")
+        raise ValueError(
+            f"strand must be 'both', 'forward' or 'reverse', not {strand!r}"
+        )
     strands = {"both": ("+", "-"), "forward": ("+",), "reverse": ("-",)}[strand]
     if raw:
         strands = ("+",)
     if order not in ("start", "pattern"):
         raise ValueError(f"order must be 'start' or 'pattern', not {order!r}")
-    query = _Query(names, sequences, max_mismatches, strands, bool(degenerate), bool(ignore_case),
-                   bool(raw), bases=bool(bases), order=order)
+    query = _Query(
+        names,
+        sequences,
+        max_mismatches,
+        strands,
+        bool(degenerate),
+        bool(ignore_case),
+        bool(raw),
+        bases=bool(bases),
+        order=order,
+    )
     query.prepare(1)  # a bad pattern fails here, once, not in every task
-    for message in pattern_warnings(names, sequences, max_mismatches, strands=strands,
-                                    degenerate=bool(degenerate), ignore_case=bool(ignore_case),
-                                    bases=bool(bases), degenerate_hint="pass degenerate=True",
-                                    budget_name="max_mismatches",
-                                    case_hint="pass ignore_case=True"):
+    for message in pattern_warnings(
+        names,
+        sequences,
+        max_mismatches,
+        strands=strands,
+        degenerate=bool(degenerate),
+        ignore_case=bool(ignore_case),
+        bases=bool(bases),
+        degenerate_hint="pass degenerate=True",
+        budget_name="max_mismatches",
+        case_hint="pass ignore_case=True",
+    ):
         warnings.warn(message, UserWarning, stacklevel=2)
     client = _default_client(client)
     paths = _expand(paths)
-    for path in paths:  # the command's messages; what a worker then fails to open, it cannot see
+    for path in (
+        paths
+    ):  # the command's messages; what a worker then fails to open, it cannot see
         if _is_local(path):
             check_readable(_plain_path(path))
     block = _block_bytes(block_size)
@@ -696,11 +798,18 @@ def search(paths, patterns, max_mismatches: int, *, client=None,
 
         public = dask.delayed(_public, pure=False)
         files = _graph(_plans(paths, query, block, client), query, True, _delayed)
-        return dd.from_delayed([public(p) for parts in files for p in parts], meta=_empty(),
-                               verify_meta=False)
+        return dd.from_delayed(
+            [public(p) for parts in files for p in parts],
+            meta=_empty(),
+            verify_meta=False,
+        )
     with _Interrupts() if client is not None else contextlib.nullcontext():
-        frames = [done.items[0] for done in _outputs(_iter_files(paths, query, block, client,
-                                                                 True, timeout=timeout))]
+        frames = [
+            done.items[0]
+            for done in _outputs(
+                _iter_files(paths, query, block, client, True, timeout=timeout)
+            )
+        ]
     import pandas as pd
 
     return pd.concat([_empty(), *frames], ignore_index=True)
@@ -717,17 +826,23 @@ def _cluster(address: str, threads: Optional[int]):
     from distributed import Client, LocalCluster
 
     if address.startswith("local:"):
-        count = address[len("local:"):]
+        count = address[len("local:") :]
         if not count.isdigit() or int(count) < 1:
-            raise InputError(f"--scheduler local:N needs a number of workers N >= 1, "
-                             f"not {address!r}")
+            raise InputError(
+                f"--scheduler local:N needs a number of workers N >= 1, not {address!r}"
+            )
         workers = int(count)
         total = threads or len(os.sched_getaffinity(0))
         # The workers share our terminal's process group: Ctrl-C reaches them too, and they
         # leave it to us (dask_setup below), who cancel their tasks and close them.
-        cluster = LocalCluster(n_workers=workers, threads_per_worker=max(1, total // workers),
-                               processes=True, dashboard_address=":0",
-                               silence_logs=_SILENT, preload=[__name__])
+        cluster = LocalCluster(
+            n_workers=workers,
+            threads_per_worker=max(1, total // workers),
+            processes=True,
+            dashboard_address=":0",
+            silence_logs=_SILENT,
+            preload=[__name__],
+        )
         with cluster, Client(cluster) as client:
             _Interrupts.check()
             yield client
@@ -735,7 +850,9 @@ def _cluster(address: str, threads: Optional[int]):
     try:
         client = Client(address, timeout="10s")
     except (OSError, ValueError) as error:
-        raise InputError(f"cannot reach the Dask scheduler at {address}: {error}") from None
+        raise InputError(
+            f"cannot reach the Dask scheduler at {address}: {error}"
+        ) from None
     with client:
         yield client
 
@@ -754,8 +871,11 @@ def _quiet_dask():
     noise to standard error. Its loggers each have their own level, so each is raised."""
     import distributed  # noqa: F401  # its loggers exist once it is imported
 
-    names = ["distributed"] + [name for name in logging.root.manager.loggerDict
-                               if name.startswith("distributed.")]
+    names = ["distributed"] + [
+        name
+        for name in logging.root.manager.loggerDict
+        if name.startswith("distributed.")
+    ]
     loggers = [logging.getLogger(name) for name in names]
     levels = [logger.level for logger in loggers]
     for logger in loggers:
@@ -830,7 +950,9 @@ class _Watch:
         return getattr(self.client.scheduler, "address", None) or "?"
 
     def lost(self) -> ClusterError:
-        return ClusterError(f"lost the connection to the Dask scheduler at {self.address}")
+        return ClusterError(
+            f"lost the connection to the Dask scheduler at {self.address}"
+        )
 
     def __call__(self) -> None:
         _Interrupts.check()
@@ -849,8 +971,10 @@ class _Watch:
         elif self._alone_since is None:
             self._alone_since = now
         elif now - self._alone_since >= self.timeout:
-            raise ClusterError(f"the Dask cluster at {self.address} has had no workers for "
-                               f"{self.timeout:g} s; giving up (--dask-timeout)")
+            raise ClusterError(
+                f"the Dask cluster at {self.address} has had no workers for "
+                f"{self.timeout:g} s; giving up (--dask-timeout)"
+            )
 
 
 def _result(future, watch: _Watch):
@@ -869,9 +993,17 @@ def _result(future, watch: _Watch):
         raise watch.lost() from None
 
 
-def run_command(options: RunOptions, scheduler: str, sink, paths, *,
-                threads: Optional[int] = None, progress: bool = False,
-                stats: bool = False, timeout: float = DEFAULT_TIMEOUT) -> int:
+def run_command(
+    options: RunOptions,
+    scheduler: str,
+    sink,
+    paths,
+    *,
+    threads: Optional[int] = None,
+    progress: bool = False,
+    stats: bool = False,
+    timeout: float = DEFAULT_TIMEOUT,
+) -> int:
     """`korvane search --scheduler ...`: the output of the one-process command, handed to
     `sink` in input order as the cluster finishes each file; returns the exit status, 0
     or 1. The command commits the output. The header waits until the cluster is reached, so
@@ -888,9 +1020,18 @@ def run_command(options: RunOptions, scheduler: str, sink, paths, *,
     try:
         with _quiet_dask(), _Interrupts(), _cluster(scheduler, threads) as client:
             sink.header()
-            for done in _outputs(_iter_files(paths, options, options.chunk_size, client, False,
-                                             advance if progress else None, timeout,
-                                             scheduler.startswith("local:"))):
+            for done in _outputs(
+                _iter_files(
+                    paths,
+                    options,
+                    options.chunk_size,
+                    client,
+                    False,
+                    advance if progress else None,
+                    timeout,
+                    scheduler.startswith("local:"),
+                )
+            ):
                 replay(done.items, sink)
                 records += done.records
                 nbytes += done.bytes
@@ -898,14 +1039,18 @@ def run_command(options: RunOptions, scheduler: str, sink, paths, *,
     except ClusterError as error:
         raise InputError(f"the Dask cluster failed: {error}") from None
     except (OSError, TimeoutError, *_cluster_errors()) as error:
-        raise InputError(f"the Dask cluster failed: {type(error).__name__}: {error}") from None
+        raise InputError(
+            f"the Dask cluster failed: {type(error).__name__}: {error}"
+        ) from None
     finally:
         bar.close()
     if stats:
         seconds = time.perf_counter() - started
         rate = nbytes / seconds / 1e9 if seconds > 0 else 0.0
-        sys.stderr.write(f"korvane: {records} records, {nbytes} bytes, {hits} hits, "
-                         f"{seconds:.3f} s, {rate:.3f} GB/s\n")
+        sys.stderr.write(
+            f"korvane: {records} records, {nbytes} bytes, {hits} hits, "
+            f"{seconds:.3f} s, {rate:.3f} GB/s\n"
+        )
     return 0 if hits else 1
 
 

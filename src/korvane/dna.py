@@ -15,7 +15,9 @@ _CODES = b"ACGTURYSWKMBDHVNacgturyswkmbdhvn"
 _COMPLEMENTS = b"TGCAAYRSWMKVHDBNtgcaayrswmkvhdbn"
 _DNA_TABLE = bytes.maketrans(_CODES, _COMPLEMENTS)
 # RNA: A pairs with U.
-_RNA_TABLE = bytes.maketrans(_CODES, _COMPLEMENTS.replace(b"T", b"U").replace(b"t", b"u"))
+_RNA_TABLE = bytes.maketrans(
+    _CODES, _COMPLEMENTS.replace(b"T", b"U").replace(b"t", b"u")
+)
 
 
 def complement_table(sequence: bytes) -> bytes:
@@ -28,17 +30,22 @@ def complement_table(sequence: bytes) -> bytes:
 
 def _pattern_bytes(pattern: object) -> bytes:
     if isinstance(pattern, str):
-        raise TypeError("pattern must be a bytes-like object, not str; encode it first, "
-                        "e.g. pattern.encode()")
+        raise TypeError(
+            "pattern must be a bytes-like object, not str; encode it first, "
+            "e.g. pattern.encode()"
+        )
     try:
         view = memoryview(pattern)  # type: ignore[arg-type]
     except TypeError:
-        raise TypeError(f"pattern must be a bytes-like object, not "
-                        f"{type(pattern).__name__}") from None
+        raise TypeError(
+            f"pattern must be a bytes-like object, not {type(pattern).__name__}"
+        ) from None
     with view:
         if view.itemsize != 1:
-            raise TypeError(f"pattern must have 1-byte items, not {view.itemsize}-byte "
-                            f"items ({view.format!r})")
+            raise TypeError(
+                f"pattern must have 1-byte items, not {view.itemsize}-byte "
+                f"items ({view.format!r})"
+            )
         if not view.c_contiguous:
             raise TypeError("pattern must be C-contiguous")
         return view.tobytes()
@@ -59,6 +66,8 @@ def reverse_complement(pattern: Buffer) -> bytes:
     if others:
         # The first byte left over is the first bad byte of the pattern.
         bad = others[0]
-        raise ValueError(f"pattern byte {bytes([bad])!r} at position {data.index(bad)} "
-                         f"is not an IUPAC nucleotide code")
+        raise ValueError(
+            f"pattern byte {bytes([bad])!r} at position {data.index(bad)} "
+            f"is not an IUPAC nucleotide code"
+        )
     return data.translate(complement_table(data))[::-1]

@@ -6,12 +6,20 @@ import subprocess
 import sys
 
 
-def korvane(*args, input=None, stdin=None, stdout=subprocess.PIPE, cwd=None, timeout=60):
+def korvane(
+    *args, input=None, stdin=None, stdout=subprocess.PIPE, cwd=None, timeout=60
+):
     """Run `korvane search ARGS...`; returns the CompletedProcess (bytes out and err).
     `input`: bytes through a pipe; `stdin`, `stdout`: open files instead of pipes."""
-    return subprocess.run([sys.executable, "-m", "korvane", "search", *map(str, args)],
-                          input=input, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
-                          cwd=cwd, timeout=timeout)
+    return subprocess.run(
+        [sys.executable, "-m", "korvane", "search", *map(str, args)],
+        input=input,
+        stdin=stdin,
+        stdout=stdout,
+        stderr=subprocess.PIPE,
+        cwd=cwd,
+        timeout=timeout,
+    )
 
 
 def fasta(records, width=60):
@@ -20,13 +28,17 @@ def fasta(records, width=60):
     for name, sequence in records:
         out.append(b">" + name.encode() + " a description in UTF-8: 5 µm\n".encode())
         step = width or max(len(sequence), 1)
-        out.extend(sequence[i:i + step] + b"\n" for i in range(0, len(sequence), step))
+        out.extend(
+            sequence[i : i + step] + b"\n" for i in range(0, len(sequence), step)
+        )
     return b"".join(out)
 
 
 def fastq(records):
-    return b"".join(b"@%s\n%s\n+\n%s\n" % (name.encode(), seq, b"I" * len(seq))
-                    for name, seq in records)
+    return b"".join(
+        b"@%s\n%s\n+\n%s\n" % (name.encode(), seq, b"I" * len(seq))
+        for name, seq in records
+    )
 
 
 def unescape(text: str) -> bytes:
@@ -34,7 +46,7 @@ def unescape(text: str) -> bytes:
     out, i = bytearray(), 0
     while i < len(text):
         if text[i] == "\\":
-            out.append(int(text[i + 2:i + 4], 16))
+            out.append(int(text[i + 2 : i + 4], 16))
             i += 4
         else:
             out.append(ord(text[i]))
@@ -51,7 +63,9 @@ def parse(output: bytes, fmt: str):
         assert lines[0] == "record\tpattern\tstrand\tstart\tend\tmismatches\tmatched"
         for line in lines[1:]:
             rec, pat, strand, start, end, mm, matched = line.split("\t")
-            rows.append((rec, pat, strand, int(start) - 1, int(end), int(mm), unescape(matched)))
+            rows.append(
+                (rec, pat, strand, int(start) - 1, int(end), int(mm), unescape(matched))
+            )
     elif fmt == "bed":
         for line in lines:
             rec, start, end, pat, mm, strand = line.split("\t")
@@ -59,12 +73,20 @@ def parse(output: bytes, fmt: str):
     else:
         for line in lines:
             o = json.loads(line)
-            rows.append((o["record"], o["pattern"], o["strand"], o["start"], o["end"],
-                         o["mismatches"], unescape(o["matched"])))
+            rows.append(
+                (
+                    o["record"],
+                    o["pattern"],
+                    o["strand"],
+                    o["start"],
+                    o["end"],
+                    o["mismatches"],
+                    unescape(o["matched"]),
+                )
+            )
     return rows
 
 
 def as_format(rows, fmt):
     """Model rows as `parse` returns them for `fmt`."""
     return [r[:6] + (None,) for r in rows] if fmt == "bed" else rows
-

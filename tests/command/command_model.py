@@ -4,9 +4,22 @@ at most k positions, ordered by record, then start, pattern and strand ('+' firs
 order="pattern" by record, then pattern, strand and start."""
 
 IUPAC = {
-    "A": "A", "C": "C", "G": "G", "T": "T", "U": "T",
-    "R": "AG", "Y": "CT", "S": "CG", "W": "AT", "K": "GT", "M": "AC",
-    "B": "CGT", "D": "AGT", "H": "ACT", "V": "ACG", "N": "ACGT",
+    "A": "A",
+    "C": "C",
+    "G": "G",
+    "T": "T",
+    "U": "T",
+    "R": "AG",
+    "Y": "CT",
+    "S": "CG",
+    "W": "AT",
+    "K": "GT",
+    "M": "AC",
+    "B": "CGT",
+    "D": "AGT",
+    "H": "ACT",
+    "V": "ACG",
+    "N": "ACGT",
 }
 PAIRS = "AT CG GC TA UA RY YR SS WW KM MK BV VB DH HD NN"
 COMPLEMENT = {}
@@ -28,10 +41,17 @@ def _base(byte: int):
     return base if base in "ACGT" else None
 
 
-def same(pattern_byte: int, text_byte: int, degenerate: bool, ignore_case: bool,
-         bases: bool = False) -> bool:
+def same(
+    pattern_byte: int,
+    text_byte: int,
+    degenerate: bool,
+    ignore_case: bool,
+    bases: bool = False,
+) -> bool:
     if bases:
-        return _base(pattern_byte) is not None and _base(pattern_byte) == _base(text_byte)
+        return _base(pattern_byte) is not None and _base(pattern_byte) == _base(
+            text_byte
+        )
     if degenerate:
         base = chr(text_byte).upper().replace("U", "T")
         return base in "ACGT" and base in IUPAC[chr(pattern_byte).upper()]
@@ -40,8 +60,18 @@ def same(pattern_byte: int, text_byte: int, degenerate: bool, ignore_case: bool,
     return pattern_byte == text_byte
 
 
-def hits(records, patterns, k, strands=("+", "-"), degenerate=False, ignore_case=False,
-         bases=False, pam=b"", pam_5prime=False, order="start"):
+def hits(
+    records,
+    patterns,
+    k,
+    strands=("+", "-"),
+    degenerate=False,
+    ignore_case=False,
+    bases=False,
+    pam=b"",
+    pam_5prime=False,
+    order="start",
+):
     """Rows (record, pattern, strand, start, end, mismatches, matched), 0-based half-open.
     With a PAM, each pattern is guide + PAM (PAM + guide when 5'), the PAM's positions
     must match (IUPAC) and the pattern is read as IUPAC codes."""
@@ -57,16 +87,32 @@ def hits(records, patterns, k, strands=("+", "-"), degenerate=False, ignore_case
                 query = pattern if strand == "+" else reverse_complement(pattern)
                 held = fixed if strand == "+" else {m - 1 - i for i in fixed}
                 for start in range(len(sequence) - m + 1):
-                    window = sequence[start:start + m]
-                    missed = [i for i, (p, t) in enumerate(zip(query, window))
-                              if not same(p, t, degenerate, ignore_case, bases)]
+                    window = sequence[start : start + m]
+                    missed = [
+                        i
+                        for i, (p, t) in enumerate(zip(query, window))
+                        if not same(p, t, degenerate, ignore_case, bases)
+                    ]
                     mismatches = len(missed)
                     if mismatches <= k and not held.intersection(missed):
-                        matched = window if strand == "+" else reverse_complement(window)
+                        matched = (
+                            window if strand == "+" else reverse_complement(window)
+                        )
                         key = (number, strands.index(strand), start)
-                        found.append((key if order == "pattern" else key[2:] + key[:2],
-                                      (record, name, strand, start, start + m, mismatches,
-                                       matched)))
+                        found.append(
+                            (
+                                key if order == "pattern" else key[2:] + key[:2],
+                                (
+                                    record,
+                                    name,
+                                    strand,
+                                    start,
+                                    start + m,
+                                    mismatches,
+                                    matched,
+                                ),
+                            )
+                        )
         rows.extend(row for _, row in sorted(found, key=lambda item: item[0]))
     return rows
 
@@ -74,6 +120,9 @@ def hits(records, patterns, k, strands=("+", "-"), degenerate=False, ignore_case
 def counts(records, patterns, k, strands=("+", "-"), **rule):
     """Rows (record, pattern, strand, count) for every record, pattern and strand."""
     found = hits(records, patterns, k, strands, **rule)
-    return [(record, name, strand,
-             sum(1 for r in found if r[:3] == (record, name, strand)))
-            for record, _ in records for name, _ in patterns for strand in strands]
+    return [
+        (record, name, strand, sum(1 for r in found if r[:3] == (record, name, strand)))
+        for record, _ in records
+        for name, _ in patterns
+        for strand in strands
+    ]

@@ -27,13 +27,25 @@ def _records(kind):
         for i in range(10):
             sequence = bytearray(rng.choices(b"ACGT", k=150_000))
             sequence[1000:1007] = PATTERN
-            out.append(b">r%d\n" % i + b"\n".join(
-                sequence[at:at + 60] for at in range(0, len(sequence), 60)) + b"\n")
+            out.append(
+                b">r%d\n" % i
+                + b"\n".join(
+                    sequence[at : at + 60] for at in range(0, len(sequence), 60)
+                )
+                + b"\n"
+            )
         return out
-    return [b"@q%d\n%s\n+\n%s\n" % (i, bytes(rng.choices(b"ACGT", k=20)) + PATTERN
-                                    + bytes(rng.choices(b"ACGT", k=123)),
-                                    bytes(rng.choices(b"#+5?I", k=150)))
-            for i in range(6000)]
+    return [
+        b"@q%d\n%s\n+\n%s\n"
+        % (
+            i,
+            bytes(rng.choices(b"ACGT", k=20))
+            + PATTERN
+            + bytes(rng.choices(b"ACGT", k=123)),
+            bytes(rng.choices(b"#+5?I", k=150)),
+        )
+        for i in range(6000)
+    ]
 
 
 def cut_file(kind, compression):
@@ -41,7 +53,7 @@ def cut_file(kind, compression):
     records = _records(kind)
     compress, decompressor = COMPRESSORS[compression]
     packed = compress(b"".join(records))
-    cut = packed[:len(packed) * 3 // 4]
+    cut = packed[: len(packed) * 3 // 4]
     given = decompressor().decompress(cut)
     whole, size = [], 0
     for index, record in enumerate(records):

@@ -33,13 +33,17 @@ def test_rows_read_whole_before_the_damage_stay(tmp_path, kind, compression, giv
     # Rows stream out as they are found: after those of the whole records may come rows of
     # the record the damage cuts, found before it (with --order pattern, held: none).
     assert damaged.stdout.startswith(expected.stdout)
-    cut_rows = damaged.stdout[len(expected.stdout):].splitlines()
+    cut_rows = damaged.stdout[len(expected.stdout) :].splitlines()
     assert len({row.split(b"\t")[0] for row in cut_rows}) <= 1
     assert (damaged.returncode, damaged.stderr.decode()) == (
-        2, f"korvane: error: {label}: truncated {compression} data (the file ends too early)\n")
+        2,
+        f"korvane: error: {label}: truncated {compression} data (the file ends too early)\n",
+    )
     if given == "by name":
         held = korvane("--order", "pattern", "-p", PATTERN.decode(), name, cwd=tmp_path)
-        whole = korvane("--order", "pattern", "-p", PATTERN.decode(), "whole", cwd=tmp_path)
+        whole = korvane(
+            "--order", "pattern", "-p", PATTERN.decode(), "whole", cwd=tmp_path
+        )
         assert (held.returncode, held.stdout) == (2, whole.stdout)
 
 

@@ -26,10 +26,12 @@ def _reads(count=60, seed=3):
         sequence = bytearray(rng.choice(b"ACGTN") for _ in range(size))
         if size >= 20:
             at = rng.choice([0, size - 20, rng.randrange(size - 19)])
-            planted = bytearray(rng.choice([PRIMER, reverse_complement(PRIMER), PRIMER.lower()]))
+            planted = bytearray(
+                rng.choice([PRIMER, reverse_complement(PRIMER), PRIMER.lower()])
+            )
             for i in rng.sample(range(20), rng.randrange(4)):
                 planted[i] = rng.choice(b"ACGT")
-            sequence[at:at + 20] = planted
+            sequence[at : at + 20] = planted
         reads.append((f"read{number}", bytes(sequence)))
     return reads
 
@@ -39,8 +41,11 @@ READS = _reads()
 
 def _named_plus(records):
     """FASTQ whose '+' lines repeat the name, as older instruments wrote it."""
-    return b"".join(b"@%s extra words\n%s\n+%s extra words\n%s\n" % (
-        name.encode(), seq, name.encode(), b"#" * len(seq)) for name, seq in records)
+    return b"".join(
+        b"@%s extra words\n%s\n+%s extra words\n%s\n"
+        % (name.encode(), seq, name.encode(), b"#" * len(seq))
+        for name, seq in records
+    )
 
 
 FORMS = {
@@ -48,7 +53,9 @@ FORMS = {
     "CRLF": lambda records: fastq(records).replace(b"\n", b"\r\n"),
     "no final line break": lambda records: fastq(records)[:-1],
     "names after +": _named_plus,
-    "usual, then names after +": lambda records: fastq(records[:40]) + _named_plus(records[40:]),
+    "usual, then names after +": lambda records: (
+        fastq(records[:40]) + _named_plus(records[40:])
+    ),
 }
 
 
@@ -68,24 +75,40 @@ def test_counts_stream_and_gzip_agree_with_the_file(tmp_path):
     (tmp_path / "reads.fq.gz").write_bytes(gzip.compress(text))
     counted = korvane(*ARGS, "-c", "--chunk-size", "1K", tmp_path / "reads.fq")
     rows = counted.stdout.decode().splitlines()[1:]
-    assert [tuple(r.split("\t")[:3]) + (int(r.split("\t")[3]),) for r in rows] == counts(
-        READS, PATTERNS, 2)
+    assert [
+        tuple(r.split("\t")[:3]) + (int(r.split("\t")[3]),) for r in rows
+    ] == counts(READS, PATTERNS, 2)
     plain = korvane(*ARGS, "--chunk-size", "1K", tmp_path / "reads.fq")
     assert korvane(*ARGS, "--chunk-size", "1K", "-", input=text).stdout == plain.stdout
-    assert korvane(*ARGS, "--chunk-size", "1K", tmp_path / "reads.fq.gz").stdout == plain.stdout
+    assert (
+        korvane(*ARGS, "--chunk-size", "1K", tmp_path / "reads.fq.gz").stdout
+        == plain.stdout
+    )
 
 
 BAD = {  # a bad record after 50 good ones (200 lines): the message, with its line
-    "two lines only": (b"@bad\nACGT\n", "line 203: malformed FASTQ: Line expected to start "
-                       "with '+', but found '@'"),
-    "no @": (b"bad\nACGT\n+\nIIII\n", "line 201: malformed FASTQ: Line expected to start "
-             "with '@', but found 'b'"),
-    "qualities too short": (b"@bad\nACGT\n+\nIII\n", "line 204: malformed FASTQ: Length of "
-                            "sequence and qualities differ"),
-    "another name after +": (b"@bad\nACGT\n+good\nIIII\n", "line 203: malformed FASTQ: "
-                             "Sequence descriptions don't match ('bad' != 'good')"),
-    "NUL": (b"@bad\nAC\0T\n+\nIIII\n", "line 201: binary data in a FASTQ file; use --raw to "
-            "search files as plain bytes"),
+    "two lines only": (
+        b"@bad\nACGT\n",
+        "line 203: malformed FASTQ: Line expected to start with '+', but found '@'",
+    ),
+    "no @": (
+        b"bad\nACGT\n+\nIIII\n",
+        "line 201: malformed FASTQ: Line expected to start with '@', but found 'b'",
+    ),
+    "qualities too short": (
+        b"@bad\nACGT\n+\nIII\n",
+        "line 204: malformed FASTQ: Length of sequence and qualities differ",
+    ),
+    "another name after +": (
+        b"@bad\nACGT\n+good\nIIII\n",
+        "line 203: malformed FASTQ: "
+        "Sequence descriptions don't match ('bad' != 'good')",
+    ),
+    "NUL": (
+        b"@bad\nAC\0T\n+\nIIII\n",
+        "line 201: binary data in a FASTQ file; use --raw to "
+        "search files as plain bytes",
+    ),
 }
 
 
@@ -98,20 +121,28 @@ def test_a_bad_record_deep_in_a_file(tmp_path, bad, chunk):
     path.write_bytes(fastq(good) + tail + fastq(READS[50:]))
     result = korvane(*ARGS, "--chunk-size", chunk, path)
     assert (result.returncode, result.stderr.decode()) == (
-        2, f"korvane: error: {path}: {message}\n")
+        2,
+        f"korvane: error: {path}: {message}\n",
+    )
     # The rows of the good records before it are written (all of them in small buffers).
     rows = parse(result.stdout, "tsv")
-    assert rows == hits(good, PATTERNS, 2)[:len(rows)]
+    assert rows == hits(good, PATTERNS, 2)[: len(rows)]
     if chunk == "1K":
         assert rows == hits(good, PATTERNS, 2)
 
 
-@pytest.mark.parametrize("plus", [b"+", b"+{name}"])  # read as it lies, and through dnaio
+@pytest.mark.parametrize(
+    "plus", [b"+", b"+{name}"]
+)  # read as it lies, and through dnaio
 def test_records_are_named_up_to_the_first_space_or_tab(tmp_path, plus):
     names = [b" leading space", b"a\tb c", b"x y", b"plain"]
     path = tmp_path / "reads.fq"
-    path.write_bytes(b"".join(b"@%s\nACGT\n%s\nIIII\n" % (name, plus.replace(b"{name}", name))
-                              for name in names))
+    path.write_bytes(
+        b"".join(
+            b"@%s\nACGT\n%s\nIIII\n" % (name, plus.replace(b"{name}", name))
+            for name in names
+        )
+    )
     result = korvane("--strand", "forward", "-p", "ACGT", path)
     assert [row[0] for row in parse(result.stdout, "tsv")] == ["", "a", "x", "plain"]
 
@@ -128,15 +159,23 @@ def _rows_and_error(reading):
 def _as_it_lies(path, search, buffer):
     with Source(str(path)) as source:
         for scan in fastq_scans(source, search.fastq_finder(), buffer):
-            yield [(scan.name(r - 1), p, s) for r, p, s in zip(
-                scan.record.tolist(), scan.pattern.tolist(), scan.start.tolist())]
+            yield [
+                (scan.name(r - 1), p, s)
+                for r, p, s in zip(
+                    scan.record.tolist(), scan.pattern.tolist(), scan.start.tolist()
+                )
+            ]
 
 
 def _by_dnaio(path, search):
     with Source(str(path)) as source:
         for piece in fastq_pieces(source, 1 << 30, 0):
-            yield [(piece.name, side, start) for side, prepared in enumerate(search._prepared)
-                   for starts in prepared.find_many(piece.sequence) for start in starts.tolist()]
+            yield [
+                (piece.name, side, start)
+                for side, prepared in enumerate(search._prepared)
+                for starts in prepared.find_many(piece.sequence)
+                for start in starts.tolist()
+            ]
 
 
 def test_reading_as_it_lies_agrees_with_dnaio_on_damaged_files(tmp_path):
@@ -152,12 +191,16 @@ def test_reading_as_it_lies_agrees_with_dnaio_on_damaged_files(tmp_path):
             sequence = bytes(rng.choice(b"ACGTN") for _ in range(rng.randrange(12)))
             name = b"r%d" % number + rng.choice([b"", b" d", b"\tx"])
             plus = rng.choice([b"+", b"+" + name])
-            records.append(b"@%s\n%s\n%s\n%s\n" % (name, sequence, plus, b"I" * len(sequence)))
+            records.append(
+                b"@%s\n%s\n%s\n%s\n" % (name, sequence, plus, b"I" * len(sequence))
+            )
         text = bytearray(b"".join(records))
         for _ in range(rng.choice([0, 1, 2])):
             at = rng.randrange(len(text))
-            change = rng.choice([b"", b"@", b"+", b"\n", b"\r\n", b"A", b"I", b" ", b"\0", b"\xe9"])
-            text[at:at + rng.randrange(2)] = change
+            change = rng.choice(
+                [b"", b"@", b"+", b"\n", b"\r\n", b"A", b"I", b" ", b"\0", b"\xe9"]
+            )
+            text[at : at + rng.randrange(2)] = change
         if rng.random() < 0.2:
             text = text.replace(b"\n", b"\r\n")
         if not text.lstrip().startswith(b"@"):

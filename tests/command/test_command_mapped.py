@@ -22,7 +22,7 @@ def _planted(length, seed, pattern):
     text = bytearray(_dna(length, seed))
     reverse = pattern[::-1].translate(bytes.maketrans(b"ACGT", b"TGCA"))
     for at in range(0, length - len(pattern), 37):
-        text[at:at + len(pattern)] = pattern if at % 2 else reverse
+        text[at : at + len(pattern)] = pattern if at % 2 else reverse
     return bytes(text)
 
 
@@ -30,26 +30,50 @@ PATTERN = b"ACGTTGCA"
 LONG = _planted(3000, 1, PATTERN)
 CONTENTS = {
     "long record, 60-base lines": fasta([("chr", LONG)]),
-    "records of every size": fasta([(f"r{i}", _planted(i * 23, i, PATTERN)) for i in range(12)],
-                                   13),
-    "CRLF lines": fasta([("a", LONG[:900]), ("b", LONG[900:])], 50).replace(b"\n", b"\r\n"),
-    "empty lines and records": b">e\n>a x\n\n" + LONG[:500] + b"\n\n\n" + LONG[500:800]
-                               + b"\n>z\n",
+    "records of every size": fasta(
+        [(f"r{i}", _planted(i * 23, i, PATTERN)) for i in range(12)], 13
+    ),
+    "CRLF lines": fasta([("a", LONG[:900]), ("b", LONG[900:])], 50).replace(
+        b"\n", b"\r\n"
+    ),
+    "empty lines and records": b">e\n>a x\n\n"
+    + LONG[:500]
+    + b"\n\n\n"
+    + LONG[500:800]
+    + b"\n>z\n",
     "one line, no final break": b">one\n" + LONG,
     "header at the end": fasta([("a", LONG[:700])]) + b">last",
     "leading blank lines": b"\n\n  \n" + fasta([("a", LONG[:400])], 7),
     "'>' inside a line": b">a\n" + LONG[:100] + b">" + LONG[100:400] + b"\n",
     # longer than a stream's stretch at the small chunk sizes: read on before it ends
-    "long header lines": b">h " + b"x" * 3000 + b"\n" + LONG[:500] + b"\n>i " + b"y" * 900
-                         + b"\n" + LONG[500:900] + b"\n",
-    "runs of blank lines": b">b\n" + b"\n" * 400 + LONG[:300] + b"\n" * 300 + LONG[300:600]
-                           + b"\n",
+    "long header lines": b">h "
+    + b"x" * 3000
+    + b"\n"
+    + LONG[:500]
+    + b"\n>i "
+    + b"y" * 900
+    + b"\n"
+    + LONG[500:900]
+    + b"\n",
+    "runs of blank lines": b">b\n"
+    + b"\n" * 400
+    + LONG[:300]
+    + b"\n" * 300
+    + LONG[300:600]
+    + b"\n",
 }
 
 
-@pytest.mark.parametrize("options", [["--chunk-size", "40"], ["--chunk-size", "97", "-m", "1"],
-                                     ["-c", "--chunk-size", "64"], []],
-                         ids=["chunk 40", "chunk 97 k 1", "count", "default chunk"])
+@pytest.mark.parametrize(
+    "options",
+    [
+        ["--chunk-size", "40"],
+        ["--chunk-size", "97", "-m", "1"],
+        ["-c", "--chunk-size", "64"],
+        [],
+    ],
+    ids=["chunk 40", "chunk 97 k 1", "count", "default chunk"],
+)
 @pytest.mark.parametrize("name", CONTENTS)
 def test_mapped_file_and_standard_input_agree(tmp_path, name, options):
     content = CONTENTS[name]
@@ -73,16 +97,27 @@ def test_mapped_rows_match_the_model_across_chunk_edges(tmp_path):
     rows = [tuple(line.split("\t")) for line in done.stdout.decode().splitlines()[1:]]
     expected = hits(records, [(PATTERN.decode(), PATTERN)], 2)
     assert [(r[0], r[1], r[2], int(r[3]) - 1, int(r[4]), int(r[5])) for r in rows] == [
-        e[:6] for e in expected]
+        e[:6] for e in expected
+    ]
 
 
-@pytest.mark.parametrize("content, line", [
-    (b">a\nACGT\nAC\0T\n", 3),
-    (b">a\r\nACGT\r\n\r\nAC\xc3\xa9T\r\n", 4),
-    (b">a\n" + b"ACGTACGTAC\n" * 30 + b">b\n\n\nAC\x80\n", 35),
-    (b">a\n" + b"ACGTACGTAC\n" * 30 + b"\0", 32),
-    (b">a\nACGT\n>b\0c\nAC\n", 3),
-], ids=["NUL", "CRLF, non-ASCII", "second record", "after a full chunk", "in a header"])
+@pytest.mark.parametrize(
+    "content, line",
+    [
+        (b">a\nACGT\nAC\0T\n", 3),
+        (b">a\r\nACGT\r\n\r\nAC\xc3\xa9T\r\n", 4),
+        (b">a\n" + b"ACGTACGTAC\n" * 30 + b">b\n\n\nAC\x80\n", 35),
+        (b">a\n" + b"ACGTACGTAC\n" * 30 + b"\0", 32),
+        (b">a\nACGT\n>b\0c\nAC\n", 3),
+    ],
+    ids=[
+        "NUL",
+        "CRLF, non-ASCII",
+        "second record",
+        "after a full chunk",
+        "in a header",
+    ],
+)
 def test_binary_data_is_reported_at_its_line(tmp_path, content, line):
     path = tmp_path / "bin.fa"
     path.write_bytes(content)
@@ -91,8 +126,10 @@ def test_binary_data_is_reported_at_its_line(tmp_path, content, line):
         done = korvane("-p", "ACGT", "--chunk-size", "40", source, input=data)
         label = path if source == path else "standard input"
         assert done.returncode == 2
-        assert done.stderr.decode() == (f"korvane: error: {label}: line {line}: binary data in a "
-                                        "FASTA file; use --raw to search files as plain bytes\n")
+        assert done.stderr.decode() == (
+            f"korvane: error: {label}: line {line}: binary data in a "
+            "FASTA file; use --raw to search files as plain bytes\n"
+        )
         written.add(done.stdout)
     # the rows of the records before the one with binary data, alike both ways
     assert len(written) == 1
@@ -106,13 +143,21 @@ def test_chunks_in_huge_page_buffers(tmp_path, raw):
     content = sequence if raw else fasta([("big", sequence)], 70)
     path = tmp_path / "big.fa"
     path.write_bytes(content)
-    arguments = ["-p", PATTERN.decode(), "--chunk-size", "2M", *(["--raw"] if raw else [])]
+    arguments = [
+        "-p",
+        PATTERN.decode(),
+        "--chunk-size",
+        "2M",
+        *(["--raw"] if raw else []),
+    ]
     mapped = korvane(*arguments, path)
     streamed = korvane(*arguments, "-", input=content)
     assert mapped.returncode == streamed.returncode == 0, mapped.stderr
     # --raw names the record by its file: '-' for standard input
     assert mapped.stdout.replace(str(path).encode(), b"-") == streamed.stdout
-    strands = [PATTERN] if raw else [PATTERN, korvane_package.reverse_complement(PATTERN)]
+    strands = (
+        [PATTERN] if raw else [PATTERN, korvane_package.reverse_complement(PATTERN)]
+    )
     expected = sum(len(korvane_package.find(p, sequence, 0)) for p in strands)
     assert len(mapped.stdout.splitlines()) == 1 + expected
 
@@ -129,27 +174,45 @@ def test_standard_input_redirected_from_a_file(tmp_path):
     path = tmp_path / "in.fa"
     path.write_bytes(content)
     rest = tmp_path / "rest.fa"
-    rest.write_bytes(content[len(head):])
+    rest.write_bytes(content[len(head) :])
     arguments = ["-p", PATTERN.decode(), "-m", "1", "--chunk-size", "64"]
-    for start, expected in ((0, korvane(*arguments, path)), (len(head), korvane(*arguments, rest))):
+    for start, expected in (
+        (0, korvane(*arguments, path)),
+        (len(head), korvane(*arguments, rest)),
+    ):
         with open(path, "rb") as given:
             given.seek(start)
-            done = subprocess.run([sys.executable, "-m", "korvane", "search", *arguments, "-"],
-                                  stdin=given, capture_output=True, timeout=60)
+            done = subprocess.run(
+                [sys.executable, "-m", "korvane", "search", *arguments, "-"],
+                stdin=given,
+                capture_output=True,
+                timeout=60,
+            )
             assert given.tell() == len(content)
         assert (done.returncode, done.stdout, done.stderr) == (
-            0, expected.stdout, b""), done.stderr
+            0,
+            expected.stdout,
+            b"",
+        ), done.stderr
     bad = tmp_path / "bad.fa"
     bad.write_bytes(b">a\n" + b"ACGTACGTAC\n" * 30 + b">b\n\n\nAC\x80\n")
     with open(bad, "rb") as given:
-        done = subprocess.run([sys.executable, "-m", "korvane", "search", "-p", "ACGT", "-"],
-                              stdin=given, capture_output=True, timeout=60)
+        done = subprocess.run(
+            [sys.executable, "-m", "korvane", "search", "-p", "ACGT", "-"],
+            stdin=given,
+            capture_output=True,
+            timeout=60,
+        )
     assert done.returncode == 2
-    assert done.stderr.decode() == ("korvane: error: standard input: line 35: binary data in a "
-                                    "FASTA file; use --raw to search files as plain bytes\n")
+    assert done.stderr.decode() == (
+        "korvane: error: standard input: line 35: binary data in a "
+        "FASTA file; use --raw to search files as plain bytes\n"
+    )
 
 
-@pytest.mark.parametrize("how", ["by name", "standard input", "by name, standard output"])
+@pytest.mark.parametrize(
+    "how", ["by name", "standard input", "by name, standard output"]
+)
 def test_a_file_that_shrinks_while_mapped_fails_the_run(tmp_path, how):
     """A mapped file cut short during a slow search ends the run with one error line,
     status 2 and no temporary file beside -o, never a fault (SIGBUS) of the mapping.
@@ -169,7 +232,18 @@ def test_a_file_that_shrinks_while_mapped_fails_the_run(tmp_path, how):
     for _ in range(3):
         path.write_bytes(content)
         output.unlink(missing_ok=True)
-        argv = [sys.executable, "-m", "korvane", "search", "-p", pattern, "-m", "8", "-j", "2"]
+        argv = [
+            sys.executable,
+            "-m",
+            "korvane",
+            "search",
+            "-p",
+            pattern,
+            "-m",
+            "8",
+            "-j",
+            "2",
+        ]
         with open(path, "rb") as given, open(tmp_path / "stdout", "wb") as out:
             if how == "standard input":
                 argv += ["-o", output, "-"]
@@ -178,16 +252,25 @@ def test_a_file_that_shrinks_while_mapped_fails_the_run(tmp_path, how):
             else:
                 argv += [path]
             # The scalar path: seconds of search for 32 MiB.
-            child = subprocess.Popen(argv, stdin=given, stdout=out, stderr=subprocess.PIPE,
-                                     env={**os.environ, "KORVANE_KERNEL": "scalar"})
-            time.sleep(1.0)  # the interpreter started, the file mapped and the search begun
+            child = subprocess.Popen(
+                argv,
+                stdin=given,
+                stdout=out,
+                stderr=subprocess.PIPE,
+                env={**os.environ, "KORVANE_KERNEL": "scalar"},
+            )
+            time.sleep(
+                1.0
+            )  # the interpreter started, the file mapped and the search begun
             os.truncate(path, 2**20)
             err = child.communicate(timeout=120)[1].decode()
         assert child.returncode in (1, 2), (child.returncode, err)
         assert [p.name for p in tmp_path.iterdir() if p.name.endswith(".tmp")] == []
         if child.returncode == 2:
             label = "standard input" if how == "standard input" else str(path)
-            assert err == f"korvane: error: {label}: the file changed while it was read\n"
+            assert (
+                err == f"korvane: error: {label}: the file changed while it was read\n"
+            )
             assert not output.exists()
             hit += 1
     assert hit >= 2, "the truncation came too late: make the search slower"

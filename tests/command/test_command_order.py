@@ -21,18 +21,33 @@ ARGS = ["-m", "1", *(arg for _, p in PATTERNS for arg in ("-p", p.decode()))]
 
 def _records(seed=4):
     rng = random.Random(seed)
-    return [(f"r{i}", bytes(rng.choice(b"ACGT") for _ in range(rng.choice([0, 9, 150, 700]))))
-            for i in range(12)]
+    return [
+        (
+            f"r{i}",
+            bytes(rng.choice(b"ACGT") for _ in range(rng.choice([0, 9, 150, 700]))),
+        )
+        for i in range(12)
+    ]
 
 
 RECORDS = _records()
 CASES = {
-    "mapped FASTA, small chunks": ("in.fa", fasta(RECORDS, 60), ["--chunk-size", "100"]),
-    "gzip FASTA, small chunks": ("in.fa.gz", gzip.compress(fasta(RECORDS, 61)),
-                                 ["--chunk-size", "100"]),
+    "mapped FASTA, small chunks": (
+        "in.fa",
+        fasta(RECORDS, 60),
+        ["--chunk-size", "100"],
+    ),
+    "gzip FASTA, small chunks": (
+        "in.fa.gz",
+        gzip.compress(fasta(RECORDS, 61)),
+        ["--chunk-size", "100"],
+    ),
     "FASTQ": ("in.fq", fastq([r for r in RECORDS if r[1]]), []),
-    "raw, small chunks": ("in.bin", b"".join(s for _, s in RECORDS), ["--raw", "--chunk-size",
-                                                                      "64"]),
+    "raw, small chunks": (
+        "in.bin",
+        b"".join(s for _, s in RECORDS),
+        ["--raw", "--chunk-size", "64"],
+    ),
 }
 
 
@@ -47,7 +62,10 @@ def test_rows_in_either_order(tmp_path, case, order):
     if "--raw" in extra:
         records, strands = [(str(path), data)], ("+",)
     else:
-        records, strands = [r for r in RECORDS if r[1] or "FASTQ" not in case], ("+", "-")
+        records, strands = (
+            [r for r in RECORDS if r[1] or "FASTQ" not in case],
+            ("+", "-"),
+        )
     expected = hits(records, PATTERNS, 1, strands, order=order)
     assert parse(result.stdout, "tsv") == expected
     assert len(expected) > 100
@@ -61,12 +79,20 @@ def test_pattern_order_through_a_temporary_file(tmp_path, monkeypatch):
     monkeypatch.setattr(_run, "BATCH_ROWS", 7)
     path = tmp_path / "in.fa"
     path.write_bytes(fasta(RECORDS, 60))
-    options = _run.RunOptions(tuple(n for n, _ in PATTERNS), tuple(p for _, p in PATTERNS), 1,
-                              chunk_size=100, order="pattern")
+    options = _run.RunOptions(
+        tuple(n for n, _ in PATTERNS),
+        tuple(p for _, p in PATTERNS),
+        1,
+        chunk_size=100,
+        order="pattern",
+    )
     run = _run.Run(options.prepare(1), Collect(), "pattern")
     _run.search_paths(run, [str(path)], options)
-    rows = [tuple(row) for batch in run.sink.batches() for row in
-            rows_of(batch, options.names)]
+    rows = [
+        tuple(row)
+        for batch in run.sink.batches()
+        for row in rows_of(batch, options.names)
+    ]
     assert rows == hits(RECORDS, PATTERNS, 1, order="pattern")
 
 
@@ -86,8 +112,11 @@ main(["search", *sys.argv[1:]])
 def _peak_rss(*args):
     """Peak resident memory (bytes) of `korvane search ARGS` with its rows to /dev/null."""
     with open(os.devnull, "wb") as sink:
-        done = subprocess.run([sys.executable, "-c", _REPORT_PEAK, *map(str, args)],
-                              stdout=sink, stderr=subprocess.PIPE)
+        done = subprocess.run(
+            [sys.executable, "-c", _REPORT_PEAK, *map(str, args)],
+            stdout=sink,
+            stderr=subprocess.PIPE,
+        )
     assert done.returncode == 0, done.stderr
     return int(done.stderr.split()[-2]) * 1024
 
@@ -97,7 +126,9 @@ def test_a_hit_at_every_position_stays_within_the_chunk_budget(tmp_path):
     the chunk size, not the number of hits (held whole, they took some 500 bytes each)."""
     rng = random.Random(2)
     path = tmp_path / "dense.fa"
-    path.write_bytes(fasta([("dense", bytes(rng.choice(b"ACGT") for _ in range(1_500_000)))]))
+    path.write_bytes(
+        fasta([("dense", bytes(rng.choice(b"ACGT") for _ in range(1_500_000)))])
+    )
     args = ["--strand", "forward", "--format", "bed", "-m", "8", "-p", "ACGTACGT", path]
     small = _peak_rss("--chunk-size", "1M", *args)
     large = _peak_rss("--chunk-size", "64M", *args)
@@ -108,14 +139,29 @@ def test_the_first_rows_come_out_while_the_input_goes_on(tmp_path):
     """Rows are written as each stretch is searched: the first ones reach the output while
     standard input (a pipe we keep open) has more of the same record to come, as
     `| head -3` needs."""
-    child = subprocess.Popen([sys.executable, "-m", "korvane", "search", "-p", "ACGTTGCATG",
-                              "--chunk-size", "64K", "-"], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    child = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "korvane",
+            "search",
+            "-p",
+            "ACGTTGCATG",
+            "--chunk-size",
+            "64K",
+            "-",
+        ],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
     line = b"ACGTTGCATGAC" * 5 + b"\n"
     more = threading.Event()
 
     def feed():  # in a thread: the child's rows fill their pipe while it reads
-        child.stdin.write(b">long\n" + line * 20_000)  # 1.2 MB, some 100,000 rows so far
+        child.stdin.write(
+            b">long\n" + line * 20_000
+        )  # 1.2 MB, some 100,000 rows so far
         child.stdin.flush()
         more.wait(120)
         child.stdin.write(line * 10)
@@ -129,8 +175,10 @@ def test_the_first_rows_come_out_while_the_input_goes_on(tmp_path):
         first = child.stdout.readline() + child.stdout.readline()
     finally:
         more.set()
-    assert first == (b"record\tpattern\tstrand\tstart\tend\tmismatches\tmatched\n"
-                     b"long\tACGTTGCATG\t+\t1\t10\t0\tACGTTGCATG\n")
+    assert first == (
+        b"record\tpattern\tstrand\tstart\tend\tmismatches\tmatched\n"
+        b"long\tACGTTGCATG\t+\t1\t10\t0\tACGTTGCATG\n"
+    )
     rest = child.stdout.read()
     feeder.join()
     assert child.wait(timeout=60) == 0

@@ -31,7 +31,7 @@ def test_record_rows_of_overlapping_pieces_add_up_to_the_record(cut):
     search = PatternSearch([n for n, _ in PATTERNS], [p for _, p in PATTERNS], 3)
     overlap = search.overlap
     # Two pieces: [0, cut + overlap) owns the starts before `cut`; [cut, 200) the rest.
-    first = record_rows(search, "r", sequence[:cut + overlap], 0, keep=cut)
+    first = record_rows(search, "r", sequence[: cut + overlap], 0, keep=cut)
     second = record_rows(search, "r", sequence[cut:], cut)
     got = sorted(first + second, key=lambda h: (h.pattern, h.strand, h.start))
     expected = hits([("r", sequence)], PATTERNS, 3, order="pattern")

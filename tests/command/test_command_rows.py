@@ -42,12 +42,19 @@ def _records():
     b[30:50] = PRIMER.lower()
     b[80:100] = _mutate(rng, PRIMER, 3)
     b[120:126] = PALINDROME.lower()
-    return [("chr1", bytes(a)), ("short", b"ACGT"), ("empty", b""), ("chr2", bytes(b)),
-            ("chr3", _dna(rng, 90))]
+    return [
+        ("chr1", bytes(a)),
+        ("short", b"ACGT"),
+        ("empty", b""),
+        ("chr2", bytes(b)),
+        ("chr3", _dna(rng, 90)),
+    ]
 
 
 RECORDS = _records()
-READS = [(name, seq) for name, seq in RECORDS if seq]  # FASTQ records here all have bases
+READS = [
+    (name, seq) for name, seq in RECORDS if seq
+]  # FASTQ records here all have bases
 
 
 def _write(tmp_path, name, data):
@@ -94,19 +101,24 @@ def test_coordinates_of_each_format(tmp_path, fmt):
     assert parse(result.stdout, fmt) == as_format(expected, fmt)
     # The first row, spelled out: the primer at the first base of chr1, forward strand.
     first = result.stdout.decode().splitlines()[1 if fmt == "tsv" else 0]
-    assert first == {
-        "tsv": f"chr1\t{PRIMER.decode()}\t+\t1\t20\t0\t{PRIMER.decode()}",
-        "bed": f"chr1\t0\t20\t{PRIMER.decode()}\t0\t+",
-        "jsonl": '{"record":"chr1","pattern":"%s","strand":"+","start":0,"end":20,'
-                 '"mismatches":0,"matched":"%s"}' % (PRIMER.decode(), PRIMER.decode()),
-    }[fmt]
+    assert (
+        first
+        == {
+            "tsv": f"chr1\t{PRIMER.decode()}\t+\t1\t20\t0\t{PRIMER.decode()}",
+            "bed": f"chr1\t0\t20\t{PRIMER.decode()}\t0\t+",
+            "jsonl": '{"record":"chr1","pattern":"%s","strand":"+","start":0,"end":20,'
+            '"mismatches":0,"matched":"%s"}' % (PRIMER.decode(), PRIMER.decode()),
+        }[fmt]
+    )
 
 
 def test_palindrome_is_reported_once_per_strand_at_one_position(tmp_path):
     path = _write(tmp_path, "in.fa", b">r\nTTGAATTCTT\n")
     result = korvane("-p", "GAATTC", path)
     assert result.stdout.decode().splitlines()[1:] == [
-        "r\tGAATTC\t+\t3\t8\t0\tGAATTC", "r\tGAATTC\t-\t3\t8\t0\tGAATTC"]
+        "r\tGAATTC\t+\t3\t8\t0\tGAATTC",
+        "r\tGAATTC\t-\t3\t8\t0\tGAATTC",
+    ]
 
 
 def test_reverse_strand_row_reads_the_window_reverse_complemented(tmp_path):
@@ -122,33 +134,45 @@ def _pam_records():
     rng = random.Random(21)
     guide = b"GACGCATAAAGATGAGACGC"
     text = bytearray(_dna(rng, 600, b"ACGTN"))
-    for at, site in ((10, _mutate(rng, guide, 2) + b"TGG"), (80, guide + b"AGC"),
-                     (150, reverse_complement(_mutate(rng, guide, 3) + b"CGG")),
-                     (220, b"TTTA" + _mutate(rng, guide, 1)), (300, b"TTTT" + guide),
-                     (380, reverse_complement(b"TTTC" + guide).lower()),
-                     (450, _mutate(rng, guide, 4) + b"GGG"), (520, guide + b"AGG")):
-        text[at:at + len(site)] = site
-    return [("chrP", bytes(text)), ("tiny", b"ACGG")], [("g1", guide), ("g2", guide[::-1])]
+    for at, site in (
+        (10, _mutate(rng, guide, 2) + b"TGG"),
+        (80, guide + b"AGC"),
+        (150, reverse_complement(_mutate(rng, guide, 3) + b"CGG")),
+        (220, b"TTTA" + _mutate(rng, guide, 1)),
+        (300, b"TTTT" + guide),
+        (380, reverse_complement(b"TTTC" + guide).lower()),
+        (450, _mutate(rng, guide, 4) + b"GGG"),
+        (520, guide + b"AGG"),
+    ):
+        text[at : at + len(site)] = site
+    return [("chrP", bytes(text)), ("tiny", b"ACGG")], [
+        ("g1", guide),
+        ("g2", guide[::-1]),
+    ]
 
 
 @pytest.mark.parametrize("fmt", ["tsv", "bed", "jsonl"])
-@pytest.mark.parametrize("pam, five", [(b"NGG", False), (b"TTTV", True), (b"NRG", False)])
+@pytest.mark.parametrize(
+    "pam, five", [(b"NGG", False), (b"TTTV", True), (b"NRG", False)]
+)
 def test_pam_rows_of_each_format(tmp_path, fmt, pam, five):
     records, guides = _pam_records()
     path = _write(tmp_path, "in.fa", fasta(records, 50))
     file = _write(tmp_path, "guides.fa", fasta(guides))
     options = ["--pam", pam.decode()] + (["--pam-5prime"] if five else [])
     for k, chunk in ((1, "1M"), (3, "40")):  # pieces of 40 bytes cut through the sites
-        result = korvane("-m", k, *options, "--chunk-size", chunk, "--format", fmt, "-f", file,
-                         path)
+        result = korvane(
+            "-m", k, *options, "--chunk-size", chunk, "--format", fmt, "-f", file, path
+        )
         expected = hits(records, guides, k, pam=pam, pam_5prime=five)
         assert expected, "nothing planted"
         assert parse(result.stdout, fmt) == as_format(expected, fmt)
         assert result.returncode == 0
     counted = korvane("-m", 3, *options, "-c", "-f", file, path)
     assert counted.stdout.decode().splitlines()[1:] == [
-        f"{r}\t{p}\t{s}\t{n}" for r, p, s, n in counts(records, guides, 3, pam=pam,
-                                                          pam_5prime=five)]
+        f"{r}\t{p}\t{s}\t{n}"
+        for r, p, s, n in counts(records, guides, 3, pam=pam, pam_5prime=five)
+    ]
 
 
 RULES = [
@@ -170,7 +194,10 @@ def test_strands_and_matching_rules(tmp_path, options, rule, k):
     if "--degenerate" in options:
         patterns = [("deg", b"ACGTTRYATGCNACGTKGCA"), ("ecori", b"gaaTTc")]
     if "--bases" in options:  # N, lower case and U in the patterns
-        patterns = [("read", PRIMER[:9] + b"N" + PRIMER[10:].lower()), ("ecori", b"GAAUUC")]
+        patterns = [
+            ("read", PRIMER[:9] + b"N" + PRIMER[10:].lower()),
+            ("ecori", b"GAAUUC"),
+        ]
     file = _write(tmp_path, "patterns.fa", fasta(patterns))
     result = korvane("-m", k, *options, "-f", file, path)
     rule = dict(rule)
@@ -181,8 +208,9 @@ def test_strands_and_matching_rules(tmp_path, options, rule, k):
 @pytest.mark.parametrize("fmt", ["tsv", "jsonl"])
 def test_counts_per_record_pattern_and_strand(tmp_path, fmt):
     path = _write(tmp_path, "in.fa", fasta(RECORDS))
-    result = korvane("-c", "-m", "2", "--format", fmt, "-p", PRIMER.decode(), "-p", "GAATTC",
-                     path)
+    result = korvane(
+        "-c", "-m", "2", "--format", fmt, "-p", PRIMER.decode(), "-p", "GAATTC", path
+    )
     names = [(PRIMER.decode(), PRIMER), ("GAATTC", PALINDROME)]
     expected = counts(RECORDS, names, 2)
     lines = result.stdout.decode().splitlines()
@@ -191,15 +219,17 @@ def test_counts_per_record_pattern_and_strand(tmp_path, fmt):
         got = [tuple(line.split("\t")) for line in lines[1:]]
         assert got == [(r, p, s, str(n)) for r, p, s, n in expected]
     else:
-        assert lines == ['{"record":"%s","pattern":"%s","strand":"%s","count":%d}' % row
-                         for row in expected]
+        assert lines == [
+            '{"record":"%s","pattern":"%s","strand":"%s","count":%d}' % row
+            for row in expected
+        ]
 
 
 def _chunk_records():
     rng = random.Random(5)
     long = bytearray(_dna(rng, 1500))
     for at in range(0, 1480, 37):  # primer copies at many offsets from the chunk edges
-        long[at:at + 20] = _mutate(rng, PRIMER, at % 3)
+        long[at : at + 20] = _mutate(rng, PRIMER, at % 3)
     short = [(f"read{i}", _dna(rng, rng.randrange(0, 60))) for i in range(12)]
     return [("long", bytes(long))] + short
 
@@ -236,17 +266,36 @@ def test_raw_file_with_every_byte_value(tmp_path, chunk, compress):
 def test_several_files_and_standard_input_in_order(tmp_path):
     one = _write(tmp_path, "one.fa", fasta(RECORDS[:2]))
     three = _write(tmp_path, "three.fq.gz", gzip.compress(fastq(READS[2:])))
-    result = korvane("-m", "2", "-p", PRIMER.decode(), one, "-", three,
-                     input=fasta([("stdin_rec", RECORDS[3][1])]))
+    result = korvane(
+        "-m",
+        "2",
+        "-p",
+        PRIMER.decode(),
+        one,
+        "-",
+        three,
+        input=fasta([("stdin_rec", RECORDS[3][1])]),
+    )
     records = RECORDS[:2] + [("stdin_rec", RECORDS[3][1])] + READS[2:]
     assert parse(result.stdout, "tsv") == hits(records, [(PRIMER.decode(), PRIMER)], 2)
 
 
 def test_patterns_file_one_a_line_and_fasta_names(tmp_path):
     path = _write(tmp_path, "in.fa", fasta(RECORDS))
-    lines = _write(tmp_path, "lines.txt", b"\n" + PRIMER + b"\r\n\n" + PALINDROME + b"\n")
-    named = _write(tmp_path, "named.fa.gz", gzip.compress(
-        b">first primer\n" + PRIMER[:10] + b"\n" + PRIMER[10:] + b"\n>site\nGAATTC\n"))
+    lines = _write(
+        tmp_path, "lines.txt", b"\n" + PRIMER + b"\r\n\n" + PALINDROME + b"\n"
+    )
+    named = _write(
+        tmp_path,
+        "named.fa.gz",
+        gzip.compress(
+            b">first primer\n"
+            + PRIMER[:10]
+            + b"\n"
+            + PRIMER[10:]
+            + b"\n>site\nGAATTC\n"
+        ),
+    )
     got_lines = parse(korvane("-m", "1", "-f", lines, path).stdout, "tsv")
     got_named = parse(korvane("-m", "1", "-f", named, path).stdout, "tsv")
     assert got_lines == hits(RECORDS, [(p.decode(), p) for _, p in PATTERNS], 1)
@@ -256,20 +305,27 @@ def test_patterns_file_one_a_line_and_fasta_names(tmp_path):
 def test_stats_line(tmp_path):
     path = _write(tmp_path, "in.fa.gz", gzip.compress(fasta(RECORDS)))
     result = korvane("--stats", "-m", "2", "-p", PRIMER.decode(), path)
-    match = re.fullmatch(rb"korvane: (\d+) records, (\d+) bytes, (\d+) hits, "
-                         rb"[0-9.]+ s, [0-9.]+ GB/s\n", result.stderr)
+    match = re.fullmatch(
+        rb"korvane: (\d+) records, (\d+) bytes, (\d+) hits, "
+        rb"[0-9.]+ s, [0-9.]+ GB/s\n",
+        result.stderr,
+    )
     assert match, result.stderr
     found = hits(RECORDS, [(PRIMER.decode(), PRIMER)], 2)
     assert [int(g) for g in match.groups()] == [
-        len(RECORDS), sum(len(s) for _, s in RECORDS), len(found)]
+        len(RECORDS),
+        sum(len(s) for _, s in RECORDS),
+        len(found),
+    ]
 
 
 @pytest.mark.parametrize("threads", [1, 3])
 def test_rows_do_not_depend_on_threads(tmp_path, threads):
     records = _chunk_records()
     path = _write(tmp_path, "in.fa", fasta(records))
-    result = korvane("-j", threads, "-m", "2", "--chunk-size", "100", "-p", PRIMER.decode(),
-                     path)
+    result = korvane(
+        "-j", threads, "-m", "2", "--chunk-size", "100", "-p", PRIMER.decode(), path
+    )
     assert parse(result.stdout, "tsv") == hits(records, [(PRIMER.decode(), PRIMER)], 2)
 
 
@@ -282,8 +338,14 @@ def test_records_whose_last_pieces_have_no_hits(tmp_path, chunk):
     first[10:30] = PRIMER
     last = bytearray(_dna(rng, 300))
     last[-20:] = reverse_complement(PRIMER)
-    records = [("first", bytes(first)), ("read", PRIMER), ("nohit", _dna(rng, 30)),
-               ("nohit2", _dna(rng, 90)), ("last", bytes(last)), ("tail", _dna(rng, 25))]
+    records = [
+        ("first", bytes(first)),
+        ("read", PRIMER),
+        ("nohit", _dna(rng, 30)),
+        ("nohit2", _dna(rng, 90)),
+        ("last", bytes(last)),
+        ("tail", _dna(rng, 25)),
+    ]
     path = _write(tmp_path, "in.fa", fasta(records))
     result = korvane("--chunk-size", chunk, "-p", PRIMER.decode(), path)
     assert parse(result.stdout, "tsv") == hits(records, [(PRIMER.decode(), PRIMER)], 0)

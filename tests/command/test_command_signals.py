@@ -20,9 +20,11 @@ def test_a_signal_removes_the_temporary_file_and_leaves_the_output(tmp_path, num
     out = tmp_path / "out.tsv"
     out.write_bytes(b"old\n")
     # Standard input a pipe kept open: the run waits in a read when the signal comes.
-    child = subprocess.Popen([sys.executable, "-m", "korvane", "search", "-p", "ACGT",
-                              "-o", str(out), "-"], stdin=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
+    child = subprocess.Popen(
+        [sys.executable, "-m", "korvane", "search", "-p", "ACGT", "-o", str(out), "-"],
+        stdin=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
     child.stdin.write(b">r\nACGTACGT\n")
     child.stdin.flush()
     deadline = time.monotonic() + 30
@@ -39,7 +41,10 @@ def test_a_signal_removes_the_temporary_file_and_leaves_the_output(tmp_path, num
 
 
 def test_summary_per_file_pattern_and_strand(tmp_path):
-    reads = [(f"read{i}", (PRIMER if i % 3 else b"TTTT") + b"ACGTAC" * (i % 4)) for i in range(30)]
+    reads = [
+        (f"read{i}", (PRIMER if i % 3 else b"TTTT") + b"ACGTAC" * (i % 4))
+        for i in range(30)
+    ]
     genome = [("chr", b"GGCATGCAACGTGG" * 20 + PRIMER)]
     one = tmp_path / "reads.fq.gz"
     one.write_bytes(gzip.compress(fastq(reads)))
@@ -55,12 +60,19 @@ def test_summary_per_file_pattern_and_strand(tmp_path):
         for name, _ in patterns:
             for strand in "+-":
                 mine = [r for r in found if r[1:3] == (name, strand)]
-                expected.append(f"{path}\t{name}\t{strand}\t{len(mine)}\t"
-                                f"{len({r[0] for r in mine})}")
+                expected.append(
+                    f"{path}\t{name}\t{strand}\t{len(mine)}\t"
+                    f"{len({r[0] for r in mine})}"
+                )
     assert result.stdout.decode().splitlines() == expected
     lines = korvane(*args, "--format", "jsonl").stdout.decode().splitlines()
-    assert json.loads(lines[0]) == dict(zip(
-        ["file", "pattern", "strand", "hits", "records"],
-        [str(one), PRIMER.decode(), "+"] + [int(v) for v in expected[1].split("\t")[3:]]))
+    assert json.loads(lines[0]) == dict(
+        zip(
+            ["file", "pattern", "strand", "hits", "records"],
+            [str(one), PRIMER.decode(), "+"]
+            + [int(v) for v in expected[1].split("\t")[3:]],
+        )
+    )
     assert korvane("--summary", "-c", "-p", "ACGT", two).stderr.startswith(
-        b"korvane: error: --summary has no BED form")
+        b"korvane: error: --summary has no BED form"
+    )

@@ -43,12 +43,15 @@ def genome(tmp_path):
     return path
 
 
-@pytest.mark.parametrize("terminal,flag,shown", [
-    (True, None, True),
-    (True, "--no-progress", False),
-    (False, None, False),
-    (False, "--progress", True),
-])
+@pytest.mark.parametrize(
+    "terminal,flag,shown",
+    [
+        (True, None, True),
+        (True, "--no-progress", False),
+        (False, None, False),
+        (False, "--progress", True),
+    ],
+)
 def test_progress_bar_on_standard_error(tmp_path, genome, terminal, flag, shown):
     args = COMMAND + ["-p", "ACGTTGCATG"] + ([flag] if flag else []) + [str(genome)]
     with open(tmp_path / "out", "wb") as stdout:
@@ -61,7 +64,9 @@ def test_progress_bar_on_standard_error(tmp_path, genome, terminal, flag, shown)
             os.close(master)
             child.wait(timeout=60)
         else:
-            child = subprocess.run(args, stdout=stdout, stderr=subprocess.PIPE, timeout=60)
+            child = subprocess.run(
+                args, stdout=stdout, stderr=subprocess.PIPE, timeout=60
+            )
             err = child.stderr
     out = (tmp_path / "out").read_bytes()
     assert child.returncode == 0
@@ -76,8 +81,12 @@ def test_progress_bar_on_standard_error(tmp_path, genome, terminal, flag, shown)
 def test_ctrl_c_prints_interrupted_and_leaves_output_file(tmp_path):
     target = tmp_path / "out.tsv"
     target.write_bytes(b"earlier results\n")
-    child = subprocess.Popen(COMMAND + ["--progress", "-o", str(target), "-p", "ACGT", "-"],
-                             stdin=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp_path)
+    child = subprocess.Popen(
+        COMMAND + ["--progress", "-o", str(target), "-p", "ACGT", "-"],
+        stdin=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        cwd=tmp_path,
+    )
     child.stdin.write(b">r\nACGTACGT\n")
     child.stdin.flush()
     # The bar appears once the patterns are ready and reading has begun: a safe moment.
@@ -101,8 +110,11 @@ def test_ctrl_c_prints_interrupted_and_leaves_output_file(tmp_path):
 def test_closed_pipe_ends_quietly(tmp_path):
     genome = tmp_path / "a.fa"
     genome.write_bytes(b">r\n" + b"A" * 200_000 + b"\n")
-    child = subprocess.Popen(COMMAND + ["-p", "AAAA", str(genome)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
+    child = subprocess.Popen(
+        COMMAND + ["-p", "AAAA", str(genome)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
     assert child.stdout.readline().startswith(b"record\t")
     assert child.stdout.readline() == b"r\tAAAA\t+\t1\t4\t0\tAAAA\n"
     child.stdout.close()

@@ -9,11 +9,15 @@ from command_helpers import fasta, korvane, parse
 GENOME = b"ACGTTCTAGGTTACAATGCAGTGACGTACGATCGTTTTTACGT"
 RNA = GENOME.replace(b"T", b"U")
 
-CODES = ("pattern 'TCYAGGTYACNARTGCARTG' holds IUPAC codes other than A C G T U (Y, N, R), "
-         "which match only the same byte here; add --degenerate to read them as codes")
+CODES = (
+    "pattern 'TCYAGGTYACNARTGCARTG' holds IUPAC codes other than A C G T U (Y, N, R), "
+    "which match only the same byte here; add --degenerate to read them as codes"
+)
 EVERY_WINDOW = "every window of 'ACGT' matches: -m 4 is at or above its length, 4"
-LOWERCASE = ("patterns hold lowercase letters (the first: 'acgtt') and the search is "
-             "case-sensitive, so they match only lowercase text; add -i to ignore case")
+LOWERCASE = (
+    "patterns hold lowercase letters (the first: 'acgtt') and the search is "
+    "case-sensitive, so they match only lowercase text; add -i to ignore case"
+)
 
 # (options, the warnings in order); the patterns are -p options or a -f file's lines.
 WARNINGS = [
@@ -22,20 +26,29 @@ WARNINGS = [
     (["-p", "TCYAGGTYACNARTGCARTG", "-m", "3", "--degenerate"], []),
     (["-p", "TCYAGGTYACNARTGCARTG", "-m", "3", "--bases"], []),
     (["-p", "ACGT", "-m", "4"], [EVERY_WINDOW]),
-    (["-p", "ACGT", "-m", "9", "--bases"],
-     ["every window of 'ACGT' matches: -m 9 is at or above its length, 4"]),
+    (
+        ["-p", "ACGT", "-m", "9", "--bases"],
+        ["every window of 'ACGT' matches: -m 9 is at or above its length, 4"],
+    ),
     (["-p", "ACGT", "-p", "ACGT", "-m", "4"], [EVERY_WINDOW]),  # once per pattern
     (["-p", "acgtt", "-m", "1"], [LOWERCASE]),  # both strands by default
     (["-p", "acgtt", "-m", "1", "--strand", "forward"], []),
-    (["-f", "PATTERNS", "-m", "1", "--strand", "forward"], [LOWERCASE]),  # many patterns
+    (
+        ["-f", "PATTERNS", "-m", "1", "--strand", "forward"],
+        [LOWERCASE],
+    ),  # many patterns
     (["-f", "PATTERNS", "-m", "1", "-i"], []),
     (["-f", "PATTERNS", "-m", "1", "--bases"], []),
-    (["-p", "acgtt", "-p", "TCYAGGTYACNARTGCARTG", "-p", "ACGT", "-m", "4"],
-     [CODES, EVERY_WINDOW, LOWERCASE]),
+    (
+        ["-p", "acgtt", "-p", "TCYAGGTYACNARTGCARTG", "-p", "ACGT", "-m", "4"],
+        [CODES, EVERY_WINDOW, LOWERCASE],
+    ),
 ]
 
 
-@pytest.mark.parametrize("options, expected", WARNINGS, ids=[" ".join(o) for o, _ in WARNINGS])
+@pytest.mark.parametrize(
+    "options, expected", WARNINGS, ids=[" ".join(o) for o, _ in WARNINGS]
+)
 def test_each_warning_once_and_silenced_by_quiet(tmp_path, options, expected):
     genome = tmp_path / "genome.fa"
     genome.write_bytes(fasta([("g", GENOME)]))
@@ -58,7 +71,9 @@ def test_warnings_leave_the_exit_status_as_it_is(tmp_path):
     assert none.returncode == 1 and none.stderr.startswith(b"korvane: warning: ")
     some = korvane("-p", "ACGT", "-m", "4", genome)  # warned, hits: 0
     assert some.returncode == 0 and some.stderr.startswith(b"korvane: warning: ")
-    failed = korvane("-p", "ACGT", "-m", "4", tmp_path / "missing.fa")  # warned, then an error
+    failed = korvane(
+        "-p", "ACGT", "-m", "4", tmp_path / "missing.fa"
+    )  # warned, then an error
     assert failed.returncode == 2
     assert failed.stderr.decode().splitlines()[-1].startswith("korvane: error: ")
 
@@ -70,7 +85,8 @@ def test_bases_with_degenerate_is_one_error_line(tmp_path):
     assert result.returncode == 2 and result.stdout == b""
     assert result.stderr.decode().splitlines() == [
         "korvane: error: --bases and --degenerate cannot be combined: under --bases N and the "
-        "other codes match nothing, under --degenerate they match the bases they stand for"]
+        "other codes match nothing, under --degenerate they match the bases they stand for"
+    ]
 
 
 def test_bases_with_a_pam_is_one_error_line(tmp_path):
@@ -80,10 +96,13 @@ def test_bases_with_a_pam_is_one_error_line(tmp_path):
     assert result.returncode == 2 and result.stdout == b""
     assert result.stderr.decode().splitlines() == [
         "korvane: error: --bases and --pam cannot be combined: a PAM reads the patterns as "
-        "IUPAC codes, as --degenerate does"]
+        "IUPAC codes, as --degenerate does"
+    ]
 
 
-@pytest.mark.parametrize("text, options", [(GENOME, ["--bases"]), (RNA, ["--bases"]), (RNA, [])])
+@pytest.mark.parametrize(
+    "text, options", [(GENOME, ["--bases"]), (RNA, ["--bases"]), (RNA, [])]
+)
 def test_u_pattern_hits_both_strands(tmp_path, text, options):
     """-p with U finds the forward site and the reverse one: over RNA byte for byte, over
     DNA and RNA under --bases; the '-' row reads the text on its strand in its alphabet."""
@@ -95,4 +114,6 @@ def test_u_pattern_hits_both_strands(tmp_path, text, options):
     genome.write_bytes(fasta([("g", bytes(record))]))
     rows = parse(korvane(*options, "-p", site.decode(), genome).stdout, "tsv")
     assert [(r[2], r[3], r[6]) for r in rows] == [
-        ("+", 8, bytes(record[8:18])), ("-", 30, site if b"U" in text else b"GGTTACAATG")]
+        ("+", 8, bytes(record[8:18])),
+        ("-", 30, site if b"U" in text else b"GGTTACAATG"),
+    ]

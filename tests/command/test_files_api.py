@@ -21,29 +21,73 @@ def test_batches_hold_every_hit_in_the_command_order(tmp_path):
     batches = list(korvane.search_files(path, PATTERNS, 1, chunk_size=100, threads=2))
     assert len(batches) > 1
     for batch in batches:
-        assert batch.start.dtype == batch.end.dtype == batch.mismatches.dtype == np.int64
+        assert (
+            batch.start.dtype == batch.end.dtype == batch.mismatches.dtype == np.int64
+        )
         assert len({len(getattr(batch, c)) for c in batch.__slots__}) == 1
-    rows = [row for b in batches for row in zip(
-        b.record, b.pattern.tolist(), b.strand, b.start.tolist(), b.end.tolist(),
-        b.mismatches.tolist())]
+    rows = [
+        row
+        for b in batches
+        for row in zip(
+            b.record,
+            b.pattern.tolist(),
+            b.strand,
+            b.start.tolist(),
+            b.end.tolist(),
+            b.mismatches.tolist(),
+        )
+    ]
     expected = hits(RECORDS, [(str(i), p) for i, p in enumerate(PATTERNS)], 1)
     assert rows == [(r, int(p), s, a, e, m) for r, p, s, a, e, m, _ in expected]
     pandas = pytest.importorskip("pandas")
     frame = pandas.concat([b.to_pandas() for b in batches], ignore_index=True)
-    assert list(frame.columns) == ["record", "pattern", "strand", "start", "end", "mismatches"]
+    assert list(frame.columns) == [
+        "record",
+        "pattern",
+        "strand",
+        "start",
+        "end",
+        "mismatches",
+    ]
     assert len(frame) == len(rows) and frame.start.tolist() == [r[3] for r in rows]
 
 
-@pytest.mark.parametrize("call, error, message", [
-    (lambda p: korvane.search_files(p, b"ACGT", 1), TypeError, "sequence of patterns"),
-    (lambda p: korvane.search_files(p, [], 1), ValueError, "patterns must not be empty"),
-    (lambda p: korvane.search_files(p, ["AC"], -1), ValueError, "non-negative"),
-    (lambda p: korvane.search_files(p, ["AC"], 1, strand="up"), ValueError, "strand must be"),
-    (lambda p: korvane.search_files(p, ["AX"], 1), ValueError, "no reverse complement"),
-    (lambda p: korvane.search_files(p, ["ACGT"], 1, chunk_size=3), ValueError, "chunk_size"),
-    (lambda p: next(korvane.search_files(p.parent / "none.fa", ["AC"], 1)), korvane.InputError,
-     "No such file or directory"),
-])
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (
+            lambda p: korvane.search_files(p, b"ACGT", 1),
+            TypeError,
+            "sequence of patterns",
+        ),
+        (
+            lambda p: korvane.search_files(p, [], 1),
+            ValueError,
+            "patterns must not be empty",
+        ),
+        (lambda p: korvane.search_files(p, ["AC"], -1), ValueError, "non-negative"),
+        (
+            lambda p: korvane.search_files(p, ["AC"], 1, strand="up"),
+            ValueError,
+            "strand must be",
+        ),
+        (
+            lambda p: korvane.search_files(p, ["AX"], 1),
+            ValueError,
+            "no reverse complement",
+        ),
+        (
+            lambda p: korvane.search_files(p, ["ACGT"], 1, chunk_size=3),
+            ValueError,
+            "chunk_size",
+        ),
+        (
+            lambda p: next(korvane.search_files(p.parent / "none.fa", ["AC"], 1)),
+            korvane.InputError,
+            "No such file or directory",
+        ),
+    ],
+)
 def test_bad_arguments(tmp_path, call, error, message):
     path = tmp_path / "in.fa"
     path.write_bytes(b">r\nACGT\n")
@@ -56,8 +100,12 @@ def test_the_bases_rule_reaches_the_files(tmp_path):
     path = tmp_path / "n.fa"
     path.write_bytes(fasta([("r", sequence)], 13))
     for bases in (False, True):
-        found = [b.start for b in korvane.search_files(path, [b"NACGT"], 1, bases=bases,
-                                                       strand="forward")]
+        found = [
+            b.start
+            for b in korvane.search_files(
+                path, [b"NACGT"], 1, bases=bases, strand="forward"
+            )
+        ]
         starts = np.concatenate(found) if found else np.zeros(0, np.int64)
         expected = korvane.find(b"NACGT", sequence, 1, bases=bases)
         assert starts.tolist() == expected.tolist()

@@ -31,7 +31,9 @@ def _plant(rng, sequence, every):
     its hits straddle every block edge."""
     for at in range(5, len(sequence) - len(PRIMER), every):
         hit = _with_mismatches(rng, PRIMER, rng.randrange(3))
-        sequence[at:at + len(PRIMER)] = hit if rng.random() < 0.5 else reverse_complement(hit)
+        sequence[at : at + len(PRIMER)] = (
+            hit if rng.random() < 0.5 else reverse_complement(hit)
+        )
     return bytes(sequence)
 
 
@@ -39,9 +41,13 @@ def write_corpus(folder):
     """The corpus files, in the order they are searched."""
     rng = random.Random(5)
     big = bytearray(_plant(rng, _dna(rng, 30_000), 37))
-    big[12_000:14_600] = b"A" * 2600  # poly-A hits at every start across two block edges
-    small = [(f"read{i}", _plant(rng, _dna(rng, rng.randrange(0, 160), b"ACGTN"), 41))
-             for i in range(60)]
+    big[12_000:14_600] = (
+        b"A" * 2600
+    )  # poly-A hits at every start across two block edges
+    small = [
+        (f"read{i}", _plant(rng, _dna(rng, rng.randrange(0, 160), b"ACGTN"), 41))
+        for i in range(60)
+    ]
     files = {
         # One record cut into ~30 blocks, lines wrapped at 70.
         "big.fa": fasta([("chr1", bytes(big))], 70),
@@ -68,7 +74,9 @@ def raw_file(folder):
     """Bytes of every value, with the primer planted every 37 bytes."""
     rng = random.Random(8)
     path = folder / "blob.bin"
-    path.write_bytes(_plant(rng, bytearray(rng.randrange(256) for _ in range(20_000)), 37))
+    path.write_bytes(
+        _plant(rng, bytearray(rng.randrange(256) for _ in range(20_000)), 37)
+    )
     return path
 
 
@@ -76,5 +84,6 @@ def local_cluster(workers=2):
     """A real scheduler with worker processes on this machine."""
     import distributed
 
-    return distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                    dashboard_address=":0")
+    return distributed.LocalCluster(
+        n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0"
+    )

@@ -31,16 +31,33 @@ if __name__ == "__main__":
 
 
 def _search(*args, **popen):
-    return subprocess.Popen([sys.executable, "-m", "korvane", "search", "-m", "2", "-p",
-                             PRIMER.decode(), "--chunk-size", "1K", *map(str, args)],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **popen)
+    return subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "korvane",
+            "search",
+            "-m",
+            "2",
+            "-p",
+            PRIMER.decode(),
+            "--chunk-size",
+            "1K",
+            *map(str, args),
+        ],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        **popen,
+    )
 
 
 def _running_tasks(address):
     with distributed.Client(address, timeout="10s") as client:
         return client.run_on_scheduler(
-            lambda dask_scheduler: sum(t.state == "processing"
-                                       for t in dask_scheduler.tasks.values()))
+            lambda dask_scheduler: sum(
+                t.state == "processing" for t in dask_scheduler.tasks.values()
+            )
+        )
 
 
 def _wait_for(condition, seconds=60):
@@ -58,15 +75,22 @@ def long_fasta(tmp_path):
     rng = random.Random(2)
     sequence = bytes(rng.choices(b"ACGT", k=3_000_000))
     path = tmp_path / "long.fa"
-    path.write_bytes(b">long\n" + b"".join(sequence[i:i + 80] + b"\n"
-                                           for i in range(0, len(sequence), 80)))
+    path.write_bytes(
+        b">long\n"
+        + b"".join(sequence[i : i + 80] + b"\n" for i in range(0, len(sequence), 80))
+    )
     return path
 
 
 def test_a_lost_scheduler_is_one_error_line(tmp_path, long_fasta):
     # Dask's client logs the lost connection with tracebacks at its own logger's level.
-    cluster = subprocess.Popen([sys.executable, "-c", SCHEDULER], stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL, start_new_session=True, cwd=tmp_path)
+    cluster = subprocess.Popen(
+        [sys.executable, "-c", SCHEDULER],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        start_new_session=True,
+        cwd=tmp_path,
+    )
     try:
         address = cluster.stdout.readline().decode().strip()
         run = _search("--scheduler", address, long_fasta)
@@ -75,7 +99,8 @@ def test_a_lost_scheduler_is_one_error_line(tmp_path, long_fasta):
         assert run.wait(timeout=60) == 2
         assert run.stderr.read().decode() == (
             "korvane: error: the Dask cluster failed: lost the connection to the Dask "
-            f"scheduler at {address}\n")
+            f"scheduler at {address}\n"
+        )
     finally:
         with contextlib.suppress(ProcessLookupError):
             os.killpg(cluster.pid, signal.SIGKILL)
@@ -84,8 +109,13 @@ def test_a_lost_scheduler_is_one_error_line(tmp_path, long_fasta):
 
 def test_a_cluster_whose_workers_are_all_gone_fails_after_the_timeout(long_fasta):
     with local_cluster(workers=1) as cluster:
-        run = _search("--scheduler", cluster.scheduler_address, "--dask-timeout", "1.5",
-                      long_fasta)
+        run = _search(
+            "--scheduler",
+            cluster.scheduler_address,
+            "--dask-timeout",
+            "1.5",
+            long_fasta,
+        )
         _wait_for(lambda: _running_tasks(cluster.scheduler_address) > 0)
         cluster.scale(0)
         gone = time.monotonic()
@@ -95,19 +125,23 @@ def test_a_cluster_whose_workers_are_all_gone_fails_after_the_timeout(long_fasta
         assert run.stderr.read().decode() == (
             f"korvane: error: the Dask cluster failed: the Dask cluster at "
             f"{cluster.scheduler_address} has had no workers for 1.5 s; giving up "
-            "(--dask-timeout)\n")
+            "(--dask-timeout)\n"
+        )
 
 
 @pytest.mark.parametrize("value", ["0", "-1", "soon", "inf"])
 def test_a_timeout_must_be_a_positive_number(value):
     result = korvane("--dask-timeout", value, "-p", "ACGT", "x.fa")
     assert result.returncode == 2
-    assert f"--dask-timeout: must be a positive number of seconds, not '{value}'".encode() in (
-        result.stderr)
+    assert (
+        f"--dask-timeout: must be a positive number of seconds, not '{value}'".encode()
+        in (result.stderr)
+    )
 
 
-def test_relative_paths_on_workers_started_in_another_folder(cluster, client, corpus,
-                                                             monkeypatch):
+def test_relative_paths_on_workers_started_in_another_folder(
+    cluster, client, corpus, monkeypatch
+):
     # The session's cluster was started in the test's folder, not the corpus's.
     folder, paths, patterns = corpus
     names = [os.path.relpath(p, folder) for p in paths]
@@ -116,7 +150,10 @@ def test_relative_paths_on_workers_started_in_another_folder(cluster, client, co
     on_dask = korvane("--scheduler", cluster.scheduler_address, *args, cwd=folder)
     assert plain.returncode == 0 and plain.stdout.count(b"\n") > 100
     assert (on_dask.returncode, on_dask.stdout, on_dask.stderr) == (
-        plain.returncode, plain.stdout, plain.stderr)
+        plain.returncode,
+        plain.stdout,
+        plain.stderr,
+    )
     monkeypatch.chdir(folder)
     frame = kdask.search(names, PATTERNS, 2, client=client, block_size=1000)
     assert len(frame) == plain.stdout.count(b"\n") - 1
@@ -128,20 +165,36 @@ def test_a_file_the_workers_cannot_see(cluster, tmp_path):
     with open(tmp_path / "r.fa", "rb") as held:
         os.dup2(held.fileno(), 97)
         try:
-            result = subprocess.run([sys.executable, "-m", "korvane", "search", "-p", "ACGT",
-                                     "--scheduler", cluster.scheduler_address, "/dev/fd/97"],
-                                    capture_output=True, pass_fds=(97,))
+            result = subprocess.run(
+                [
+                    sys.executable,
+                    "-m",
+                    "korvane",
+                    "search",
+                    "-p",
+                    "ACGT",
+                    "--scheduler",
+                    cluster.scheduler_address,
+                    "/dev/fd/97",
+                ],
+                capture_output=True,
+                pass_fds=(97,),
+            )
         finally:
             os.close(97)
     assert result.returncode == 2
-    assert result.stderr == (b"korvane: error: /dev/fd/97: not readable by the cluster's "
-                             b"workers (No such file or directory)\n")
+    assert result.stderr == (
+        b"korvane: error: /dev/fd/97: not readable by the cluster's "
+        b"workers (No such file or directory)\n"
+    )
 
 
 def test_ctrl_c_at_a_terminal_reaches_the_workers_too(long_fasta):
     # A terminal's Ctrl-C goes to the whole process group, the local cluster's workers
     # included: they leave it to the command, which cancels and closes them.
-    run = _search("--scheduler", "local:2", "--progress", long_fasta, start_new_session=True)
+    run = _search(
+        "--scheduler", "local:2", "--progress", long_fasta, start_new_session=True
+    )
     import psutil
 
     process = psutil.Process(run.pid)
@@ -159,8 +212,10 @@ def test_ctrl_c_at_a_terminal_reaches_the_workers_too(long_fasta):
 
 
 def _listing(folder):
-    return sorted((p.relative_to(folder), p.stat().st_size, p.stat().st_mtime_ns)
-                  for p in folder.rglob("*"))
+    return sorted(
+        (p.relative_to(folder), p.stat().st_size, p.stat().st_mtime_ns)
+        for p in folder.rglob("*")
+    )
 
 
 def test_no_file_is_left_beside_any_input(client, corpus, tmp_path):
@@ -169,12 +224,31 @@ def test_no_file_is_left_beside_any_input(client, corpus, tmp_path):
     paths = sorted(str(p) for p in folder.iterdir() if p.name != "patterns.fa")
     before = _listing(folder)
     patterns = str(folder / "patterns.fa")
-    for scheduler in ([], ["--scheduler", client.scheduler.address],
-                      ["--scheduler", "local:1"]):
-        result = korvane(*scheduler, "-m", "1", "-f", patterns, "--chunk-size", "1K",
-                         "-o", tmp_path / "out.tsv", *paths)
+    for scheduler in (
+        [],
+        ["--scheduler", client.scheduler.address],
+        ["--scheduler", "local:1"],
+    ):
+        result = korvane(
+            *scheduler,
+            "-m",
+            "1",
+            "-f",
+            patterns,
+            "--chunk-size",
+            "1K",
+            "-o",
+            tmp_path / "out.tsv",
+            *paths,
+        )
         assert result.returncode == 0, result.stderr
     kdask.search(paths, PATTERNS, 1, client=client, block_size=1000)
-    kdask.search(str(folder / "*.fa*"), PATTERNS, 1, client=client, block_size=1000,
-                 compute=False).compute()
+    kdask.search(
+        str(folder / "*.fa*"),
+        PATTERNS,
+        1,
+        client=client,
+        block_size=1000,
+        compute=False,
+    ).compute()
     assert _listing(folder) == before

@@ -16,7 +16,15 @@ from dask_corpus import PRIMER, raw_file  # noqa: E402
 
 CASES = {
     "tsv, small blocks": ["-m", "2", "--chunk-size", "1K"],
-    "counts, reverse strand": ["-m", "1", "-c", "--strand", "reverse", "--chunk-size", "1K"],
+    "counts, reverse strand": [
+        "-m",
+        "1",
+        "-c",
+        "--strand",
+        "reverse",
+        "--chunk-size",
+        "1K",
+    ],
     "bed, forward strand": ["--format", "bed", "--strand", "forward"],
     "jsonl, no hit": ["--format", "jsonl", "-p", "CCCCCCCCCCCCCCCCCCCCCCCC"],
     "bases rule": ["--bases", "-m", "2", "--chunk-size", "1K"],
@@ -29,9 +37,14 @@ def test_output_equals_the_one_process_command(cluster, corpus, case):
     args = CASES[case] + (["-f", patterns] if "-p" not in CASES[case] else []) + paths
     plain = korvane(*args)
     on_dask = korvane("--scheduler", cluster.scheduler_address, *args)
-    assert plain.returncode == 1 if "no hit" in case else plain.stdout.count(b"\n") > 100
+    assert (
+        plain.returncode == 1 if "no hit" in case else plain.stdout.count(b"\n") > 100
+    )
     assert (on_dask.returncode, on_dask.stdout, on_dask.stderr) == (
-        plain.returncode, plain.stdout, plain.stderr)
+        plain.returncode,
+        plain.stdout,
+        plain.stderr,
+    )
 
 
 def test_local_cluster_writes_the_same_file(tmp_path, corpus):
@@ -39,26 +52,47 @@ def test_local_cluster_writes_the_same_file(tmp_path, corpus):
     blob = str(raw_file(tmp_path))
     args = ["-m", "2", "--chunk-size", "1K", "-f", patterns]
     plain = korvane(*args, "-o", tmp_path / "plain.tsv", *paths)
-    on_dask = korvane("--scheduler", "local:2", *args, "-o", tmp_path / "dask.tsv", *paths)
-    assert (on_dask.returncode, on_dask.stderr) == (plain.returncode, plain.stderr) == (0, b"")
+    on_dask = korvane(
+        "--scheduler", "local:2", *args, "-o", tmp_path / "dask.tsv", *paths
+    )
+    assert (
+        (on_dask.returncode, on_dask.stderr)
+        == (plain.returncode, plain.stderr)
+        == (0, b"")
+    )
     assert (tmp_path / "dask.tsv").read_bytes() == (tmp_path / "plain.tsv").read_bytes()
     raw = ["--raw", "-m", "2", "--chunk-size", "1K", "-p", PRIMER.decode(), blob]
     assert korvane("--scheduler", "local:2", *raw).stdout == korvane(*raw).stdout
 
 
-@pytest.mark.parametrize("bad", [b"hello\n>r\nACGT\n", b">r\n" + b"ACGT" * 300 + b"\n\x00\n"])
-def test_a_bad_file_fails_the_run_and_leaves_the_output_alone(cluster, corpus, tmp_path, bad):
+@pytest.mark.parametrize(
+    "bad", [b"hello\n>r\nACGT\n", b">r\n" + b"ACGT" * 300 + b"\n\x00\n"]
+)
+def test_a_bad_file_fails_the_run_and_leaves_the_output_alone(
+    cluster, corpus, tmp_path, bad
+):
     _, paths, patterns = corpus
     (tmp_path / "bad.fa").write_bytes(bad)
     out = tmp_path / "out.tsv"
     out.write_bytes(b"old\n")
     files = [paths[0], str(tmp_path / "bad.fa"), paths[1]]
     plain = korvane("-f", patterns, "--chunk-size", "1K", *files)
-    on_dask = korvane("--scheduler", cluster.scheduler_address, "-f", patterns,
-                      "--chunk-size", "1K", "-o", out, *files)
+    on_dask = korvane(
+        "--scheduler",
+        cluster.scheduler_address,
+        "-f",
+        patterns,
+        "--chunk-size",
+        "1K",
+        "-o",
+        out,
+        *files,
+    )
     assert plain.returncode == on_dask.returncode == 2
     assert on_dask.stderr == plain.stderr
-    assert on_dask.stderr.startswith(b"korvane: error: " + str(tmp_path / "bad.fa").encode())
+    assert on_dask.stderr.startswith(
+        b"korvane: error: " + str(tmp_path / "bad.fa").encode()
+    )
     assert out.read_bytes() == b"old\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.fa", "out.tsv"]
 
@@ -72,18 +106,39 @@ def test_the_progress_bar_reaches_the_corpus_size(cluster, corpus):
     assert last.startswith("korvane: 100%")
 
 
-@pytest.mark.parametrize("scheduler, files, message", [
-    (None, [], b"--scheduler cannot read standard input; name the files"),
-    ("local:0", ["r.fa"], b"--scheduler local:N needs a number of workers N >= 1, not 'local:0'"),
-    ("local:two", ["r.fa"],
-     b"--scheduler local:N needs a number of workers N >= 1, not 'local:two'"),
-])
-def test_a_refused_scheduler_writes_nothing(cluster, tmp_path, scheduler, files, message):
+@pytest.mark.parametrize(
+    "scheduler, files, message",
+    [
+        (None, [], b"--scheduler cannot read standard input; name the files"),
+        (
+            "local:0",
+            ["r.fa"],
+            b"--scheduler local:N needs a number of workers N >= 1, not 'local:0'",
+        ),
+        (
+            "local:two",
+            ["r.fa"],
+            b"--scheduler local:N needs a number of workers N >= 1, not 'local:two'",
+        ),
+    ],
+)
+def test_a_refused_scheduler_writes_nothing(
+    cluster, tmp_path, scheduler, files, message
+):
     (tmp_path / "r.fa").write_bytes(b">r\nACGT\n")
-    result = korvane("--scheduler", scheduler or cluster.scheduler_address, "-p", "ACGT",
-                     *(str(tmp_path / name) for name in files), input=b">r\nACGT\n")
+    result = korvane(
+        "--scheduler",
+        scheduler or cluster.scheduler_address,
+        "-p",
+        "ACGT",
+        *(str(tmp_path / name) for name in files),
+        input=b">r\nACGT\n",
+    )
     assert (result.returncode, result.stdout, result.stderr) == (
-        2, b"", b"korvane: error: " + message + b"\n")
+        2,
+        b"",
+        b"korvane: error: " + message + b"\n",
+    )
 
 
 @pytest.fixture(scope="module")
@@ -92,15 +147,31 @@ def long_record(tmp_path_factory):
     path = tmp_path_factory.mktemp("long") / "long.fa"
     rng = random.Random(2)
     sequence = bytes(rng.choices(b"ACGT", k=3_000_000))
-    path.write_bytes(b">long\n" + b"".join(sequence[i:i + 80] + b"\n"
-                                           for i in range(0, len(sequence), 80)))
+    path.write_bytes(
+        b">long\n"
+        + b"".join(sequence[i : i + 80] + b"\n" for i in range(0, len(sequence), 80))
+    )
     return str(path)
 
 
 def _start(*args):
-    return subprocess.Popen([sys.executable, "-m", "korvane", "search", "-m", "2", "-p",
-                             PRIMER.decode(), "--chunk-size", "1K", *args],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    return subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "korvane",
+            "search",
+            "-m",
+            "2",
+            "-p",
+            PRIMER.decode(),
+            "--chunk-size",
+            "1K",
+            *args,
+        ],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+    )
 
 
 def _wait_for(condition, seconds=30):
@@ -137,7 +208,9 @@ def test_ctrl_c_closes_a_local_cluster(long_record):
 
 
 @pytest.mark.parametrize("kind, name", [("fasta", "cut.fa.gz"), ("fastq", "cut.fq.xz")])
-def test_damaged_compressed_input_keeps_the_rows_read_whole(cluster, tmp_path, kind, name):
+def test_damaged_compressed_input_keeps_the_rows_read_whole(
+    cluster, tmp_path, kind, name
+):
     from command.damaged_inputs import PATTERN, cut_file
 
     cut, whole = cut_file(kind, "gzip" if name.endswith("gz") else "xz")
@@ -145,15 +218,22 @@ def test_damaged_compressed_input_keeps_the_rows_read_whole(cluster, tmp_path, k
     (tmp_path / "whole").write_bytes(whole)
     expected = korvane("-p", PATTERN.decode(), "whole", cwd=tmp_path)
     plain = korvane("-p", PATTERN.decode(), tmp_path / name)
-    on_dask = korvane("--scheduler", cluster.scheduler_address, "-p", PATTERN.decode(),
-                      tmp_path / name)
+    on_dask = korvane(
+        "--scheduler",
+        cluster.scheduler_address,
+        "-p",
+        PATTERN.decode(),
+        tmp_path / name,
+    )
     compression = "gzip" if name.endswith("gz") else "xz"
     # The whole records' rows, then those found in the record the damage cuts (streamed).
     assert plain.stdout.startswith(expected.stdout)
     assert (on_dask.returncode, on_dask.stdout, on_dask.stderr.decode()) == (
-        2, plain.stdout,
+        2,
+        plain.stdout,
         f"korvane: error: {tmp_path / name}: truncated {compression} data (the file ends too "
-        "early)\n")
+        "early)\n",
+    )
 
 
 def test_standard_output_past_a_file_size_limit_fails_the_run(cluster, tmp_path):
@@ -165,8 +245,24 @@ def test_standard_output_past_a_file_size_limit_fails_the_run(cluster, tmp_path)
 
     (tmp_path / "one.fa").write_bytes(b">big\n" + b"ACGTTT" * 100_000 + b"\n")
     with open(tmp_path / "out.tsv", "wb") as out:
-        result = subprocess.run([sys.executable, "-m", "korvane", "search", "--scheduler",
-                                 cluster.scheduler_address, "-p", "ACGT", tmp_path / "one.fa"],
-                                stdout=out, stderr=subprocess.PIPE, preexec_fn=limit, timeout=120)
+        result = subprocess.run(
+            [
+                sys.executable,
+                "-m",
+                "korvane",
+                "search",
+                "--scheduler",
+                cluster.scheduler_address,
+                "-p",
+                "ACGT",
+                tmp_path / "one.fa",
+            ],
+            stdout=out,
+            stderr=subprocess.PIPE,
+            preexec_fn=limit,
+            timeout=120,
+        )
     assert (result.returncode, result.stderr.decode()) == (
-        2, "korvane: error: cannot write standard output: File too large\n")
+        2,
+        "korvane: error: cannot write standard output: File too large\n",
+    )

@@ -28,7 +28,10 @@ def _inputs(folder, corpus_paths):
         "reads.fq": fastq([("q1", _SEQUENCE[:300]), ("q2", PRIMER + b"ACGT")]),
         # The third record's quality is short: the rows of records 1 and 2 come first.
         "third-bad.fq": fastq([("q1", _SEQUENCE[:300]), ("q2", PRIMER)])
-        + b"@q3\n" + PRIMER + b"\n+\nIII\n" + fastq([("q4", PRIMER)]),
+        + b"@q3\n"
+        + PRIMER
+        + b"\n+\nIII\n"
+        + fastq([("q4", PRIMER)]),
         # Rows of r1 and the start of r2 come before the binary byte.
         "damaged.fa": fasta([("r1", _SEQUENCE), ("r2", _SEQUENCE)], 70) + b"AC\x00GT\n",
     }
@@ -44,7 +47,9 @@ def _inputs(folder, corpus_paths):
         "damaged FASTA": ([path["damaged.fa"]], small),
         "several files": (corpus_paths, []),
         "a failing file in the middle": (
-            [path["good.fa"], path["third-bad.fq"], path["good.fa.gz"]], []),
+            [path["good.fa"], path["third-bad.fq"], path["good.fa.gz"]],
+            [],
+        ),
     }
 
 
@@ -53,8 +58,15 @@ def inputs(tmp_path_factory, corpus):
     return _inputs(tmp_path_factory.mktemp("identity"), corpus[1])
 
 
-CASES = ["good FASTA", "gzip FASTA, small chunks", "FASTQ", "FASTQ, third record bad",
-         "damaged FASTA", "several files", "a failing file in the middle"]
+CASES = [
+    "good FASTA",
+    "gzip FASTA, small chunks",
+    "FASTQ",
+    "FASTQ, third record bad",
+    "damaged FASTA",
+    "several files",
+    "a failing file in the middle",
+]
 
 
 @pytest.mark.parametrize("case", CASES)
@@ -70,7 +82,10 @@ def test_the_command_the_scheduler_and_the_dask_api_agree(client, corpus, inputs
     assert len(rows) > 3  # rows before the error too
     on_dask = korvane("--scheduler", "local:1", "--format", "jsonl", *args)
     assert (on_dask.returncode, on_dask.stdout, on_dask.stderr) == (
-        plain.returncode, plain.stdout, plain.stderr)
+        plain.returncode,
+        plain.stdout,
+        plain.stderr,
+    )
     if failing:
         with pytest.raises(kdask.InputError) as caught:
             kdask.search(files, PATTERNS, 2, client=client)
@@ -82,8 +97,14 @@ def test_the_command_the_scheduler_and_the_dask_api_agree(client, corpus, inputs
     found = []
     with pytest.raises(package.InputError) if failing else _nothing() as caught:
         for batch in batches:
-            found += zip(batch.record, [PATTERNS[p][0] for p in batch.pattern], batch.strand,
-                         batch.start.tolist(), batch.end.tolist(), batch.mismatches.tolist())
+            found += zip(
+                batch.record,
+                [PATTERNS[p][0] for p in batch.pattern],
+                batch.strand,
+                batch.start.tolist(),
+                batch.end.tolist(),
+                batch.mismatches.tolist(),
+            )
     assert found == [row[:6] for row in rows]
     if failing:
         assert f"korvane: error: {caught.value}\n".encode() == plain.stderr

@@ -11,8 +11,14 @@ import pytest
 distributed = pytest.importorskip("distributed")
 
 from command.command_helpers import korvane, parse, unescape  # noqa: E402
-from dask_corpus import (BLOCK, PATTERNS, PRIMER, local_cluster, raw_file,  # noqa: E402
-                         write_corpus)
+from dask_corpus import (
+    BLOCK,
+    PATTERNS,
+    PRIMER,
+    local_cluster,
+    raw_file,  # noqa: E402
+    write_corpus,
+)
 from korvane import dask as kdask  # noqa: E402
 
 
@@ -25,15 +31,22 @@ def command_rows(*args):
 
 def frame_rows(frame):
     assert list(frame.columns) == list(kdask.COLUMNS)
-    return [row[:6] + (unescape(row[6]),) for row in frame.itertuples(index=False, name=None)]
+    return [
+        row[:6] + (unescape(row[6]),)
+        for row in frame.itertuples(index=False, name=None)
+    ]
 
 
-@pytest.mark.parametrize("block_size,strand", [(BLOCK, "both"), (97, "both"),
-                                               (BLOCK, "reverse"), ("256MiB", "forward")])
+@pytest.mark.parametrize(
+    "block_size,strand",
+    [(BLOCK, "both"), (97, "both"), (BLOCK, "reverse"), ("256MiB", "forward")],
+)
 def test_rows_equal_the_one_process_command(client, corpus, block_size, strand):
     folder, paths, patterns = corpus
     expected = command_rows("-m", "2", "-f", patterns, "--strand", strand, *paths)
-    frame = kdask.search(paths, PATTERNS, 2, client=client, block_size=block_size, strand=strand)
+    frame = kdask.search(
+        paths, PATTERNS, 2, client=client, block_size=block_size, strand=strand
+    )
     assert frame_rows(frame) == expected
     assert len(expected) > 500
 
@@ -47,8 +60,10 @@ def test_blocks_meet_inside_hits(client, corpus):
     with open(big, "rb") as data:
         header = len(data.readline())
     # Cuts of the file's bytes, as bases of its one record (lines of 70 bases).
-    edges = [task.segments[0][1] - header - (task.segments[0][1] - header) // 71
-             for task in plan.tasks[:-1]]
+    edges = [
+        task.segments[0][1] - header - (task.segments[0][1] - header) // 71
+        for task in plan.tasks[:-1]
+    ]
     assert len(edges) >= 25
     straddled = [e for e in edges if ((frame.start < e) & (frame.end > e)).any()]
     assert len(straddled) >= len(edges) // 2
@@ -58,7 +73,9 @@ def test_blocks_meet_inside_hits(client, corpus):
 def test_a_url_whose_index_cannot_be_written(client, corpus, tmp_path):
     big = tmp_path / "big.fa"
     big.write_bytes(open(corpus[1][0], "rb").read())
-    (tmp_path / "big.fa.fai").mkdir()  # no index file can be written: it stays in memory
+    (
+        tmp_path / "big.fa.fai"
+    ).mkdir()  # no index file can be written: it stays in memory
     expected = kdask.search(corpus[1][0], PATTERNS, 2, client=client, block_size=BLOCK)
     frame = kdask.search(f"file://{big}", PATTERNS, 2, client=client, block_size=BLOCK)
     assert frame_rows(frame) == frame_rows(expected)
@@ -69,15 +86,17 @@ def test_files_read_through_fsspec_urls(client, corpus):
     # local:// is opened through fsspec like a remote store, and is there for every worker.
     folder, paths, _ = corpus
     expected = kdask.search(paths, PATTERNS, 2, client=client, block_size=BLOCK)
-    frame = kdask.search([f"local://{p}" for p in paths], PATTERNS, 2, client=client,
-                         block_size=BLOCK)
+    frame = kdask.search(
+        [f"local://{p}" for p in paths], PATTERNS, 2, client=client, block_size=BLOCK
+    )
     assert frame_rows(frame) == frame_rows(expected)
     assert set(frame.record) >= {"chr1", "read0"}
 
 
 @pytest.mark.parametrize("newer", [False, True])
-def test_an_index_beside_the_file_is_neither_needed_nor_trusted(client, corpus, tmp_path,
-                                                                newer):
+def test_an_index_beside_the_file_is_neither_needed_nor_trusted(
+    client, corpus, tmp_path, newer
+):
     big = tmp_path / "big.fa"
     big.write_bytes(open(corpus[1][0], "rb").read())
     index = tmp_path / "big.fa.fai"
@@ -93,10 +112,21 @@ def test_an_index_beside_the_file_is_neither_needed_nor_trusted(client, corpus, 
 
 def test_globs_and_the_lazy_frame(client, corpus):
     folder, paths, _ = corpus
-    expected = kdask.search(sorted(str(p) for p in folder.glob("*.fa")), PATTERNS, 1,
-                            client=client, block_size=BLOCK)
-    lazy = kdask.search(str(folder / "*.fa"), PATTERNS, 1, client=client, block_size=BLOCK,
-                        compute=False)
+    expected = kdask.search(
+        sorted(str(p) for p in folder.glob("*.fa")),
+        PATTERNS,
+        1,
+        client=client,
+        block_size=BLOCK,
+    )
+    lazy = kdask.search(
+        str(folder / "*.fa"),
+        PATTERNS,
+        1,
+        client=client,
+        block_size=BLOCK,
+        compute=False,
+    )
     assert lazy.npartitions > 3
     computed = lazy.compute().reset_index(drop=True)
     assert frame_rows(computed) == frame_rows(expected)
@@ -113,14 +143,19 @@ def test_raw_files_in_blocks(client, tmp_path):
 def test_bases_rule_and_u_on_both_strands_as_the_command(client, tmp_path):
     """bases=True over records with N runs, lower case and RNA, a pattern with U and one
     with N: the command's --bases rows on both strands."""
-    genome = bytearray(PRIMER * 30 + b"N" * 50 + PRIMER.lower().replace(b"t", b"u") * 20)
+    genome = bytearray(
+        PRIMER * 30 + b"N" * 50 + PRIMER.lower().replace(b"t", b"u") * 20
+    )
     genome[40:45] = b"NNNNN"
     path = tmp_path / "genome.fa"
     path.write_bytes(b">g\n" + bytes(genome) + b"\n>r\n" + bytes(genome[::-1]) + b"\n")
     patterns = [PRIMER.replace(b"T", b"U"), PRIMER[:8] + b"N" + PRIMER[9:]]
-    expected = command_rows("--bases", "-m", "2", *(f"-p{p.decode()}" for p in patterns),
-                            str(path))
-    frame = kdask.search(str(path), patterns, 2, client=client, block_size=BLOCK, bases=True)
+    expected = command_rows(
+        "--bases", "-m", "2", *(f"-p{p.decode()}" for p in patterns), str(path)
+    )
+    frame = kdask.search(
+        str(path), patterns, 2, client=client, block_size=BLOCK, bases=True
+    )
     assert frame_rows(frame) == expected
     assert {row[2] for row in expected} == {"+", "-"} and len(expected) > 100
 
@@ -136,9 +171,12 @@ def test_searches_that_cannot_mean_what_they_say_warn(client, tmp_path):
         "every window of 'ACG' matches: max_mismatches 3 is at or above its length, 3",
         "patterns hold lowercase letters (the first: 'acgt') and the search is "
         "case-sensitive, so they match only lowercase text; pass ignore_case=True to ignore "
-        "case"]
+        "case",
+    ]
     with pytest.raises(ValueError, match="^bases and degenerate cannot be combined"):
-        kdask.search(str(path), [b"ACGT"], 0, client=client, bases=True, degenerate=True)
+        kdask.search(
+            str(path), [b"ACGT"], 0, client=client, bases=True, degenerate=True
+        )
 
 
 def _bad_files(folder):
@@ -153,14 +191,25 @@ def _bad_files(folder):
     }
 
 
-@pytest.mark.parametrize("case", ["missing", "directory", "not-fasta.fa", "binary.fa",
-                                  "truncated.fa.gz", "crlf-binary.fa", "short-quality.fq"])
+@pytest.mark.parametrize(
+    "case",
+    [
+        "missing",
+        "directory",
+        "not-fasta.fa",
+        "binary.fa",
+        "truncated.fa.gz",
+        "crlf-binary.fa",
+        "short-quality.fq",
+    ],
+)
 def test_a_bad_file_fails_with_the_command_message(client, corpus, tmp_path, case):
     folder, paths, patterns = corpus
     for name, data in _bad_files(tmp_path).items():
         (tmp_path / name).write_bytes(data)
     bad = {"missing": str(tmp_path / "no-such.fa"), "directory": str(tmp_path)}.get(
-        case, str(tmp_path / case))
+        case, str(tmp_path / case)
+    )
     files = [paths[1], bad, paths[0]]
     result = korvane("-m", "1", "-f", patterns, *files)
     assert result.returncode == 2
@@ -170,8 +219,9 @@ def test_a_bad_file_fails_with_the_command_message(client, corpus, tmp_path, cas
         kdask.search(files, PATTERNS, 1, client=client, block_size=BLOCK)
     assert str(caught.value) == message
     with pytest.raises(kdask.InputError) as caught:
-        kdask.search(files, PATTERNS, 1, client=client, block_size=BLOCK,
-                     compute=False).compute()
+        kdask.search(
+            files, PATTERNS, 1, client=client, block_size=BLOCK, compute=False
+        ).compute()
     assert str(caught.value) == message
 
 
@@ -183,11 +233,14 @@ def test_a_worker_killed_mid_run_has_its_tasks_run_again(tmp_path):
         pids = client.run(os.getpid)
         victim = sorted(pids)[0]
         # About 300 blocks: the run lasts long enough to be caught in the middle.
-        lazy = kdask.search([big], PATTERNS, 2, client=client, block_size=BLOCK // 10,
-                            compute=False)
+        lazy = kdask.search(
+            [big], PATTERNS, 2, client=client, block_size=BLOCK // 10, compute=False
+        )
         future = client.compute(lazy)
         deadline = time.monotonic() + 60
-        while len(client.has_what().get(victim, ())) < 3 and time.monotonic() < deadline:
+        while (
+            len(client.has_what().get(victim, ())) < 3 and time.monotonic() < deadline
+        ):
             time.sleep(0.005)
         os.kill(pids[victim], signal.SIGKILL)
         assert not future.done(), "the run ended before the worker was killed"

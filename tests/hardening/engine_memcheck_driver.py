@@ -26,7 +26,9 @@ def main():
         for start in range(6):
             result = attempt(function, arguments, keywords, start, start + 1)
             if not isinstance(result, MemoryError) and outcome(result) != expected:
-                wrong.append(f"{name}, allocation {start} fails: {outcome(result)!r:.60}")
+                wrong.append(
+                    f"{name}, allocation {start} fails: {outcome(result)!r:.60}"
+                )
     if wrong:
         print("\n".join(wrong))
         sys.exit(1)

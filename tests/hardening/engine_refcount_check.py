@@ -25,15 +25,35 @@ TOLERANCE = 8
 
 
 def build_and_run(build):
-    subprocess.run(["cmake", "--build", build, "--parallel", str(os.cpu_count() or 2),
-                    "--target", "_engine"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(
+        [
+            "cmake",
+            "--build",
+            build,
+            "--parallel",
+            str(os.cpu_count() or 2),
+            "--target",
+            "_engine",
+        ],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
     engines = list(Path(build).glob("_engine*.so"))
-    symbols = subprocess.run(["nm", "-D", str(engines[0])], capture_output=True, text=True)
+    symbols = subprocess.run(
+        ["nm", "-D", str(engines[0])], capture_output=True, text=True
+    )
     if "_Py_RefTotal" not in symbols.stdout:
-        sys.exit("engine refcount: the engine was not built with the debug reference totals")
+        sys.exit(
+            "engine refcount: the engine was not built with the debug reference totals"
+        )
     environment = {**os.environ, "PYTHONPATH": str(Path(build).resolve())}
-    kernels = subprocess.run([sys.executable, "-c", "import _engine; print(*_engine.kernels())"],
-                             env=environment, capture_output=True, text=True, check=True)
+    kernels = subprocess.run(
+        [sys.executable, "-c", "import _engine; print(*_engine.kernels())"],
+        env=environment,
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     for kernel in kernels.stdout.split():
         print(f"engine refcount: KORVANE_KERNEL={kernel}", flush=True)
         environment["KORVANE_KERNEL"] = kernel
@@ -46,7 +66,11 @@ def growth(run, watched, calls):
     runs, after a warm-up."""
 
     def totals():
-        return [sys.gettotalrefcount(), sys.getallocatedblocks(), *map(sys.getrefcount, watched)]
+        return [
+            sys.gettotalrefcount(),
+            sys.getallocatedblocks(),
+            *map(sys.getrefcount, watched),
+        ]
 
     for _ in range(10):
         run()
@@ -67,8 +91,9 @@ def check():
         watched = [a for a in arguments if isinstance(a, (bytes, bytearray, str, list))]
         runs = {"": lambda: attempt(function, arguments, keywords)}
         for start in (0, 1, 3):
-            runs[f", allocation {start} failing"] = (
-                lambda s=start: attempt(function, arguments, keywords, s, s + 1))
+            runs[f", allocation {start} failing"] = lambda s=start: attempt(
+                function, arguments, keywords, s, s + 1
+            )
         for label, run in runs.items():
             delta = growth(run, watched, CALLS)
             if max(map(abs, delta)) > TOLERANCE:
@@ -79,14 +104,18 @@ def check():
                 delta = [later - first for first, later in zip(delta, longer)]
                 if max(delta) <= TOLERANCE:
                     continue
-                failures.append(f"{name}{label}: total refs {delta[0]:+d}, blocks {delta[1]:+d}, "
-                                f"argument refs {delta[2:]}")
+                failures.append(
+                    f"{name}{label}: total refs {delta[0]:+d}, blocks {delta[1]:+d}, "
+                    f"argument refs {delta[2:]}"
+                )
     if failures:
         print(f"engine refcount: growth over {CALLS} calls:")
         print("\n".join(failures))
         sys.exit(1)
-    print(f"engine refcount: flat over {CALLS} calls of {len(table)} paths, "
-          "with and without failing allocations")
+    print(
+        f"engine refcount: flat over {CALLS} calls of {len(table)} paths, "
+        "with and without failing allocations"
+    )
 
 
 if __name__ == "__main__":

@@ -45,11 +45,15 @@ if not WITHOUT_MODULE and os.environ.get("KORVANE_KERNEL"):
     from engine_paths import load_engine  # noqa: E402
 
     running = load_engine().kernel()
-    check(running == os.environ["KORVANE_KERNEL"],
-          f"KORVANE_KERNEL={os.environ['KORVANE_KERNEL']}, but the searches run {running}")
+    check(
+        running == os.environ["KORVANE_KERNEL"],
+        f"KORVANE_KERNEL={os.environ['KORVANE_KERNEL']}, but the searches run {running}",
+    )
 # (function, its description, call) for every path through the module
-PATHS = [(stand_in(entry.model) if WITHOUT_MODULE else entry.load(), entry, call)
-         for entry, call in every_path()]
+PATHS = [
+    (stand_in(entry.model) if WITHOUT_MODULE else entry.load(), entry, call)
+    for entry, call in every_path()
+]
 
 
 # Above this many byte comparisons the model is too slow under valgrind; such
@@ -59,7 +63,10 @@ MODEL_WORK_LIMIT = 100_000
 
 def model_affordable(call):
     subsequence, sequence = call.arguments[:2]
-    return len(subsequence) * max(0, len(sequence) - len(subsequence) + 1) <= MODEL_WORK_LIMIT
+    return (
+        len(subsequence) * max(0, len(sequence) - len(subsequence) + 1)
+        <= MODEL_WORK_LIMIT
+    )
 
 
 def run_success_and_errors():
@@ -68,13 +75,21 @@ def run_success_and_errors():
         try:
             result = function(*call.arguments, **call.keywords)
         except Exception as raised:
-            check(call.error is not None and type(raised) is call.error,
-                  f"{what}: {raised!r}")
-            check(call.message is None or str(raised) == call.message, f"{what}: {raised}")
+            check(
+                call.error is not None and type(raised) is call.error,
+                f"{what}: {raised!r}",
+            )
+            check(
+                call.message is None or str(raised) == call.message, f"{what}: {raised}"
+            )
         else:
-            check(call.error is None, f"{what}: no {getattr(call.error, '__name__', '')}")
-            check(not model_affordable(call) or result == expected(entry, call),
-                  f"{what}: wrong answer")
+            check(
+                call.error is None, f"{what}: no {getattr(call.error, '__name__', '')}"
+            )
+            check(
+                not model_affordable(call) or result == expected(entry, call),
+                f"{what}: wrong answer",
+            )
 
 
 def run_allocation_failure_sweep():
@@ -97,7 +112,9 @@ def run_allocation_failure_sweep():
                     memory_errors += 1
                     continue
                 check(result == answer, f"wrong answer with allocation {first} failing")
-        check(memory_errors > 0 or answer is True, "the sweep never failed an allocation")
+        check(
+            memory_errors > 0 or answer is True, "the sweep never failed an allocation"
+        )
 
 
 run_success_and_errors()

@@ -17,7 +17,9 @@ import _testcapi
 import _korvane
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "package"))
+sys.path.insert(
+    0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "package")
+)
 from engine_paths import load_engine  # noqa: E402  (it reports the path the searches run)
 from module_paths import allocation_probes, every_path  # noqa: E402
 
@@ -54,12 +56,18 @@ def growth(run, watched):
     few dozen runs, the keyword-refusal path's among them) to settle."""
     for _ in range(100):
         run()
-    before = (sys.gettotalrefcount(), sys.getallocatedblocks(),
-              *(sys.getrefcount(o) for o in watched))
+    before = (
+        sys.gettotalrefcount(),
+        sys.getallocatedblocks(),
+        *(sys.getrefcount(o) for o in watched),
+    )
     for _ in range(CALLS):
         run()
-    after = (sys.gettotalrefcount(), sys.getallocatedblocks(),
-             *(sys.getrefcount(o) for o in watched))
+    after = (
+        sys.gettotalrefcount(),
+        sys.getallocatedblocks(),
+        *(sys.getrefcount(o) for o in watched),
+    )
     return [b - a for a, b in zip(before, after)]
 
 
@@ -83,7 +91,9 @@ def ring_allocation_failure():
     for function in (find_lp, has_lp):
         delta = growth(lambda: call(function, arguments, MemoryError), arguments[:2])
         if max(map(abs, delta[:1] + delta[2:])) > TOLERANCE or delta[1] > TOLERANCE:
-            sys.exit(f"refcount check: {function.__name__} ring failure grows by {delta}")
+            sys.exit(
+                f"refcount check: {function.__name__} ring failure grows by {delta}"
+            )
 
 
 def main():
@@ -91,8 +101,10 @@ def main():
         sys.exit("refcount check: needs a debug interpreter (sys.gettotalrefcount)")
     requested = os.environ.get("KORVANE_KERNEL")
     if requested and load_engine().kernel() != requested:
-        sys.exit(f"refcount check: KORVANE_KERNEL={requested}, but the searches run "
-                 f"{load_engine().kernel()}")
+        sys.exit(
+            f"refcount check: KORVANE_KERNEL={requested}, but the searches run "
+            f"{load_engine().kernel()}"
+        )
     if sys.argv[1:] == ["--ring"]:
         ring_allocation_failure()
         return
@@ -100,24 +112,35 @@ def main():
     checks = []
     for entry, path in every_path():
         function = entry.load()
-        checks.append((f"{entry.name}, {path.label}",
-                       lambda f=function, p=path: call(f, p.arguments, p.error, p.keywords),
-                       path.arguments))
+        checks.append(
+            (
+                f"{entry.name}, {path.label}",
+                lambda f=function, p=path: call(f, p.arguments, p.error, p.keywords),
+                path.arguments,
+            )
+        )
     # Failing the 1st, 2nd, ... allocation reaches the list, each int and each
     # growth of the list in turn.
     for entry, path in allocation_probes():
         function = entry.load()
         for nth in (0, 1, 2, 5, 50, 150):
-            checks.append((f"{entry.name}, {path.label}, allocation {nth} fails",
-                           lambda f=function, a=path.arguments, n=nth:
-                           call_failing_allocation(f, a, n),
-                           path.arguments))
+            checks.append(
+                (
+                    f"{entry.name}, {path.label}, allocation {nth} fails",
+                    lambda f=function, a=path.arguments, n=nth: call_failing_allocation(
+                        f, a, n
+                    ),
+                    path.arguments,
+                )
+            )
     for name, run, arguments in checks:
         watched = [o for o in arguments if isinstance(o, (bytes, bytearray, str))]
         delta = growth(run, watched)
         if max(map(abs, delta)) > TOLERANCE:
-            failures.append(f"{name}: total refs {delta[0]:+d}, "
-                            f"blocks {delta[1]:+d}, argument refs {delta[2:]}")
+            failures.append(
+                f"{name}: total refs {delta[0]:+d}, "
+                f"blocks {delta[1]:+d}, argument refs {delta[2:]}"
+            )
     child = subprocess.run([sys.executable, __file__, "--ring"])
     if child.returncode != 0:
         failures.append("counter ring allocation failure path")
@@ -125,8 +148,10 @@ def main():
         print("refcount check: growth over", CALLS, "calls:")
         print("\n".join(failures))
         sys.exit(1)
-    print(f"refcount check: flat over {CALLS} calls of each of {len(checks)} paths, "
-          "and the ring allocation failure")
+    print(
+        f"refcount check: flat over {CALLS} calls of each of {len(checks)} paths, "
+        "and the ring allocation failure"
+    )
 
 
 if __name__ == "__main__":

@@ -1,9 +1,9 @@
 """Reads a memcheck log.
 
-  valgrind_report.py involving LOG       prints each error or leak record that
-                                         has a frame in _korvane; exit 1 if any
-  valgrind_report.py suppressions LOG    turns the log of a --gen-suppressions=all
-                                         run into a suppression file on stdout
+valgrind_report.py involving LOG       prints each error or leak record that
+                                       has a frame in _korvane; exit 1 if any
+valgrind_report.py suppressions LOG    turns the log of a --gen-suppressions=all
+                                       run into a suppression file on stdout
 """
 
 import re
@@ -23,8 +23,11 @@ def error_blocks(text):
             if current:
                 blocks.append(current)
             current = []
-        elif current or re.match(r"(Invalid|Conditional|Use of|Syscall|Mismatched|"
-                                 r"Source and|Argument|\d[\d,]* bytes in)", body):
+        elif current or re.match(
+            r"(Invalid|Conditional|Use of|Syscall|Mismatched|"
+            r"Source and|Argument|\d[\d,]* bytes in)",
+            body,
+        ):
             current.append(body)
     if current:
         blocks.append(current)
@@ -32,7 +35,9 @@ def error_blocks(text):
 
 
 def involving(log):
-    found = [b for b in error_blocks(open(log).read()) if any("_korvane" in l for l in b)]
+    found = [
+        b for b in error_blocks(open(log).read()) if any("_korvane" in l for l in b)
+    ]
     for block in found:
         print("\n".join(block), end="\n\n")
     return 1 if found else 0
@@ -44,7 +49,9 @@ def suppressions(log):
         lines = [l.strip() for l in block.splitlines()[1:]]  # drop the name
         kind, rest = lines[0], lines[1:]
         extra = [l for l in rest if l.startswith("match-leak-kinds")]
-        frames = [l for l in rest if l.startswith(("fun:", "obj:", "..."))][:FRAMES_KEPT]
+        frames = [l for l in rest if l.startswith(("fun:", "obj:", "..."))][
+            :FRAMES_KEPT
+        ]
         key = (kind, *extra, *frames)
         if key in seen:
             continue

@@ -11,7 +11,9 @@ mib, threads = int(sys.argv[1]), int(sys.argv[2])
 text = b"A" * (mib << 20)
 print("searching", flush=True)
 try:
-    korvane.find(b"AAAAAAAA", text, 0, threads=threads, algorithm="lp", return_mismatches=True)
+    korvane.find(
+        b"AAAAAAAA", text, 0, threads=threads, algorithm="lp", return_mismatches=True
+    )
 except KeyboardInterrupt:
     print(f"interrupted at {time.monotonic():.6f}", flush=True)
     raise

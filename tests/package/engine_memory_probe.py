@@ -28,8 +28,10 @@ def sweep():
                 result = attempt(function, arguments, keywords, start, stop)
                 checked += 1
                 if not isinstance(result, MemoryError) and outcome(result) != expected:
-                    failures.append(f"{name}, allocations from {start} (stop {stop}) fail: "
-                                    f"{outcome(result)!r:.80}")
+                    failures.append(
+                        f"{name}, allocations from {start} (stop {stop}) fail: "
+                        f"{outcome(result)!r:.80}"
+                    )
             if not isinstance(result, MemoryError):
                 break  # the call made no more than `start` allocations
     if failures:
@@ -60,9 +62,12 @@ def limit():
     for chunk in (0, 1 << 20):
         for threads in (1, 4):
             for search in (
-                lambda: _engine.find(b"a", text, 0, threads, "lp", False, False, True, chunk),
-                lambda: _engine.find(b"aa", text, 0, threads, "ngrams", False, False, False,
-                                     chunk),
+                lambda: _engine.find(
+                    b"a", text, 0, threads, "lp", False, False, True, chunk
+                ),
+                lambda: _engine.find(
+                    b"aa", text, 0, threads, "ngrams", False, False, False, chunk
+                ),
                 lambda: prepared.find(text, threads, False, chunk),
             ):
                 try:

@@ -50,8 +50,14 @@ def load_engine():
     for folder in package.submodule_search_locations if package else ():
         for suffix in importlib.machinery.EXTENSION_SUFFIXES:
             path = f"{folder}/_engine{suffix}"
-            module_spec = importlib.util.spec_from_file_location("korvane._engine", path)
-            if module_spec is not None and module_spec.loader is not None and os.path.exists(path):
+            module_spec = importlib.util.spec_from_file_location(
+                "korvane._engine", path
+            )
+            if (
+                module_spec is not None
+                and module_spec.loader is not None
+                and os.path.exists(path)
+            ):
                 module = importlib.util.module_from_spec(module_spec)
                 module_spec.loader.exec_module(module)
                 return module
@@ -94,20 +100,53 @@ def paths(engine):
                     add(f"find mismatches {tag}", engine.find, *common, True, chunk)
                 add(f"count {tag}", engine.count, *common, chunk)
                 add(f"contains {tag}", engine.contains, *common, chunk)
-        for flags, label in (((True, False), "degenerate"), ((False, True), "ignore_case")):
+        for flags, label in (
+            ((True, False), "degenerate"),
+            ((False, True), "ignore_case"),
+        ):
             common = (b"NCGTTG", DNA, 1, 2, "auto", *flags)
             add(f"find {label} chunk {chunk}", engine.find, *common, True, chunk)
             add(f"count {label} chunk {chunk}", engine.count, *common, chunk)
         # bases (the trailing argument): one pattern, then a set through the shared table
         # over the text mapped to base letters, and one of single scans
-        add(f"find bases chunk {chunk}", engine.find, b"NCGTTg", DNA, 1, 2, "auto", False, False,
-            True, chunk, True)
-        add(f"count bases chunk {chunk}", engine.count, b"ACGUTG", DNA, 1, 2, "auto", False,
-            False, chunk, True)
-        shared = engine.PatternSet([DNA[i:i + 24] for i in (0, 7, 19, 30)] + [b"ACGN" * 6], 2,
-                                   bases=True)
-        add(f"set bases find chunk {chunk}", shared.find, DNA + b"N" * 30 + DNA.lower(), 3, True,
-            chunk)
+        add(
+            f"find bases chunk {chunk}",
+            engine.find,
+            b"NCGTTg",
+            DNA,
+            1,
+            2,
+            "auto",
+            False,
+            False,
+            True,
+            chunk,
+            True,
+        )
+        add(
+            f"count bases chunk {chunk}",
+            engine.count,
+            b"ACGUTG",
+            DNA,
+            1,
+            2,
+            "auto",
+            False,
+            False,
+            chunk,
+            True,
+        )
+        shared = engine.PatternSet(
+            [DNA[i : i + 24] for i in (0, 7, 19, 30)] + [b"ACGN" * 6], 2, bases=True
+        )
+        add(
+            f"set bases find chunk {chunk}",
+            shared.find,
+            DNA + b"N" * 30 + DNA.lower(),
+            3,
+            True,
+            chunk,
+        )
         add(f"set bases count chunk {chunk}", shared.count, DNA, 3, chunk)
         prepared = engine.PatternSet([b"ACGT", b"TTGCA", LONG[:40]], 1)
         add(f"set find chunk {chunk}", prepared.find, DNA, 3, False, chunk)
@@ -119,21 +158,57 @@ def paths(engine):
         # both strands) and without, under the exact and the degenerate rule
         guides = [DNA[i : i + 20] for i in range(0, 200, 9)]
         neighbours = engine.PatternSet(guides, 4)
-        add(f"set neighbourhood find chunk {chunk}", neighbours.find, DNA, 3, True, chunk)
+        add(
+            f"set neighbourhood find chunk {chunk}",
+            neighbours.find,
+            DNA,
+            3,
+            True,
+            chunk,
+        )
         guide = DNA[:17] + b"N" + DNA[18:20]
-        pam = engine.PatternSet([guide, guide.translate(COMPLEMENT)[::-1]], 4, degenerate=True,
-                                exact=[(17, 20), (0, 3)])
+        pam = engine.PatternSet(
+            [guide, guide.translate(COMPLEMENT)[::-1]],
+            4,
+            degenerate=True,
+            exact=[(17, 20), (0, 3)],
+        )
         add(f"set exact find chunk {chunk}", pam.find, DNA, 3, True, chunk)
         add(f"set exact count chunk {chunk}", pam.count, DNA, 3, chunk)
     add("set build", engine.PatternSet, [b"ab", bytearray(b"cd")], 1, ignore_case=True)
-    add("set build degenerate", engine.PatternSet, [b"ACGT", b"NNRY"], K, degenerate=True)
-    add("set build bases", engine.PatternSet, [DNA[:30], DNA[3:33], DNA[9:39], DNA[20:50], b"x"],
-        1, bases=True)
-    add("set memory_bytes", operator.attrgetter("memory_bytes"), engine.PatternSet([b"ab"], 0))
+    add(
+        "set build degenerate",
+        engine.PatternSet,
+        [b"ACGT", b"NNRY"],
+        K,
+        degenerate=True,
+    )
+    add(
+        "set build bases",
+        engine.PatternSet,
+        [DNA[:30], DNA[3:33], DNA[9:39], DNA[20:50], b"x"],
+        1,
+        bases=True,
+    )
+    add(
+        "set memory_bytes",
+        operator.attrgetter("memory_bytes"),
+        engine.PatternSet([b"ab"], 0),
+    )
     add("kernel", engine.kernel)
     add("kernels", engine.kernels)
-    add("memoryview and array", engine.count, memoryview(DNA)[3:50], array.array("B", DNA), 2,
-        None, "lp", False, False, 0)
+    add(
+        "memoryview and array",
+        engine.count,
+        memoryview(DNA)[3:50],
+        array.array("B", DNA),
+        2,
+        None,
+        "lp",
+        False,
+        False,
+        0,
+    )
 
     good = (b"ab", TEXT, 1, 2, "lp", False, False, 0)
     errors = {
@@ -148,44 +223,108 @@ def paths(engine):
         "bad algorithm": ((good[:4] + ("fast",) + good[5:]), ValueError),
         "empty pattern": (((b"",) + good[1:]), ValueError),
         "bad code": (((b"ACXT",) + good[1:5] + (True, False, 0)), ValueError),
-        "ngrams with a rule": (((b"ACGT", TEXT, 1, 2, "ngrams", False, True, 0)), ValueError),
-        "bases with degenerate": (((b"ACGT", TEXT, 1, 2, "lp", True, False, 0, True)), ValueError),
+        "ngrams with a rule": (
+            ((b"ACGT", TEXT, 1, 2, "ngrams", False, True, 0)),
+            ValueError,
+        ),
+        "bases with degenerate": (
+            ((b"ACGT", TEXT, 1, 2, "lp", True, False, 0, True)),
+            ValueError,
+        ),
         "too few arguments": ((good[:3]), TypeError),
     }
     for label, (arguments, error) in errors.items():
         add(f"count {label}", engine.count, *arguments, error=error)
         add(f"contains {label}", engine.contains, *arguments, error=error)
-        add(f"find {label}", engine.find, *arguments[:7], False, *arguments[7:], error=error)
+        add(
+            f"find {label}",
+            engine.find,
+            *arguments[:7],
+            False,
+            *arguments[7:],
+            error=error,
+        )
     add("set empty pattern", engine.PatternSet, [b"ab", b""], 1, error=ValueError)
     add("set str pattern", engine.PatternSet, [b"ab", "cd"], 1, error=TypeError)
-    add("set bad code", engine.PatternSet, [b"ACGT", b"AXG"], 1, degenerate=True,
-        error=ValueError)
+    add(
+        "set bad code",
+        engine.PatternSet,
+        [b"ACGT", b"AXG"],
+        1,
+        degenerate=True,
+        error=ValueError,
+    )
     add("set not a sequence", engine.PatternSet, 5, 1, error=TypeError)
-    add("set bases with degenerate", engine.PatternSet, [b"ACGT"], 1, bases=True, degenerate=True,
-        error=ValueError)
+    add(
+        "set bases with degenerate",
+        engine.PatternSet,
+        [b"ACGT"],
+        1,
+        bases=True,
+        degenerate=True,
+        error=ValueError,
+    )
     add("set str text", engine.PatternSet([b"ab"], 0).count, "ab", error=TypeError)
-    add("set strategies", operator.attrgetter("strategies"), engine.PatternSet([b"ab"] * 3, 0))
+    add(
+        "set strategies",
+        operator.attrgetter("strategies"),
+        engine.PatternSet([b"ab"] * 3, 0),
+    )
     for label, exact, error in (
-            ("outside", [(0, 1), (2, 5)], ValueError),
-            ("reversed", [(0, 1), (2, 1)], ValueError),
-            ("too few", [(0, 1)], ValueError),
-            ("not a pair", [(0, 1), 3], TypeError),
-            ("str bound", [(0, 1), ("a", 2)], TypeError),
-            ("not a sequence", 5, TypeError)):
-        add(f"set exact {label}", engine.PatternSet, [b"ACGT", b"ACG"], 1, exact=exact,
-            error=error)
+        ("outside", [(0, 1), (2, 5)], ValueError),
+        ("reversed", [(0, 1), (2, 1)], ValueError),
+        ("too few", [(0, 1)], ValueError),
+        ("not a pair", [(0, 1), 3], TypeError),
+        ("str bound", [(0, 1), ("a", 2)], TypeError),
+        ("not a sequence", 5, TypeError),
+    ):
+        add(
+            f"set exact {label}",
+            engine.PatternSet,
+            [b"ACGT", b"ACG"],
+            1,
+            exact=exact,
+            error=error,
+        )
 
     # copy_sequence: a record's lines (CRLF too) into a buffer, in one thread and in
     # parts of 5 bytes on threads; stopped by a header, a full buffer, a binary byte
     lines = b">r\n" + b"ACGT\r\nAC\n" * 40 + b">s\nAC\x00"
     for threads, part in ((1, 0), (3, 5)):
         tag = f"threads {threads} part {part}"
-        add(f"copy_sequence to a header {tag}", engine.copy_sequence, lines, 3,
-            bytearray(400), 0, True, threads, part)
-        add(f"copy_sequence full {tag}", engine.copy_sequence, lines, 3, bytearray(90), 2,
-            True, threads, part)
-        add(f"copy_sequence binary {tag}", engine.copy_sequence, memoryview(lines),
-            len(lines) - 3, bytearray(9), 0, False, threads, part)
+        add(
+            f"copy_sequence to a header {tag}",
+            engine.copy_sequence,
+            lines,
+            3,
+            bytearray(400),
+            0,
+            True,
+            threads,
+            part,
+        )
+        add(
+            f"copy_sequence full {tag}",
+            engine.copy_sequence,
+            lines,
+            3,
+            bytearray(90),
+            2,
+            True,
+            threads,
+            part,
+        )
+        add(
+            f"copy_sequence binary {tag}",
+            engine.copy_sequence,
+            memoryview(lines),
+            len(lines) - 3,
+            bytearray(9),
+            0,
+            False,
+            threads,
+            part,
+        )
     good_copy = (lines, 0, bytearray(8), 0, True, 1, 0)
     copy_errors = {
         "str source": ("ab",) + good_copy[1:],
@@ -198,27 +337,65 @@ def paths(engine):
     for label, arguments in copy_errors.items():
         error = TypeError if label in ("str source", "read-only dest") else ValueError
         add(f"copy_sequence {label}", engine.copy_sequence, *arguments, error=error)
-    add("copy_sequence too few arguments", engine.copy_sequence, lines, 0, error=TypeError)
+    add(
+        "copy_sequence too few arguments",
+        engine.copy_sequence,
+        lines,
+        0,
+        error=TypeError,
+    )
 
     # scan_fasta: records searched where they lie, whole and in parts of 5 bytes on
     # threads (parts inside header lines, windows across parts); a stretch that ends in a
     # header line; binary data; without the matched text
     scanner = engine.PatternSet([b"ACGT", b"TTGCA", LONG[:40]], 1)
-    records = b">a x\n" + b"ACGTT\r\nGCAT\n" * 20 + b">b\n>c " + b"n" * 30 + b"\n" + DNA[:200]
+    records = (
+        b">a x\n" + b"ACGTT\r\nGCAT\n" * 20 + b">b\n>c " + b"n" * 30 + b"\n" + DNA[:200]
+    )
     for threads, part in ((1, 0), (3, 5)):
         tag = f"threads {threads} part {part}"
-        add(f"scan_fasta {tag}", scanner.scan_fasta, records, 0, len(records), 0,
-            threads=threads, part_size=part)
-        add(f"scan_fasta into a header {tag}", scanner.scan_fasta, records, 0, 275, 0,
-            threads=threads, part_size=part)
-        add(f"scan_fasta binary {tag}", scanner.scan_fasta, records + b"\x80", 30,
-            len(records) + 1, 7, threads=threads, part_size=part, want_text=False)
+        add(
+            f"scan_fasta {tag}",
+            scanner.scan_fasta,
+            records,
+            0,
+            len(records),
+            0,
+            threads=threads,
+            part_size=part,
+        )
+        add(
+            f"scan_fasta into a header {tag}",
+            scanner.scan_fasta,
+            records,
+            0,
+            275,
+            0,
+            threads=threads,
+            part_size=part,
+        )
+        add(
+            f"scan_fasta binary {tag}",
+            scanner.scan_fasta,
+            records + b"\x80",
+            30,
+            len(records) + 1,
+            7,
+            threads=threads,
+            part_size=part,
+            want_text=False,
+        )
     for label, arguments, error in (
-            ("str text", ("ab", 0, 1, 0), TypeError),
-            ("begin past the end", (records, len(records) + 1, len(records) + 1, 0), ValueError),
-            ("end before begin", (records, 5, 4, 0), ValueError),
-            ("negative offset", (records, 0, 4, -1), ValueError),
-            ("too few arguments", (records, 0), TypeError)):
+        ("str text", ("ab", 0, 1, 0), TypeError),
+        (
+            "begin past the end",
+            (records, len(records) + 1, len(records) + 1, 0),
+            ValueError,
+        ),
+        ("end before begin", (records, 5, 4, 0), ValueError),
+        ("negative offset", (records, 0, 4, -1), ValueError),
+        ("too few arguments", (records, 0), TypeError),
+    ):
         add(f"scan_fasta {label}", scanner.scan_fasta, *arguments, error=error)
 
     # format_hits, format_counts: rows with names to escape (one held as surrogate escapes)
@@ -228,42 +405,120 @@ def paths(engine):
         column = lambda values: array.array("q", values)  # noqa: E731
         starts = [i * 3 for i in range(rows)]
         spans = [i % 5 for i in range(rows)]
-        hit_columns = (column([i % 4 for i in range(rows)]), column([i % 2 for i in range(rows)]),
-                       column([(i // 2) % 2 for i in range(rows)]), column(starts),
-                       column([s + n for s, n in zip(starts, spans)]), column([K] * rows),
-                       bytes(i % 256 for i in range(sum(spans))))
+        hit_columns = (
+            column([i % 4 for i in range(rows)]),
+            column([i % 2 for i in range(rows)]),
+            column([(i // 2) % 2 for i in range(rows)]),
+            column(starts),
+            column([s + n for s, n in zip(starts, spans)]),
+            column([K] * rows),
+            bytes(i % 256 for i in range(sum(spans))),
+        )
         for kind in ("tsv", "bed", "jsonl"):
-            add(f"format_hits {kind} {rows} rows", engine.format_hits, kind, names,
-                ("p", "p\\2"), *hit_columns)
-        add(f"format_hits into a bytearray {rows} rows", engine.format_hits, "jsonl", names,
-            ("p",), *hit_columns[:1], column([0] * rows), *hit_columns[2:], bytearray(9))
+            add(
+                f"format_hits {kind} {rows} rows",
+                engine.format_hits,
+                kind,
+                names,
+                ("p", "p\\2"),
+                *hit_columns,
+            )
+        add(
+            f"format_hits into a bytearray {rows} rows",
+            engine.format_hits,
+            "jsonl",
+            names,
+            ("p",),
+            *hit_columns[:1],
+            column([0] * rows),
+            *hit_columns[2:],
+            bytearray(9),
+        )
         for kind in ("tsv", "jsonl"):
-            add(f"format_counts {kind} {rows} records", engine.format_counts, kind,
-                [names[i % 4] for i in range(rows)], ["p", "q\t"], ("+", "-"),
-                column(list(range(rows * 4))))
+            add(
+                f"format_counts {kind} {rows} records",
+                engine.format_counts,
+                kind,
+                [names[i % 4] for i in range(rows)],
+                ["p", "q\t"],
+                ("+", "-"),
+                column(list(range(rows * 4))),
+            )
     one = array.array("q", [0])
     good_hits = ("tsv", names, ["p"], one, one, one, one, one, one, b"")
     for label, arguments, error in (
-            ("bad kind", ("csv",) + good_hits[1:], ValueError),
-            ("names not a sequence", good_hits[:1] + (5,) + good_hits[2:], TypeError),
-            ("name neither str nor bytes", good_hits[:2] + ([1],) + good_hits[3:], TypeError),
-            ("lone surrogate name", good_hits[:1] + (["\ud800"],) + good_hits[2:],
-             UnicodeEncodeError),
-            ("wide column", good_hits[:3] + (array.array("i", [0]),) + good_hits[4:], TypeError),
-            ("short column", good_hits[:4] + (array.array("q"),) + good_hits[5:], ValueError),
-            ("bad record", good_hits[:3] + (array.array("q", [9]),) + good_hits[4:], ValueError),
-            ("texts too short", good_hits[:7] + (array.array("q", [3]),) + good_hits[8:],
-             ValueError),
-            ("too few arguments", good_hits[:5], TypeError)):
+        ("bad kind", ("csv",) + good_hits[1:], ValueError),
+        ("names not a sequence", good_hits[:1] + (5,) + good_hits[2:], TypeError),
+        (
+            "name neither str nor bytes",
+            good_hits[:2] + ([1],) + good_hits[3:],
+            TypeError,
+        ),
+        (
+            "lone surrogate name",
+            good_hits[:1] + (["\ud800"],) + good_hits[2:],
+            UnicodeEncodeError,
+        ),
+        (
+            "wide column",
+            good_hits[:3] + (array.array("i", [0]),) + good_hits[4:],
+            TypeError,
+        ),
+        (
+            "short column",
+            good_hits[:4] + (array.array("q"),) + good_hits[5:],
+            ValueError,
+        ),
+        (
+            "bad record",
+            good_hits[:3] + (array.array("q", [9]),) + good_hits[4:],
+            ValueError,
+        ),
+        (
+            "texts too short",
+            good_hits[:7] + (array.array("q", [3]),) + good_hits[8:],
+            ValueError,
+        ),
+        ("too few arguments", good_hits[:5], TypeError),
+    ):
         add(f"format_hits {label}", engine.format_hits, *arguments, error=error)
-    add("format_hits out not a bytearray", engine.format_hits, *good_hits, b"",
-        error=TypeError)
-    add("format_counts into a bytearray", engine.format_counts, "tsv", ["r"], ["p"], ["+"],
-        one, bytearray())
-    add("format_counts bed", engine.format_counts, "bed", ["r"], ["p"], ["+"], one,
-        error=ValueError)
-    add("format_counts wrong length", engine.format_counts, "tsv", ["r"], ["p"], ["+", "-"],
-        one, error=ValueError)
+    add(
+        "format_hits out not a bytearray",
+        engine.format_hits,
+        *good_hits,
+        b"",
+        error=TypeError,
+    )
+    add(
+        "format_counts into a bytearray",
+        engine.format_counts,
+        "tsv",
+        ["r"],
+        ["p"],
+        ["+"],
+        one,
+        bytearray(),
+    )
+    add(
+        "format_counts bed",
+        engine.format_counts,
+        "bed",
+        ["r"],
+        ["p"],
+        ["+"],
+        one,
+        error=ValueError,
+    )
+    add(
+        "format_counts wrong length",
+        engine.format_counts,
+        "tsv",
+        ["r"],
+        ["p"],
+        ["+", "-"],
+        one,
+        error=ValueError,
+    )
     return table
 
 

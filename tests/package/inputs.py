@@ -24,7 +24,9 @@ def _numpy_slice(data: bytes) -> np.ndarray:
 KINDS = {
     "bytes": bytes,
     "bytearray": bytearray,
-    "memoryview-slice": lambda data: memoryview(b"##" + data + b"##")[2 : 2 + len(data)],
+    "memoryview-slice": lambda data: memoryview(b"##" + data + b"##")[
+        2 : 2 + len(data)
+    ],
     "mmap": _mmap,
     "array-B": lambda data: array.array("B", data),
     "array-b": lambda data: array.array("b", data),
@@ -51,7 +53,13 @@ def planted_text(pattern: bytes, length: int, seed: int) -> bytes:
             copy[q] = ord(rng.choice("ACGT".replace(chr(copy[q]), "")))
         text[at : at + m] = copy
 
-    for at, changes in [(0, 0), (length - m, 1), (m, 0), (2 * m, 2), (2 * m + m // 2, 1)]:
+    for at, changes in [
+        (0, 0),
+        (length - m, 1),
+        (m, 0),
+        (2 * m, 2),
+        (2 * m + m // 2, 1),
+    ]:
         place(at, changes)
     for _ in range(length // (4 * m)):
         place(rng.randrange(length - m), rng.randrange(3))

@@ -9,7 +9,9 @@ from long_search import long_search_arguments
 
 path = sys.argv[1]
 pattern, text, k = long_search_arguments(40)
-search = {"find": korvane.find, "count": korvane.count, "contains": korvane.contains}[path]
+search = {"find": korvane.find, "count": korvane.count, "contains": korvane.contains}[
+    path
+]
 print("searching", flush=True)
 started = time.monotonic()
 try:

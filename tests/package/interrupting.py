@@ -40,8 +40,13 @@ def interrupt_latency(argv, delay, timeout=60):
     """Runs `python argv...`, whose child prints "searching" as its search starts and
     "interrupted at T" (its monotonic clock) on KeyboardInterrupt; sends SIGINT `delay`
     seconds into the search and returns the seconds from the signal to the interrupt."""
-    child = subprocess.Popen([sys.executable, *argv], cwd=HERE, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, *argv],
+        cwd=HERE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         assert child.stdout.readline() == "searching\n"
         time.sleep(delay)

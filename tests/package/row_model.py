@@ -25,19 +25,38 @@ class Formatter:
 
     def hits(self, rows: Iterable[Hit]) -> str:
         if self.kind == "tsv":
-            return "".join(f"{h.record}\t{h.pattern}\t{h.strand}\t{h.start + 1}\t{h.end}\t"
-                           f"{h.mismatches}\t{text_of(h.matched)}\n" for h in rows)
+            return "".join(
+                f"{h.record}\t{h.pattern}\t{h.strand}\t{h.start + 1}\t{h.end}\t"
+                f"{h.mismatches}\t{text_of(h.matched)}\n"
+                for h in rows
+            )
         if self.kind == "bed":
-            return "".join(f"{h.record}\t{h.start}\t{h.end}\t{h.pattern}\t{h.mismatches}\t"
-                           f"{h.strand}\n" for h in rows)
-        return "".join(json.dumps({"record": h.record, "pattern": h.pattern, "strand": h.strand,
-                                   "start": h.start, "end": h.end, "mismatches": h.mismatches,
-                                   "matched": text_of(h.matched)},
-                                  ensure_ascii=False, separators=(",", ":")) + "\n"
-                       for h in rows)
+            return "".join(
+                f"{h.record}\t{h.start}\t{h.end}\t{h.pattern}\t{h.mismatches}\t"
+                f"{h.strand}\n"
+                for h in rows
+            )
+        return "".join(
+            json.dumps(
+                {
+                    "record": h.record,
+                    "pattern": h.pattern,
+                    "strand": h.strand,
+                    "start": h.start,
+                    "end": h.end,
+                    "mismatches": h.mismatches,
+                    "matched": text_of(h.matched),
+                },
+                ensure_ascii=False,
+                separators=(",", ":"),
+            )
+            + "\n"
+            for h in rows
+        )
 
-    def counts(self, record: str, names: Sequence[str], strands: Sequence[str],
-               counts: Any) -> str:
+    def counts(
+        self, record: str, names: Sequence[str], strands: Sequence[str], counts: Any
+    ) -> str:
         lines = []
         for p, name in enumerate(names):
             for s, strand in enumerate(strands):
@@ -45,7 +64,17 @@ class Formatter:
                 if self.kind == "tsv":
                     lines.append(f"{record}\t{name}\t{strand}\t{n}\n")
                 else:
-                    lines.append(json.dumps({"record": record, "pattern": name, "strand": strand,
-                                             "count": n}, ensure_ascii=False,
-                                            separators=(",", ":")) + "\n")
+                    lines.append(
+                        json.dumps(
+                            {
+                                "record": record,
+                                "pattern": name,
+                                "strand": strand,
+                                "count": n,
+                            },
+                            ensure_ascii=False,
+                            separators=(",", ":"),
+                        )
+                        + "\n"
+                    )
         return "".join(lines)

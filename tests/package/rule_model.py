@@ -9,9 +9,22 @@ T is RNA (A pairs with U), anything else DNA."""
 
 # Each code, and the bases it stands for.
 IUPAC = {
-    "A": "A", "C": "C", "G": "G", "T": "T", "U": "T",
-    "R": "AG", "Y": "CT", "S": "CG", "W": "AT", "K": "GT", "M": "AC",
-    "B": "CGT", "D": "AGT", "H": "ACT", "V": "ACG", "N": "ACGT",
+    "A": "A",
+    "C": "C",
+    "G": "G",
+    "T": "T",
+    "U": "T",
+    "R": "AG",
+    "Y": "CT",
+    "S": "CG",
+    "W": "AT",
+    "K": "GT",
+    "M": "AC",
+    "B": "CGT",
+    "D": "AGT",
+    "H": "ACT",
+    "V": "ACG",
+    "N": "ACGT",
 }
 # The complementary base of each base.
 PAIR = {"A": "T", "C": "G", "G": "C", "T": "A"}
@@ -43,8 +56,10 @@ def mismatches(pattern, window, **options):
 def find(pattern, text, k, **options):
     """(starts, mismatches) of every window with at most k mismatches."""
     m = len(pattern)
-    hits = [(s, mismatches(pattern, text[s : s + m], **options))
-            for s in range(len(text) - m + 1)]
+    hits = [
+        (s, mismatches(pattern, text[s : s + m], **options))
+        for s in range(len(text) - m + 1)
+    ]
     hits = [(s, count) for s, count in hits if count <= k]
     return [s for s, _ in hits], [count for _, count in hits]
 
@@ -53,7 +68,9 @@ def complement_code(code):
     """The code whose bases pair with those of `code`, found by its set of
     bases (U is T, so its complement is A), in the code's case."""
     wanted = sorted(PAIR[base] for base in IUPAC[code.upper()])
-    upper = next(c for c, bases in IUPAC.items() if sorted(bases) == wanted and c != "U")
+    upper = next(
+        c for c, bases in IUPAC.items() if sorted(bases) == wanted and c != "U"
+    )
     return upper if code.isupper() else upper.lower()
 
 
@@ -61,4 +78,6 @@ def reverse_complement(pattern):
     text = pattern.decode("ascii")
     rna = "U" in text.upper() and "T" not in text.upper()
     complement = "".join(complement_code(c) for c in reversed(text))
-    return (complement.replace("T", "U").replace("t", "u") if rna else complement).encode()
+    return (
+        complement.replace("T", "U").replace("t", "u") if rna else complement
+    ).encode()

@@ -47,7 +47,9 @@ def test_every_buffer_kind(kind, algorithm):
     assert starts.dtype == np.int64 and mismatches.dtype == np.uint32
     assert starts.tolist() == expected
     assert mismatches.tolist() == model_mismatches(PATTERN, TEXT, expected)
-    assert korvane.count(make(PATTERN), make(TEXT), 2, algorithm=algorithm) == len(expected)
+    assert korvane.count(make(PATTERN), make(TEXT), 2, algorithm=algorithm) == len(
+        expected
+    )
     assert korvane.contains(make(PATTERN), make(TEXT), 2, algorithm=algorithm)
 
 
@@ -63,12 +65,16 @@ def test_threads_and_chunks_give_one_answer(threads, chunk, algorithm, chunk_siz
     )
     assert starts.tolist() == expected
     assert mismatches.tolist() == model_mismatches(PATTERN, TEXT, expected)
-    assert korvane.find(PATTERN, TEXT, 2, threads=threads, algorithm=algorithm).tolist() == (
+    assert korvane.find(
+        PATTERN, TEXT, 2, threads=threads, algorithm=algorithm
+    ).tolist() == (expected)
+    assert korvane.count(PATTERN, TEXT, 2, threads=threads, algorithm=algorithm) == len(
         expected
     )
-    assert korvane.count(PATTERN, TEXT, 2, threads=threads, algorithm=algorithm) == len(expected)
     assert korvane.contains(PATTERN, TEXT, 2, threads=threads, algorithm=algorithm)
-    assert not korvane.contains(b"TTTTTTTTTT", TEXT.replace(b"T", b"A"), 1, threads=threads)
+    assert not korvane.contains(
+        b"TTTTTTTTTT", TEXT.replace(b"T", b"A"), 1, threads=threads
+    )
 
 
 def test_ngrams_repeats_come_out_once(chunk_size):
@@ -78,8 +84,13 @@ def test_ngrams_repeats_come_out_once(chunk_size):
     expected = lp_starts(b"abab", text, 1)
     for chunk in (None, 1, 3):
         chunk_size(chunk)
-        assert korvane.find(b"abab", text, 1, algorithm="ngrams", threads=3).tolist() == expected
-        assert korvane.count(b"abab", text, 1, algorithm="ngrams", threads=3) == len(expected)
+        assert (
+            korvane.find(b"abab", text, 1, algorithm="ngrams", threads=3).tolist()
+            == expected
+        )
+        assert korvane.count(b"abab", text, 1, algorithm="ngrams", threads=3) == len(
+            expected
+        )
 
 
 @pytest.mark.parametrize(
@@ -100,7 +111,9 @@ def test_edge_cases(pattern, text, k, expected, algorithm, chunk_size):
         chunk_size(chunk)
         for threads in (1, 4):
             options = dict(threads=threads, algorithm=algorithm)
-            starts, mismatches = korvane.find(pattern, text, k, return_mismatches=True, **options)
+            starts, mismatches = korvane.find(
+                pattern, text, k, return_mismatches=True, **options
+            )
             assert starts.tolist() == expected
             assert mismatches.tolist() == model_mismatches(pattern, text, expected)
             assert korvane.count(pattern, text, k, **options) == len(expected)
@@ -120,7 +133,9 @@ def test_rules_reach_the_search():
     assert korvane.find(b"ACGT", text, 0, ignore_case=True).tolist() == [2, 8]
     assert korvane.find(b"ACGT", text, 0, degenerate=True).tolist() == [2, 8]
     assert korvane.find(b"NCGT", text, 0, degenerate=True).tolist() == [2, 8]
-    starts, mismatches = korvane.find(b"acgt", text, 1, ignore_case=True, return_mismatches=True)
+    starts, mismatches = korvane.find(
+        b"acgt", text, 1, ignore_case=True, return_mismatches=True
+    )
     assert starts.tolist() == [2, 8, 14] and mismatches.tolist() == [0, 0, 1]
     # "auto" with a rule is the rolling scan
     assert korvane.count(b"RCGT", text, 0, degenerate=True, algorithm="auto") == 2
@@ -144,30 +159,70 @@ ERRORS = [
     ((b"ab", 12, 1), {}, TypeError, "text must be a bytes-like object, not 'int'"),
     ((b"ab", STRIDED, 1), {}, TypeError, "text must be a C-contiguous buffer"),
     ((STRIDED, b"abc", 1), {}, TypeError, "pattern must be a C-contiguous buffer"),
-    ((b"ab", array.array("i", [1, 2]), 1), {}, TypeError, "text must have 1-byte items"),
+    (
+        (b"ab", array.array("i", [1, 2]), 1),
+        {},
+        TypeError,
+        "text must have 1-byte items",
+    ),
     ((b"ab", np.zeros(3, np.int32), 1), {}, TypeError, "text must have 1-byte items"),
-    ((b"ab", np.zeros(8, np.uint8)[::2], 1), {}, TypeError, "text must be a C-contiguous"),
+    (
+        (b"ab", np.zeros(8, np.uint8)[::2], 1),
+        {},
+        TypeError,
+        "text must be a C-contiguous",
+    ),
     ((b"ab", b"abc", True), {}, TypeError, "max_mismatches must be an int, not 'bool'"),
     ((b"ab", b"abc", 1.0), {}, TypeError, "max_mismatches must be an int, not 'float'"),
     ((b"ab", b"abc", -1), {}, ValueError, "max_mismatches must be non-negative"),
     ((b"ab", b"abc", -(10**30)), {}, ValueError, "max_mismatches must be non-negative"),
     ((b"ab", b"abc", 1), {"threads": 0}, ValueError, "threads must be at least 1"),
-    ((b"ab", b"abc", 1), {"threads": -(10**30)}, ValueError, "threads must be at least 1"),
-    ((b"ab", b"abc", 1), {"threads": True}, TypeError, "threads must be an int or None"),
+    (
+        (b"ab", b"abc", 1),
+        {"threads": -(10**30)},
+        ValueError,
+        "threads must be at least 1",
+    ),
+    (
+        (b"ab", b"abc", 1),
+        {"threads": True},
+        TypeError,
+        "threads must be an int or None",
+    ),
     ((b"ab", b"abc", 1), {"threads": 2.0}, TypeError, "threads must be an int or None"),
-    ((b"ab", b"abc", 1), {"algorithm": "fast"}, ValueError,
-     "algorithm must be 'auto', 'lp' or 'ngrams', not 'fast'"),
+    (
+        (b"ab", b"abc", 1),
+        {"algorithm": "fast"},
+        ValueError,
+        "algorithm must be 'auto', 'lp' or 'ngrams', not 'fast'",
+    ),
     ((b"ab", b"abc", 1), {"algorithm": None}, TypeError, "algorithm must be a str"),
     ((b"", b"abc", 1), {}, ValueError, "pattern must not be empty"),
     ((b"", b"", 0), {}, ValueError, "pattern must not be empty"),
-    ((b"ACXT", b"ACGT", 1), {"degenerate": True}, ValueError,
-     "pattern byte b'X' at position 2 is not an IUPAC nucleotide code"),
-    ((b"AC\x00", b"ACGT", 1), {"degenerate": True}, ValueError,
-     "pattern byte b'\\x00' at position 2 is not an IUPAC nucleotide code"),
-    ((b"ACGT", b"ACGT", 1), {"degenerate": True, "algorithm": "ngrams"}, ValueError,
-     "algorithm='ngrams' does not support degenerate, bases or ignore_case; use 'auto' or 'lp'"),
-    ((b"ACGT", b"ACGT", 1), {"ignore_case": True, "algorithm": "ngrams"}, ValueError,
-     "algorithm='ngrams' does not support degenerate, bases or ignore_case; use 'auto' or 'lp'"),
+    (
+        (b"ACXT", b"ACGT", 1),
+        {"degenerate": True},
+        ValueError,
+        "pattern byte b'X' at position 2 is not an IUPAC nucleotide code",
+    ),
+    (
+        (b"AC\x00", b"ACGT", 1),
+        {"degenerate": True},
+        ValueError,
+        "pattern byte b'\\x00' at position 2 is not an IUPAC nucleotide code",
+    ),
+    (
+        (b"ACGT", b"ACGT", 1),
+        {"degenerate": True, "algorithm": "ngrams"},
+        ValueError,
+        "algorithm='ngrams' does not support degenerate, bases or ignore_case; use 'auto' or 'lp'",
+    ),
+    (
+        (b"ACGT", b"ACGT", 1),
+        {"ignore_case": True, "algorithm": "ngrams"},
+        ValueError,
+        "algorithm='ngrams' does not support degenerate, bases or ignore_case; use 'auto' or 'lp'",
+    ),
     ((b"ab",), {}, TypeError, None),
     ((b"ab", b"abc", 1), {"chunk": 3}, TypeError, None),
 ]
@@ -196,9 +251,9 @@ def test_random_texts_against_the_model(chunk_size):
         for algorithm in ("lp", "ngrams"):
             found = korvane.find(pattern, text, k, threads=threads, algorithm=algorithm)
             assert found.tolist() == expected, (pattern, text, k, algorithm)
-            assert korvane.count(pattern, text, k, threads=threads, algorithm=algorithm) == len(
-                expected
-            )
+            assert korvane.count(
+                pattern, text, k, threads=threads, algorithm=algorithm
+            ) == len(expected)
 
 
 def test_long_text_all_threads():
@@ -207,4 +262,6 @@ def test_long_text_all_threads():
     expected = _korvane.korvane_find_near_matches_lp_byteslike(pattern, text, 3)
     for algorithm in ("lp", "ngrams"):
         assert korvane.find(pattern, text, 3, algorithm=algorithm).tolist() == expected
-        assert korvane.count(pattern, text, 3, algorithm=algorithm, threads=5) == len(expected)
+        assert korvane.count(pattern, text, 3, algorithm=algorithm, threads=5) == len(
+            expected
+        )

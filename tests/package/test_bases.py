@@ -101,9 +101,20 @@ def _cases():
         cases.append((pattern, text, m - 1, ()))
     # Mixed case, U and runs of N, lengths beside the register widths and the
     # 255-position flush; windows planted at exactly k and k + 1 mismatches.
-    for m, n, k in [(1, 50, 0), (5, 90, 1), (20, 700, 3), (31, 65, 2), (32, 300, 2), (33, 97, 3),
-                    (64, 130, 5), (65, 1100, 4), (255, 800, 20), (256, 600, 20), (300, 700, 30),
-                    (20, 9000, 3)]:
+    for m, n, k in [
+        (1, 50, 0),
+        (5, 90, 1),
+        (20, 700, 3),
+        (31, 65, 2),
+        (32, 300, 2),
+        (33, 97, 3),
+        (64, 130, 5),
+        (65, 1100, 4),
+        (255, 800, 20),
+        (256, 600, 20),
+        (300, 700, 30),
+        (20, 9000, 3),
+    ]:
         pattern = bytearray(rng.choices(BASES, k=m))
         others = rng.sample(range(m), k // 2)  # N, a gap or another code: never a match
         for q in others:
@@ -115,9 +126,13 @@ def _cases():
             at = slot * (m + 3)
             if at + m > n or changes > m:
                 continue
-            window = bytearray(rng.choice(_same_base(b)) if q not in others else ord("A")
-                               for q, b in enumerate(pattern))
-            for q in rng.sample([q for q in range(m) if q not in others], changes - len(others)):
+            window = bytearray(
+                rng.choice(_same_base(b)) if q not in others else ord("A")
+                for q, b in enumerate(pattern)
+            )
+            for q in rng.sample(
+                [q for q in range(m) if q not in others], changes - len(others)
+            ):
                 base = rule_model.text_base(pattern[q])
                 window[q] = rng.choice([b for b in b"ACGTN-" if chr(b) != base])
             text[at : at + m] = window
@@ -155,8 +170,13 @@ def _sets():
     patterns.append(b"ACGU" * 6)
     sets = [(tuple(patterns), bytes(genome), 2, 20_000)]
     dense = bytes(rng.choice(b"Aa") for _ in range(3_000)) + b"ACGT" * 200
-    dense_set = (b"A" * 20, b"a" * 19 + b"C", b"A" * 10 + b"N" + b"A" * 9, b"A" * 10 + b"U" * 10,
-                 b"ACGTACGTACGTACGTACGT")
+    dense_set = (
+        b"A" * 20,
+        b"a" * 19 + b"C",
+        b"A" * 10 + b"N" + b"A" * 9,
+        b"A" * 10 + b"U" * 10,
+        b"ACGTACGTACGTACGTACGT",
+    )
     sets.append((dense_set, dense, 1, 5))
     # Short patterns with many mismatches (pieces under 8 bases): the neighbourhood table,
     # which takes the patterns of bases only (in either case, with U) as one-base codes.
@@ -173,8 +193,12 @@ def _sets():
 
 @lru_cache(maxsize=None)
 def _answers(kernel):
-    payload = json.dumps([[[p.hex(), t.hex(), k] for p, t, k, _ in _cases()],
-                          [[[p.hex() for p in ps], t.hex(), k, c] for ps, t, k, c in _sets()]])
+    payload = json.dumps(
+        [
+            [[p.hex(), t.hex(), k] for p, t, k, _ in _cases()],
+            [[[p.hex() for p in ps], t.hex(), k, c] for ps, t, k, c in _sets()],
+        ]
+    )
     return package_answers(kernel, CHILD, payload)
 
 
@@ -182,12 +206,22 @@ def test_the_model_reads_the_rule():
     """The model's rule on the bytes that tell it: bases meet their own base
     in either case, U as T; N, other codes and other bytes meet nothing, not
     even themselves."""
-    for pattern, text, expected in [(b"A", b"a", True), (b"u", b"T", True), (b"T", b"U", True),
-                                    (b"N", b"N", False), (b"n", b"A", False),
-                                    (b"R", b"R", False), (b"-", b"-", False),
-                                    (b"A", b"N", False), (b"\xc1", b"\xc1", False),
-                                    (b"G", b"C", False)]:
-        assert rule_model.matches(pattern[0], text[0], bases=True) is expected, (pattern, text)
+    for pattern, text, expected in [
+        (b"A", b"a", True),
+        (b"u", b"T", True),
+        (b"T", b"U", True),
+        (b"N", b"N", False),
+        (b"n", b"A", False),
+        (b"R", b"R", False),
+        (b"-", b"-", False),
+        (b"A", b"N", False),
+        (b"\xc1", b"\xc1", False),
+        (b"G", b"C", False),
+    ]:
+        assert rule_model.matches(pattern[0], text[0], bases=True) is expected, (
+            pattern,
+            text,
+        )
     # The planted windows sit on both sides of the budget.
     for pattern, text, k, planted in _cases()[5:]:
         found = dict(zip(*rule_model.find(pattern, text, k, bases=True)))
@@ -222,7 +256,8 @@ def test_the_large_model_is_the_plain_one():
     patterns, text, k, _ = _sets()[1]
     for pattern in patterns:
         assert list(_many_model(pattern, text[:900], k)) == list(
-            rule_model.find(pattern, text[:900], k, bases=True))
+            rule_model.find(pattern, text[:900], k, bases=True)
+        )
 
 
 def test_many_patterns_use_the_shared_table():
@@ -237,9 +272,16 @@ def test_many_patterns_use_the_shared_table():
 def test_exact_region_under_bases():
     """exact= holds its positions to the bases rule too: an N there is never a hit."""
     text = b"ACGTACGGacgtacgnACGUACGG"
-    assert korvane.find(b"ACGTACGG", text, 1, bases=True, exact=slice(-2, None)).tolist() == [0, 16]
-    assert korvane.find(b"ACGTACGN", text, 1, bases=True, exact=slice(-2, None)).tolist() == []
-    assert korvane.find(b"ACGTACGG", text, 2, bases=True, exact=slice(0, 4)).tolist() == [0, 8, 16]
+    assert korvane.find(
+        b"ACGTACGG", text, 1, bases=True, exact=slice(-2, None)
+    ).tolist() == [0, 16]
+    assert (
+        korvane.find(b"ACGTACGN", text, 1, bases=True, exact=slice(-2, None)).tolist()
+        == []
+    )
+    assert korvane.find(
+        b"ACGTACGG", text, 2, bases=True, exact=slice(0, 4)
+    ).tolist() == [0, 8, 16]
 
 
 @pytest.mark.parametrize("kind", sorted(KINDS))
@@ -247,47 +289,78 @@ def test_every_buffer_kind(kind):
     make = KINDS[kind]
     for pattern, text, k, _ in _cases()[5:8]:
         expected = rule_model.find(pattern, text, k, bases=True)
-        starts, counts = korvane.find(make(pattern), make(text), k, return_mismatches=True,
-                                      bases=True)
+        starts, counts = korvane.find(
+            make(pattern), make(text), k, return_mismatches=True, bases=True
+        )
         assert (starts.tolist(), counts.tolist()) == expected
-        found = korvane.find_many([make(pattern)], make(text), k, bases=True,
-                                  return_mismatches=True)
+        found = korvane.find_many(
+            [make(pattern)], make(text), k, bases=True, return_mismatches=True
+        )
         assert [(s.tolist(), c.tolist()) for s, c in found] == [expected]
 
 
 def test_n_meets_nothing_where_the_other_rules_match_it():
     text = b"ACGTNNNNacgtNNNN"
     assert korvane.find(b"NNNN", text, 0).tolist() == [4, 12]  # bytes: N on N matches
-    assert korvane.find(b"NNNN", text, 2, degenerate=True).tolist() == [0, 1, 2, 6, 7, 8, 9, 10]
+    assert korvane.find(b"NNNN", text, 2, degenerate=True).tolist() == [
+        0,
+        1,
+        2,
+        6,
+        7,
+        8,
+        9,
+        10,
+    ]
     assert korvane.find(b"NNNN", text, 3, bases=True).tolist() == []
     assert korvane.find(b"ACGN", text, 1, bases=True).tolist() == [0, 8]
     starts, counts = korvane.find(b"ACGT", text, 3, bases=True, return_mismatches=True)
-    assert (starts.tolist(), counts.tolist()) == rule_model.find(b"ACGT", text, 3, bases=True)
+    assert (starts.tolist(), counts.tolist()) == rule_model.find(
+        b"ACGT", text, 3, bases=True
+    )
     assert dict(zip(starts.tolist(), counts.tolist()))[0] == 0 and 4 not in starts
 
 
-@pytest.mark.parametrize("call", [
-    lambda **o: korvane.find(b"ACGT", b"ACGT", 0, **o),
-    lambda **o: korvane.count(b"ACGT", b"ACGT", 0, **o),
-    lambda **o: korvane.contains(b"ACGT", b"ACGT", 0, **o),
-    lambda **o: korvane.find_many([b"ACGT"], b"ACGT", 0, **o),
-    lambda **o: korvane.Patterns([b"ACGT"], 0, **o),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda **o: korvane.find(b"ACGT", b"ACGT", 0, **o),
+        lambda **o: korvane.count(b"ACGT", b"ACGT", 0, **o),
+        lambda **o: korvane.contains(b"ACGT", b"ACGT", 0, **o),
+        lambda **o: korvane.find_many([b"ACGT"], b"ACGT", 0, **o),
+        lambda **o: korvane.Patterns([b"ACGT"], 0, **o),
+    ],
+)
 def test_bases_with_degenerate_is_refused(call):
-    with pytest.raises(ValueError, match=r"^bases and degenerate cannot be combined: under "
-                                         r"bases N and the other codes match nothing"):
+    with pytest.raises(
+        ValueError,
+        match=r"^bases and degenerate cannot be combined: under "
+        r"bases N and the other codes match nothing",
+    ):
         call(bases=True, degenerate=True)
     call(bases=True, ignore_case=True)  # already blind to case: allowed
-    with pytest.raises(ValueError, match=r"^algorithm='ngrams' does not support degenerate, "
-                                         r"bases or ignore_case"):
+    with pytest.raises(
+        ValueError,
+        match=r"^algorithm='ngrams' does not support degenerate, "
+        r"bases or ignore_case",
+    ):
         korvane.find(b"ACGT", b"ACGT", 0, bases=True, algorithm="ngrams")
 
 
-@pytest.mark.parametrize("pattern, expected", [
-    (b"ACGU", b"ACGU"), (b"ACGT", b"ACGT"), (b"AAU", b"AUU"), (b"aau", b"auu"),
-    (b"AAUN", b"NAUU"), (b"AAA", b"TTT"), (b"ACGTU", b"AACGT"), (b"RYu", b"aRY"),
-    (b"uUaA", b"UuAa"),
-])
+@pytest.mark.parametrize(
+    "pattern, expected",
+    [
+        (b"ACGU", b"ACGU"),
+        (b"ACGT", b"ACGT"),
+        (b"AAU", b"AUU"),
+        (b"aau", b"auu"),
+        (b"AAUN", b"NAUU"),
+        (b"AAA", b"TTT"),
+        (b"ACGTU", b"AACGT"),
+        (b"RYu", b"aRY"),
+        (b"uUaA", b"UuAa"),
+    ],
+)
 def test_reverse_complement_keeps_the_alphabet(pattern, expected):
     assert korvane.reverse_complement(pattern) == expected
     assert rule_model.reverse_complement(pattern) == expected
@@ -300,11 +373,17 @@ def test_u_pattern_hits_both_strands_of_dna_and_rna():
     complement: over RNA byte for byte, over DNA and RNA under the bases rule."""
     rng = random.Random(5)
     site = b"GAUUACAGGU"
-    for alphabet, rules in ((b"ACGU", ({}, {"bases": True})), (b"ACGT", ({"bases": True},))):
+    for alphabet, rules in (
+        (b"ACGU", ({}, {"bases": True})),
+        (b"ACGT", ({"bases": True},)),
+    ):
         text = bytearray(rng.choices(alphabet, k=2000))
         forward = site.replace(b"U", alphabet[3:])
         text[300:310] = forward
         text[1500:1510] = korvane.reverse_complement(forward)
         for options in rules:
             for pattern, at in ((site, 300), (korvane.reverse_complement(site), 1500)):
-                assert at in korvane.find(pattern, bytes(text), 0, **options), (alphabet, options)
+                assert at in korvane.find(pattern, bytes(text), 0, **options), (
+                    alphabet,
+                    options,
+                )

@@ -66,7 +66,8 @@ def test_random_sets_against_the_model():
         alphabet = b"ab" if case % 2 else b"abc"
         text = bytes(rng.choices(alphabet, k=rng.randrange(0, 200)))
         patterns = [
-            bytes(rng.choices(alphabet, k=rng.randrange(1, 9))) for _ in range(rng.randrange(1, 6))
+            bytes(rng.choices(alphabet, k=rng.randrange(1, 9)))
+            for _ in range(rng.randrange(1, 6))
         ]
         k = rng.randrange(0, 4)
         prepared = _engine.PatternSet(patterns, k)
@@ -94,23 +95,40 @@ def test_set_properties_and_empty_inputs():
 
 def test_rules():
     text = b"xxacgTxxACGTxxNCGT"
-    assert split(*_engine.PatternSet([b"ACGT", b"RCG"], 0, degenerate=True).find(text)[::2]) == [
+    assert split(
+        *_engine.PatternSet([b"ACGT", b"RCG"], 0, degenerate=True).find(text)[::2]
+    ) == [
         [2, 8],
         [2, 8],
     ]
-    assert split(*_engine.PatternSet([b"acgt"], 0, ignore_case=True).find(text)[::2]) == [[2, 8]]
+    assert split(
+        *_engine.PatternSet([b"acgt"], 0, ignore_case=True).find(text)[::2]
+    ) == [[2, 8]]
 
 
 @pytest.mark.parametrize(
     "arguments, keywords, error, message",
     [
-        (([b"ab", "cd"], 1), {}, TypeError,
-         "patterns[1] must be a bytes-like object, not str; encode it first"),
+        (
+            ([b"ab", "cd"], 1),
+            {},
+            TypeError,
+            "patterns[1] must be a bytes-like object, not str; encode it first",
+        ),
         (([b"ab", b""], 1), {}, ValueError, "patterns[1] must not be empty"),
-        ((b"ab", 1), {}, TypeError, "patterns[0] must be a bytes-like object, not 'int'"),
+        (
+            (b"ab", 1),
+            {},
+            TypeError,
+            "patterns[0] must be a bytes-like object, not 'int'",
+        ),
         ((5, 1), {}, TypeError, "patterns must be a sequence of bytes-like objects"),
-        (([b"ACGT", b"AC", b"ACGX"], 1), {"degenerate": True}, ValueError,
-         "patterns[2]: pattern byte b'X' at position 3 is not an IUPAC nucleotide code"),
+        (
+            ([b"ACGT", b"AC", b"ACGX"], 1),
+            {"degenerate": True},
+            ValueError,
+            "patterns[2]: pattern byte b'X' at position 3 is not an IUPAC nucleotide code",
+        ),
         (([b"ab"], -1), {}, ValueError, "max_mismatches must be non-negative"),
         (([b"ab"], False), {}, TypeError, "max_mismatches must be an int"),
         (([b"ab"],), {}, TypeError, None),
@@ -143,8 +161,9 @@ def test_long_text_many_workers():
     prepared = _engine.PatternSet(patterns, 2)
     starts, _, offsets = prepared.find(text)
     single = [
-        np.frombuffer(_engine.find(p, text, 2, 1, "lp", False, False, False, 0)[0], np.int64)
-        .tolist()
+        np.frombuffer(
+            _engine.find(p, text, 2, 1, "lp", False, False, False, 0)[0], np.int64
+        ).tolist()
         for p in patterns
     ]
     assert split(starts, offsets) == single

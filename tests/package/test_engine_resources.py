@@ -66,7 +66,8 @@ def test_each_interpreter_allocation_failing():
 
 
 @pytest.mark.skipif(
-    "asan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer reserves the address space"
+    "asan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer reserves the address space",
 )
 def test_malloc_failing_under_an_address_space_limit():
     result = probe("limit")

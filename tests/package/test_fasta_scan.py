@@ -33,20 +33,38 @@ def model(text: bytes, patterns, k: int, fold: bool = False):
         for q, pattern in enumerate(patterns):
             pattern = pattern.upper() if fold else pattern
             for s in range(len(seen) - len(pattern) + 1):
-                mm = sum(a != b for a, b in zip(pattern, seen[s:s + len(pattern)]))
+                mm = sum(a != b for a, b in zip(pattern, seen[s : s + len(pattern)]))
                 if mm <= k:
-                    hits.append((q, s, mm, bytes(sequence[s:s + len(pattern)])))
+                    hits.append((q, s, mm, bytes(sequence[s : s + len(pattern)])))
         out.append((len(sequence), sorted(hits)))
     return out
 
 
 def decode(result):
-    stop, binary_at, breaks, headers, lengths, record, pattern, start, mismatches, matched = (
-        result)
-    return (stop, binary_at, breaks, np.frombuffer(headers, np.int64).reshape(-1, 2),
-            np.frombuffer(lengths, np.int64), np.frombuffer(record, np.int64),
-            np.frombuffer(pattern, np.uint32), np.frombuffer(start, np.int64),
-            np.frombuffer(mismatches, np.uint32), matched)
+    (
+        stop,
+        binary_at,
+        breaks,
+        headers,
+        lengths,
+        record,
+        pattern,
+        start,
+        mismatches,
+        matched,
+    ) = result
+    return (
+        stop,
+        binary_at,
+        breaks,
+        np.frombuffer(headers, np.int64).reshape(-1, 2),
+        np.frombuffer(lengths, np.int64),
+        np.frombuffer(record, np.int64),
+        np.frombuffer(pattern, np.uint32),
+        np.frombuffer(start, np.int64),
+        np.frombuffer(mismatches, np.uint32),
+        matched,
+    )
 
 
 class Mapped:
@@ -64,7 +82,9 @@ class Mapped:
         self.file.close()
 
 
-def scan_all(text, patterns, k, threads, part, stretch, fd=False, fold=False, want_text=True):
+def scan_all(
+    text, patterns, k, threads, part, stretch, fd=False, fold=False, want_text=True
+):
     """Every record of the text, scanned in stretches that resume where the last stopped,
     in the model's form; with fd, from a real file read with pread."""
     found = korvane.Patterns(patterns, k, ignore_case=fold)._set
@@ -75,27 +95,50 @@ def scan_all(text, patterns, k, threads, part, stretch, fd=False, fold=False, wa
     try:
         while begin < len(text):
             end = len(text) if stretch is None else min(len(text), begin + stretch)
-            (stop, binary_at, breaks, headers, lengths, record, pattern, start, mismatches,
-             matched) = decode(found.scan_fasta(source, begin, end, offset, threads=threads,
-                                                part_size=part, want_text=want_text,
-                                                fd=mapped.fd if mapped else -1))
+            (
+                stop,
+                binary_at,
+                breaks,
+                headers,
+                lengths,
+                record,
+                pattern,
+                start,
+                mismatches,
+                matched,
+            ) = decode(
+                found.scan_fasta(
+                    source,
+                    begin,
+                    end,
+                    offset,
+                    threads=threads,
+                    part_size=part,
+                    want_text=want_text,
+                    fd=mapped.fd if mapped else -1,
+                )
+            )
             assert binary_at == -1
             assert breaks == text.count(b"\n", begin, stop)
-            assert stop == end or text[end - 1:end] != b"\n" and stop > end
+            assert stop == end or text[end - 1 : end] != b"\n" and stop > end
             slots = [open_record] + [[0, []] for _ in range(len(headers))]
             if open_record is None:
                 assert lengths[0] == 0 and not (record == 0).any()
             else:
                 open_record[0] += int(lengths[0])
             for r in range(len(headers)):
-                assert text[headers[r, 0]] == 0x3E and text[headers[r, 1]:][:1] in (b"", b"\n")
+                assert text[headers[r, 0]] == 0x3E and text[headers[r, 1] :][:1] in (
+                    b"",
+                    b"\n",
+                )
                 slots[r + 1][0] = int(lengths[r + 1])
                 records.append(slots[r + 1])
             at = 0
-            for r, q, s, mm in zip(record.tolist(), pattern.tolist(), start.tolist(),
-                                   mismatches.tolist()):
+            for r, q, s, mm in zip(
+                record.tolist(), pattern.tolist(), start.tolist(), mismatches.tolist()
+            ):
                 length = len(patterns[q])
-                window = matched[at:at + length] if want_text else None
+                window = matched[at : at + length] if want_text else None
                 at += length if want_text else 0
                 slots[r][1].append((q, s, mm, window))
             assert at == len(matched)
@@ -111,8 +154,10 @@ def scan_all(text, patterns, k, threads, part, stretch, fd=False, fold=False, wa
 def fasta(records, width, newline=b"\n", name_length=0, blank=0):
     text = b""
     for r, sequence in enumerate(records):
-        lines = [sequence[i:i + width] for i in range(0, len(sequence), width)]
-        text += b">r%d%s" % (r, b" " + b"x" * name_length if name_length else b"") + newline
+        lines = [sequence[i : i + width] for i in range(0, len(sequence), width)]
+        text += (
+            b">r%d%s" % (r, b" " + b"x" * name_length if name_length else b"") + newline
+        )
         text += b"".join(line + newline + newline * blank for line in lines)
     return text
 
@@ -128,7 +173,9 @@ SHAPES = {
     "one base a line": fasta([dna_of(n, rng) for n in (40, 3)], 1),
     "one long line": fasta([dna_of(9000, rng)], 9000),
     # past what a part reads beyond its end: read on from the mapping
-    "long header lines": fasta([dna_of(n, rng) for n in (200, 9, 300)], 50, name_length=9000),
+    "long header lines": fasta(
+        [dna_of(n, rng) for n in (200, 9, 300)], 50, name_length=9000
+    ),
     "runs of blank lines": fasta([dna_of(n, rng) for n in (120, 80)], 40, blank=5000),
     "last header, no newline": fasta([dna_of(50, rng)], 20) + b">last",
     "last line, no newline": fasta([dna_of(50, rng)], 20)[:-1],
@@ -151,10 +198,16 @@ def test_scan_of_random_texts():
     and parts of random sizes: the same as the model."""
     draw = random.Random(11)
     for _ in range(60):
-        records = [dna_of(draw.choice([0, 3, 20, 100, 400]), draw)
-                   for _ in range(draw.randint(1, 5))]
-        text = fasta(records, draw.choice([1, 2, 7, 60, 1000]), draw.choice([b"\n", b"\r\n"]),
-                     name_length=draw.choice([0, 5, 40]))
+        records = [
+            dna_of(draw.choice([0, 3, 20, 100, 400]), draw)
+            for _ in range(draw.randint(1, 5))
+        ]
+        text = fasta(
+            records,
+            draw.choice([1, 2, 7, 60, 1000]),
+            draw.choice([b"\n", b"\r\n"]),
+            name_length=draw.choice([0, 5, 40]),
+        )
         if draw.random() < 0.5:
             text = text.lower()
         patterns = [dna_of(draw.randint(1, 8), draw) for _ in range(draw.randint(1, 3))]
@@ -163,8 +216,9 @@ def test_scan_of_random_texts():
         expected = model(text, patterns, k, fold)
         threads, part = draw.choice([1, 3, 4]), draw.randint(1, 40)
         stretch = draw.choice([None, draw.randint(1, 200)])
-        got = scan_all(text, patterns, k, threads, part, stretch, fd=draw.random() < 0.5,
-                       fold=fold)
+        got = scan_all(
+            text, patterns, k, threads, part, stretch, fd=draw.random() < 0.5, fold=fold
+        )
         assert got == expected, (text, patterns, k, fold, threads, part, stretch)
 
 
@@ -173,7 +227,8 @@ def test_scan_without_text_finds_the_same_hits():
     with_text = scan_all(text, PATTERNS, 2, 4, 9, 100)
     without = scan_all(text, PATTERNS, 2, 4, 9, 100, want_text=False)
     assert [(n, [h[:3] for h in hits]) for n, hits in with_text] == [
-        (n, [h[:3] for h in hits]) for n, hits in without]
+        (n, [h[:3] for h in hits]) for n, hits in without
+    ]
 
 
 # (text, the binary byte or None): NUL anywhere and bytes above 127 in sequence lines are
@@ -193,7 +248,8 @@ def test_binary_data_is_found_where_it_lies(text, marker, threads, part):
     binary_at = None if marker is None else text.index(marker)
     found = korvane.Patterns([b"ACGT"], 0)._set
     stop, at, _, headers, _, record, _, start, _, _ = decode(
-        found.scan_fasta(text, 0, len(text), 0, threads=threads, part_size=part))
+        found.scan_fasta(text, 0, len(text), 0, threads=threads, part_size=part)
+    )
     assert at == (-1 if binary_at is None else binary_at)
     if binary_at is None:
         assert stop == len(text)
@@ -202,19 +258,22 @@ def test_binary_data_is_found_where_it_lies(text, marker, threads, part):
     # the last (where the byte lies) is whole, with its hits.
     assert (headers[:, 0] < binary_at).all()
     assert len(headers) == text[:binary_at].count(b"\n>") + 1
-    whole = model(text[:text.rfind(b"\n>", 0, binary_at) + 1], [b"ACGT"], 0)
+    whole = model(text[: text.rfind(b"\n>", 0, binary_at) + 1], [b"ACGT"], 0)
     for r, (length, hits) in enumerate(whole):
         assert sorted(start[record == r + 1].tolist()) == [h[1] for h in hits]
 
 
-@pytest.mark.parametrize("arguments,keywords,error", [
-    (("ACGT", 0, 1, 0), {}, TypeError),
-    ((b">a\nAC", 7, 7, 0), {}, ValueError),
-    ((b">a\nAC", 3, 2, 0), {}, ValueError),
-    ((b">a\nAC", 0, 5, -1), {}, ValueError),
-    ((b">a\nAC", 0, 5, 0), {"threads": 0}, ValueError),
-    ((b">a\nAC", 0, 5, 0), {"part_size": -1}, ValueError),
-])
+@pytest.mark.parametrize(
+    "arguments,keywords,error",
+    [
+        (("ACGT", 0, 1, 0), {}, TypeError),
+        ((b">a\nAC", 7, 7, 0), {}, ValueError),
+        ((b">a\nAC", 3, 2, 0), {}, ValueError),
+        ((b">a\nAC", 0, 5, -1), {}, ValueError),
+        ((b">a\nAC", 0, 5, 0), {"threads": 0}, ValueError),
+        ((b">a\nAC", 0, 5, 0), {"part_size": -1}, ValueError),
+    ],
+)
 def test_scan_arguments_are_checked(arguments, keywords, error):
     with pytest.raises(error):
         korvane.Patterns([b"AC"], 0)._set.scan_fasta(*arguments, **keywords)

@@ -14,6 +14,7 @@ from interrupting import interrupt_latency, interrupt_search
 from long_search import long_search_arguments
 from model import lp_starts
 
+
 @pytest.mark.parametrize("path, threads", [("find", 1), ("count", 2), ("contains", 3)])
 def test_sigint_stops_a_long_search(path, threads):
     # The scalar path: 40 s of work in a text of 40 MB, stopped just after

@@ -53,14 +53,19 @@ def copy(source, start, capacity, line_start=True, threads=1, part_size=0):
     result."""
     dest = bytearray([SENTINEL]) * (PAD + capacity)
     consumed, written, breaks, header, binary = _engine.copy_sequence(
-        source, start, dest, PAD, line_start, threads, part_size)
+        source, start, dest, PAD, line_start, threads, part_size
+    )
     assert dest[:PAD] == bytes([SENTINEL]) * PAD
-    assert dest[PAD + written + 32:] == bytes([SENTINEL]) * max(0, capacity - written - 32)
-    return consumed, bytes(dest[PAD:PAD + written]), breaks, header, binary
+    assert dest[PAD + written + 32 :] == bytes([SENTINEL]) * max(
+        0, capacity - written - 32
+    )
+    return consumed, bytes(dest[PAD : PAD + written]), breaks, header, binary
 
 
 def wrapped(sequence: bytes, width: int, ending: bytes) -> bytes:
-    return b"".join(sequence[i:i + width] + ending for i in range(0, len(sequence), width))
+    return b"".join(
+        sequence[i : i + width] + ending for i in range(0, len(sequence), width)
+    )
 
 
 @pytest.mark.parametrize("ending", [b"\n", b"\r\n"], ids=["LF", "CRLF"])
@@ -96,12 +101,19 @@ SHAPES = {
     "CR in a long line": b"ACGT" * 40 + b"\r" + b"ACGT" * 40 + b"\n>",
     "spaces and tabs are copied": b"AC GT\t\nA C\n",
     # lines taken one a step while they keep their width, and the changes between widths
-    "widths change": (b"ACGTACGTAC" * 6 + b"\n") * 9 + b"\n\n" + b"ACGTACGTA\n" * 12
-                     + b"ACGT" * 50 + b"\n" + (b"GTACGTACGTAC" * 4 + b"\n") * 7 + b">r\nAC\n",
-    "binary among lines of one width": (b"ACGTACGTAC" * 6 + b"\n") * 9 + b"\x85ACGT\n"
-                                       + (b"ACGTACGTAC" * 6 + b"\n") * 9,
-    "CR among lines of one width": (b"ACGTACGTAC" * 6 + b"\n") * 9 + b"AC\rGT\n"
-                                   + (b"ACGTACGTAC" * 6 + b"\n") * 9,
+    "widths change": (b"ACGTACGTAC" * 6 + b"\n") * 9
+    + b"\n\n"
+    + b"ACGTACGTA\n" * 12
+    + b"ACGT" * 50
+    + b"\n"
+    + (b"GTACGTACGTAC" * 4 + b"\n") * 7
+    + b">r\nAC\n",
+    "binary among lines of one width": (b"ACGTACGTAC" * 6 + b"\n") * 9
+    + b"\x85ACGT\n"
+    + (b"ACGTACGTAC" * 6 + b"\n") * 9,
+    "CR among lines of one width": (b"ACGTACGTAC" * 6 + b"\n") * 9
+    + b"AC\rGT\n"
+    + (b"ACGTACGTAC" * 6 + b"\n") * 9,
 }
 
 
@@ -109,21 +121,50 @@ SHAPES = {
 @pytest.mark.parametrize("name", SHAPES)
 def test_shapes_against_the_model(name, line_start):
     source = SHAPES[name]
-    for start in sorted({0, 1, 5, len(source) // 2, len(source)} & set(range(len(source) + 1))):
-        for capacity in (0, 1, 3, 6, 400, len(source) + 64):  # the last with room for all
+    for start in sorted(
+        {0, 1, 5, len(source) // 2, len(source)} & set(range(len(source) + 1))
+    ):
+        for capacity in (
+            0,
+            1,
+            3,
+            6,
+            400,
+            len(source) + 64,
+        ):  # the last with room for all
             expected = model(source, start, capacity, line_start)
             for threads, part in RUNS:
-                assert copy(source, start, capacity, line_start, threads, part) == expected, (
-                    start, capacity, threads, part)
+                assert (
+                    copy(source, start, capacity, line_start, threads, part) == expected
+                ), (start, capacity, threads, part)
 
 
-SOURCES = st.lists(st.sampled_from([b"A", b"C", b"GT", b"\n", b"\r\n", b"\r", b">", b"\n>",
-                                    b"\0", b"\x80", b"ACGTACGTACGTACGTACGT"]),
-                   max_size=120).map(b"".join)
+SOURCES = st.lists(
+    st.sampled_from(
+        [
+            b"A",
+            b"C",
+            b"GT",
+            b"\n",
+            b"\r\n",
+            b"\r",
+            b">",
+            b"\n>",
+            b"\0",
+            b"\x80",
+            b"ACGTACGTACGTACGTACGT",
+        ]
+    ),
+    max_size=120,
+).map(b"".join)
 
 
-@given(source=SOURCES, sizes=st.lists(st.integers(0, 40), min_size=1, max_size=30),
-       run=st.sampled_from(RUNS), line_start=st.booleans())
+@given(
+    source=SOURCES,
+    sizes=st.lists(st.integers(0, 40), min_size=1, max_size=30),
+    run=st.sampled_from(RUNS),
+    line_start=st.booleans(),
+)
 def test_resumed_calls_add_up_to_one(source, sizes, run, line_start):
     """Calls with small destinations, each going on where the last stopped, give what one
     call with room for everything gives, until a header or binary byte stops them."""
@@ -148,11 +189,14 @@ def test_large_stretches_split_over_threads():
     lines = wrapped(sequence, 61, b"\n")  # 62 bytes a line
     cases = [(None, None, len(sequence) - rng.randrange(1, 2 << 20))]
     for line in (10, 16912, 50733, len(lines) // 62 - 1):
-        cases += [(62 * line, b">next\n", len(sequence)), (62 * line + 7, b"\0", len(sequence))]
+        cases += [
+            (62 * line, b">next\n", len(sequence)),
+            (62 * line + 7, b"\0", len(sequence)),
+        ]
     for stop, kind, capacity in cases:
         source = lines if stop is None else lines[:stop] + kind + lines[stop:]
         one = copy(source, 0, capacity, True, 1)
-        assert one[1] == source[:one[0]].replace(b"\n", b"")
+        assert one[1] == source[: one[0]].replace(b"\n", b"")
         assert one[2] == source.count(b"\n", 0, one[0])
         if stop is None:
             assert len(one[1]) == capacity and one[3:] == (False, False)
@@ -164,7 +208,7 @@ def test_large_stretches_split_over_threads():
 
 DESTS = {
     "bytearray": bytearray,
-    "memoryview-slice": lambda size: memoryview(bytearray(size + 4))[2:2 + size],
+    "memoryview-slice": lambda size: memoryview(bytearray(size + 4))[2 : 2 + size],
     "numpy-uint8": lambda size: np.zeros(size, np.uint8),
     "array-B": lambda size: array.array("B", bytes(size)),
     "mmap": lambda size: mmap.mmap(-1, size),
@@ -177,25 +221,44 @@ def test_every_buffer_kind(kind, dest_kind):
     source = b"ACGT\r\nTTGA\nC>\n>r\n"
     dest = DESTS[dest_kind](16)
     assert _engine.copy_sequence(KINDS[kind](source), 0, dest, 2, True, 2, 1) == (
-        14, 10, 3, True, False)
+        14,
+        10,
+        3,
+        True,
+        False,
+    )
     assert bytes(memoryview(dest).cast("B")[2:12]) == b"ACGTTTGAC>"
 
 
-@pytest.mark.parametrize("arguments, error", [
-    (("ACGT", 0, bytearray(4), 0, True, 1, 0), TypeError),
-    ((b"ACGT", 0, b"read-only", 0, True, 1, 0), TypeError),
-    ((b"ACGT", 0, memoryview(bytearray(4)).toreadonly(), 0, True, 1, 0), TypeError),
-    ((b"ACGT", 0, array.array("i", [0, 0]), 0, True, 1, 0), TypeError),
-    ((b"ACGT", 5, bytearray(4), 0, True, 1, 0), ValueError),
-    ((b"ACGT", -1, bytearray(4), 0, True, 1, 0), ValueError),
-    ((b"ACGT", 0, bytearray(4), 5, True, 1, 0), ValueError),
-    ((b"ACGT", 0, bytearray(4), 0, True, 0, 0), ValueError),
-    ((b"ACGT", 0, bytearray(4), 0, True, 1, -1), ValueError),
-    ((b"ACGT", 0, bytearray(4), 0, True, 1, True), TypeError),
-    ((b"ACGT", 0, bytearray(4)), TypeError),
-], ids=["str source", "bytes dest", "read-only view", "wide items", "start past the end",
-        "negative start", "dest_start past the end", "threads 0", "negative part",
-        "bool part", "too few arguments"])
+@pytest.mark.parametrize(
+    "arguments, error",
+    [
+        (("ACGT", 0, bytearray(4), 0, True, 1, 0), TypeError),
+        ((b"ACGT", 0, b"read-only", 0, True, 1, 0), TypeError),
+        ((b"ACGT", 0, memoryview(bytearray(4)).toreadonly(), 0, True, 1, 0), TypeError),
+        ((b"ACGT", 0, array.array("i", [0, 0]), 0, True, 1, 0), TypeError),
+        ((b"ACGT", 5, bytearray(4), 0, True, 1, 0), ValueError),
+        ((b"ACGT", -1, bytearray(4), 0, True, 1, 0), ValueError),
+        ((b"ACGT", 0, bytearray(4), 5, True, 1, 0), ValueError),
+        ((b"ACGT", 0, bytearray(4), 0, True, 0, 0), ValueError),
+        ((b"ACGT", 0, bytearray(4), 0, True, 1, -1), ValueError),
+        ((b"ACGT", 0, bytearray(4), 0, True, 1, True), TypeError),
+        ((b"ACGT", 0, bytearray(4)), TypeError),
+    ],
+    ids=[
+        "str source",
+        "bytes dest",
+        "read-only view",
+        "wide items",
+        "start past the end",
+        "negative start",
+        "dest_start past the end",
+        "threads 0",
+        "negative part",
+        "bool part",
+        "too few arguments",
+    ],
+)
 def test_bad_arguments(arguments, error):
     with pytest.raises(error):
         _engine.copy_sequence(*arguments)

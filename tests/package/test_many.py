@@ -41,21 +41,32 @@ def model_mismatches(pattern, text, starts):
 TEXT = planted_text(b"ACGTTGCAACGGATCCATGACGTTAGCATGCA", 3000, seed=11)
 # Lengths on both sides of the vector widths, duplicates, and two longer than
 # the short texts below.
-MIXED = pieces_of(TEXT, [32] * 12 + [1, 5, 8, 15, 16, 17, 24, 31, 33, 63, 64, 65, 100], seed=3)
+MIXED = pieces_of(
+    TEXT, [32] * 12 + [1, 5, 8, 15, 16, 17, 24, 31, 33, 63, 64, 65, 100], seed=3
+)
 MIXED += MIXED[:3] + [b"ACGT" * 300]
 
 SETS = {
     "mixed lengths and duplicates": (MIXED, TEXT),
-    "many of one length": (pieces_of(TEXT[:1500], [32] * 60, seed=4, changes=2), TEXT[:1500]),
+    "many of one length": (
+        pieces_of(TEXT[:1500], [32] * 60, seed=4, changes=2),
+        TEXT[:1500],
+    ),
     "short text": (MIXED, TEXT[:40]),
     # Two letters: every piece occurs everywhere.
-    "dense": (pieces_of(b"AC" * 20 + b"A", [24] * 20, seed=6) + [b"AC" * 12],
-              bytes(random.Random(7).choices(b"AC", k=1500))),
+    "dense": (
+        pieces_of(b"AC" * 20 + b"A", [24] * 20, seed=6) + [b"AC" * 12],
+        bytes(random.Random(7).choices(b"AC", k=1500)),
+    ),
     # Patterns of many byte values, so their keys look selective, whose first
     # piece is everywhere in the text: the pass hands over to the scans.
     "dense text under selective keys": (
-        [b"A" * 16 + bytes(random.Random(i).choices(range(256), k=16)) for i in range(8)],
-        b"A" * 2000 + bytes(range(256)) + b"A" * 700),
+        [
+            b"A" * 16 + bytes(random.Random(i).choices(range(256), k=16))
+            for i in range(8)
+        ],
+        b"A" * 2000 + bytes(range(256)) + b"A" * 700,
+    ),
     "one repeated byte": ([b"A" * 24] * 8 + [b"A" * 9], b"A" * 600 + b"C" + b"A" * 300),
     "bytes of every value": (
         [bytes(range(i, i + 40)) for i in range(0, 200, 10)],
@@ -114,17 +125,29 @@ def test_every_buffer_kind(kind):
 
 @pytest.mark.parametrize(
     "options",
-    [{"ignore_case": True}, {"degenerate": True}, {"degenerate": True, "ignore_case": True}],
+    [
+        {"ignore_case": True},
+        {"degenerate": True},
+        {"degenerate": True, "ignore_case": True},
+    ],
 )
 def test_rules_as_find_applies_them(options):
     rng = random.Random(9)
     text = bytes(rng.choices(b"ACGTacgtNn-", k=2500))
-    patterns = [bytes(rng.choices(b"ACGTacgt", k=m)) for m in [8, 20, 32, 32, 32, 32, 48]]
+    patterns = [
+        bytes(rng.choices(b"ACGTacgt", k=m)) for m in [8, 20, 32, 32, 32, 32, 48]
+    ]
     if options.get("degenerate"):
-        patterns += [bytes(rng.choices(b"ACGTRYSWKMBDHVNacgtn", k=m)) for m in [12, 32, 32]]
+        patterns += [
+            bytes(rng.choices(b"ACGTRYSWKMBDHVNacgtn", k=m)) for m in [12, 32, 32]
+        ]
     for k in [0, 2, 5]:
-        expected = [korvane.find(p, text, k, threads=1, **options).tolist() for p in patterns]
-        results = korvane.find_many(patterns, text, k, return_mismatches=True, **options)
+        expected = [
+            korvane.find(p, text, k, threads=1, **options).tolist() for p in patterns
+        ]
+        results = korvane.find_many(
+            patterns, text, k, return_mismatches=True, **options
+        )
         assert [s.tolist() for s, _ in results] == expected
         for pattern, (starts, mismatches) in zip(patterns, results):
             _, own = korvane.find(pattern, text, k, return_mismatches=True, **options)
@@ -132,15 +155,21 @@ def test_rules_as_find_applies_them(options):
 
 
 def test_prepared_form_over_many_texts():
-    adapters = [b"AGATCGGAAGAGCACACGTCTGAACTCCAGTCA", b"AGATCGGAAGAGCGTCGTGTAGGGAAAGAGTGT",
-                b"CTGTCTCTTATACACATCT", b"TGGAATTCTCGGGTGCCAAGG"] * 5
+    adapters = [
+        b"AGATCGGAAGAGCACACGTCTGAACTCCAGTCA",
+        b"AGATCGGAAGAGCGTCGTGTAGGGAAAGAGTGT",
+        b"CTGTCTCTTATACACATCT",
+        b"TGGAATTCTCGGGTGCCAAGG",
+    ] * 5
     prepared = korvane.Patterns(adapters, 3)
     assert len(prepared) == 20 and prepared.max_mismatches == 3
     assert prepared.memory_bytes > sum(map(len, adapters))
     for seed in range(30):
         read = bytearray(dna(150, seed))
         if seed % 3 == 0:
-            read[100:133] = adapters[seed % 4][:33].ljust(33, b"A")[: len(read[100:133])]
+            read[100:133] = adapters[seed % 4][:33].ljust(33, b"A")[
+                : len(read[100:133])
+            ]
         read = bytes(read)
         expected = [lp_starts(a, read, 3) for a in adapters]
         assert [r.tolist() for r in prepared.find_many(read)] == expected
@@ -161,21 +190,39 @@ def test_huge_max_mismatches_and_empty_inputs():
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        (lambda: korvane.find_many([b"AC", b"GT", b"", b"A"], TEXT, 1), ValueError,
-         "patterns[2] must not be empty"),
+        (
+            lambda: korvane.find_many([b"AC", b"GT", b"", b"A"], TEXT, 1),
+            ValueError,
+            "patterns[2] must not be empty",
+        ),
         (lambda: korvane.find_many([b"AC", "GT"], TEXT, 1), TypeError, "patterns[1]"),
-        (lambda: korvane.find_many([b"AC"], "ACGT", 1), TypeError,
-         "text must be a bytes-like object, not str; encode it first"),
+        (
+            lambda: korvane.find_many([b"AC"], "ACGT", 1),
+            TypeError,
+            "text must be a bytes-like object, not str; encode it first",
+        ),
         (lambda: korvane.find_many(b"ACGT", TEXT, 1), TypeError, "not a single bytes"),
-        (lambda: korvane.find_many([b"AC"], TEXT, -1), ValueError,
-         "max_mismatches must be non-negative"),
+        (
+            lambda: korvane.find_many([b"AC"], TEXT, -1),
+            ValueError,
+            "max_mismatches must be non-negative",
+        ),
         (lambda: korvane.find_many([b"AC"], TEXT, True), TypeError, "max_mismatches"),
-        (lambda: korvane.find_many([b"AC"], TEXT, 1, threads=0), ValueError,
-         "threads must be at least 1"),
-        (lambda: korvane.find_many([b"ACGT", b"AXGT"], TEXT, 1, degenerate=True), ValueError,
-         "patterns[1]: pattern byte b'X' at position 1 is not an IUPAC nucleotide code"),
-        (lambda: korvane.Patterns([b"AC"], 1).count_many(memoryview(b"ACGT")[::2]), TypeError,
-         "text"),
+        (
+            lambda: korvane.find_many([b"AC"], TEXT, 1, threads=0),
+            ValueError,
+            "threads must be at least 1",
+        ),
+        (
+            lambda: korvane.find_many([b"ACGT", b"AXGT"], TEXT, 1, degenerate=True),
+            ValueError,
+            "patterns[1]: pattern byte b'X' at position 1 is not an IUPAC nucleotide code",
+        ),
+        (
+            lambda: korvane.Patterns([b"AC"], 1).count_many(memoryview(b"ACGT")[::2]),
+            TypeError,
+            "text",
+        ),
     ],
 )
 def test_argument_errors(call, error, message):
@@ -184,7 +231,8 @@ def test_argument_errors(call, error, message):
 
 
 @pytest.mark.parametrize(
-    "m, k", [(32, 2), (33, 2), (64, 3), (65, 7), (128, 8), (130, 1), (200, 15), (48, 20)]
+    "m, k",
+    [(32, 2), (33, 2), (64, 3), (65, 7), (128, 8), (130, 1), (200, 15), (48, 20)],
 )
 @pytest.mark.parametrize("chunk", [None, 5, 100])
 def test_one_pattern_ngram_path(m, k, chunk, chunk_size):

@@ -31,8 +31,9 @@ def _match_table(degenerate, ignore_case):
         if degenerate and p not in _CODES + _CODES.lower():
             continue
         for t in range(256):
-            table[p, t] = rule_model.matches(p, t, degenerate=degenerate,
-                                             ignore_case=ignore_case)
+            table[p, t] = rule_model.matches(
+                p, t, degenerate=degenerate, ignore_case=ignore_case
+            )
     return table
 
 
@@ -63,7 +64,11 @@ def guide_set(seed, degenerate):
     letters = b"ACGT"
     patterns, exact = [], []
     # Even seeds: one PAM for every guide (the table's probes gated by it), odd: each its own.
-    shared = (rng.choice(("3'", "5'")), b"NGG" if degenerate else b"TGG") if seed % 2 == 0 else None
+    shared = (
+        (rng.choice(("3'", "5'")), b"NGG" if degenerate else b"TGG")
+        if seed % 2 == 0
+        else None
+    )
     length = rng.randrange(12, 33)
     for _ in range(rng.randrange(4, 40)):
         m = length if shared else rng.randrange(12, 33)
@@ -107,7 +112,10 @@ CASES = [(seed, rule) for seed in range(6) for rule in ("exact", "degenerate")]
 
 
 def expected_of(patterns, exact, text, k, degenerate):
-    return [model(p, text, k, region, degenerate=degenerate) for p, region in zip(patterns, exact)]
+    return [
+        model(p, text, k, region, degenerate=degenerate)
+        for p, region in zip(patterns, exact)
+    ]
 
 
 @pytest.mark.parametrize("seed, rule", CASES)
@@ -125,8 +133,9 @@ def test_random_guides_against_the_model(seed, rule, chunk_size):
         # Without exact regions, the same set's windows are those of the rule alone.
         chunk_size(None)
         plain = korvane.find_many(patterns, text, k, degenerate=degenerate)
-        assert [s.tolist() for s in plain] == [model(p, text, k, degenerate=degenerate)[0]
-                                               for p in patterns]
+        assert [s.tolist() for s in plain] == [
+            model(p, text, k, degenerate=degenerate)[0] for p in patterns
+        ]
 
 
 def test_the_neighbourhood_table_is_taken_where_pieces_are_short():
@@ -143,14 +152,22 @@ def test_the_neighbourhood_table_is_taken_where_pieces_are_short():
 
     assert strategies(guides(200, 20), 3) == {"neighbourhood"}
     assert strategies(guides(200, 20), 4) == {"neighbourhood"}
-    assert strategies(guides(2, 20), 3) != {"neighbourhood"}  # two are cheaper in the shared one
-    assert strategies(guides(200, 40), 3) == {"shared_filter"}  # pieces of 10: keyed well
+    assert strategies(guides(2, 20), 3) != {
+        "neighbourhood"
+    }  # two are cheaper in the shared one
+    assert strategies(guides(200, 40), 3) == {
+        "shared_filter"
+    }  # pieces of 10: keyed well
     assert strategies(guides(200, 20, b"ACGN"), 4) != {"neighbourhood"}  # N under exact
     assert strategies(guides(200, 7), 1) != {"neighbourhood"}
     assert strategies(guides(20, 65), 40) != {"neighbourhood"}
     # Under the degenerate rule every other search is a rolling scan: one guide gains.
-    assert strategies([b"ACGTRYACGTNNACGTACGTAGG"], 3, degenerate=True) == {"neighbourhood"}
-    assert strategies([b"ACGTACGTACGTACGTACGTAGG"], 3, ignore_case=True) != {"neighbourhood"}
+    assert strategies([b"ACGTRYACGTNNACGTACGTAGG"], 3, degenerate=True) == {
+        "neighbourhood"
+    }
+    assert strategies([b"ACGTACGTACGTACGTACGTAGG"], 3, ignore_case=True) != {
+        "neighbourhood"
+    }
     # Dense text under the table: the pass hands over to the scans, same answer.
     repeat = [b"A" * 20] * 50 + guides(150, 20)
     text = b"A" * 3000 + bytes(rng.choices(b"ACGT", k=2000))
@@ -178,14 +195,24 @@ def test_every_instruction_set_path(kernel):
     cases = []
     for seed, rule in CASES[:4]:
         patterns, exact, text = guide_set(seed, rule == "degenerate")
-        cases.append(([p.hex() for p in patterns], exact, text.hex(), 4, rule == "degenerate"))
+        cases.append(
+            ([p.hex() for p in patterns], exact, text.hex(), 4, rule == "degenerate")
+        )
     env = {**os.environ, "KORVANE_KERNEL": kernel}
     env.pop("KORVANE_CHUNK_SIZE", None)
     if os.environ.get("KORVANE_SANITIZED") == "1":
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-    done = subprocess.run([sys.executable, "-c", _CHILD], input=json.dumps(cases), env=env,
-                          capture_output=True, text=True, check=True)
-    for (patterns, exact, text, k, degenerate), found in zip(cases, json.loads(done.stdout)):
+    done = subprocess.run(
+        [sys.executable, "-c", _CHILD],
+        input=json.dumps(cases),
+        env=env,
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    for (patterns, exact, text, k, degenerate), found in zip(
+        cases, json.loads(done.stdout)
+    ):
         patterns = [bytes.fromhex(p) for p in patterns]
         expected = expected_of(patterns, exact, bytes.fromhex(text), k, degenerate)
         assert [tuple(f) for f in found] == expected
@@ -196,36 +223,55 @@ def test_exact_in_find_and_its_siblings():
     guide = b"ACGTACGTAGG"
     assert korvane.find(guide, text, 2).tolist() == [2, 15, 27]
     assert korvane.find(guide, text, 2, exact=slice(-2, None)).tolist() == [2, 27]
-    starts, mismatches = korvane.find(guide, text, 2, exact=slice(-2, None),
-                                      return_mismatches=True)
+    starts, mismatches = korvane.find(
+        guide, text, 2, exact=slice(-2, None), return_mismatches=True
+    )
     assert mismatches.tolist() == [0, 1]
     assert korvane.count(guide, text, 2, exact=slice(9, 11)) == 2
     assert korvane.contains(guide, text, 0, exact=slice(0, 3))
     assert not korvane.contains(b"ACGTACGTACC", text, 3, exact=slice(-2, None))
     # One slice for every pattern, counted from each one's own end; None for none.
-    found = korvane.find_many([guide, b"GTACGTCGA", b"AACGTTCGTCC"], text, 2,
-                              exact=[slice(-2, None), None, slice(0, 2)])
+    found = korvane.find_many(
+        [guide, b"GTACGTCGA", b"AACGTTCGTCC"],
+        text,
+        2,
+        exact=[slice(-2, None), None, slice(0, 2)],
+    )
     assert [f.tolist() for f in found] == [[2, 27], [4, 17], [26]]
 
 
-@pytest.mark.parametrize("exact, error, message", [
-    (slice(20, 23), ValueError, "exact slice(20, 23, None) lies outside patterns[0] of 20 bytes"),
-    (slice(-21, None), ValueError, "lies outside patterns[0] of 20 bytes"),
-    (slice(5, 2), ValueError, "lies outside"),
-    (slice(0, 3, 2), ValueError, "the step must be 1"),
-    (slice("a", 3), TypeError, "the bounds must be ints or None"),
-    ([slice(0, 3)], ValueError, "exact holds 1 regions for 2 patterns"),
-    (3, TypeError, "exact must be a slice or a sequence of slices, not int"),
-    ([slice(0, 3), 3], TypeError, "exact must be a slice or a sequence of slices, not int"),
-])
+@pytest.mark.parametrize(
+    "exact, error, message",
+    [
+        (
+            slice(20, 23),
+            ValueError,
+            "exact slice(20, 23, None) lies outside patterns[0] of 20 bytes",
+        ),
+        (slice(-21, None), ValueError, "lies outside patterns[0] of 20 bytes"),
+        (slice(5, 2), ValueError, "lies outside"),
+        (slice(0, 3, 2), ValueError, "the step must be 1"),
+        (slice("a", 3), TypeError, "the bounds must be ints or None"),
+        ([slice(0, 3)], ValueError, "exact holds 1 regions for 2 patterns"),
+        (3, TypeError, "exact must be a slice or a sequence of slices, not int"),
+        (
+            [slice(0, 3), 3],
+            TypeError,
+            "exact must be a slice or a sequence of slices, not int",
+        ),
+    ],
+)
 def test_exact_errors(exact, error, message):
     with pytest.raises(error, match=re.escape(message)):
         korvane.Patterns([b"A" * 20, b"C" * 21], 3, exact=exact)
 
 
 def test_exact_errors_of_one_pattern():
-    with pytest.raises(ValueError, match=r"exact slice\(0, 1, None\) given for patterns\[0\], "
-                                         "which is empty"):
+    with pytest.raises(
+        ValueError,
+        match=r"exact slice\(0, 1, None\) given for patterns\[0\], "
+        "which is empty",
+    ):
         korvane.find(b"", b"ACGT", 1, exact=slice(0, 1))
     with pytest.raises(ValueError, match="patterns\\[1\\], which is empty"):
         korvane.Patterns([b"ACGT", b""], 1, exact=slice(0, 0))

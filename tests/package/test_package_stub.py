@@ -17,15 +17,18 @@ UNTYPED_LIBRARIES = "fsspec.*,pandas.*,tqdm.*,dask.*,distributed.*"
 
 def test_stubtest(tmp_path):
     config = tmp_path / "mypy.ini"
-    config.write_text(f"[mypy]\n[mypy-{UNTYPED_LIBRARIES}]\nignore_missing_imports = True\n")
+    config.write_text(
+        f"[mypy]\n[mypy-{UNTYPED_LIBRARIES}]\nignore_missing_imports = True\n"
+    )
     # (tests/dask would pass for a dask module on the import path: ask for the
     # installed distribution instead.)
     try:
         importlib.metadata.distribution("dask")
     except importlib.metadata.PackageNotFoundError:
         pytest.skip("stubtest imports korvane.dask, which needs the dask extra")
-    result = run_mypy_tool(["mypy.stubtest", "--mypy-config-file", str(config), "korvane"],
-                           tmp_path)
+    result = run_mypy_tool(
+        ["mypy.stubtest", "--mypy-config-file", str(config), "korvane"], tmp_path
+    )
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -50,9 +53,17 @@ def test_mypy_strict_reads_the_types(tmp_path):
         )
     )
     result = run_mypy_tool(
-        ["mypy", "--strict", "--no-incremental", "--no-error-summary", "--hide-error-context",
-         "use.py"],
+        [
+            "mypy",
+            "--strict",
+            "--no-incremental",
+            "--no-error-summary",
+            "--hide-error-context",
+            "use.py",
+        ],
         tmp_path,
     )
-    errors = [line.split(":")[1] for line in result.stdout.splitlines() if ": error:" in line]
+    errors = [
+        line.split(":")[1] for line in result.stdout.splitlines() if ": error:" in line
+    ]
     assert errors == ["11", "12", "13"], result.stdout + result.stderr

@@ -17,7 +17,20 @@ from row_model import Formatter
 # Names as they come from files and arguments: tabs, quotes, backslashes, every control
 # character, non-ASCII, characters JSON may leave as they are (U+2028, DEL), and the
 # surrogate escapes of bytes that are no UTF-8.
-AWKWARD = ["\t", "\\", '"', "\x7f", "é", "\u2028", "😀", "\udcff", "\udc80", " ", "/", "{"]
+AWKWARD = [
+    "\t",
+    "\\",
+    '"',
+    "\x7f",
+    "é",
+    "\u2028",
+    "😀",
+    "\udcff",
+    "\udc80",
+    " ",
+    "/",
+    "{",
+]
 AWKWARD += [chr(c) for c in range(0x20)]
 
 
@@ -25,8 +38,10 @@ def random_name(rng):
     if rng.random() < 0.2:  # a name read from a file that is no UTF-8
         raw = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 12)))
         return raw.decode("utf-8", "surrogateescape")
-    return "".join(rng.choice(AWKWARD) if rng.random() < 0.3 else rng.choice("ACGTrx:|_1")
-                   for _ in range(rng.randrange(0, 10)))
+    return "".join(
+        rng.choice(AWKWARD) if rng.random() < 0.3 else rng.choice("ACGTrx:|_1")
+        for _ in range(rng.randrange(0, 10))
+    )
 
 
 def random_batch(rng, rows, names=None):
@@ -35,28 +50,42 @@ def random_batch(rng, rows, names=None):
     start = [rng.randrange(0, 1 << rng.choice([4, 20, 40, 62])) for _ in range(rows)]
     column = lambda values: np.array(values, dtype=np.int64)  # noqa: E731
     return HitBatch(
-        names, column([rng.randrange(len(names)) for _ in range(rows)]),
+        names,
+        column([rng.randrange(len(names)) for _ in range(rows)]),
         column([rng.randrange(3) for _ in range(rows)]),
-        column([rng.randrange(2) for _ in range(rows)]), column(start),
+        column([rng.randrange(2) for _ in range(rows)]),
+        column(start),
         column([s + n for s, n in zip(start, spans)]),
         column([rng.choice([0, 1, 9, 10, 123456789, -1]) for _ in range(rows)]),
-        bytes(rng.randrange(256) for _ in range(sum(spans))))
+        bytes(rng.randrange(256) for _ in range(sum(spans))),
+    )
 
 
 def reference_rows(kind, batch, pattern_names):
     """The rows as the Python formatter writes them, encoded as the command encodes them."""
     hits, at = [], 0
     for r, p, s, start, end, mm in zip(*(c.tolist() for c in batch[1:7])):
-        hits.append(Hit(batch.names[r], pattern_names[p], "+-"[s], start, end, mm,
-                        batch.matched[at:at + end - start]))
+        hits.append(
+            Hit(
+                batch.names[r],
+                pattern_names[p],
+                "+-"[s],
+                start,
+                end,
+                mm,
+                batch.matched[at : at + end - start],
+            )
+        )
         at += end - start
     return Formatter(kind).hits(hits).encode("utf-8", "surrogateescape")
 
 
 def reference_counts(kind, records, patterns, strands, counts):
     counts = np.asarray(counts).reshape(len(records), len(patterns), len(strands))
-    text = "".join(Formatter(kind, True).counts(name, patterns, strands, counts[r])
-                   for r, name in enumerate(records))
+    text = "".join(
+        Formatter(kind, True).counts(name, patterns, strands, counts[r])
+        for r, name in enumerate(records)
+    )
     return text.encode("utf-8", "surrogateescape")
 
 
@@ -76,9 +105,15 @@ def test_rows_match_the_python_formatter(kind, seed):
 
 def test_every_byte_of_a_matched_text():
     every = bytes(range(256))
-    batch = HitBatch(["r"], *(np.array([v, v], np.int64) for v in (0, 0)),
-                     np.array([0, 1], np.int64), np.array([0, 0], np.int64),
-                     np.array([256, 256], np.int64), np.array([0, 0], np.int64), every * 2)
+    batch = HitBatch(
+        ["r"],
+        *(np.array([v, v], np.int64) for v in (0, 0)),
+        np.array([0, 1], np.int64),
+        np.array([0, 0], np.int64),
+        np.array([256, 256], np.int64),
+        np.array([0, 0], np.int64),
+        every * 2,
+    )
     for kind in _rows.FORMATS:
         assert _rows.hit_rows(kind, batch, ["p"]) == reference_rows(kind, batch, ["p"])
 
@@ -86,15 +121,29 @@ def test_every_byte_of_a_matched_text():
 @pytest.mark.parametrize("kind", ["tsv", "jsonl"])
 def test_count_lines_match_the_python_formatter(kind):
     rng = random.Random(kind)
-    for records, strands in ((1, ("+", "-")), (7, ("-",)), (3000, ("+", "-")), (0, ("+",))):
+    for records, strands in (
+        (1, ("+", "-")),
+        (7, ("-",)),
+        (3000, ("+", "-")),
+        (0, ("+",)),
+    ):
         names = [random_name(rng) for _ in range(records)]
         patterns = [random_name(rng) for _ in range(3)]
-        counts = np.array([rng.choice([0, 1, 77, 1 << 40]) for _ in
-                           range(records * 3 * len(strands))], np.int64)
+        counts = np.array(
+            [
+                rng.choice([0, 1, 77, 1 << 40])
+                for _ in range(records * 3 * len(strands))
+            ],
+            np.int64,
+        )
         expected = reference_counts(kind, names, patterns, strands, counts)
         assert _rows.count_lines(kind, names, patterns, strands, counts) == expected
-        assert _rows.count_lines(kind, names, patterns, strands,
-                                 counts.reshape(records, 3, len(strands))) == expected
+        assert (
+            _rows.count_lines(
+                kind, names, patterns, strands, counts.reshape(records, 3, len(strands))
+            )
+            == expected
+        )
 
 
 def test_columns_of_any_int64_buffer_and_names_as_bytes():
@@ -102,18 +151,36 @@ def test_columns_of_any_int64_buffer_and_names_as_bytes():
     batch = random_batch(rng, 50)
     expected = _rows.hit_rows("tsv", batch, ["p", "q", "r"])
     as_array = [array.array("q", c.tolist()) for c in batch[1:7]]
-    assert _engine.format_hits("tsv", batch.names, ["p", "q", "r"], *as_array,
-                               memoryview(batch.matched)) == expected
+    assert (
+        _engine.format_hits(
+            "tsv", batch.names, ["p", "q", "r"], *as_array, memoryview(batch.matched)
+        )
+        == expected
+    )
     as_views = [memoryview(c.tobytes()).cast("q") for c in batch[1:7]]
     encoded = [n.encode("utf-8", "surrogateescape") for n in batch.names]
-    assert _engine.format_hits("tsv", encoded, (b"p", b"q", b"r"), *as_views,
-                               bytearray(batch.matched)) == expected
+    assert (
+        _engine.format_hits(
+            "tsv", encoded, (b"p", b"q", b"r"), *as_views, bytearray(batch.matched)
+        )
+        == expected
+    )
 
 
 def good_arguments():
     column = lambda *v: np.array(v, np.int64)  # noqa: E731
-    return ["tsv", ["a", "b"], ["p"], column(0, 1), column(0, 0), column(0, 1), column(0, 5),
-            column(2, 6), column(0, 1), b"ACG"]
+    return [
+        "tsv",
+        ["a", "b"],
+        ["p"],
+        column(0, 1),
+        column(0, 0),
+        column(0, 1),
+        column(0, 5),
+        column(2, 6),
+        column(0, 1),
+        b"ACG",
+    ]
 
 
 def changed(index, value):
@@ -122,35 +189,96 @@ def changed(index, value):
     return arguments
 
 
-@pytest.mark.parametrize("arguments, error, message", [
-    (changed(0, "csv"), ValueError, "kind must be 'tsv', 'bed' or 'jsonl', not 'csv'"),
-    (changed(1, "ab"), TypeError, "names must be a sequence of str or bytes, not 'str'"),
-    (changed(1, 5), TypeError, "names must be a sequence of str or bytes, not 'int'"),
-    (changed(2, [3]), TypeError, r"pattern_names\[0\] must be str or bytes, not 'int'"),
-    (changed(1, ["a", "\ud800"]), UnicodeEncodeError, "surrogates not allowed"),
-    (changed(3, np.array([0, 1], np.int32)), TypeError,
-     r"record must be a buffer of int64 items, not 4-byte items \(format 'i'\)"),
-    (changed(4, np.array([0.0, 0.0])), TypeError, "pattern must be a buffer of int64 items"),
-    (changed(4, np.array([0, 0], np.uint64)), TypeError, "pattern must be a buffer of int64"),
-    (changed(6, np.array([0, 5], ">i8")), TypeError, "start must be a buffer of int64 items"),
-    (changed(6, np.arange(4, dtype=np.int64)[::2]), TypeError, "start must be a C-contiguous"),
-    (changed(5, "ab"), TypeError, "strand must be a bytes-like object, not str"),
-    (changed(9, "ACG"), TypeError, "matched must be a bytes-like object, not str"),
-    (changed(7, np.array([2], np.int64)), ValueError,
-     "the columns must have one item a row: record has 2, end has 1"),
-    (changed(3, np.array([0, 2], np.int64)), ValueError,
-     r"record\[1\] = 2 is not an index of names \(2 names\)"),
-    (changed(4, np.array([-1, 0], np.int64)), ValueError,
-     r"pattern\[0\] = -1 is not an index of pattern_names \(1 names\)"),
-    (changed(5, np.array([0, 2], np.int64)), ValueError,
-     r"strand\[1\] must be 0 \('\+'\) or 1 \('-'\), not 2"),
-    (changed(6, np.array([-3, 5], np.int64)), ValueError,
-     r"start\[0\] must be non-negative, not -3"),
-    (changed(7, np.array([2, 4], np.int64)), ValueError, r"end\[1\] = 4 is before start\[1\] = 5"),
-    (changed(9, b"ACGT"), ValueError, "matched has 4 bytes, but the rows' texts"),
-    (changed(9, b"AC"), ValueError, "matched has 2 bytes, but the rows' texts"),
-    (good_arguments()[:9], TypeError, r"format_hits\(\) takes at least 10 arguments \(9 given\)"),
-])
+@pytest.mark.parametrize(
+    "arguments, error, message",
+    [
+        (
+            changed(0, "csv"),
+            ValueError,
+            "kind must be 'tsv', 'bed' or 'jsonl', not 'csv'",
+        ),
+        (
+            changed(1, "ab"),
+            TypeError,
+            "names must be a sequence of str or bytes, not 'str'",
+        ),
+        (
+            changed(1, 5),
+            TypeError,
+            "names must be a sequence of str or bytes, not 'int'",
+        ),
+        (
+            changed(2, [3]),
+            TypeError,
+            r"pattern_names\[0\] must be str or bytes, not 'int'",
+        ),
+        (changed(1, ["a", "\ud800"]), UnicodeEncodeError, "surrogates not allowed"),
+        (
+            changed(3, np.array([0, 1], np.int32)),
+            TypeError,
+            r"record must be a buffer of int64 items, not 4-byte items \(format 'i'\)",
+        ),
+        (
+            changed(4, np.array([0.0, 0.0])),
+            TypeError,
+            "pattern must be a buffer of int64 items",
+        ),
+        (
+            changed(4, np.array([0, 0], np.uint64)),
+            TypeError,
+            "pattern must be a buffer of int64",
+        ),
+        (
+            changed(6, np.array([0, 5], ">i8")),
+            TypeError,
+            "start must be a buffer of int64 items",
+        ),
+        (
+            changed(6, np.arange(4, dtype=np.int64)[::2]),
+            TypeError,
+            "start must be a C-contiguous",
+        ),
+        (changed(5, "ab"), TypeError, "strand must be a bytes-like object, not str"),
+        (changed(9, "ACG"), TypeError, "matched must be a bytes-like object, not str"),
+        (
+            changed(7, np.array([2], np.int64)),
+            ValueError,
+            "the columns must have one item a row: record has 2, end has 1",
+        ),
+        (
+            changed(3, np.array([0, 2], np.int64)),
+            ValueError,
+            r"record\[1\] = 2 is not an index of names \(2 names\)",
+        ),
+        (
+            changed(4, np.array([-1, 0], np.int64)),
+            ValueError,
+            r"pattern\[0\] = -1 is not an index of pattern_names \(1 names\)",
+        ),
+        (
+            changed(5, np.array([0, 2], np.int64)),
+            ValueError,
+            r"strand\[1\] must be 0 \('\+'\) or 1 \('-'\), not 2",
+        ),
+        (
+            changed(6, np.array([-3, 5], np.int64)),
+            ValueError,
+            r"start\[0\] must be non-negative, not -3",
+        ),
+        (
+            changed(7, np.array([2, 4], np.int64)),
+            ValueError,
+            r"end\[1\] = 4 is before start\[1\] = 5",
+        ),
+        (changed(9, b"ACGT"), ValueError, "matched has 4 bytes, but the rows' texts"),
+        (changed(9, b"AC"), ValueError, "matched has 2 bytes, but the rows' texts"),
+        (
+            good_arguments()[:9],
+            TypeError,
+            r"format_hits\(\) takes at least 10 arguments \(9 given\)",
+        ),
+    ],
+)
 def test_argument_errors(arguments, error, message):
     with pytest.raises(error, match=message):
         _engine.format_hits(*arguments)
@@ -160,11 +288,16 @@ def test_count_argument_errors():
     counts = np.zeros(4, np.int64)
     with pytest.raises(ValueError, match="BED has no count lines"):
         _engine.format_counts("bed", ["r"], ["p", "q"], ["+", "-"], counts)
-    with pytest.raises(ValueError, match=r"counts must have one item per record, pattern and "
-                                         r"strand \(1 \* 2 \* 1\), not 4"):
+    with pytest.raises(
+        ValueError,
+        match=r"counts must have one item per record, pattern and "
+        r"strand \(1 \* 2 \* 1\), not 4",
+    ):
         _engine.format_counts("tsv", ["r"], ["p", "q"], ["+"], counts)
     with pytest.raises(TypeError, match="counts must be a buffer of int64 items"):
-        _engine.format_counts("tsv", ["r"], ["p", "q"], ["+", "-"], counts.astype(np.int32))
+        _engine.format_counts(
+            "tsv", ["r"], ["p", "q"], ["+", "-"], counts.astype(np.int32)
+        )
     with pytest.raises(TypeError, match=r"strand_names\[1\] must be str or bytes"):
         _engine.format_counts("tsv", ["r"], ["p", "q"], ["+", None], counts)
 
@@ -187,8 +320,9 @@ def test_sink_writes_the_header_and_the_lines():
     sink.record_counts([], np.zeros(0, np.int64))
     sink.counts("d", np.array([[6]], np.int32))  # numbers of another type are converted
     sink.counts("e", np.array([[1, 7]], np.int64)[:, 1:])
-    assert out.getvalue() == reference_counts("jsonl", ["a\tb", "c", "d", "e"], ["p"], ["-"],
-                                              [4, 5, 6, 7])
+    assert out.getvalue() == reference_counts(
+        "jsonl", ["a\tb", "c", "d", "e"], ["p"], ["-"], [4, 5, 6, 7]
+    )
     with pytest.raises(ValueError, match="BED has no count lines"):
         _rows.RowSink("bed", out.write, ["p"], count=True)
 
@@ -199,16 +333,20 @@ def test_rows_written_into_a_reused_buffer():
     out = bytearray()
     kept = 0
     for batch in (large, small, large):  # grows to the largest, never shrinks
-        size = _engine.format_hits("jsonl", *batch[:1], ["p", "q", "r"], *batch[1:], out)
+        size = _engine.format_hits(
+            "jsonl", *batch[:1], ["p", "q", "r"], *batch[1:], out
+        )
         assert bytes(out[:size]) == _rows.hit_rows("jsonl", batch, ["p", "q", "r"])
         assert len(out) >= max(size, kept)
         kept = len(out)
-    assert _engine.format_hits("tsv", *large[:1], ["p", "q", "r"], *large[1:], None) == \
-        _rows.hit_rows("tsv", large, ["p", "q", "r"])
+    assert _engine.format_hits(
+        "tsv", *large[:1], ["p", "q", "r"], *large[1:], None
+    ) == _rows.hit_rows("tsv", large, ["p", "q", "r"])
     counts = np.arange(6, dtype=np.int64)
     size = _engine.format_counts("tsv", ["a", "b"], ["p"], ["+", "-", "?"], counts, out)
-    assert bytes(out[:size]) == reference_counts("tsv", ["a", "b"], ["p"], ["+", "-", "?"],
-                                                 counts)
+    assert bytes(out[:size]) == reference_counts(
+        "tsv", ["a", "b"], ["p"], ["+", "-", "?"], counts
+    )
     with pytest.raises(TypeError, match="out must be a bytearray or None, not 'bytes'"):
         _engine.format_hits("tsv", *small[:1], ["p", "q", "r"], *small[1:], b"")
     longer = small._replace(names=["r" * len(out)], record=np.zeros(3, np.int64))

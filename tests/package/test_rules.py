@@ -66,7 +66,11 @@ def _degenerate_case(rng, m, n, k):
 
     # A changed position gets N, a gap, or a base its code does not stand for.
     def differ(q):
-        others = [b for b in b"ACGT" if chr(b) not in rule_model.IUPAC[chr(pattern[q]).upper()]]
+        others = [
+            b
+            for b in b"ACGT"
+            if chr(b) not in rule_model.IUPAC[chr(pattern[q]).upper()]
+        ]
         return rng.choice(others + [ord("N"), ord("-")])
 
     return pattern, text, base_for, differ
@@ -92,9 +96,20 @@ def _cases():
     rng = random.Random(9)
     cases = []
     # Lengths beside the register widths and the 255-position flush.
-    shapes = [(1, 40, 0), (5, 90, 1), (20, 700, 3), (31, 65, 2), (32, 300, 2), (33, 97, 3),
-              (64, 130, 5), (65, 1100, 4), (255, 800, 20), (256, 600, 20), (300, 700, 30),
-              (20, 9000, 3)]  # the last large enough for the 512-bit pass
+    shapes = [
+        (1, 40, 0),
+        (5, 90, 1),
+        (20, 700, 3),
+        (31, 65, 2),
+        (32, 300, 2),
+        (33, 97, 3),
+        (64, 130, 5),
+        (65, 1100, 4),
+        (255, 800, 20),
+        (256, 600, 20),
+        (300, 700, 30),
+        (20, 9000, 3),
+    ]  # the last large enough for the 512-bit pass
     for degenerate in (True, False):
         for m, n, k in shapes:
             make = _degenerate_case if degenerate else _case_blind_case
@@ -109,15 +124,25 @@ def _cases():
                 _plant(rng, text, at, window, changes, differ)
                 planted.append((at, changes))
             # Both options at once: the degenerate rule, already blind to case.
-            cases.append((pattern, bytes(text), k, degenerate, not degenerate or m % 2 == 0,
-                          tuple(planted)))
+            cases.append(
+                (
+                    pattern,
+                    bytes(text),
+                    k,
+                    degenerate,
+                    not degenerate or m % 2 == 0,
+                    tuple(planted),
+                )
+            )
     return cases
 
 
 @lru_cache(maxsize=None)
 def _expected(index):
     pattern, text, k, degenerate, _, _ = _cases()[index]
-    return rule_model.find(pattern, text, k, degenerate=degenerate, ignore_case=not degenerate)
+    return rule_model.find(
+        pattern, text, k, degenerate=degenerate, ignore_case=not degenerate
+    )
 
 
 @lru_cache(maxsize=None)
@@ -135,8 +160,12 @@ def test_planted_windows_sit_on_both_sides_of_k():
         assert planted, f"m={len(pattern)}: nothing planted"
         for at, changes in planted:
             window = text[at : at + len(pattern)]
-            assert rule_model.mismatches(pattern, window, degenerate=degenerate,
-                                         ignore_case=not degenerate) == changes
+            assert (
+                rule_model.mismatches(
+                    pattern, window, degenerate=degenerate, ignore_case=not degenerate
+                )
+                == changes
+            )
             assert found.get(at) == (changes if changes <= k else None)
 
 
@@ -145,7 +174,9 @@ def test_every_path_and_thread_count_gives_the_model(kernel):
     skip_unless_supported(kernel)
     ran, answers = _answers(kernel)
     assert ran == kernel
-    for index, ((pattern, text, k, degenerate, _, _), runs) in enumerate(zip(_cases(), answers)):
+    for index, ((pattern, text, k, degenerate, _, _), runs) in enumerate(
+        zip(_cases(), answers)
+    ):
         starts, counts = _expected(index)
         for threads, (found, found_counts, count, contains) in zip((1, 4), runs):
             case = f"m={len(pattern)} n={len(text)} k={k} degenerate={degenerate} threads={threads}"
@@ -157,12 +188,17 @@ def test_every_path_and_thread_count_gives_the_model(kernel):
 @pytest.mark.parametrize("kind", sorted(KINDS))
 def test_every_buffer_kind(kind):
     make = KINDS[kind]
-    shapes = len(_cases()) // 2  # the degenerate cases come first, then the case-blind ones
-    for pattern, text, k, degenerate, _, _ in _cases()[:3] + _cases()[shapes : shapes + 3]:
+    shapes = (
+        len(_cases()) // 2
+    )  # the degenerate cases come first, then the case-blind ones
+    for pattern, text, k, degenerate, _, _ in (
+        _cases()[:3] + _cases()[shapes : shapes + 3]
+    ):
         options = dict(degenerate=degenerate, ignore_case=not degenerate)
         expected = rule_model.find(pattern, text, k, **options)
-        starts, counts = korvane.find(make(pattern), make(text), k, return_mismatches=True,
-                                      **options)
+        starts, counts = korvane.find(
+            make(pattern), make(text), k, return_mismatches=True, **options
+        )
         assert starts.dtype == np.int64 and counts.dtype == np.uint32
         assert (starts.tolist(), counts.tolist()) == expected
 
@@ -173,8 +209,11 @@ def test_text_n_and_gaps_match_no_code():
     primer = b"NNNNNNNNNNNNNNNNNNNN"
     starts = korvane.find(primer, genome, 3, degenerate=True)
     # Windows over 17 or more bases of the 32-base and 20-base runs, and none else.
-    expected = [s for s in range(len(genome) - 19)
-                if sum(chr(b) in "ACGTUacgtu" for b in genome[s : s + 20]) >= 17]
+    expected = [
+        s
+        for s in range(len(genome) - 19)
+        if sum(chr(b) in "ACGTUacgtu" for b in genome[s : s + 20]) >= 17
+    ]
     assert starts.tolist() == expected
     assert expected and all(s < 32 - 17 + 1 or s >= 112 - 3 for s in expected)
     assert korvane.count(b"ACGT", b"NNNNNNNN--------", 3, degenerate=True) == 0
@@ -202,29 +241,51 @@ def test_primer_found_on_both_strands():
     rc = korvane.reverse_complement(primer)
     assert rc == rule_model.reverse_complement(primer)
     for strand, pattern in (("forward", primer), ("reverse", rc)):
-        starts, counts = korvane.find(pattern, genome, 3, degenerate=True, return_mismatches=True)
+        starts, counts = korvane.find(
+            pattern, genome, 3, degenerate=True, return_mismatches=True
+        )
         expected = rule_model.find(pattern, bytes(genome), 3, degenerate=True)
         assert (starts.tolist(), counts.tolist()) == expected, strand
-        assert (5000 in starts) == (strand == "forward") and (20000 in starts) == (strand == "reverse")
+        assert (5000 in starts) == (strand == "forward") and (20000 in starts) == (
+            strand == "reverse"
+        )
         assert not any(1000 - 20 < s < 1500 for s in starts)
 
 
 @pytest.mark.parametrize("algorithm", ["auto", "lp"])
 def test_ngrams_is_refused_and_the_others_work(algorithm):
-    assert korvane.count(b"ACGN", b"ACGTACGA", 0, degenerate=True, algorithm=algorithm) == 2
-    for options in ({"degenerate": True}, {"ignore_case": True},
-                    {"degenerate": True, "ignore_case": True}):
-        with pytest.raises(ValueError, match=r"^algorithm='ngrams' does not support degenerate, "
-                                             r"bases or ignore_case; use 'auto' or 'lp'$"):
+    assert (
+        korvane.count(b"ACGN", b"ACGTACGA", 0, degenerate=True, algorithm=algorithm)
+        == 2
+    )
+    for options in (
+        {"degenerate": True},
+        {"ignore_case": True},
+        {"degenerate": True, "ignore_case": True},
+    ):
+        with pytest.raises(
+            ValueError,
+            match=r"^algorithm='ngrams' does not support degenerate, "
+            r"bases or ignore_case; use 'auto' or 'lp'$",
+        ):
             korvane.find(b"ACGT", b"ACGTACGT", 1, algorithm="ngrams", **options)
 
 
-@pytest.mark.parametrize("pattern, bad, position", [
-    (b"ACGX", b"X", 3), (b"E", b"E", 0), (b"acgt-", b"-", 4), (b"NN\x00", b"\x00", 2),
-    (b"AC\xc1", b"\xc1", 2), (b"ACGT acgt", b" ", 4),
-])
+@pytest.mark.parametrize(
+    "pattern, bad, position",
+    [
+        (b"ACGX", b"X", 3),
+        (b"E", b"E", 0),
+        (b"acgt-", b"-", 4),
+        (b"NN\x00", b"\x00", 2),
+        (b"AC\xc1", b"\xc1", 2),
+        (b"ACGT acgt", b" ", 4),
+    ],
+)
 def test_non_codes_under_degenerate(pattern, bad, position):
-    message = f"pattern byte {bad!r} at position {position} is not an IUPAC nucleotide code"
+    message = (
+        f"pattern byte {bad!r} at position {position} is not an IUPAC nucleotide code"
+    )
     for function in (korvane.find, korvane.count, korvane.contains):
         with pytest.raises(ValueError) as raised:
             function(pattern, b"ACGTACGTACGT", 1, degenerate=True)
@@ -237,6 +298,7 @@ def test_non_codes_under_degenerate(pattern, bad, position):
 
 
 # ---------------------------------------------------------------- reverse complement
+
 
 @pytest.mark.parametrize("code", sorted(CODES.decode()))
 def test_complement_of_every_code(code):
@@ -253,8 +315,10 @@ def test_reverse_complement_reverses_and_round_trips():
     assert korvane.reverse_complement(b"AACGTURYKMBDHVSWN") == b"NWSBDHVKMRYAACGTT"
     assert korvane.reverse_complement(b"") == b""
     for length in (1, 2, 15, 16, 17, 64, 1000):
-        pattern = bytes(rng.choice(CODES.replace(b"U", b"").replace(b"u", b""))
-                        for _ in range(length))
+        pattern = bytes(
+            rng.choice(CODES.replace(b"U", b"").replace(b"u", b""))
+            for _ in range(length)
+        )
         once = korvane.reverse_complement(pattern)
         assert once == rule_model.reverse_complement(pattern)
         assert korvane.reverse_complement(once) == pattern
@@ -269,13 +333,24 @@ def test_reverse_complement_of_every_buffer_kind(kind):
     assert type(result) is bytes and result == b"kmryNACGT"
 
 
-@pytest.mark.parametrize("pattern, error, message", [
-    ("ACGT", TypeError, "pattern must be a bytes-like object, not str; encode it first, "
-                        "e.g. pattern.encode()"),
-    (5, TypeError, "pattern must be a bytes-like object, not int"),
-    (np.zeros(3, dtype=np.uint16), TypeError, "pattern must have 1-byte items"),
-    (np.frombuffer(b"ACGTAC", dtype=np.uint8)[::2], TypeError, "pattern must be C-contiguous"),
-])
+@pytest.mark.parametrize(
+    "pattern, error, message",
+    [
+        (
+            "ACGT",
+            TypeError,
+            "pattern must be a bytes-like object, not str; encode it first, "
+            "e.g. pattern.encode()",
+        ),
+        (5, TypeError, "pattern must be a bytes-like object, not int"),
+        (np.zeros(3, dtype=np.uint16), TypeError, "pattern must have 1-byte items"),
+        (
+            np.frombuffer(b"ACGTAC", dtype=np.uint8)[::2],
+            TypeError,
+            "pattern must be C-contiguous",
+        ),
+    ],
+)
 def test_reverse_complement_argument_errors(pattern, error, message):
     with pytest.raises(error) as raised:
         korvane.reverse_complement(pattern)
