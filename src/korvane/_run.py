@@ -15,7 +15,7 @@ import io
 import queue
 import tempfile
 import threading
-from typing import Any, Iterator, List, NamedTuple, Optional, Sequence
+from typing import Any, Generator, Iterator, List, NamedTuple, Optional, Sequence
 
 import numpy as np
 
@@ -500,7 +500,7 @@ def search_steps(
     options: RunOptions,
     buffers: Optional[ChunkBuffers] = None,
     progress: Optional[Any] = None,
-) -> Iterator[None]:
+) -> Generator[None, None, None]:
     """`search_source` a chunk at a time: each step searches one chunk into `run`.
     Closing the generator early closes the source."""
     progress = progress or _NO_PROGRESS
