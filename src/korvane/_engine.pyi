@@ -1,9 +1,10 @@
 """The native engine of the korvane package (korvane._engine).
 
-Every search runs through the parallel driver (src/search/parallel_search.hpp)
-with the interpreter lock released, the calling thread working as one of the
-workers; in the main thread it takes the lock back every 25 ms to run the
-signal handlers, so Ctrl-C raises KeyboardInterrupt and stops the workers. Buffers are
+Every search runs through the parallel driver
+(src/search/parallel/parallel_search.hpp) with the interpreter lock released,
+the calling thread working as one of the workers; in the main thread it takes
+the lock back every 25 ms to run the signal handlers, so Ctrl-C raises
+KeyboardInterrupt and stops the workers. Buffers are
 exported (C-contiguous, 1-byte items) for the whole call. Results come as
 writable memoryviews of blocks the engine allocated (format "q" for int64
 starts, offsets and counts, "I" for uint32 mismatch counts), which
