@@ -35,7 +35,7 @@ import _korvane
 import korvane
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import data  # noqa: E402
+import data
 
 
 def timed(function, repeats):
