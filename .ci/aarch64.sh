@@ -13,18 +13,18 @@ ensure_apt_packages g++-aarch64-linux-gnu qemu-user-static
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 aarch64-linux-gnu-g++ -std=c++17 -O2 -Wall -Wextra -Werror -static -Isrc/search \
-    src/search/*.cpp fuzz/fuzz_search.cpp fuzz/replay_main.cpp -o "$out/replay"
+    src/search/*/*.cpp fuzz/fuzz_search.cpp fuzz/replay_main.cpp -o "$out/replay"
 qemu-aarch64-static "$out/replay" --random "${KORVANE_AARCH64_INPUTS:-3000}" fuzz/corpus
 # The line-break copy's plain form (x86-64 always has its SSE2 form): random inputs.
 aarch64-linux-gnu-g++ -std=c++17 -O2 -Wall -Wextra -Werror -static -pthread -Isrc/search \
-    src/search/*.cpp fuzz/fuzz_lines.cpp fuzz/replay_main.cpp -o "$out/replay_lines"
+    src/search/*/*.cpp fuzz/fuzz_lines.cpp fuzz/replay_main.cpp -o "$out/replay_lines"
 qemu-aarch64-static "$out/replay_lines" --random "${KORVANE_AARCH64_INPUTS:-3000}"
 # The FASTA scan on the plain path, its threads under the emulator's own timing (which
 # once showed a race in the helper threads that native runs had not): random inputs.
 aarch64-linux-gnu-g++ -std=c++17 -O2 -Wall -Wextra -Werror -static -pthread -Isrc/search \
-    src/search/*.cpp fuzz/fuzz_scan.cpp fuzz/replay_main.cpp -o "$out/replay_scan"
+    src/search/*/*.cpp fuzz/fuzz_scan.cpp fuzz/replay_main.cpp -o "$out/replay_scan"
 qemu-aarch64-static "$out/replay_scan" --random "${KORVANE_AARCH64_INPUTS:-3000}"
 # The command's rows (word-at-a-time text checks): random inputs against their model.
 aarch64-linux-gnu-g++ -std=c++17 -O2 -Wall -Wextra -Werror -static -Isrc/search \
-    src/search/row_format.cpp fuzz/fuzz_rows.cpp fuzz/replay_main.cpp -o "$out/replay_rows"
+    src/search/rows/row_format.cpp fuzz/fuzz_rows.cpp fuzz/replay_main.cpp -o "$out/replay_rows"
 qemu-aarch64-static "$out/replay_rows" --random "${KORVANE_AARCH64_INPUTS:-3000}"

@@ -2,8 +2,8 @@
 # Checks the machine code of the wide paths: the n-gram AVX-512 object must
 # hold no 512-bit (zmm) instruction. Its code uses 256-bit vectors with
 # AVX-512 masks on purpose; a single 512-bit instruction, such as a store the
-# compiler merged (src/search/compiler_workarounds.hpp), lowers the core's
-# clock and cost that path 10-40%. The lp AVX-512 object, which is 512-bit
+# compiler merged (src/search/dispatch/compiler_workarounds.hpp), lowers the
+# core's clock and cost that path 10-40%. The lp AVX-512 object, which is 512-bit
 # code, must show zmm registers, so that a disassembly that finds none is
 # known to work.
 #   KORVANE_OBJECTS_BUILD  build folder (default build/objects)

@@ -13,7 +13,7 @@ trap 'rm -rf "$out"' EXIT
 targets=(lines scan parallel)
 for target in "${targets[@]}"; do
     g++ -std=c++17 -O1 -g -fsanitize=thread -Wall -Wextra -Werror -pthread -Isrc/search \
-        src/search/*.cpp "fuzz/fuzz_$target.cpp" fuzz/replay_main.cpp -o "$out/$target" &
+        src/search/*/*.cpp "fuzz/fuzz_$target.cpp" fuzz/replay_main.cpp -o "$out/$target" &
 done
 wait
 export TSAN_OPTIONS="halt_on_error=1:exitcode=66"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "line_breaks.hpp"
+#include "text/line_breaks.hpp"
 
 namespace {
 

@@ -20,12 +20,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/match_rule.hpp"
+#include "common/match_sink.hpp"
+#include "dispatch/kernel.hpp"
 #include "fuzz_support.hpp"
-#include "kernel.hpp"
-#include "match_rule.hpp"
-#include "match_sink.hpp"
-#include "ngram_filter.hpp"
-#include "pattern_set.hpp"
+#include "many/pattern_set.hpp"
+#include "ngram/ngram_filter.hpp"
 
 namespace {
 

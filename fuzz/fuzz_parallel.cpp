@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "match_rule.hpp"
-#include "parallel_search.hpp"
-#include "pattern_set.hpp"
+#include "common/match_rule.hpp"
+#include "many/pattern_set.hpp"
+#include "parallel/parallel_search.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "row_format.hpp"
+#include "rows/row_format.hpp"
 
 namespace {
 

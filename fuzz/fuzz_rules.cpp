@@ -17,11 +17,11 @@
 #include <limits>
 #include <vector>
 
+#include "common/match_rule.hpp"
+#include "common/match_sink.hpp"
+#include "dispatch/kernel.hpp"
 #include "fuzz_support.hpp"
-#include "kernel.hpp"
-#include "lp_rule_kernels.hpp"
-#include "match_rule.hpp"
-#include "match_sink.hpp"
+#include "lp/lp_rule_kernels.hpp"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <tuple>
 #include <vector>
 
-#include "fasta_scan.hpp"
 #include "fuzz_support.hpp"
-#include "pattern_set.hpp"
+#include "many/pattern_set.hpp"
+#include "text/fasta_scan.hpp"
 
 namespace {
 

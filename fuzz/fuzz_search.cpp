@@ -13,13 +13,13 @@
 #include <limits>
 #include <vector>
 
+#include "common/match_sink.hpp"
+#include "dispatch/kernel.hpp"
 #include "fuzz_support.hpp"
-#include "kernel.hpp"
-#include "lp_kernels.hpp"
-#include "lp_search.hpp"
-#include "match_sink.hpp"
-#include "ngram_finder.hpp"
-#include "ngram_search.hpp"
+#include "lp/lp_kernels.hpp"
+#include "lp/lp_search.hpp"
+#include "ngram/ngram_finder.hpp"
+#include "ngram/ngram_search.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "match_sink.hpp"
+#include "common/match_sink.hpp"
 
 namespace korvane_fuzz {
 

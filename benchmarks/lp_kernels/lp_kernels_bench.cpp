@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "../workload_file.hpp"
-#include "kernel.hpp"
-#include "lp_search.hpp"
+#include "dispatch/kernel.hpp"
+#include "lp/lp_search.hpp"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "lp_search.hpp"
-#include "ngram_filter.hpp"
-#include "ngram_search.hpp"
-#include "pattern_set.hpp"
+#include "lp/lp_search.hpp"
+#include "ngram/ngram_filter.hpp"
+#include "ngram/ngram_search.hpp"
+#include "many/pattern_set.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <random>
 #include <vector>
-#include "ngram_finder.hpp"
-#include "ngram_search.hpp"
+#include "ngram/ngram_finder.hpp"
+#include "ngram/ngram_search.hpp"
 
 using namespace korvane;
 

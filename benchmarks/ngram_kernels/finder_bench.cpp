@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <random>
 #include <vector>
-#include "ngram_finder.hpp"
+#include "ngram/ngram_finder.hpp"
 using namespace korvane;
 int main(int argc, char** argv) {
     std::mt19937_64 rng(1);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../workload_file.hpp"
-#include "ngram_search.hpp"
+#include "ngram/ngram_search.hpp"
 
 using korvane::Kernel;
 

@@ -6,9 +6,9 @@
 
 
 #include "call_frame.hpp"
-#include "kernel.hpp"
-#include "lp_search.hpp"
-#include "ngram_search.hpp"
+#include "dispatch/kernel.hpp"
+#include "lp/lp_search.hpp"
+#include "ngram/ngram_search.hpp"
 
 namespace {
 

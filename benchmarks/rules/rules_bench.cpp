@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "kernel.hpp"
-#include "lp_search.hpp"
-#include "match_rule.hpp"
+#include "dispatch/kernel.hpp"
+#include "lp/lp_search.hpp"
+#include "common/match_rule.hpp"
 
 namespace {
 

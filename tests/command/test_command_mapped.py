@@ -225,7 +225,7 @@ def test_a_file_that_shrinks_while_mapped_fails_the_run(tmp_path, how):
 
     path = tmp_path / "big.fa"
     bases = bytes(b"ACGT"[byte & 3] for byte in range(256))
-    content = fasta([("chr", os.urandom(32 * 2**20).translate(bases))])
+    content = fasta([("chr", os.urandom(64 * 2**20).translate(bases))])
     output = tmp_path / "out.tsv"
     pattern = _dna(64, 4).decode()
     hit = 0
@@ -251,7 +251,7 @@ def test_a_file_that_shrinks_while_mapped_fails_the_run(tmp_path, how):
                 argv += ["-o", output, path]
             else:
                 argv += [path]
-            # The scalar path: seconds of search for 32 MiB.
+            # The scalar path: seconds of search for 64 MiB.
             child = subprocess.Popen(
                 argv,
                 stdin=given,
@@ -259,9 +259,15 @@ def test_a_file_that_shrinks_while_mapped_fails_the_run(tmp_path, how):
                 stderr=subprocess.PIPE,
                 env={**os.environ, "KORVANE_KERNEL": "scalar"},
             )
-            time.sleep(
-                1.0
-            )  # the interpreter started, the file mapped and the search begun
+            # Truncate once the child has spent CPU time past the interpreter's
+            # start: the file is mapped and the search under way, whatever the load.
+            ticks = os.sysconf("SC_CLK_TCK")
+            while child.poll() is None:
+                with open(f"/proc/{child.pid}/stat") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+                if (int(fields[11]) + int(fields[12])) / ticks >= 0.6:
+                    break
+                time.sleep(0.01)
             os.truncate(path, 2**20)
             err = child.communicate(timeout=120)[1].decode()
         assert child.returncode in (1, 2), (child.returncode, err)

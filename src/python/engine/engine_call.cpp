@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "../../search/usable_cpus.hpp"
+#include "../../search/parallel/usable_cpus.hpp"
 #include "../common/python_ref.hpp"
 #include "../common/released_lock.hpp"
 #include "hit_buffer.hpp"

@@ -8,8 +8,8 @@
 
 #include <cstddef>
 
-#include "../../search/match_rule.hpp"
-#include "../../search/parallel_search.hpp"
+#include "../../search/common/match_rule.hpp"
+#include "../../search/parallel/parallel_search.hpp"
 #include "buffer_view.hpp"
 
 namespace korvane {

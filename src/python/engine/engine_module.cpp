@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "../../search/instruction_paths.hpp"
-#include "../../search/kernel.hpp"
+#include "../../search/dispatch/instruction_paths.hpp"
+#include "../../search/dispatch/kernel.hpp"
 #include "../common/python_ref.hpp"
 #include "engine_call.hpp"
 #include "hit_buffer.hpp"

@@ -5,7 +5,7 @@
 #include <new>
 #include <vector>
 
-#include "../../search/fasta_scan.hpp"
+#include "../../search/text/fasta_scan.hpp"
 #include "../common/python_ref.hpp"
 #include "../common/released_lock.hpp"
 #include "buffer_view.hpp"

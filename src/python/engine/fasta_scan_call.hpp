@@ -1,11 +1,11 @@
 // PatternSet.scan_fasta: a FASTA text (a mapped file) searched where it lies
-// (src/search/fasta_scan.hpp), with the interpreter lock released.
+// (src/search/text/fasta_scan.hpp), with the interpreter lock released.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "../../search/pattern_set.hpp"
+#include "../../search/many/pattern_set.hpp"
 
 namespace korvane {
 

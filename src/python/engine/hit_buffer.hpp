@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "../../search/parallel_search.hpp"
+#include "../../search/parallel/parallel_search.hpp"
 
 namespace korvane {
 

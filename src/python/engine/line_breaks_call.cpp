@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "../../search/line_breaks.hpp"
+#include "../../search/text/line_breaks.hpp"
 #include "../common/released_lock.hpp"
 #include "buffer_view.hpp"
 #include "engine_call.hpp"

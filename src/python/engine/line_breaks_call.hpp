@@ -1,6 +1,6 @@
 // korvane._engine.copy_sequence: FASTA sequence text without its line breaks
-// (src/search/line_breaks.hpp), from any buffer into a writable one, with the
-// interpreter lock released.
+// (src/search/text/line_breaks.hpp), from any buffer into a writable one, with
+// the interpreter lock released.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

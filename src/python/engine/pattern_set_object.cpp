@@ -5,7 +5,7 @@
 #include <new>
 #include <vector>
 
-#include "../../search/pattern_set.hpp"
+#include "../../search/many/pattern_set.hpp"
 #include "../common/python_ref.hpp"
 #include "engine_call.hpp"
 #include "fasta_scan_call.hpp"

@@ -5,7 +5,7 @@
 #include <new>
 #include <vector>
 
-#include "../../search/row_format.hpp"
+#include "../../search/rows/row_format.hpp"
 #include "../common/python_ref.hpp"
 #include "../common/released_lock.hpp"
 #include "buffer_view.hpp"

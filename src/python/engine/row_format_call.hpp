@@ -1,6 +1,6 @@
 // korvane._engine.format_hits and format_counts: the command's rows
-// (src/search/row_format.hpp) from a batch's hit columns, as bytes, with the
-// interpreter lock released for large batches.
+// (src/search/rows/row_format.hpp) from a batch's hit columns, as bytes, with
+// the interpreter lock released for large batches.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

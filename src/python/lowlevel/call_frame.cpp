@@ -1,6 +1,6 @@
 #include "call_frame.hpp"
 
-#include "../../search/kernel.hpp"
+#include "../../search/dispatch/kernel.hpp"
 #include "../common/python_ref.hpp"
 
 namespace korvane {

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../../search/match_sink.hpp"
+#include "../../search/common/match_sink.hpp"
 
 namespace korvane {
 

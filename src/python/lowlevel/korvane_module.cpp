@@ -2,8 +2,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "../../search/lp_search.hpp"
-#include "../../search/ngram_search.hpp"
+#include "../../search/lp/lp_search.hpp"
+#include "../../search/ngram/ngram_search.hpp"
 #include "call_frame.hpp"
 
 namespace {

@@ -1,0 +1,153 @@
+#include "dispatch/kernel.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "dispatch/instruction_paths.hpp"
+
+namespace korvane {
+namespace {
+
+// The CPU features a path may name, each with its run-time test. The test
+// takes a string literal, hence the list of macro calls.
+#define KORVANE_CPU_FEATURES(X) \
+    X("avx2")                   \
+    X("avx512f")                \
+    X("avx512bw")               \
+    X("avx512vl")               \
+    X("bmi")                    \
+    X("bmi2")                   \
+    X("popcnt")
+
+constexpr bool feature_known(std::string_view feature) {
+#define KORVANE_KNOWN(name) \
+    if (feature == name) return true;
+    KORVANE_CPU_FEATURES(KORVANE_KNOWN)
+#undef KORVANE_KNOWN
+    return false;
+}
+
+bool cpu_has(std::string_view feature) noexcept {
+#if defined(__x86_64__)
+#define KORVANE_TEST(name) \
+    if (feature == name) return __builtin_cpu_supports(name);
+    KORVANE_CPU_FEATURES(KORVANE_TEST)
+#undef KORVANE_TEST
+#endif
+    static_cast<void>(feature);
+    return false;
+}
+
+// Calls check with every feature of a comma-separated list; false as soon as
+// one check is.
+template <class Check>
+constexpr bool every_feature(std::string_view features, Check check) {
+    while (!features.empty()) {
+        const std::size_t comma = features.find(',');
+        if (!check(features.substr(0, comma))) return false;
+        if (comma == std::string_view::npos) break;
+        features.remove_prefix(comma + 1);
+    }
+    return true;
+}
+
+constexpr bool every_path_feature_known() {
+    for (const InstructionPath& path : kInstructionPaths) {
+        if (!every_feature(path.features, feature_known)) return false;
+    }
+    return true;
+}
+static_assert(every_path_feature_known(),
+              "a path's target names a CPU feature that KORVANE_CPU_FEATURES does not test");
+
+constexpr std::size_t kPathCount = sizeof(kInstructionPaths) / sizeof(kInstructionPaths[0]);
+
+// The row of kernel in kInstructionPaths, or kPathCount.
+constexpr std::size_t row_of(Kernel kernel) {
+    std::size_t row = 0;
+    while (row < kPathCount && kInstructionPaths[row].kernel != kernel) ++row;
+    return row;
+}
+
+// The rows' kernels are distinct values below kPathCount, so that they are
+// the values 0 ... kPathCount - 1 each once: path_operations.cpp checks its
+// own rows against kPathCount, and a Kernel value without a row here fails
+// there.
+constexpr bool paths_are_kernel_values_once() {
+    for (std::size_t row = 0; row < kPathCount; ++row) {
+        const auto value = static_cast<std::size_t>(kInstructionPaths[row].kernel);
+        if (value >= kPathCount || row_of(kInstructionPaths[row].kernel) != row) return false;
+    }
+    return true;
+}
+static_assert(paths_are_kernel_values_once(),
+              "each row of kInstructionPaths needs its own Kernel value, below the row count");
+
+bool runs_on_this_cpu(const InstructionPath& path) noexcept {
+    return path.built && every_feature(path.features, cpu_has);
+}
+
+struct SupportTable {
+    bool supported[kPathCount];
+
+    SupportTable() noexcept {
+        for (std::size_t i = 0; i < kPathCount; ++i) {
+            supported[i] = runs_on_this_cpu(kInstructionPaths[i]);
+        }
+    }
+};
+
+const SupportTable& support_table() noexcept {
+    static const SupportTable table;
+    return table;
+}
+
+Kernel best_supported_kernel() noexcept {
+    for (const InstructionPath& path : kInstructionPaths) {
+        if (kernel_supported(path.kernel)) return path.kernel;
+    }
+    return Kernel::scalar;
+}
+
+// Holds the requested name itself: the environment may change later.
+struct Choice {
+    KernelChoice choice{Kernel::scalar, nullptr, true};
+    char requested[64] = {};
+
+    Choice() noexcept {
+        const char* value = std::getenv("KORVANE_KERNEL");
+        choice.kernel = best_supported_kernel();
+        if (value == nullptr || *value == '\0') return;
+        std::strncpy(requested, value, sizeof(requested) - 1);
+        choice.requested = requested;
+        choice.honoured = false;
+        for (const InstructionPath& path : kInstructionPaths) {
+            if (std::strcmp(value, path.name) == 0 && kernel_supported(path.kernel)) {
+                choice.kernel = path.kernel;
+                choice.honoured = true;
+            }
+        }
+    }
+};
+
+}  // namespace
+
+bool kernel_supported(Kernel kernel) noexcept {
+    const std::size_t row = row_of(kernel);
+    return row < kPathCount && support_table().supported[row];
+}
+
+const KernelChoice& kernel_choice() noexcept {
+    static const Choice chosen;
+    return chosen.choice;
+}
+
+Kernel active_kernel() noexcept { return kernel_choice().kernel; }
+
+const char* kernel_name(Kernel kernel) noexcept {
+    const std::size_t row = row_of(kernel);
+    return row < kPathCount ? kInstructionPaths[row].name : "scalar";
+}
+
+}  // namespace korvane

@@ -1,0 +1,127 @@
+// The probe loop of the shared filter (multi_filter.hpp), compiled per
+// instruction set: included only by the multi_scan_* files, after they define
+// the macros of multi_window.hpp and KORVANE_MULTI_NAME(x), the name of x for
+// that set.
+#pragma once
+
+#if !defined(KORVANE_MULTI_NAME)
+#error "multi_scan_body.hpp is included by a kernel file only"
+#endif
+
+#include "many/multi_filter.hpp"
+#include "many/multi_window.hpp"
+
+#include <algorithm>
+
+namespace korvane {
+namespace detail {
+namespace {
+
+constexpr std::size_t kPrefetchDistance = 8;
+
+inline std::size_t bucket_of(const PieceScan& scan, std::uint64_t key) noexcept {
+    return static_cast<std::size_t>((key * kPieceHashMultiplier) >> scan.shift);
+}
+
+// The key of text position pos, whose word lies whole in the text.
+template <bool Fold>
+inline std::uint64_t word_key(const std::uint8_t* text, std::size_t pos,
+                              std::uint64_t key_mask) noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, text + pos, kLongestKey);
+    return (Fold ? fold_word(word) : word) & key_mask;
+}
+
+// The entries of key's bucket at text position pos: candidates compared,
+// hits appended.
+template <bool Fold>
+KORVANE_MULTI_TARGET inline std::size_t probe_position(const PieceScan& scan, std::size_t pos,
+                                                       std::uint64_t key,
+                                                       std::vector<PieceHit>& hits) {
+    const std::size_t bucket = static_cast<std::size_t>((key * kPieceHashMultiplier) >> scan.shift);
+    std::uint32_t word = scan.heads[bucket];
+    const std::uint32_t end = scan.heads[bucket + 1];
+    if (word == end) return 0;
+    std::size_t candidates = 0;
+    while (word < end) {
+        const std::uint64_t* const record = scan.records + word;
+        const std::uint32_t pattern = static_cast<std::uint32_t>(record[1]);
+        const std::size_t offset = static_cast<std::size_t>(record[1] >> 32);
+        const std::size_t length = static_cast<std::uint32_t>(record[2]);
+        const std::size_t piece_length = static_cast<std::size_t>(record[2] >> 32);
+        word += static_cast<std::uint32_t>(record_words(length));
+        if (record[0] != key || pos < offset) continue;
+        const std::size_t start = pos - offset;
+        if (start >= scan.start_limit || scan.n - start < length ||
+            pattern - scan.first >= scan.last - scan.first) {
+            continue;
+        }
+        ++candidates;
+        const std::uint8_t* const bytes =
+            reinterpret_cast<const std::uint8_t*>(record + kRecordHeaderWords);
+        const std::uint8_t* const window = scan.text + start;
+        // Reported only through the leftmost intact piece: once. The key is
+        // only the piece's first bytes.
+        if (!within_budget<Fold>(bytes + offset, scan.text + pos, piece_length, 0) ||
+            !within_budget<Fold>(bytes, window, length, scan.max_mismatches)) {
+            continue;
+        }
+        bool leftmost = true;
+        for (std::size_t o = 0; o < offset; o += piece_length) {
+            if (within_budget<Fold>(bytes + o, window + o, piece_length, 0)) {
+                leftmost = false;
+                break;
+            }
+        }
+        if (leftmost) hits.push_back(PieceHit{start, pattern});
+    }
+    return candidates;
+}
+
+template <bool Fold>
+KORVANE_MULTI_TARGET std::size_t scan_pieces_body(const PieceScan& scan, std::size_t from,
+                                                  std::size_t to, std::vector<PieceHit>& hits) {
+    const std::uint8_t* const text = scan.text;
+    const std::uint64_t key_mask = scan.key_mask;
+    std::size_t candidates = 0;
+    // Whole words while they fit, then the last bytes one by one.
+    const std::size_t whole_end =
+        scan.n >= kLongestKey ? std::min(to, scan.n - kLongestKey + 1) : from;
+    std::size_t pos = from;
+    if (scan.prefetch) {
+        // A table larger than the caches: the bucket heads of the position 16
+        // ahead and the records of the one 8 ahead are fetched early.
+        for (; pos + 2 * kPrefetchDistance < whole_end; ++pos) {
+            __builtin_prefetch(
+                scan.heads +
+                bucket_of(scan, word_key<Fold>(text, pos + 2 * kPrefetchDistance, key_mask)));
+            __builtin_prefetch(scan.records +
+                               scan.heads[bucket_of(
+                                   scan, word_key<Fold>(text, pos + kPrefetchDistance, key_mask))]);
+            candidates +=
+                probe_position<Fold>(scan, pos, word_key<Fold>(text, pos, key_mask), hits);
+        }
+    }
+    for (; pos < whole_end; ++pos) {
+        candidates += probe_position<Fold>(scan, pos, word_key<Fold>(text, pos, key_mask), hits);
+    }
+    for (; pos < to; ++pos) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text + pos, scan.n - pos);
+        const std::uint64_t key = (Fold ? fold_word(word) : word) & key_mask;
+        candidates += probe_position<Fold>(scan, pos, key, hits);
+    }
+    return candidates;
+}
+
+}  // namespace
+
+KORVANE_MULTI_TARGET std::size_t KORVANE_MULTI_NAME(scan_pieces)(const PieceScan& scan, bool fold,
+                                                                 std::size_t from, std::size_t to,
+                                                                 std::vector<PieceHit>& hits) {
+    return fold ? scan_pieces_body<true>(scan, from, to, hits)
+                : scan_pieces_body<false>(scan, from, to, hits);
+}
+
+}  // namespace detail
+}  // namespace korvane

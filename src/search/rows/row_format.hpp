@@ -1,0 +1,111 @@
+// The command's rows, formatted from the hit columns: TSV (1-based inclusive
+// coordinates), BED and JSON lines (0-based half-open), and the count lines of
+// TSV and JSON lines. A call measures first (checking every row and counting
+// the output's bytes exactly, so the caller allocates once) and then writes.
+//
+// Field texts, as the command has always written them:
+// - names (records, patterns, strands) are UTF-8 bytes: TSV and BED write them
+//   as they are; JSON writes them as a string with '"', '\\' and bytes below
+//   0x20 escaped ("\b", "\f", "\n", "\r", "\t", else "\u00xx") and every
+//   other byte as it is, non-ASCII included.
+// - matched texts: printable ASCII as it is, any other byte and the backslash
+//   as "\xNN" (lowercase hex); in JSON that text is a string again, so its
+//   backslashes double and '"' gets one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "many/pattern_set.hpp"
+
+namespace korvane {
+
+enum class RowFormat { tsv, bed, jsonl };
+
+// One hit a row; every column has `rows` items. strand: 0 '+', 1 '-'.
+// matched: each row's text (end - start bytes) one after another; BED never
+// reads it, so there it may be empty.
+struct HitColumns {
+    const std::int64_t* record;
+    const std::int64_t* pattern;
+    const std::int64_t* strand;
+    const std::int64_t* start;
+    const std::int64_t* end;
+    const std::int64_t* mismatches;
+    std::size_t rows;
+    const std::uint8_t* matched;
+    std::size_t matched_size;
+};
+
+// What measuring found wrong, if anything; `row` is the first row at fault.
+enum class RowFault {
+    none,
+    record,     // not an index of the record names
+    pattern,    // not an index of the pattern names
+    strand,     // neither 0 nor 1
+    start,      // negative
+    end,        // before start
+    matched,    // the spans do not add up to matched_size
+    too_large,  // the output would not fit in memory's address range
+    out_of_memory,
+};
+
+struct RowMeasure {
+    RowFault fault = RowFault::none;
+    std::size_t row = 0;
+    std::size_t size = 0;  // bytes of the output
+};
+
+// Room the writers need past the output's last byte: they store in blocks.
+constexpr std::size_t row_write_slack = 16;
+
+// A list of names as one format writes them: as they are, or as JSON
+// strings; each made once, when a row first refers to it, and kept padded
+// for the writer's block copies.
+class NameFields {
+public:
+    NameFields(RowFormat format, const ByteSpan* names, std::size_t count) noexcept;
+
+    std::size_t size() const noexcept { return count_; }
+    // Makes name i's field (false when memory ran out) and gives its length.
+    bool prepare(std::size_t index, std::size_t& length) noexcept {
+        if (!at_.empty() && at_[index] != absent) {
+            length = lengths_[index];
+            return true;
+        }
+        return make(index, length);
+    }
+    // Name i's field, once prepared.
+    ByteSpan field(std::size_t index) const noexcept;
+
+private:
+    static constexpr std::size_t absent = SIZE_MAX;
+    bool make(std::size_t index, std::size_t& length) noexcept;
+
+    bool json_;
+    const ByteSpan* names_;
+    std::size_t count_;
+    std::string fields_;           // the fields one after another, each padded
+    std::vector<std::size_t> at_;  // name i's field in fields_, or `absent`
+    std::vector<std::size_t> lengths_;
+};
+
+RowMeasure measure_hits(RowFormat format, NameFields& records, NameFields& patterns,
+                        const HitColumns& hits) noexcept;
+// Writes the rows of hits measured without fault into out (room for the
+// measured size + row_write_slack bytes); returns the bytes written, the
+// measured size.
+std::size_t write_hits(RowFormat format, const NameFields& records, const NameFields& patterns,
+                       const HitColumns& hits, char* out) noexcept;
+
+// Count lines: one per record, pattern and strand, in that nesting, with
+// counts[(r * patterns + p) * strands + s] (records.size() * patterns.size()
+// * strands.size() items). BED has no count lines: its size is 0.
+RowMeasure measure_counts(RowFormat format, NameFields& records, NameFields& patterns,
+                          NameFields& strands, const std::int64_t* counts) noexcept;
+std::size_t write_counts(RowFormat format, const NameFields& records, const NameFields& patterns,
+                         const NameFields& strands, const std::int64_t* counts, char* out) noexcept;
+
+}  // namespace korvane

@@ -1,0 +1,115 @@
+// AVX-512 path of the line-break copy's packed step: lines of 24 to 64 bytes
+// go one a step (the AVX2 short-line step), and the rest 32 bytes at a time,
+// each step dropping every line break it holds with VBMI2's byte compress.
+// 256-bit vectors only, as the n-gram kernels this copy feeds: 512-bit
+// instructions would lower the clock of some cores for the search that
+// follows. A CPU without VBMI2 runs the AVX2 step.
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#include <algorithm>
+
+#include "dispatch/instruction_paths.hpp"
+#include "text/line_copy.hpp"
+
+namespace korvane {
+namespace detail {
+namespace {
+
+#define KORVANE_TARGET_COMPRESS __attribute__((target(KORVANE_AVX512_FEATURES ",avx512vbmi2")))
+
+// The copy's place, held apart from LineCopy: stores through the byte
+// pointer could alias its members and force a reload after each.
+struct CompressState {
+    std::size_t pos, out, line_breaks;
+    unsigned carry;  // the byte before pos is '\n'
+};
+
+// One step over source[pos, pos + n), n <= 32, `in` the mask of those bytes;
+// false, having copied nothing, at a '>' that starts a line or a byte that
+// is not simply copied or dropped. A step writes at most the bytes it reads.
+// A whole step stores a whole vector; a shorter one reads and writes under
+// masks, touching nothing past its bytes.
+template <bool whole>
+KORVANE_TARGET_COMPRESS __attribute__((always_inline)) inline bool compress_step(
+    const std::uint8_t* source, std::uint8_t* dest, CompressState& at, __mmask32 in,
+    std::size_t n) noexcept {
+    const __m256i v = whole ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + at.pos))
+                            : _mm256_maskz_loadu_epi8(in, source + at.pos);
+    const __mmask32 breaks = _mm256_cmpeq_epi8_mask(v, _mm256_set1_epi8('\n'));
+    const __mmask32 arrows = _mm256_cmpeq_epi8_mask(v, _mm256_set1_epi8('>'));
+    // '\r', NUL and bytes above 127 (the signed bytes below 1) go to the
+    // plain copy.
+    const __mmask32 special = _mm256_cmpeq_epi8_mask(v, _mm256_set1_epi8('\r')) |
+                              _mm256_mask_cmplt_epi8_mask(in, v, _mm256_set1_epi8(1));
+    if (((arrows & ((breaks << 1) | at.carry)) | special) != 0) return false;
+    const __mmask32 kept = in & ~breaks;
+    const auto written = static_cast<unsigned>(__builtin_popcount(kept));
+    const __m256i packed = _mm256_maskz_compress_epi8(kept, v);
+    if (whole) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest + at.out), packed);
+    } else {
+        _mm256_mask_storeu_epi8(dest + at.out, _bzhi_u32(~0u, written), packed);
+    }
+    at.out += written;
+    at.pos += n;
+    at.line_breaks += static_cast<std::size_t>(__builtin_popcount(breaks));
+    at.carry = (breaks >> (n - 1)) & 1u;
+    return true;
+}
+
+// Compress steps over up to `most` bytes; false when one stopped.
+KORVANE_TARGET_COMPRESS bool compress_steps(LineCopy& copy, std::size_t most) noexcept {
+    const std::uint8_t* const source = copy.source;
+    std::uint8_t* const dest = copy.dest;
+    const std::size_t end = std::min(copy.end, copy.pos + most), capacity = copy.capacity;
+    CompressState at{copy.pos, copy.out, copy.line_breaks, copy.line_start ? 1u : 0u};
+    const std::size_t start = copy.pos;
+    bool going = true;
+    while (going) {
+        // Whole steps counted ahead, so that their loads do not wait for the
+        // count of bytes written before them.
+        const std::size_t steps = std::min(end - at.pos, capacity - at.out) / 32;
+        if (steps == 0) break;
+        for (std::size_t i = 0; going && i < steps; ++i) {
+            going = compress_step<true>(source, dest, at, ~__mmask32{0}, 32);
+        }
+    }
+    // The last bytes of the text or of the room, fewer than a whole step.
+    const std::size_t rest = std::min(copy.end - at.pos, capacity - at.out);
+    if (going && rest > 0 && rest < 32) {
+        going = compress_step<false>(source, dest, at, _bzhi_u32(~0u, static_cast<unsigned>(rest)),
+                                     rest);
+    }
+    if (at.pos != start) copy.line_start = at.carry != 0;
+    copy.pos = at.pos;
+    copy.out = at.out;
+    copy.line_breaks = at.line_breaks;
+    return going && at.pos != start;
+}
+
+KORVANE_TARGET_COMPRESS void copy_lines_compress(LineCopy& copy) noexcept {
+    // Lines of 24 bytes and more go one a step; narrower ones, longer ones and
+    // the odd blank line between them go by compress steps for a while.
+    constexpr unsigned narrowest_line = 24;
+    constexpr std::size_t compressed_bytes = 4096;
+    for (;;) {
+        copy_short_lines_avx2(copy, narrowest_line);
+        if (!compress_steps(copy, compressed_bytes)) break;
+    }
+}
+
+}  // namespace
+
+void copy_lines_avx512(LineCopy& copy) noexcept {
+    static const bool has_compress = __builtin_cpu_supports("avx512vbmi2");
+    if (has_compress) {
+        copy_lines_compress(copy);
+    } else {
+        copy_lines_avx2(copy);
+    }
+}
+
+}  // namespace detail
+}  // namespace korvane
+#endif
