@@ -31,7 +31,7 @@ import time
 import warnings
 from collections import OrderedDict
 from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
-from typing import IO, TYPE_CHECKING, Any, NamedTuple, Optional, Union
+from typing import IO, TYPE_CHECKING, Any, NamedTuple, Union
 
 import numpy as np
 
@@ -54,11 +54,11 @@ if TYPE_CHECKING:  # Dask and pandas are loaded where they are used
     import pandas
 
 __all__ = [
-    "search",
-    "InputError",
-    "ClusterError",
     "DEFAULT_BLOCK_SIZE",
     "DEFAULT_TIMEOUT",
+    "ClusterError",
+    "InputError",
+    "search",
 ]
 
 COLUMNS = ("record", "pattern", "strand", "start", "end", "mismatches", "matched")
@@ -80,7 +80,7 @@ _SILENT = logging.CRITICAL + 10
 
 
 # One prepared search per process, query and thread count, shared by the tasks of a run.
-_PREPARED: OrderedDict[tuple[RunOptions, Optional[int]], PatternSearch] = OrderedDict()
+_PREPARED: OrderedDict[tuple[RunOptions, int | None], PatternSearch] = OrderedDict()
 _PREPARED_LOCK = threading.Lock()
 # One search at a time per worker process, with all of the worker's threads: a worker that
 # runs several tasks at once overlaps their reading and decompression with the search
@@ -98,7 +98,7 @@ def _worker_threads() -> int:
         return len(os.sched_getaffinity(0))
 
 
-def _prepared(query: RunOptions, threads: Optional[int] = None) -> PatternSearch:
+def _prepared(query: RunOptions, threads: int | None = None) -> PatternSearch:
     """The query's search, with `threads` threads (by default its worker's)."""
     key = (query, threads)
     with _PREPARED_LOCK:
@@ -121,7 +121,7 @@ class _Done:
     records: int = 0
     bytes: int = 0
     hits: int = 0
-    error: Optional[InputError] = None
+    error: InputError | None = None
 
 
 @dataclasses.dataclass
@@ -130,8 +130,8 @@ class _PieceHits:
     --count their numbers per pattern and strand."""
 
     name: str
-    hits: Optional[RecordHits]
-    counts: Optional[np.ndarray]
+    hits: RecordHits | None
+    counts: np.ndarray | None
     bytes: int
     found: int
 
@@ -143,7 +143,8 @@ def _frame(batches: Sequence[HitBatch], patterns: Sequence[str]) -> pandas.DataF
     def texts(values: Sequence[str], index: Any) -> pd.Series:
         table = np.empty(len(values), dtype=object)
         table[:] = list(values)
-        return pd.Series(table[np.asarray(index, np.intp)], dtype=object)
+        series: pd.Series = pd.Series(table[np.asarray(index, np.intp)], dtype=object)
+        return series
 
     def column(name: str) -> np.ndarray:
         if not batches:
@@ -152,7 +153,7 @@ def _frame(batches: Sequence[HitBatch], patterns: Sequence[str]) -> pandas.DataF
 
     records = [texts(b.names, b.record) for b in batches]
     start, end = column("start"), column("end")
-    return pd.DataFrame(
+    frame: pandas.DataFrame = pd.DataFrame(
         {
             "record": pd.concat(records, ignore_index=True)
             if records
@@ -168,6 +169,7 @@ def _frame(batches: Sequence[HitBatch], patterns: Sequence[str]) -> pandas.DataF
             ),
         }
     )
+    return frame
 
 
 def _matched_texts(matched: bytes, sizes: np.ndarray) -> np.ndarray:
@@ -210,18 +212,14 @@ def _is_local(path: str) -> bool:
     """Whether `path` is on this machine's file system (fsspec is loaded only for URLs)."""
     if "://" not in path and "::" not in path and not path.startswith("data:"):
         return True
-    import fsspec
-
-    protocol, _ = fsspec.core.split_protocol(path)
+    protocol, _ = _fsspec().core.split_protocol(path)
     return protocol in (None, "file")
 
 
 def _open(path: str) -> IO[bytes]:
     if _is_local(path):
         return open(_plain_path(path), "rb")
-    import fsspec
-
-    handle: IO[bytes] = fsspec.open(path, "rb").open()
+    handle: IO[bytes] = _fsspec().open(path, "rb").open()
     return handle
 
 
@@ -236,7 +234,7 @@ class _Task:
     segments: tuple[
         tuple[int, ...], ...
     ] = ()  # ((lo, hi),) part; ((lo, hi, read_hi),) raw
-    piece_of: Optional[int] = None  # -1: a raw file's pieces; -2: a FASTA file's parts
+    piece_of: int | None = None  # -1: a raw file's pieces; -2: a FASTA file's parts
 
 
 @dataclasses.dataclass
@@ -244,7 +242,7 @@ class _FilePlan:
     path: str
     label: str
     tasks: list[_Task] = dataclasses.field(default_factory=list)
-    error: Optional[InputError] = None
+    error: InputError | None = None
     sizes: list[int] = dataclasses.field(
         default_factory=list
     )  # each task's share of the file
@@ -279,9 +277,7 @@ def _file_size(path: str, label: str) -> int:
         except InputError:
             raise _unreadable(path, label) from None
         return os.path.getsize(_plain_path(path))
-    import fsspec
-
-    fs, _, (plain,) = fsspec.core.get_fs_token_paths(path)
+    fs, _, (plain,) = _fsspec().core.get_fs_token_paths(path)
     info = fs.info(plain)
     if info.get("type") == "directory":
         raise IsADirectoryError(21, os.strerror(21))
@@ -350,7 +346,7 @@ def _plan_file(path: str, label: str, block: int, overlap: int, raw: bool) -> _F
     return plan
 
 
-def _first_header(head: bytes) -> Optional[int]:
+def _first_header(head: bytes) -> int | None:
     """Where a FASTA file's first record begins ('>' past leading blank lines), or None."""
     pos = _LEADING_SPACE.match(head).end()  # type: ignore[union-attr]
     if pos < len(head) and head[pos] == 0x3E and (pos == 0 or head[pos - 1] == 0x0A):
@@ -408,8 +404,8 @@ class _Part:
     part's first base, as the part cannot know the bases of its record before it; None for
     a part with nothing to search), and the error of binary data in it."""
 
-    scan: Optional[Scan]
-    error: Optional[InputError]
+    scan: Scan | None
+    error: InputError | None
 
 
 def _run_part(task: _Task, query: RunOptions, search: PatternSearch) -> _Part:
@@ -462,7 +458,7 @@ def _join_parts(
     return _finish(_done(run), search, api)
 
 
-def _done(run: Run, error: Optional[InputError] = None) -> _Done:
+def _done(run: Run, error: InputError | None = None) -> _Done:
     items = run.sink.items if isinstance(run.sink, Collect) else []
     return _Done(items, run.records, run.bytes, run.hits, error)
 
@@ -474,7 +470,7 @@ def _run_whole(
     search: PatternSearch,
     sink: Any = None,
     progress: Any = None,
-    stop: Optional[threading.Event] = None,
+    stop: threading.Event | None = None,
 ) -> _Done:
     """A whole file read and searched by the command's own run (into `sink`, by default
     one that keeps what it is given); an input error ends the output after the rows found
@@ -616,7 +612,7 @@ def _graph(
     query: RunOptions,
     api: bool,
     submit: _Submit,
-    watch: Optional[_WatchTask] = None,
+    watch: _WatchTask | None = None,
 ) -> list[list[Any]]:
     """Per file, its partitions: a task per block, and a join per record split over blocks.
     `submit(function, *args)` makes a task (a Dask delayed value or a distributed future);
@@ -645,9 +641,25 @@ def _graph(
 
 
 def _delayed(function: Callable[..., Any], *args: Any) -> Any:
-    import dask
+    """A Dask task of `function(*args)`, run each time it is asked for."""
+    from dask.delayed import delayed
 
-    return dask.delayed(function, pure=False)(*args)
+    return delayed(function, pure=False)(*args)
+
+
+def _compute(*work: Any, **options: Any) -> tuple[Any, ...]:
+    """`dask.compute` (its own definition is not annotated): the results of `work`."""
+    from dask.base import compute
+
+    run: Callable[..., tuple[Any, ...]] = compute
+    return run(*work, **options)
+
+
+def _fsspec() -> Any:
+    """fsspec, loaded only for URLs (it ships no annotations)."""
+    import fsspec  # type: ignore[import-untyped]
+
+    return fsspec
 
 
 def _default_client(client: Any) -> Any:
@@ -656,7 +668,8 @@ def _default_client(client: Any) -> Any:
     try:
         from distributed import default_client
 
-        return default_client()
+        current: Callable[[], Any] = default_client
+        return current()
     except (ImportError, ValueError):
         return None
 
@@ -676,14 +689,12 @@ def _plans(
             _plan_file(_absolute(path), path, block, query.overlap, query.raw)
             for path in paths
         ]
-    import dask
-
-    plan = dask.delayed(_plan_file, pure=False)
     work = [
-        plan(_absolute(path), path, block, query.overlap, query.raw) for path in paths
+        _delayed(_plan_file, _absolute(path), path, block, query.overlap, query.raw)
+        for path in paths
     ]
     if client is None:
-        return list(dask.compute(*work))
+        return list(_compute(*work))
     futures = client.compute(work)
     watch = _Watch(client, timeout)
     try:
@@ -702,7 +713,7 @@ def _iter_files(
     block: int,
     client: Any,
     api: bool,
-    advance: Optional[Callable[[int], None]] = None,
+    advance: Callable[[int], None] | None = None,
     timeout: float = DEFAULT_TIMEOUT,
     plan_here: bool = False,
 ) -> _Files:
@@ -714,10 +725,8 @@ def _iter_files(
     scheduler, every file at once)."""
     plans = _plans(paths, query, block, client, timeout, plan_here)
     if client is None:
-        import dask
-
         files = _graph(plans, query, api, _delayed)
-        results = iter(dask.compute(*[part for parts in files for part in parts]))
+        results = iter(_compute(*[part for parts in files for part in parts]))
         done = [
             (plan.label, [next(results) for _ in parts])
             for plan, parts in zip(plans, files)
@@ -861,7 +870,7 @@ class _LocalThreads:
     # A block size no file reaches: each file is one task.
     _WHOLE = 1 << 62
 
-    def __init__(self, workers: int, threads: Optional[int]) -> None:
+    def __init__(self, workers: int, threads: int | None) -> None:
         self.workers = workers
         self.threads = threads
 
@@ -869,14 +878,13 @@ class _LocalThreads:
         self,
         paths: Sequence[str],
         query: RunOptions,
-        advance: Optional[Callable[[int], None]] = None,
+        advance: Callable[[int], None] | None = None,
     ) -> Generator[_Event, None, None]:
         """What the sink is handed, in input order, up to the first error: each file's
         rows as its task finds them (the other files' wait until their turn), and its end.
         Leaving early (an error, Ctrl-C) stops the tasks."""
         from concurrent.futures import ThreadPoolExecutor
 
-        import dask
         import dask.threaded
 
         # Dask's modules live as long as the process: the collector need not walk them
@@ -896,8 +904,8 @@ class _LocalThreads:
 
         def drive() -> None:
             try:
-                dask.compute(*tasks, scheduler=dask.threaded.get, pool=pool)
-            except BaseException as error:  # noqa: BLE001  # the run reports it
+                _compute(*tasks, scheduler=dask.threaded.get, pool=pool)
+            except BaseException as error:  # the run reports it
                 here.handed.put((-1, error))
 
         threading.Thread(target=drive, name="korvane-dask", daemon=True).start()
@@ -1002,9 +1010,7 @@ def _expand(paths: Any) -> list[str]:
         elif _is_local(path):
             out.extend(sorted(glob.glob(_plain_path(path))) or [path])
         else:
-            import fsspec
-
-            fs, _, _ = fsspec.core.get_fs_token_paths(path)
+            fs, _, _ = _fsspec().core.get_fs_token_paths(path)
             out.extend(sorted(fs.unstrip_protocol(p) for p in fs.glob(path)) or [path])
     return out
 
@@ -1028,7 +1034,7 @@ def _patterns(patterns: Any) -> tuple[tuple[str, ...], tuple[bytes, ...]]:
     return tuple(names), tuple(sequences)
 
 
-def _block_bytes(block_size: Union[int, str]) -> int:
+def _block_bytes(block_size: int | str) -> int:
     if isinstance(block_size, str):
         from dask.utils import parse_bytes
 
@@ -1046,7 +1052,7 @@ def search(
     max_mismatches: int,
     *,
     client: Any = None,
-    block_size: Union[int, str] = DEFAULT_BLOCK_SIZE,
+    block_size: int | str = DEFAULT_BLOCK_SIZE,
     strand: str = "both",
     degenerate: bool = False,
     ignore_case: bool = False,
@@ -1126,13 +1132,11 @@ def search(
             check_readable(_plain_path(path))
     block = _block_bytes(block_size)
     if not compute:
-        import dask
         import dask.dataframe as dd
 
-        public = dask.delayed(_public, pure=False)
         files = _graph(_plans(paths, query, block, client), query, True, _delayed)
         return dd.from_delayed(
-            [public(p) for parts in files for p in parts],
+            [_delayed(_public, p) for parts in files for p in parts],
             meta=_empty(),
             verify_meta=False,
         )
@@ -1153,7 +1157,7 @@ def search(
 # The command's --scheduler
 
 
-def _local_workers(address: str) -> Optional[int]:
+def _local_workers(address: str) -> int | None:
     """N of ``local:N``; None for the address of a running scheduler."""
     if not address.startswith("local:"):
         return None
@@ -1166,7 +1170,7 @@ def _local_workers(address: str) -> Optional[int]:
 
 
 @contextlib.contextmanager
-def _cluster(address: str, threads: Optional[int]) -> Iterator[Any]:
+def _cluster(address: str, threads: int | None) -> Iterator[Any]:
     """For ``local:N``, Dask's threaded scheduler in this process with N workers (threads
     running tasks), every search with the run's `threads`; else a client of the scheduler
     at ADDRESS."""
@@ -1176,8 +1180,9 @@ def _cluster(address: str, threads: Optional[int]) -> Iterator[Any]:
         return
     from distributed import Client
 
+    connect: Callable[..., Any] = Client
     try:
-        client = Client(address, timeout="10s")
+        client = connect(address, timeout="10s")
     except (OSError, ValueError) as error:
         raise InputError(
             f"cannot reach the Dask scheduler at {address}: {error}"
@@ -1223,7 +1228,7 @@ class _Interrupts:
 
     caught = False
     _depth = 0
-    _previous: Optional[signal.Handlers | Callable[[int, Any], Any] | int] = None
+    _previous: signal.Handlers | Callable[[int, Any], Any] | int | None = None
 
     def __enter__(self) -> _Interrupts:
         cls = type(self)
@@ -1269,7 +1274,7 @@ class _Watch:
         self.client = client
         self.timeout = timeout
         self._asked = time.monotonic()
-        self._alone_since: Optional[float] = None
+        self._alone_since: float | None = None
 
     @property
     def address(self) -> str:
@@ -1342,7 +1347,7 @@ def run_command(
     sink: Any,
     paths: Sequence[str],
     *,
-    threads: Optional[int] = None,
+    threads: int | None = None,
     progress: bool = False,
     stats: bool = False,
     timeout: float = DEFAULT_TIMEOUT,
@@ -1363,29 +1368,32 @@ def run_command(
         bar.update(_Read(share), finished=True)
 
     try:
-        with _quiet_dask(not local), _Interrupts():
-            with _cluster(scheduler, threads) as client:
-                _to_sink(sink.header)
-                shown = advance if progress else None
-                events = (
-                    client.events(paths, options, shown)
-                    if local
-                    else _cluster_events(
-                        _iter_files(
-                            paths,
-                            options,
-                            options.chunk_size,
-                            client,
-                            False,
-                            shown,
-                            timeout,
-                        )
+        with (
+            _quiet_dask(not local),
+            _Interrupts(),
+            _cluster(scheduler, threads) as client,
+        ):
+            _to_sink(sink.header)
+            shown = advance if progress else None
+            events = (
+                client.events(paths, options, shown)
+                if local
+                else _cluster_events(
+                    _iter_files(
+                        paths,
+                        options,
+                        options.chunk_size,
+                        client,
+                        False,
+                        shown,
+                        timeout,
                     )
                 )
-                # Closed as soon as the run leaves it: its tasks stop while the cluster
-                # is still there to be told.
-                with contextlib.closing(events):
-                    records, nbytes, hits = _write(events, sink)
+            )
+            # Closed as soon as the run leaves it: its tasks stop while the cluster
+            # is still there to be told.
+            with contextlib.closing(events):
+                records, nbytes, hits = _write(events, sink)
     except _SinkFailed as failed:
         raise failed.error from None
     except ClusterError as error:
@@ -1444,7 +1452,7 @@ def _cluster_errors() -> tuple[type[BaseException], ...]:
     if "distributed" not in sys.modules:
         return ()
     from distributed import CancelledError
-    from distributed.comm import CommClosedError
+    from distributed.comm.core import CommClosedError
     from distributed.scheduler import KilledWorker
 
     return (CancelledError, CommClosedError, KilledWorker)
