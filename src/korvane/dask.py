@@ -1319,10 +1319,13 @@ def _result(future: Any, watch: _Watch) -> Any:
         time.sleep(0.01)
     _Interrupts.check()
     from distributed import CancelledError
+    from distributed.comm.core import CommClosedError
 
     try:
         return future.result()
     except CancelledError:  # not by this run, which cancels only the futures it leaves
+        raise watch.lost() from None
+    except CommClosedError:  # the scheduler went away as the result was fetched
         raise watch.lost() from None
 
 
