@@ -27,8 +27,9 @@ Cases (sizes for the full run; --quick shrinks them for a smoke test):
 Times are medians over the repeats, with the spread (min-max); the command's time is the
 whole process, start-up included, and its throughput is also given from the seconds that
 its --stats line reports (after start-up and imports). Case 1's three searches alternate
-within each round, and its ratios are taken per round. Files go to benchmarks/results/command/ and are reused.
-The table is printed and written to benchmarks/results/command.md.
+within each round, and its ratios are taken per round. Files go to
+benchmarks/results/command/ and are reused. The table is printed and written to
+benchmarks/results/command.md.
 """
 
 from __future__ import annotations
@@ -256,7 +257,8 @@ def main() -> None:
         for _ in range(repeats):
             in_memory.append(
                 time_call(
-                    lambda: (
+                    # The GiB is bound here: `del sequence` below frees it.
+                    lambda sequence=sequence: (
                         korvane.find(pattern, sequence, 2, threads=options.threads),
                         korvane.find(reverse, sequence, 2, threads=options.threads),
                     ),
@@ -300,7 +302,7 @@ def main() -> None:
             ("standard input", "-", reads),
         ):
             timed = time_command(
-                threads + ["-m", 2, "-p", pattern.decode(), source], repeats, stdin
+                [*threads, "-m", 2, "-p", pattern.decode(), source], repeats, stdin
             )
             _row(
                 rows,
@@ -311,7 +313,7 @@ def main() -> None:
         reads_fq = WORK / f"reads-{tag}.fq"
         make_fastq(reads, reads_fq)
         timed = time_command(
-            threads + ["-m", 2, "-p", pattern.decode(), reads_fq], repeats
+            [*threads, "-m", 2, "-p", pattern.decode(), reads_fq], repeats
         )
         _row(
             rows,
@@ -352,7 +354,7 @@ def main() -> None:
                 ),
                 repeats,
             )
-        on_gz = time_command(threads + ["-m", 2, "-p", pattern.decode(), gz], repeats)
+        on_gz = time_command([*threads, "-m", 2, "-p", pattern.decode(), gz], repeats)
         _row(
             rows,
             f"decompressor alone (xopen, as the command reads), {gz.stat().st_size / MIB:.0f} "
@@ -373,56 +375,51 @@ def main() -> None:
         )
 
     # 3. 2,000 patterns against the lambda phage genome.
-    if "many" in cases:
-        if real is not None:
-            genome = real.genome
-            rng = np.random.default_rng(3)
-            taken = [
-                genome[s : s + 20]
-                for s in rng.integers(0, len(genome) - 20, n_patterns // 2)
-            ]
-            made = [
-                _dna_block(rng, 20).tobytes() for _ in range(n_patterns - len(taken))
-            ]
-            patterns = taken + made
-            patterns_fa = WORK / f"patterns-{n_patterns}.fa"
-            patterns_fa.write_bytes(
-                b"".join(b">p%d\n%s\n" % (i, p) for i, p in enumerate(patterns))
-            )
-            forward = korvane.Patterns(patterns, 2)
-            backward = korvane.Patterns(
-                [korvane.reverse_complement(p) for p in patterns], 2
-            )
-            in_memory = time_call(
-                lambda: (
-                    forward.find_many(genome, threads=options.threads),
-                    backward.find_many(genome, threads=options.threads),
-                ),
-                repeats,
-            )
-            many = time_command(
-                threads + ["-m", 2, "-f", patterns_fa, lambda_fa], repeats
-            )
-            _row(
-                rows,
-                f"`Patterns.find_many`, {n_patterns} patterns, lambda genome "
-                f"({len(genome):,} bases), k=2, both strands",
-                len(genome),
-                in_memory,
-            )
-            _row(
-                rows,
-                "`korvane search -f` on the lambda FASTA, same search",
-                len(genome),
-                many,
-                "includes start-up and pattern preparation",
-            )
+    if "many" in cases and real is not None:
+        genome = real.genome
+        rng = np.random.default_rng(3)
+        taken = [
+            genome[s : s + 20]
+            for s in rng.integers(0, len(genome) - 20, n_patterns // 2)
+        ]
+        made = [_dna_block(rng, 20).tobytes() for _ in range(n_patterns - len(taken))]
+        patterns = taken + made
+        patterns_fa = WORK / f"patterns-{n_patterns}.fa"
+        patterns_fa.write_bytes(
+            b"".join(b">p%d\n%s\n" % (i, p) for i, p in enumerate(patterns))
+        )
+        forward = korvane.Patterns(patterns, 2)
+        backward = korvane.Patterns(
+            [korvane.reverse_complement(p) for p in patterns], 2
+        )
+        in_memory = time_call(
+            lambda: (
+                forward.find_many(genome, threads=options.threads),
+                backward.find_many(genome, threads=options.threads),
+            ),
+            repeats,
+        )
+        many = time_command([*threads, "-m", 2, "-f", patterns_fa, lambda_fa], repeats)
+        _row(
+            rows,
+            f"`Patterns.find_many`, {n_patterns} patterns, lambda genome "
+            f"({len(genome):,} bases), k=2, both strands",
+            len(genome),
+            in_memory,
+        )
+        _row(
+            rows,
+            "`korvane search -f` on the lambda FASTA, same search",
+            len(genome),
+            many,
+            "includes start-up and pattern preparation",
+        )
 
     # 4. Peak memory of a single huge record.
     if "memory" in cases:
         huge = WORK / f"record-{tag}.fa"
         make_fasta(huge, [big], seed=2)
-        rss, seconds = peak_rss_mib(threads + ["-m", 2, "-p", pattern.decode(), huge])
+        rss, seconds = peak_rss_mib([*threads, "-m", 2, "-p", pattern.decode(), huge])
         rows.append(
             f"| `korvane search` on one {big / GIB:.2f} GiB record (default --chunk-size) "
             f"| {seconds:.1f} s | {_rate(big, seconds)} | peak RSS {rss:.0f} MiB |"

@@ -10,7 +10,8 @@ environment variable KORVANE_CHUNK_SIZE is read when a set is prepared.
 from __future__ import annotations
 
 import os
-from typing import Any, Optional, Sequence, Tuple
+from collections.abc import Sequence
+from typing import Any
 
 from korvane import _engine
 
@@ -27,7 +28,7 @@ class EngineSet:
     """An engine PatternSet (`set`) and the chunk size its searches are to force
     (`chunk()`, 0 for none). `exact`: the engine's (begin, end) pair per pattern."""
 
-    __slots__ = ("set", "_env_chunk")
+    __slots__ = ("_env_chunk", "set")
 
     def __init__(
         self,
@@ -37,7 +38,7 @@ class EngineSet:
         degenerate: bool = False,
         ignore_case: bool = False,
         bases: bool = False,
-        exact: Optional[Sequence[Tuple[int, int]]] = None,
+        exact: Sequence[tuple[int, int]] | None = None,
     ) -> None:
         # Read once here: a read per call would cost a short text more than its search.
         self._env_chunk = int(os.environ.get("KORVANE_CHUNK_SIZE") or 0)

@@ -12,17 +12,8 @@ from __future__ import annotations
 
 import array
 import contextlib
-from typing import (
-    TYPE_CHECKING,
-    Any,
-    ContextManager,
-    List,
-    NamedTuple,
-    Optional,
-    Sequence,
-    Tuple,
-    Union,
-)
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any, NamedTuple, Union
 
 from korvane._hits import HitBatch
 from korvane._output import Hit, rows_of
@@ -55,7 +46,7 @@ class Segments(NamedTuple):
     keep: np.ndarray
 
     @classmethod
-    def of(cls, lengths: ArrayLike, offsets: ArrayLike, keeps: ArrayLike) -> "Segments":
+    def of(cls, lengths: ArrayLike, offsets: ArrayLike, keeps: ArrayLike) -> Segments:
         import numpy as np
 
         lengths = np.asarray(lengths, dtype=np.int64)
@@ -102,8 +93,8 @@ class PatternSearch:
         degenerate: bool = False,
         ignore_case: bool = False,
         bases: bool = False,
-        threads: Optional[int] = None,
-        exact: Sequence[Tuple[int, int]] = (),
+        threads: int | None = None,
+        exact: Sequence[tuple[int, int]] = (),
     ) -> None:
         self.names = list(names)
         self.patterns = [bytes(p) for p in patterns]
@@ -125,7 +116,7 @@ class PatternSearch:
         ]
         self.exact = tuple(exact)
         # Per strand, the (begin, end) region of each pattern that must match.
-        self._exact: List[Optional[List[Tuple[int, int]]]] = [None] * len(self.strands)
+        self._exact: list[list[tuple[int, int]] | None] = [None] * len(self.strands)
         if exact:
             self._exact = [
                 [
@@ -140,14 +131,16 @@ class PatternSearch:
         self._combined = EngineSet(
             [p for s in self._sequences for p in s],
             max_mismatches,
-            exact=[r for e in self._exact for r in e] if exact else None,  # type: ignore
+            exact=[r for e in self._exact if e is not None for r in e]
+            if exact
+            else None,
             **self._options,
         )
-        self._per_strand: Optional[List[korvane.Patterns]] = None
+        self._per_strand: list[korvane.Patterns] | None = None
         # Each strand index's HitBatch strand: 1 reverse ('-'), 0 forward.
         self.reverse = bytes(strand == "-" for strand in self.strands)
         # Held around every native search: the Dask path lets one task search at a time.
-        self.lock: ContextManager = contextlib.nullcontext()
+        self.lock: contextlib.AbstractContextManager[Any] = contextlib.nullcontext()
 
     def combined(self) -> EngineSet:
         """Every strand's patterns in one engine set, strand after strand: its pattern
@@ -155,7 +148,7 @@ class PatternSearch:
         return self._combined
 
     @property
-    def _prepared(self) -> List[korvane.Patterns]:
+    def _prepared(self) -> list[korvane.Patterns]:
         """The patterns prepared once per strand (when first asked), for the searches of
         blocks."""
         if self._per_strand is None:
@@ -239,7 +232,7 @@ class PatternSearch:
     def fasta_scanner(
         self,
         want_text: bool = True,
-        most_hits: Optional[int] = None,
+        most_hits: int | None = None,
         arrays: bool = True,
     ) -> FastaScanner:
         """The native FASTA scan with these patterns on every strand searched; its
@@ -250,7 +243,7 @@ class PatternSearch:
         """The search of buffers of whole FASTQ records with these patterns."""
         return FastqFinder(self, want_text)
 
-    def hit_batch(self, name: str, hits: "RecordHits") -> HitBatch:
+    def hit_batch(self, name: str, hits: RecordHits) -> HitBatch:
         """One record's hits (in their order) as a HitBatch."""
         import numpy as np
 
@@ -285,7 +278,7 @@ class RecordHits(NamedTuple):
     strand: np.ndarray
     start: np.ndarray
     mismatches: np.ndarray
-    matched: list
+    matched: list[bytes]
 
 
 def segment_hits(
@@ -316,7 +309,7 @@ def segment_hits(
     )
 
 
-def merge_parts(parts: List[RecordHits], order: str = "start") -> RecordHits:
+def merge_parts(parts: list[RecordHits], order: str = "start") -> RecordHits:
     """One record's hits from the parts found in its pieces, in row order: by start,
     pattern and strand, or with order "pattern" by pattern, strand and start (pieces
     overlap, but each hit belongs to exactly one of them)."""
@@ -343,8 +336,8 @@ def record_rows(
     name: str,
     sequence: bytes,
     offset: int = 0,
-    keep: Optional[int] = None,
-) -> List[Hit]:
+    keep: int | None = None,
+) -> list[Hit]:
     """Hit rows of one record, or of one piece of a record that begins at `offset` in it;
     with `keep`, only hits starting in sequence[:keep] (pieces that overlap the next one)."""
     segments = Segments.of(
@@ -392,9 +385,9 @@ class FastaScanner:
 
     def __init__(
         self,
-        search: "PatternSearch",
+        search: PatternSearch,
         want_text: bool,
-        most_hits: Optional[int] = None,
+        most_hits: int | None = None,
         arrays: bool = True,
     ) -> None:
         self._search = search
@@ -410,7 +403,7 @@ class FastaScanner:
 
     def __call__(
         self, text: Any, begin: int, end: int, offset: int, final: bool, fd: int = -1
-    ) -> Tuple[Scan, int, int, int]:
+    ) -> tuple[Scan, int, int, int]:
         with self._search.lock:
             (
                 stop,
@@ -469,7 +462,7 @@ class FastqFinder:
     text[starts[r]:ends[r]]) searches it once as it lies and keeps the hits whose window
     lies within one sequence, as a Scan (whose windows are read from `text`)."""
 
-    def __init__(self, search: "PatternSearch", want_text: bool) -> None:
+    def __init__(self, search: PatternSearch, want_text: bool) -> None:
         import numpy as np
 
         self._search = search

@@ -10,11 +10,11 @@ import random
 
 import numpy as np
 import pytest
+from row_model import Formatter, random_name
 
 from korvane import _engine
 from korvane._output import Hit
 from korvane.dna import complement_table
-from row_model import Formatter, random_name
 
 # Window bytes: DNA and RNA of either case, the other IUPAC codes, and any byte at all
 # (a window with mismatches may hold anything).
@@ -39,12 +39,12 @@ def random_hits(rng, rows, patterns, strands, wide_starts=False):
         hit = (rng.randrange(slots), rng.randrange(patterns * strands), start)
         if hit not in seen:
             seen.add(hit)
-            hits.append(hit + (rng.randrange(20),))
+            hits.append((*hit, rng.randrange(20)))
     return hits, lengths, slots
 
 
 def window_text(rng, size):
-    alphabet = rng.choice(ALPHABETS + [None])
+    alphabet = rng.choice([*ALPHABETS, None])
     if alphabet is None:
         return bytes(rng.randrange(256) for _ in range(size))
     return bytes(rng.choice(alphabet) for _ in range(size))
@@ -151,7 +151,7 @@ def test_rows_and_texts_match_the_python_construction(order, case, seed):
         got += [(slots[row[0]], *row[1:]) for row in batch]
         # Every format, names with tabs and backslashes: the native formatter's bytes.
         names = [record_names.setdefault(s, random_name(rng)) for s in slots]
-        pattern_names = ["p\t\\%d" % p for p in range(patterns)]
+        pattern_names = [f"p\t\\{p}" for p in range(patterns)]
         model_hits = [
             Hit(names[r], pattern_names[p], "+-"[s], a, b, m, t)
             for r, p, s, a, b, m, t in batch
