@@ -365,147 +365,154 @@ std::unique_ptr<PatternSet> PatternSet::build(const ByteSpan* patterns, std::siz
                                               const ExactRegion* exact) noexcept {
     try {
         std::unique_ptr<PatternSet> set(new PatternSet());
-        const bool fold = rule == MatchRule::ignore_case;
-        std::size_t total = 0;
-        for (std::size_t p = 0; p < count; ++p) total += patterns[p].length;
-        set->bytes_.reserve(total);
-        set->offsets_.reserve(count);
-        set->lengths_.reserve(count);
-        bool seen[256] = {};
-        for (std::size_t p = 0; p < count; ++p) {
-            set->offsets_.push_back(set->bytes_.size());
-            set->lengths_.push_back(patterns[p].length);
-            for (std::size_t i = 0; i < patterns[p].length; ++i) {
-                // Folded bytes search the same under the case-blind rule, and
-                // base letters under the bases rule.
-                const std::uint8_t given = patterns[p].data[i];
-                const std::uint8_t byte = fold                       ? fold_byte(given)
-                                          : rule == MatchRule::bases ? pattern_base_letter(given)
-                                                                     : given;
-                set->bytes_.push_back(byte);
-                seen[byte] = true;
-            }
-            set->longest_ = std::max(set->longest_, patterns[p].length);
-        }
         set->max_mismatches_ = max_mismatches;
         set->rule_ = rule;
+        set->store_patterns(patterns, count);
         if (exact != nullptr) set->exact_.assign(exact, exact + count);
-        const std::size_t sigma =
-            static_cast<std::size_t>(std::count(std::begin(seen), std::end(seen), true));
-        set->sigma_ = sigma;
 
-        const std::size_t k = max_mismatches;
         const Kernel kernel = active_kernel();
-        set->strategy_.assign(count, PatternStrategy::scan);
         // Candidates of the shared filter, by key length.
         std::vector<std::uint32_t> by_key_length[detail::kLongestKey + 1];
-        for (std::size_t p = 0; p < count; ++p) {
-            const std::size_t m = set->lengths_[p];
-            if (rule == MatchRule::degenerate || k >= m) continue;
-            if (rule == MatchRule::exact && ngram_filter_preferred(kernel, m, k)) {
-                set->strategy_[p] = PatternStrategy::filtered_ngrams;
-            }
-            const std::size_t q = std::min(m / (k + 1), detail::kLongestKey);
-            if (m <= std::numeric_limits<std::uint32_t>::max() && count <= UINT32_MAX &&
-                key_selective(sigma, q, k)) {
-                by_key_length[q].push_back(static_cast<std::uint32_t>(p));
-            }
-        }
+        set->choose_strategies(kernel, by_key_length);
         set->filters_.reset(new Filters());
         set->choose_neighbourhoods(kernel, by_key_length);
-
-        // One pass serves a small set better than a pass per key length: when
-        // the shortest key keeps the candidates rare, every candidate takes it.
-        std::size_t shortest = 0, candidates_total = 0;
-        for (std::size_t q = detail::kLongestKey; q >= 1; --q) {
-            if (by_key_length[q].empty()) continue;
-            shortest = q;
-            candidates_total += by_key_length[q].size();
-        }
-        if (shortest != 0 && static_cast<double>(candidates_total * (k + 1)) <=
-                                 kMergedCandidateRate * std::pow(static_cast<double>(sigma),
-                                                                 static_cast<double>(shortest))) {
-            for (std::size_t q = shortest + 1; q <= detail::kLongestKey; ++q) {
-                by_key_length[shortest].insert(by_key_length[shortest].end(),
-                                               by_key_length[q].begin(), by_key_length[q].end());
-                by_key_length[q].clear();
-            }
-            std::sort(by_key_length[shortest].begin(), by_key_length[shortest].end());
-        }
-
-        Filters& filters = *set->filters_;
+        set->merge_key_lengths(by_key_length);
         for (std::size_t q = 1; q <= detail::kLongestKey; ++q) {
-            std::vector<std::uint32_t>& members = by_key_length[q];
-            if (members.size() < kFewestShared) continue;
-            const std::size_t entry_count = members.size() * (std::min(k, total) + 1);
-            std::size_t record_total = 0;
-            for (const std::uint32_t p : members) {
-                record_total += (k + 1) * detail::record_words(set->lengths_[p]);
-            }
-            if (record_total >= std::numeric_limits<std::uint32_t>::max()) continue;
-            Filters::Table table;
-            table.key_length = q;
-            table.pieces = entry_count;
-            std::memset(&table.key_mask, 0xff, q);
-            // Sparse buckets for small tables, so that most probes find an
-            // empty one and the branch on it is predicted.
-            const std::size_t wanted_buckets =
-                entry_count * (entry_count <= kSparseTableEntries        ? 16
-                               : entry_count <= 16 * kSparseTableEntries ? 4
-                                                                         : 2);
-            unsigned bits = 4;
-            while ((std::size_t{1} << bits) < wanted_buckets) ++bits;
-            table.shift = 64 - bits;
-            const auto bucket_of = [&table](std::uint64_t key) {
-                return static_cast<std::size_t>((key * detail::kPieceHashMultiplier) >>
-                                                table.shift);
-            };
-            const auto key_of = [&](std::uint32_t p, std::size_t piece) {
-                std::uint64_t key = 0;
-                std::memcpy(
-                    &key,
-                    set->bytes_.data() + set->offsets_[p] + piece * (set->lengths_[p] / (k + 1)),
-                    q);
-                return key;
-            };
-            // Counting sort of the records by bucket: sizes, then places.
-            table.heads.assign((std::size_t{1} << bits) + 1, 0);
-            for (const std::uint32_t p : members) {
-                const std::uint32_t words =
-                    static_cast<std::uint32_t>(detail::record_words(set->lengths_[p]));
-                for (std::size_t piece = 0; piece <= k; ++piece) {
-                    table.heads[bucket_of(key_of(p, piece)) + 1] += words;
-                }
-                set->strategy_[p] = PatternStrategy::shared_filter;
-                table.max_offset = std::max(table.max_offset, k * (set->lengths_[p] / (k + 1)));
-            }
-            for (std::size_t b = 1; b < table.heads.size(); ++b) {
-                table.heads[b] += table.heads[b - 1];
-            }
-            table.records.assign(record_total, 0);
-            std::vector<std::uint32_t> fill(table.heads.begin(), table.heads.end() - 1);
-            for (const std::uint32_t p : members) {
-                const std::size_t m = set->lengths_[p];
-                const std::size_t d = m / (k + 1);
-                for (std::size_t piece = 0; piece <= k; ++piece) {
-                    const std::uint64_t key = key_of(p, piece);
-                    std::uint64_t* const record = table.records.data() + fill[bucket_of(key)];
-                    fill[bucket_of(key)] += static_cast<std::uint32_t>(detail::record_words(m));
-                    record[0] = key;
-                    record[1] = p | (static_cast<std::uint64_t>(piece * d) << 32);
-                    record[2] = m | (static_cast<std::uint64_t>(d) << 32);
-                    std::memcpy(record + detail::kRecordHeaderWords,
-                                set->bytes_.data() + set->offsets_[p], m);
-                }
-            }
-            table.members = std::move(members);
-            table.members.shrink_to_fit();
-            filters.tables.push_back(std::move(table));
+            set->add_shared_table(q, by_key_length[q]);
         }
         return set;
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+}
+
+void PatternSet::store_patterns(const ByteSpan* patterns, std::size_t count) {
+    const bool fold = rule_ == MatchRule::ignore_case;
+    std::size_t total = 0;
+    for (std::size_t p = 0; p < count; ++p) total += patterns[p].length;
+    bytes_.reserve(total);
+    offsets_.reserve(count);
+    lengths_.reserve(count);
+    bool seen[256] = {};
+    for (std::size_t p = 0; p < count; ++p) {
+        offsets_.push_back(bytes_.size());
+        lengths_.push_back(patterns[p].length);
+        for (std::size_t i = 0; i < patterns[p].length; ++i) {
+            // Folded bytes search the same under the case-blind rule, and
+            // base letters under the bases rule.
+            const std::uint8_t given = patterns[p].data[i];
+            const std::uint8_t byte = fold                        ? fold_byte(given)
+                                      : rule_ == MatchRule::bases ? pattern_base_letter(given)
+                                                                  : given;
+            bytes_.push_back(byte);
+            seen[byte] = true;
+        }
+        longest_ = std::max(longest_, patterns[p].length);
+    }
+    sigma_ = static_cast<std::size_t>(std::count(std::begin(seen), std::end(seen), true));
+}
+
+void PatternSet::choose_strategies(Kernel kernel, std::vector<std::uint32_t>* by_key_length) {
+    const std::size_t k = max_mismatches_;
+    const std::size_t count = size();
+    strategy_.assign(count, PatternStrategy::scan);
+    for (std::size_t p = 0; p < count; ++p) {
+        const std::size_t m = lengths_[p];
+        if (rule_ == MatchRule::degenerate || k >= m) continue;
+        if (rule_ == MatchRule::exact && ngram_filter_preferred(kernel, m, k)) {
+            strategy_[p] = PatternStrategy::filtered_ngrams;
+        }
+        const std::size_t q = std::min(m / (k + 1), detail::kLongestKey);
+        if (m <= std::numeric_limits<std::uint32_t>::max() && count <= UINT32_MAX &&
+            key_selective(sigma_, q, k)) {
+            by_key_length[q].push_back(static_cast<std::uint32_t>(p));
+        }
+    }
+}
+
+void PatternSet::merge_key_lengths(std::vector<std::uint32_t>* by_key_length) const {
+    // One pass serves a small set better than a pass per key length: when
+    // the shortest key keeps the candidates rare, every candidate takes it.
+    const std::size_t k = max_mismatches_;
+    std::size_t shortest = 0, candidates_total = 0;
+    for (std::size_t q = detail::kLongestKey; q >= 1; --q) {
+        if (by_key_length[q].empty()) continue;
+        shortest = q;
+        candidates_total += by_key_length[q].size();
+    }
+    if (shortest != 0 && static_cast<double>(candidates_total * (k + 1)) <=
+                             kMergedCandidateRate * std::pow(static_cast<double>(sigma_),
+                                                             static_cast<double>(shortest))) {
+        for (std::size_t q = shortest + 1; q <= detail::kLongestKey; ++q) {
+            by_key_length[shortest].insert(by_key_length[shortest].end(), by_key_length[q].begin(),
+                                           by_key_length[q].end());
+            by_key_length[q].clear();
+        }
+        std::sort(by_key_length[shortest].begin(), by_key_length[shortest].end());
+    }
+}
+
+void PatternSet::add_shared_table(std::size_t q, std::vector<std::uint32_t>& members) {
+    const std::size_t k = max_mismatches_;
+    if (members.size() < kFewestShared) return;
+    const std::size_t entry_count = members.size() * (std::min(k, bytes_.size()) + 1);
+    std::size_t record_total = 0;
+    for (const std::uint32_t p : members) {
+        record_total += (k + 1) * detail::record_words(lengths_[p]);
+    }
+    if (record_total >= std::numeric_limits<std::uint32_t>::max()) return;
+    Filters::Table table;
+    table.key_length = q;
+    table.pieces = entry_count;
+    std::memset(&table.key_mask, 0xff, q);
+    // Sparse buckets for small tables, so that most probes find an
+    // empty one and the branch on it is predicted.
+    const std::size_t wanted_buckets =
+        entry_count * (entry_count <= kSparseTableEntries        ? 16
+                       : entry_count <= 16 * kSparseTableEntries ? 4
+                                                                 : 2);
+    unsigned bits = 4;
+    while ((std::size_t{1} << bits) < wanted_buckets) ++bits;
+    table.shift = 64 - bits;
+    const auto bucket_of = [&table](std::uint64_t key) {
+        return static_cast<std::size_t>((key * detail::kPieceHashMultiplier) >> table.shift);
+    };
+    const auto key_of = [&](std::uint32_t p, std::size_t piece) {
+        std::uint64_t key = 0;
+        std::memcpy(&key, bytes_.data() + offsets_[p] + piece * (lengths_[p] / (k + 1)), q);
+        return key;
+    };
+    // Counting sort of the records by bucket: sizes, then places.
+    table.heads.assign((std::size_t{1} << bits) + 1, 0);
+    for (const std::uint32_t p : members) {
+        const std::uint32_t words = static_cast<std::uint32_t>(detail::record_words(lengths_[p]));
+        for (std::size_t piece = 0; piece <= k; ++piece) {
+            table.heads[bucket_of(key_of(p, piece)) + 1] += words;
+        }
+        strategy_[p] = PatternStrategy::shared_filter;
+        table.max_offset = std::max(table.max_offset, k * (lengths_[p] / (k + 1)));
+    }
+    for (std::size_t b = 1; b < table.heads.size(); ++b) {
+        table.heads[b] += table.heads[b - 1];
+    }
+    table.records.assign(record_total, 0);
+    std::vector<std::uint32_t> fill(table.heads.begin(), table.heads.end() - 1);
+    for (const std::uint32_t p : members) {
+        const std::size_t m = lengths_[p];
+        const std::size_t d = m / (k + 1);
+        for (std::size_t piece = 0; piece <= k; ++piece) {
+            const std::uint64_t key = key_of(p, piece);
+            std::uint64_t* const record = table.records.data() + fill[bucket_of(key)];
+            fill[bucket_of(key)] += static_cast<std::uint32_t>(detail::record_words(m));
+            record[0] = key;
+            record[1] = p | (static_cast<std::uint64_t>(piece * d) << 32);
+            record[2] = m | (static_cast<std::uint64_t>(d) << 32);
+            std::memcpy(record + detail::kRecordHeaderWords, bytes_.data() + offsets_[p], m);
+        }
+    }
+    table.members = std::move(members);
+    table.members.shrink_to_fit();
+    filters_->tables.push_back(std::move(table));
 }
 
 void PatternSet::choose_neighbourhoods(Kernel kernel, std::vector<std::uint32_t>* by_key_length) {

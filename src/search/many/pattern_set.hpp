@@ -87,6 +87,17 @@ private:
     struct Filters;
 
     PatternSet();
+    // The steps of build, in order. Stores the patterns in the rule's form
+    // and counts their distinct bytes.
+    void store_patterns(const ByteSpan* patterns, std::size_t count);
+    // Chooses each pattern's strategy before the filters are built, and
+    // lists the shared filter's candidates by key length.
+    void choose_strategies(Kernel kernel, std::vector<std::uint32_t>* by_key_length);
+    // Gives every candidate the shortest key when that keeps them rare.
+    void merge_key_lengths(std::vector<std::uint32_t>* by_key_length) const;
+    // The shared filter's table of key length q, when its members are enough
+    // to share one; they then take the shared filter.
+    void add_shared_table(std::size_t q, std::vector<std::uint32_t>& members);
     // Moves the patterns that gain from the neighbourhood filter out of the
     // shared filter's candidates into its tables.
     void choose_neighbourhoods(Kernel kernel, std::vector<std::uint32_t>* by_key_length);
