@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the module against Debian's debug interpreter and checks with
-# tests/hardening/refcount_check.py that sys.gettotalrefcount() stays flat over
+# tests/support/refcount_check.py that sys.gettotalrefcount() stays flat over
 # many calls of every path, once per kernel this CPU runs.
 #   KORVANE_REFCOUNT_BUILD  build folder (default build/refcount)
 set -euo pipefail
@@ -27,6 +27,6 @@ fi
 for kernel in $(supported_kernels env PYTHONPATH="$(cd "$build" && pwd)" "$python_dbg"); do
     echo "refcount: KORVANE_KERNEL=$kernel"
     KORVANE_KERNEL="$kernel" PYTHONPATH="$(cd "$build" && pwd)" "$python_dbg" \
-        tests/hardening/refcount_check.py
+        tests/support/refcount_check.py
 done
-"$python_dbg" tests/hardening/engine_refcount_check.py --build "$build"
+"$python_dbg" tests/support/engine_refcount_check.py --build "$build"

@@ -65,7 +65,7 @@ run_suite() {
     rm -f "$reports"/*
     env "${sanitizer_env[@]}" KORVANE_KERNEL="$kernel" \
         "$venv/bin/python" -m pytest -q -p no:cacheprovider \
-        -m "not long_input" --ignore=tests/test_kernels.py \
+        -m "not long_input" --ignore=tests/lowlevel/test_kernels.py \
         --ignore=tests/command --ignore=tests/dask "$@"
 }
 

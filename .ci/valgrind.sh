@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# valgrind memcheck over tests/hardening/memcheck_driver.py (every function,
+# valgrind memcheck over tests/support/memcheck_driver.py (every function,
 # success and error paths, the allocation-failure sweep) against the release
 # build, once per kernel that valgrind runs. Fails on any error or definite
 # leak that the interpreter's suppressions do not cover.
@@ -24,7 +24,7 @@ export PYTHONMALLOC=malloc
 
 if [ "${1:-}" = "--make-suppressions" ]; then
     "${memcheck[@]}" --gen-suppressions=all --log-file="$logs/plain.log" \
-        "$python" tests/hardening/memcheck_driver.py --without-module
+        "$python" tests/support/memcheck_driver.py --without-module
     "$python" tests/hardening/valgrind_report.py suppressions "$logs/plain.log" >"$suppressions"
     echo "valgrind: wrote $suppressions ($(grep -c '^{' "$suppressions") entries)"
     exit 0
@@ -41,7 +41,7 @@ for kernel in $kernels; do
     status=0
     KORVANE_KERNEL="$kernel" "${memcheck[@]}" --error-exitcode=99 \
         --suppressions="$suppressions" --log-file="$logs/$kernel.log" \
-        "$python" tests/hardening/memcheck_driver.py || status=$?
+        "$python" tests/support/memcheck_driver.py || status=$?
     grep -h "ERROR SUMMARY" "$logs/$kernel.log" | head -n 1 | sed 's/^==[0-9]*== /valgrind: /'
     if [ "$status" = 99 ]; then
         echo "valgrind: errors not covered by $suppressions; those involving the module:"
@@ -55,12 +55,12 @@ for kernel in $kernels; do
         exit 1
     fi
 done
-# The package's engine: every path of tests/package/engine_paths.py.
+# The package's engine: every path of tests/support/engine_paths.py.
 for kernel in $kernels; do
     echo "valgrind: korvane._engine with KORVANE_KERNEL=$kernel"
     KORVANE_KERNEL="$kernel" "${memcheck[@]}" --error-exitcode=99 \
         --suppressions="$suppressions" --log-file="$logs/engine-$kernel.log" \
-        "$python" tests/hardening/engine_memcheck_driver.py || {
+        "$python" tests/support/engine_memcheck_driver.py || {
         cat "$logs/engine-$kernel.log"
         exit 1
     }

@@ -41,8 +41,8 @@ def build_plain(quiet: bool = True) -> Path:
     cmake = _cmake()
     out = subprocess.DEVNULL if quiet else None
     subprocess.run(
-        cmake
-        + [
+        [
+            *cmake,
             "-S",
             str(SOURCE_DIR),
             "-B",
@@ -56,8 +56,15 @@ def build_plain(quiet: bool = True) -> Path:
         stdout=out,
     )
     subprocess.run(
-        cmake
-        + ["--build", str(BUILD_DIR), "--parallel", "4", "--target", "_korvane_plain"],
+        [
+            *cmake,
+            "--build",
+            str(BUILD_DIR),
+            "--parallel",
+            "4",
+            "--target",
+            "_korvane_plain",
+        ],
         check=True,
         stdout=out,
     )

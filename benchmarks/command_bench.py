@@ -25,8 +25,9 @@ Cases (sizes for the full run; --quick shrinks them for a smoke test):
 Times are medians over the repeats, with the spread (min-max); the command's time is the
 whole process, start-up included, and its throughput is also given from the seconds that
 its --stats line reports (after start-up and imports). Case 1's three searches alternate
-within each round, and its ratios are taken per round. Files go to benchmarks/results/command/ and are reused.
-The table is printed and written to benchmarks/results/command.md.
+within each round, and its ratios are taken per round. Files go to
+benchmarks/results/command/ and are reused. The table is printed and written to
+benchmarks/results/command.md.
 """
 
 from __future__ import annotations
@@ -230,7 +231,8 @@ def main() -> None:
     for _ in range(repeats):
         in_memory.append(
             time_call(
-                lambda: (
+                # The GiB is bound here: `del sequence` below frees it.
+                lambda sequence=sequence: (
                     korvane.find(pattern, sequence, 2, threads=options.threads),
                     korvane.find(reverse, sequence, 2, threads=options.threads),
                 ),
@@ -273,7 +275,7 @@ def main() -> None:
         ("standard input", "-", reads),
     ):
         timed = time_command(
-            threads + ["-m", 2, "-p", pattern.decode(), source], repeats, stdin
+            [*threads, "-m", 2, "-p", pattern.decode(), source], repeats, stdin
         )
         _row(
             rows,
@@ -283,7 +285,7 @@ def main() -> None:
         )
     reads_fq = WORK / f"reads-{tag}.fq"
     make_fastq(reads, reads_fq)
-    timed = time_command(threads + ["-m", 2, "-p", pattern.decode(), reads_fq], repeats)
+    timed = time_command([*threads, "-m", 2, "-p", pattern.decode(), reads_fq], repeats)
     _row(
         rows,
         f"`korvane search` on the same reads as FASTQ "
@@ -318,7 +320,7 @@ def main() -> None:
             lambda: subprocess.run(["gzip", "-dc", str(gz)], stdout=subprocess.DEVNULL),
             repeats,
         )
-    on_gz = time_command(threads + ["-m", 2, "-p", pattern.decode(), gz], repeats)
+    on_gz = time_command([*threads, "-m", 2, "-p", pattern.decode(), gz], repeats)
     _row(
         rows,
         f"decompressor alone (xopen, as the command reads), {gz.stat().st_size / MIB:.0f} "
@@ -368,7 +370,7 @@ def main() -> None:
             ),
             repeats,
         )
-        many = time_command(threads + ["-m", 2, "-f", patterns_fa, lambda_fa], repeats)
+        many = time_command([*threads, "-m", 2, "-f", patterns_fa, lambda_fa], repeats)
         _row(
             rows,
             f"`Patterns.find_many`, {n_patterns} patterns, lambda genome "
@@ -387,7 +389,7 @@ def main() -> None:
     # 4. Peak memory of a single huge record.
     huge = WORK / f"record-{tag}.fa"
     make_fasta(huge, [big], seed=2)
-    rss, seconds = peak_rss_mib(threads + ["-m", 2, "-p", pattern.decode(), huge])
+    rss, seconds = peak_rss_mib([*threads, "-m", 2, "-p", pattern.decode(), huge])
     rows.append(
         f"| `korvane search` on one {big / GIB:.2f} GiB record (default --chunk-size) "
         f"| {seconds:.1f} s | {_rate(big, seconds)} | peak RSS {rss:.0f} MiB |"

@@ -112,7 +112,7 @@ def scaling(paths: list[str], threads: int, workers: list[int], repeats: int) ->
     print(f"one process, -j {threads}: {plain['median']:.2f} s", flush=True)
     rows = {}
     for count in workers:
-        rows[count] = timed(search + ["--scheduler", f"local:{count}"] + paths, repeats)
+        rows[count] = timed([*search, "--scheduler", f"local:{count}", *paths], repeats)
         same = rows[count]["digest"] == plain["digest"] and rows[count]["outputs"] == 1
         print(
             f"local:{count}: {rows[count]['median']:.2f} s, same output: {same}",
@@ -135,9 +135,9 @@ def overhead(paths: list[str], threads: int, repeats: int) -> dict:
         dashboard_address=":0",
     ) as cluster:
         out["running cluster"] = timed(
-            search + ["--scheduler", cluster.scheduler_address] + paths, repeats
+            [*search, "--scheduler", cluster.scheduler_address, *paths], repeats
         )
-    out["local:4"] = timed(search + ["--scheduler", "local:4"] + paths, repeats)
+    out["local:4"] = timed([*search, "--scheduler", "local:4", *paths], repeats)
     for name, row in out.items():
         print(f"small corpus, {name}: {row['median']:.2f} s", flush=True)
     return out

@@ -68,7 +68,7 @@ fact street inch multiply nothing course stay wheel full force blue object decid
 moon island foot system busy test record boat common gold possible plane stead dry wonder
 laugh thousand ago ran check game shape equate miss brought heat snow tire bring yes distant
 fill east paint language among
-""".split()
+""".split()  # noqa: SIM905 (a word list reads as text)
 
 
 def _block_dna(rng: np.random.Generator) -> bytes:

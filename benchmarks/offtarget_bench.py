@@ -42,7 +42,7 @@ import numpy as np
 import korvane
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import data  # noqa: E402
+import data
 
 _COMPLEMENT = bytes.maketrans(b"ACGTRYSWKMBDHVN", b"TGCAYRSWMKVHDBN")
 

@@ -47,11 +47,11 @@ def numpy_find(
     return np.concatenate(found)
 
 
-def regex_pattern(subsequence: bytes, k: int) -> "regex.Pattern[bytes]":
+def regex_pattern(subsequence: bytes, k: int) -> regex.Pattern[bytes]:
     return regex.compile(b"(?:" + regex.escape(subsequence) + b"){s<=%d}" % k)
 
 
-def regex_find(compiled: "regex.Pattern[bytes]", sequence: bytes) -> list[int]:
+def regex_find(compiled: regex.Pattern[bytes], sequence: bytes) -> list[int]:
     """Starts of the fuzzy pattern's overlapped matches (substitutions only)."""
     return [match.start() for match in compiled.finditer(sequence, overlapped=True)]
 

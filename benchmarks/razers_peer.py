@@ -26,7 +26,6 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
-import os
 import subprocess
 import sys
 import tempfile
@@ -159,7 +158,7 @@ def main() -> None:
             print(
                 f"K={k}: {len(kept)} reads ({holding_n} of all {len(reads)} hold N); "
                 f"korvane {len(ours)} rows in {t1 - t0:.1f} s, razers3 {len(theirs)} rows "
-                f"in {t2 - t1:.1f} s ({len(set(len(s) for _, s in kept))} runs), "
+                f"in {t2 - t1:.1f} s ({len({len(s) for _, s in kept})} runs), "
                 f"shared {len(ours & theirs)}"
             )
             for label, alone in (

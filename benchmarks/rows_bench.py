@@ -8,7 +8,7 @@ Cases, all on one core (the process pinned to CPU C, the command with --threads 
      the kernel's page faults count), in batches of 65,536 rows (new bytes each: whether the
      allocator hands the freed memory back decides), and in batches written into one reused
      bytearray (as the command's sink does), beside the Python formatter of the rows
-     (tests/package/row_model.py: `Formatter.hits` over `Hit` tuples) on a tenth of them;
+     (tests/support/row_model.py: `Formatter.hits` over `Hit` tuples) on a tenth of them;
   2. dense rows: `korvane search` over a one-record FASTA of random DNA with an 8-base
      pattern and -m 4 (about one hit in four windows on either strand), output to
      /dev/null: rows/s per format, the count-only run (-c) beside them, and each run's
@@ -71,7 +71,7 @@ BATCH = 65_536  # rows a batch in the steady-state case
 
 
 def formatter_rows(rows: int, repeats: int) -> list[tuple]:
-    sys.path.insert(0, str(HERE.parent / "tests" / "package"))
+    sys.path.insert(0, str(HERE.parent / "tests" / "support"))
     from row_model import Formatter
 
     from korvane._output import Hit

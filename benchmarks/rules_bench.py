@@ -87,8 +87,13 @@ def run_micro(args: argparse.Namespace) -> None:
     files = workloads(args.mib)
     binary = build_micro_benchmark()
     subprocess.run(
-        pinned(args.core)
-        + [str(binary), str(files["dna"]), str(files["english"]), str(args.rounds)],
+        [
+            *pinned(args.core),
+            str(binary),
+            str(files["dna"]),
+            str(files["english"]),
+            str(args.rounds),
+        ],
         check=True,
     )
 
@@ -171,7 +176,7 @@ def run_package(args: argparse.Namespace) -> None:
     for path in korvane.kernels():
         env = {**os.environ, "KORVANE_KERNEL": path}
         done = subprocess.run(
-            pinned(args.core) + [sys.executable, "-c", CHILD],
+            [*pinned(args.core), sys.executable, "-c", CHILD],
             input=job,
             env=env,
             capture_output=True,

@@ -32,14 +32,13 @@ import peers  # noqa: E402
 import timing  # noqa: E402
 from build_plain import MODULE_DIR, import_plain  # noqa: E402
 from report import goal_text, machine_info, write_outputs  # noqa: E402
-from settings import (
-    FIGURES_DIR,
+from settings import (  # noqa: E402
     KMER,
     MEMORY_GOAL,
     MEMORY_MIB,
     MIB,
     MODES,
-    PLOT_K,  # noqa: E402
+    PLOT_K,
     QUICK_NOTE,
     READ_GOAL,
     READ_PATTERN_AT,
@@ -339,7 +338,7 @@ def run_many(suite: Suite, section: str, jobs: list, k: int, regex_limit: int) -
         what=f"{section} regex",
     )["regex"]
     total_starts = sum(len(r) for r in reference)
-    for label, seconds in list(times.items()) + [("numpy", numpy_time)]:
+    for label, seconds in [*list(times.items()), ("numpy", numpy_time)]:
         suite.record(
             section=section,
             impl=label,

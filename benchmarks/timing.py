@@ -17,10 +17,10 @@ class RepeatRule:
     `most` rounds follow, each after a pause of `pause_seconds` (a neighbour's
     burst of work on a shared machine outlasts a series of short calls). A call
     whose two best still disagree is unsteady: its figure is withheld from the
-    tables and plots (results.json keeps it, with its spread). A call shorter than `sample_seconds` runs back to back within a
-    round until the round lasts about that long, and the round's time is the
-    mean of its calls: a single millisecond-long call is at the mercy of one
-    scheduler tick."""
+    tables and plots (results.json keeps it, with its spread). A call shorter
+    than `sample_seconds` runs back to back within a round until the round lasts
+    about that long, and the round's time is the mean of its calls: a single
+    millisecond-long call is at the mercy of one scheduler tick."""
 
     least: int
     most: int
@@ -51,7 +51,7 @@ def time_rounds(calls: dict, first_check=None, what: str = "") -> dict:
     in reverse order so that no call always runs on the caches another left. The
     first round's results go to `first_check` before any later round runs."""
     times = {name: [] for name in calls}
-    per_sample = {name: 1 for name in calls}
+    per_sample = dict.fromkeys(calls, 1)
     order = list(calls.items())
     for round_index in range(RULE.most * RULE.series):
         if round_index and round_index % RULE.most == 0:

@@ -1,11 +1,11 @@
+import importlib.util
 import os
-import sys
 from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, settings
 
-sys.path.insert(0, str(Path(__file__).parent))
+TESTS = Path(__file__).resolve().parent
 
 # The command turns an unexpected exception into one error line; the tests' commands (child
 # processes inherit this) show its traceback instead.
@@ -34,6 +34,23 @@ def pytest_configure(config):
 
 
 def pytest_sessionstart(session):
+    # Only tests/support is on the import path (pyproject.toml). A test folder
+    # importable under its own name would stand in for a library of that name
+    # (tests/dask for dask, when run from inside tests/ without the extra).
+    for folder in sorted(p for p in TESTS.iterdir() if p.is_dir()):
+        if not folder.name.isidentifier() or folder.name.startswith("_"):
+            continue
+        spec = importlib.util.find_spec(folder.name)
+        if spec is None:
+            continue
+        places = [spec.origin] if spec.has_location else []
+        places += list(spec.submodule_search_locations or [])
+        if any(Path(place).resolve().is_relative_to(TESTS) for place in places):
+            raise pytest.UsageError(
+                f"`import {folder.name}` finds the test folder {folder}: run pytest "
+                "from the project's folder, with nothing of tests/ on the import path "
+                "but tests/support"
+            )
     # A per-path run whose path the module does not take would test another
     # path under that one's name.
     import korvane

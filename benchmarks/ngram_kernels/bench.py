@@ -1,6 +1,7 @@
 """Times the n-gram search on each kernel, one subprocess per kernel.
 
-    python benchmarks/ngram_kernels/bench.py [--repeat N] [--rounds R] [--cpu C] [--kernels scalar,avx2,avx512]
+    python benchmarks/ngram_kernels/bench.py [--repeat N] [--rounds R] [--cpu C]
+        [--kernels scalar,avx2,avx512]
 
 Each case runs in a child with KORVANE_KERNEL set, pinned to one core; the
 result lists are compared across kernels before the times are reported.
@@ -16,7 +17,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-import data  # noqa: E402  (the benchmarks' workloads)
+import data
 
 MIB = data.MIB
 

@@ -12,7 +12,7 @@ are numpy arrays.
 """
 
 from importlib import import_module
-from typing import TYPE_CHECKING, Any, List
+from typing import TYPE_CHECKING, Any
 
 __version__ = "0.2.0"
 
@@ -49,8 +49,8 @@ _HOMES = {
 
 if TYPE_CHECKING:
     from ._api import contains, count, find, kernel, kernels
-    from ._many import Patterns, find_many
     from ._files import FileHits, search_files
+    from ._many import Patterns, find_many
     from ._readers import InputError
     from .dna import reverse_complement
 
@@ -64,5 +64,5 @@ def __getattr__(name: str) -> Any:
     return value
 
 
-def __dir__() -> List[str]:
+def __dir__() -> list[str]:
     return sorted(set(globals()) | set(__all__))

@@ -10,7 +10,7 @@ the text from a shared counter; Ctrl-C stops it within about 100 ms.
 from __future__ import annotations
 
 import os
-from typing import TYPE_CHECKING, Literal, Optional, Tuple, Union, overload
+from typing import TYPE_CHECKING, Literal, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -20,6 +20,8 @@ from . import _engine
 if TYPE_CHECKING:
     from typing_extensions import Buffer
 
+    from ._many import Patterns
+
 __all__ = ["contains", "count", "find", "kernel", "kernels"]
 
 Starts = npt.NDArray[np.int64]
@@ -28,7 +30,7 @@ Mismatches = npt.NDArray[np.uint32]
 _forced_chunk_size = 0
 
 
-def _set_chunk_size(starts: Optional[int]) -> None:
+def _set_chunk_size(starts: int | None) -> None:
     """Force every search to chunks of ``starts`` window starts (None: sized
     from the search's cost again). For tests: hits at chunk edges must come out
     exactly once whatever the chunk size."""
@@ -55,15 +57,21 @@ def kernel() -> str:
     return _engine.kernel()
 
 
-def kernels() -> Tuple[str, ...]:
+def kernels() -> tuple[str, ...]:
     """The instruction-set paths this CPU runs, best first (``"scalar"`` always
     last)."""
     return _engine.kernels()
 
 
 def _with_exact(
-    pattern, max_mismatches, algorithm, degenerate, ignore_case, bases, exact
-):
+    pattern: Buffer,
+    max_mismatches: int,
+    algorithm: str,
+    degenerate: bool,
+    ignore_case: bool,
+    bases: bool,
+    exact: slice,
+) -> Patterns:
     """The one-pattern set that searches with an exact region."""
     from ._many import Patterns
 
@@ -90,13 +98,13 @@ def find(
     text: Buffer,
     max_mismatches: int,
     *,
-    threads: Optional[int] = ...,
+    threads: int | None = ...,
     algorithm: str = ...,
     return_mismatches: Literal[False] = ...,
     degenerate: bool = ...,
     ignore_case: bool = ...,
     bases: bool = ...,
-    exact: Optional[slice] = ...,
+    exact: slice | None = ...,
 ) -> Starts: ...
 
 
@@ -106,14 +114,14 @@ def find(
     text: Buffer,
     max_mismatches: int,
     *,
-    threads: Optional[int] = ...,
+    threads: int | None = ...,
     algorithm: str = ...,
     return_mismatches: Literal[True],
     degenerate: bool = ...,
     ignore_case: bool = ...,
     bases: bool = ...,
-    exact: Optional[slice] = ...,
-) -> Tuple[Starts, Mismatches]: ...
+    exact: slice | None = ...,
+) -> tuple[Starts, Mismatches]: ...
 
 
 @overload
@@ -122,14 +130,14 @@ def find(
     text: Buffer,
     max_mismatches: int,
     *,
-    threads: Optional[int] = ...,
+    threads: int | None = ...,
     algorithm: str = ...,
     return_mismatches: bool,
     degenerate: bool = ...,
     ignore_case: bool = ...,
     bases: bool = ...,
-    exact: Optional[slice] = ...,
-) -> Union[Starts, Tuple[Starts, Mismatches]]: ...
+    exact: slice | None = ...,
+) -> Starts | tuple[Starts, Mismatches]: ...
 
 
 def find(
@@ -137,14 +145,14 @@ def find(
     text: Buffer,
     max_mismatches: int,
     *,
-    threads: Optional[int] = None,
+    threads: int | None = None,
     algorithm: str = "auto",
     return_mismatches: bool = False,
     degenerate: bool = False,
     ignore_case: bool = False,
     bases: bool = False,
-    exact: Optional[slice] = None,
-) -> Union[Starts, Tuple[Starts, Mismatches]]:
+    exact: slice | None = None,
+) -> Starts | tuple[Starts, Mismatches]:
     """Every start of ``text`` whose window of ``len(pattern)`` bytes differs
     from ``pattern`` in at most ``max_mismatches`` positions.
 
@@ -171,7 +179,7 @@ def find(
         algorithm: ``"lp"`` (a rolling scan of mismatch counters),
             ``"ngrams"`` (exact pieces of the pattern, then a check of each
             candidate) or ``"auto"``, which picks by the pattern length, the
-            budget and the instruction-set path (see the README's rule).
+            budget and the instruction-set path (see docs/api.md).
         return_mismatches: also return each hit's number of mismatches.
         degenerate: the pattern holds IUPAC nucleotide codes
             (``ACGTURYSWKMBDHVN``, either case); each matches the text bases
@@ -235,12 +243,12 @@ def count(
     text: Buffer,
     max_mismatches: int,
     *,
-    threads: Optional[int] = None,
+    threads: int | None = None,
     algorithm: str = "auto",
     degenerate: bool = False,
     ignore_case: bool = False,
     bases: bool = False,
-    exact: Optional[slice] = None,
+    exact: slice | None = None,
 ) -> int:
     """The number of starts that ``find`` returns for the same arguments,
     counted without keeping any per-hit data."""
@@ -267,12 +275,12 @@ def contains(
     text: Buffer,
     max_mismatches: int,
     *,
-    threads: Optional[int] = None,
+    threads: int | None = None,
     algorithm: str = "auto",
     degenerate: bool = False,
     ignore_case: bool = False,
     bases: bool = False,
-    exact: Optional[slice] = None,
+    exact: slice | None = None,
 ) -> bool:
     """Whether ``find`` would return any start for the same arguments; every
     worker stops soon after the first hit anywhere."""

@@ -24,7 +24,8 @@ the argument:
   chunk (tests: hits at chunk edges come out once).
 """
 
-from typing import Optional, Sequence, Tuple, Union, final, overload
+from collections.abc import Sequence
+from typing import final, overload
 
 from typing_extensions import Buffer
 
@@ -32,7 +33,7 @@ def find(
     pattern: Buffer,
     text: Buffer,
     max_mismatches: int,
-    threads: Optional[int],
+    threads: int | None,
     algorithm: str,
     degenerate: bool,
     ignore_case: bool,
@@ -40,14 +41,14 @@ def find(
     chunk_size: int,
     bases: bool = False,
     /,
-) -> Tuple[memoryview, Optional[memoryview]]:
+) -> tuple[memoryview, memoryview | None]:
     """(starts ascending each once, mismatch counts or None)."""
 
 def count(
     pattern: Buffer,
     text: Buffer,
     max_mismatches: int,
-    threads: Optional[int],
+    threads: int | None,
     algorithm: str,
     degenerate: bool,
     ignore_case: bool,
@@ -61,7 +62,7 @@ def contains(
     pattern: Buffer,
     text: Buffer,
     max_mismatches: int,
-    threads: Optional[int],
+    threads: int | None,
     algorithm: str,
     degenerate: bool,
     ignore_case: bool,
@@ -77,10 +78,10 @@ def copy_sequence(
     dest: Buffer,
     dest_start: int,
     line_start: bool,
-    threads: Optional[int],
+    threads: int | None,
     part_size: int,
     /,
-) -> Tuple[int, int, int, bool, bool]:
+) -> tuple[int, int, int, bool, bool]:
     """FASTA sequence text from source[start:] into dest[dest_start:] (a
     writable buffer) without '\\n' and '\\r': (consumed, written, line_breaks,
     header, binary). Stops at a '>' that begins a line (header), at a NUL or a
@@ -95,8 +96,8 @@ def copy_sequence(
 @overload
 def format_hits(
     kind: str,
-    names: Sequence[Union[str, bytes]],
-    pattern_names: Sequence[Union[str, bytes]],
+    names: Sequence[str | bytes],
+    pattern_names: Sequence[str | bytes],
     record: Buffer,
     pattern: Buffer,
     strand: Buffer,
@@ -125,8 +126,8 @@ def format_hits(
 @overload
 def format_hits(
     kind: str,
-    names: Sequence[Union[str, bytes]],
-    pattern_names: Sequence[Union[str, bytes]],
+    names: Sequence[str | bytes],
+    pattern_names: Sequence[str | bytes],
     record: Buffer,
     pattern: Buffer,
     strand: Buffer,
@@ -140,9 +141,9 @@ def format_hits(
 @overload
 def format_counts(
     kind: str,
-    record_names: Sequence[Union[str, bytes]],
-    pattern_names: Sequence[Union[str, bytes]],
-    strand_names: Sequence[Union[str, bytes]],
+    record_names: Sequence[str | bytes],
+    pattern_names: Sequence[str | bytes],
+    strand_names: Sequence[str | bytes],
     counts: Buffer,
     out: None = None,
     /,
@@ -156,9 +157,9 @@ def format_counts(
 @overload
 def format_counts(
     kind: str,
-    record_names: Sequence[Union[str, bytes]],
-    pattern_names: Sequence[Union[str, bytes]],
-    strand_names: Sequence[Union[str, bytes]],
+    record_names: Sequence[str | bytes],
+    pattern_names: Sequence[str | bytes],
+    strand_names: Sequence[str | bytes],
     counts: Buffer,
     out: bytearray,
     /,
@@ -166,7 +167,7 @@ def format_counts(
 def kernel() -> str:
     """The instruction-set path the searches use."""
 
-def kernels() -> Tuple[str, ...]:
+def kernels() -> tuple[str, ...]:
     """The paths this CPU runs, best first."""
 
 @final
@@ -189,9 +190,9 @@ class PatternSet:
         *,
         degenerate: bool = False,
         ignore_case: bool = False,
-        exact: Optional[Sequence[Tuple[int, int]]] = None,
+        exact: Sequence[tuple[int, int]] | None = None,
         bases: bool = False,
-    ) -> "PatternSet": ...
+    ) -> PatternSet: ...
     def __len__(self) -> int: ...
     @property
     def memory_bytes(self) -> int:
@@ -203,25 +204,25 @@ class PatternSet:
     def longest(self) -> int:
         """Length of the longest pattern."""
     @property
-    def strategies(self) -> Tuple[str, ...]:
+    def strategies(self) -> tuple[str, ...]:
         """How each pattern is searched: 'scan', 'filtered_ngrams', 'shared_filter' or
         'neighbourhood'."""
     def find(
         self,
         text: Buffer,
-        threads: Optional[int] = None,
+        threads: int | None = None,
         return_mismatches: bool = False,
         chunk_size: int = 0,
-    ) -> Tuple[memoryview, Optional[memoryview], memoryview]:
+    ) -> tuple[memoryview, memoryview | None, memoryview]:
         """(starts, mismatches or None, offsets): hits pattern by pattern,
         starts ascending within each; pattern p's hits are
         starts[offsets[p]:offsets[p + 1]] (offsets: len(self) + 1 int64)."""
     def count(
-        self, text: Buffer, threads: Optional[int] = None, chunk_size: int = 0
+        self, text: Buffer, threads: int | None = None, chunk_size: int = 0
     ) -> memoryview:
         """Each pattern's number of hits, as len(self) int64 (format "q")."""
     def contains(
-        self, text: Buffer, threads: Optional[int] = None, chunk_size: int = 0
+        self, text: Buffer, threads: int | None = None, chunk_size: int = 0
     ) -> bool:
         """Whether any pattern matches anywhere; workers stop soon after."""
     def scan_fasta(
@@ -230,11 +231,11 @@ class PatternSet:
         begin: int,
         end: int,
         offset: int,
-        threads: Optional[int] = None,
+        threads: int | None = None,
         part_size: int = 0,
         want_text: bool = True,
         fd: int = -1,
-    ) -> Tuple[int, int, int, bytes, bytes, bytes, bytes, bytes, bytes, bytes]:
+    ) -> tuple[int, int, int, bytes, bytes, bytes, bytes, bytes, bytes, bytes]:
         """A FASTA text (a mapped file) searched where it lies: text[begin:end]
         with begin at a line start or inside a sequence line, offset the position
         in its record of the first sequence byte from begin on. Threads take

@@ -9,7 +9,8 @@ memory stays bounded however many hits there are.
 from __future__ import annotations
 
 import os
-from typing import Any, Iterator, List, Optional, Sequence, Tuple, Union
+from collections.abc import Iterator, Sequence
+from typing import Any, Union
 
 import numpy as np
 
@@ -35,7 +36,8 @@ class FileHits:
     - ``mismatches``: the window's mismatching positions (numpy int64)
     """
 
-    __slots__ = ("record", "pattern", "strand", "start", "end", "mismatches")
+    # In the command's column order, which to_pandas keeps.
+    __slots__ = ("record", "pattern", "strand", "start", "end", "mismatches")  # noqa: RUF023
 
     def __init__(self, batch: HitBatch) -> None:
         names = np.empty(len(batch.names), dtype=object)
@@ -72,7 +74,7 @@ class _Batches:
     count = False
 
     def __init__(self) -> None:
-        self.batches: List[HitBatch] = []
+        self.batches: list[HitBatch] = []
 
     def header(self) -> None:
         pass
@@ -87,7 +89,7 @@ class _Batches:
         raise AssertionError("counts of a search that gives hits")
 
 
-def _patterns(patterns: Any) -> Tuple[bytes, ...]:
+def _patterns(patterns: Any) -> tuple[bytes, ...]:
     if isinstance(patterns, (str, bytes, bytearray, memoryview)):
         raise TypeError(
             "patterns must be a sequence of patterns, not a single "
@@ -107,7 +109,7 @@ def _patterns(patterns: Any) -> Tuple[bytes, ...]:
 
 
 def search_files(
-    paths: Union[PathLike, Sequence[PathLike]],
+    paths: PathLike | Sequence[PathLike],
     patterns: Sequence[Any],
     max_mismatches: int,
     *,
@@ -116,7 +118,7 @@ def search_files(
     ignore_case: bool = False,
     bases: bool = False,
     raw: bool = False,
-    threads: Optional[int] = None,
+    threads: int | None = None,
     chunk_size: int = DEFAULT_CHUNK_SIZE,
 ) -> Iterator[FileHits]:
     """Search FASTA, FASTQ or raw files for every window that differs from a pattern in
@@ -186,7 +188,7 @@ def search_files(
     return _search(files, options, search)
 
 
-def _search(files: List[str], options: RunOptions, search: Any) -> Iterator[FileHits]:
+def _search(files: list[str], options: RunOptions, search: Any) -> Iterator[FileHits]:
     sink = _Batches()
     run = Run(search, sink)
     buffers = ChunkBuffers(options.chunk_size)

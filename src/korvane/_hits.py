@@ -8,7 +8,8 @@ or any buffer of 8-byte signed items) of the same length.
 
 from __future__ import annotations
 
-from typing import Any, NamedTuple, Sequence
+from collections.abc import Sequence
+from typing import Any, NamedTuple
 
 # Strand column values.
 FORWARD = 0

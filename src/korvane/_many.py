@@ -1,7 +1,7 @@
 """Many patterns searched in one pass of the text: find_many and the prepared
 form Patterns, which builds the patterns' table once for any number of texts.
 
-The engine chooses per pattern set (see the README's "Many patterns"): the
+The engine chooses per pattern set (see docs/many-patterns.md): the
 patterns' pieces in one hash table that a single pass over the text probes,
 or a search of its own for each pattern whose pieces are too short to filter.
 Either way each pattern's result is exactly what ``korvane.find`` gives.
@@ -10,24 +10,19 @@ Either way each pattern's result is exactly what ``korvane.find`` gives.
 from __future__ import annotations
 
 import os
-
+from collections.abc import Iterable, Sequence
 from typing import (
     TYPE_CHECKING,
     Any,
-    Iterable,
-    List,
     Literal,
     Optional,
-    Sequence,
-    Tuple,
     Union,
     overload,
 )
 
 import numpy as np
 
-from . import _engine
-from . import _api
+from . import _api, _engine
 from ._api import Mismatches, Starts
 
 if TYPE_CHECKING:
@@ -35,13 +30,13 @@ if TYPE_CHECKING:
 
 __all__ = ["Patterns", "find_many"]
 
-ManyResult = Union[List[Starts], List[Tuple[Starts, Mismatches]]]
+ManyResult = Union[list[Starts], list[tuple[Starts, Mismatches]]]
 # Positions that must match: one slice for every pattern, or one per pattern
 # (None for a pattern without any).
 Exact = Union[slice, Sequence[Optional[slice]]]
 
 
-def _region(where: slice, length: int, index: int) -> Tuple[int, int]:
+def _region(where: slice, length: int, index: int) -> tuple[int, int]:
     """A slice of positions as (begin, end) within a pattern of `length` bytes; negative
     bounds count from the pattern's end, as in a slice of it."""
     if not isinstance(where, slice):
@@ -69,7 +64,7 @@ def _region(where: slice, length: int, index: int) -> Tuple[int, int]:
     return begin, end
 
 
-def _regions(exact: Exact, lengths: List[int]) -> List[Tuple[int, int]]:
+def _regions(exact: Exact, lengths: list[int]) -> list[tuple[int, int]]:
     """The engine's (begin, end) pairs for patterns of these lengths."""
     if isinstance(exact, slice):
         return [_region(exact, m, i) for i, m in enumerate(lengths)]
@@ -98,7 +93,7 @@ _NO_MISMATCHES: Mismatches = np.empty(0, dtype=np.uint32)
 _NO_MISMATCHES.flags.writeable = False
 
 
-def engine_set(patterns: "Patterns") -> Tuple[Any, int]:
+def engine_set(patterns: Patterns) -> tuple[Any, int]:
     """The engine's pattern set under `patterns` and its forced chunk size (0: none), for
     the package's own searches of files."""
     return patterns._set, patterns._chunk()
@@ -106,7 +101,7 @@ def engine_set(patterns: "Patterns") -> Tuple[Any, int]:
 
 def _split(
     starts: memoryview,
-    mismatches: Optional[memoryview],
+    mismatches: memoryview | None,
     offsets: memoryview,
     return_mismatches: bool,
 ) -> ManyResult:
@@ -124,7 +119,7 @@ def _split(
     hit = np.flatnonzero(bounds[1:] != bounds[:-1]).tolist()
     edges = bounds.tolist() if len(hit) > 64 else None
     if not return_mismatches:
-        runs: List[Starts] = [_NO_STARTS] * count
+        runs: list[Starts] = [_NO_STARTS] * count
         for p in hit:
             low, high = (
                 (edges[p], edges[p + 1])
@@ -134,7 +129,7 @@ def _split(
             runs[p] = found[low:high]
         return runs
     counts = np.frombuffer(mismatches, dtype=np.uint32)  # type: ignore[arg-type]
-    pairs: List[Tuple[Starts, Mismatches]] = [(_NO_STARTS, _NO_MISMATCHES)] * count
+    pairs: list[tuple[Starts, Mismatches]] = [(_NO_STARTS, _NO_MISMATCHES)] * count
     for p in hit:
         low, high = (
             (edges[p], edges[p + 1]) if edges else (int(bounds[p]), int(bounds[p + 1]))
@@ -175,7 +170,7 @@ class Patterns:
     does. One object may be searched from many threads at once.
     """
 
-    __slots__ = ("_set", "_env_chunk")
+    __slots__ = ("_env_chunk", "_set")
 
     def __init__(
         self,
@@ -185,7 +180,7 @@ class Patterns:
         degenerate: bool = False,
         ignore_case: bool = False,
         bases: bool = False,
-        exact: Optional[Exact] = None,
+        exact: Exact | None = None,
     ) -> None:
         if isinstance(patterns, (str, bytes, bytearray, memoryview)):
             raise TypeError(
@@ -241,29 +236,29 @@ class Patterns:
         self,
         text: Buffer,
         *,
-        threads: Optional[int] = ...,
+        threads: int | None = ...,
         return_mismatches: Literal[False] = ...,
-    ) -> List[Starts]: ...
+    ) -> list[Starts]: ...
 
     @overload
     def find_many(
         self,
         text: Buffer,
         *,
-        threads: Optional[int] = ...,
+        threads: int | None = ...,
         return_mismatches: Literal[True],
-    ) -> List[Tuple[Starts, Mismatches]]: ...
+    ) -> list[tuple[Starts, Mismatches]]: ...
 
     @overload
     def find_many(
-        self, text: Buffer, *, threads: Optional[int] = ..., return_mismatches: bool
+        self, text: Buffer, *, threads: int | None = ..., return_mismatches: bool
     ) -> ManyResult: ...
 
     def find_many(
         self,
         text: Buffer,
         *,
-        threads: Optional[int] = None,
+        threads: int | None = None,
         return_mismatches: bool = False,
     ) -> ManyResult:
         """One result per pattern, in the patterns' order, each exactly what
@@ -275,12 +270,12 @@ class Patterns:
         )
         return _split(starts, mismatches, offsets, return_mismatches)
 
-    def count_many(self, text: Buffer, *, threads: Optional[int] = None) -> List[int]:
+    def count_many(self, text: Buffer, *, threads: int | None = None) -> list[int]:
         """Each pattern's number of matching starts, in the patterns' order."""
-        counts: List[int] = self._set.count(text, threads, self._chunk()).tolist()
+        counts: list[int] = self._set.count(text, threads, self._chunk()).tolist()
         return counts
 
-    def contains_any(self, text: Buffer, *, threads: Optional[int] = None) -> bool:
+    def contains_any(self, text: Buffer, *, threads: int | None = None) -> bool:
         """Whether any pattern matches anywhere in the text; the workers stop
         soon after the first hit."""
         return self._set.contains(text, threads, self._chunk())
@@ -292,13 +287,13 @@ def find_many(
     text: Buffer,
     max_mismatches: int,
     *,
-    threads: Optional[int] = ...,
+    threads: int | None = ...,
     return_mismatches: Literal[False] = ...,
     degenerate: bool = ...,
     ignore_case: bool = ...,
     bases: bool = ...,
-    exact: Optional[Exact] = ...,
-) -> List[Starts]: ...
+    exact: Exact | None = ...,
+) -> list[Starts]: ...
 
 
 @overload
@@ -307,13 +302,13 @@ def find_many(
     text: Buffer,
     max_mismatches: int,
     *,
-    threads: Optional[int] = ...,
+    threads: int | None = ...,
     return_mismatches: Literal[True],
     degenerate: bool = ...,
     ignore_case: bool = ...,
     bases: bool = ...,
-    exact: Optional[Exact] = ...,
-) -> List[Tuple[Starts, Mismatches]]: ...
+    exact: Exact | None = ...,
+) -> list[tuple[Starts, Mismatches]]: ...
 
 
 @overload
@@ -322,12 +317,12 @@ def find_many(
     text: Buffer,
     max_mismatches: int,
     *,
-    threads: Optional[int] = ...,
+    threads: int | None = ...,
     return_mismatches: bool,
     degenerate: bool = ...,
     ignore_case: bool = ...,
     bases: bool = ...,
-    exact: Optional[Exact] = ...,
+    exact: Exact | None = ...,
 ) -> ManyResult: ...
 
 
@@ -336,12 +331,12 @@ def find_many(
     text: Buffer,
     max_mismatches: int,
     *,
-    threads: Optional[int] = None,
+    threads: int | None = None,
     return_mismatches: bool = False,
     degenerate: bool = False,
     ignore_case: bool = False,
     bases: bool = False,
-    exact: Optional[Exact] = None,
+    exact: Exact | None = None,
 ) -> ManyResult:
     """Every pattern searched in one pass of the text: a list with one result
     per pattern, in the patterns' order, each exactly what ``korvane.find``

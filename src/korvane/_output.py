@@ -9,12 +9,14 @@ Python values (the Dask path's frames).
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import json
 import os
 import sys
 import tempfile
-from typing import Any, BinaryIO, Iterable, List, NamedTuple, Optional, Sequence
+from collections.abc import Iterable, Sequence
+from typing import Any, BinaryIO, NamedTuple
 
 from korvane._hits import STRAND_NAMES, HitBatch
 from korvane._readers import InputError
@@ -36,7 +38,7 @@ class Hit(NamedTuple):
     matched: bytes
 
 
-def rows_of(batch: HitBatch, patterns: Sequence[str]) -> List[Hit]:
+def rows_of(batch: HitBatch, patterns: Sequence[str]) -> list[Hit]:
     """A batch's rows as Hit tuples; `patterns`: the run's pattern names."""
     names = batch.names
     starts, ends = batch.start.tolist(), batch.end.tolist()
@@ -82,7 +84,7 @@ class Collect:
 
     def __init__(self, count: bool = False) -> None:
         self.count = count
-        self.items: list = []
+        self.items: list[tuple[Any, ...]] = []
 
     def header(self) -> None:
         pass
@@ -97,11 +99,11 @@ class Collect:
     def record_counts(self, records: Sequence[str], counts: Any) -> None:
         self.items.append(("record_counts", records, counts))
 
-    def batches(self) -> List[HitBatch]:
+    def batches(self) -> list[HitBatch]:
         return [item[1] for item in self.items if item[0] == "hits"]
 
 
-def replay(items: Iterable[tuple], sink: Any) -> None:
+def replay(items: Iterable[tuple[Any, ...]], sink: Any) -> None:
     """What a `Collect` kept, handed to `sink` in the same order."""
     for kind, *values in items:
         getattr(sink, kind)(*values)
@@ -113,10 +115,10 @@ class Output:
     it would replace the device itself. Through a symbolic link, the file it names is
     replaced and the link kept."""
 
-    def __init__(self, path: Optional[str]) -> None:
+    def __init__(self, path: str | None) -> None:
         self.path = path
         self.name = "standard output" if path is None else path
-        self._temporary: Optional[str] = None
+        self._temporary: str | None = None
         self._target = path
         if path is None:
             if sys.stdout is None:
@@ -127,7 +129,8 @@ class Output:
             raise InputError(f"cannot write {path}: Is a directory")
         try:
             if os.path.exists(path) and not os.path.isfile(path):
-                self.stream = open(path, "wb")
+                # The output's stream, written until commit() or discard() closes it.
+                self.stream = open(path, "wb")  # noqa: SIM115
                 return
             self._target = os.path.realpath(path)
             directory = os.path.dirname(self._target)
@@ -180,14 +183,10 @@ class Output:
 
     def discard(self) -> None:
         if self._temporary is not None:
-            try:
+            with contextlib.suppress(OSError):
                 self.stream.close()
-            except OSError:
-                pass
-            try:
+            with contextlib.suppress(OSError):
                 os.unlink(self._temporary)
-            except OSError:
-                pass
             self._temporary = None
 
 

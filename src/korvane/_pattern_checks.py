@@ -9,7 +9,7 @@ of them changes the search or its exit status.
 
 from __future__ import annotations
 
-from typing import List, Sequence
+from collections.abc import Sequence
 
 _CODES = b"ACGTURYSWKMBDHVNacgturyswkmbdhvn"
 _BASES = b"ACGTUacgtu"
@@ -37,10 +37,10 @@ def pattern_warnings(
     degenerate_hint: str = "add --degenerate",
     budget_name: str = "-m",
     case_hint: str = "add -i",
-) -> List[str]:
+) -> list[str]:
     """The warnings of a search, in pattern order, each pattern (name and sequence) named
     once. The hints and the budget's name follow the caller's spelling of the options."""
-    messages: List[str] = []
+    messages: list[str] = []
     seen = set()
     lowercase = None
     for name, pattern in zip(names, patterns):
@@ -67,7 +67,7 @@ def pattern_warnings(
                 f"every window of {name!r} matches: {budget_name} {max_mismatches} "
                 f"is at or above its length, {len(pattern)}"
             )
-    if lowercase is not None and (len(seen) > 1 or "-" in strands and "+" in strands):
+    if lowercase is not None and (len(seen) > 1 or ("-" in strands and "+" in strands)):
         messages.append(
             f"patterns hold lowercase letters (the first: {lowercase!r}) and the "
             f"search is case-sensitive, so they match only lowercase text; "

@@ -4,7 +4,8 @@ from __future__ import annotations
 
 import os
 import sys
-from typing import Any, Optional, Sequence
+from collections.abc import Sequence
+from typing import Any
 
 
 class Progress:
@@ -40,7 +41,7 @@ class Progress:
             mininterval=0.2,
         )
 
-    def update(self, source: Optional[Any], finished: bool = False) -> None:
+    def update(self, source: Any | None, finished: bool = False) -> None:
         if self._bar is None:
             return
         now = self._done + (source.bytes_read if source is not None else 0)

@@ -8,6 +8,7 @@ raises `InputError`, whose text is what the command prints after ``korvane: erro
 from __future__ import annotations
 
 import collections
+import contextlib
 import io
 import mmap
 import os
@@ -15,22 +16,23 @@ import re
 import stat
 import sys
 import time
+from collections.abc import Callable, Generator, Iterator
 from typing import (
+    TYPE_CHECKING,
     Any,
-    BinaryIO,
-    Deque,
-    Generator,
-    Iterator,
-    List,
     NamedTuple,
-    Optional,
-    Tuple,
+    Protocol,
+    TypeVar,
     Union,
+    cast,
 )
 
 import numpy as np
 
 from korvane import _engine
+
+if TYPE_CHECKING:
+    from _typeshed import WriteableBuffer
 
 # dnaio and xopen are imported where a FASTQ or a compressed file needs them: a plain FASTA
 # or raw file starts without them, which is a sixth of the command's start-up.
@@ -60,11 +62,26 @@ class Piece(NamedTuple):
 
     name: str
     offset: int
-    sequence: Union[bytes, memoryview]  # a view of a `ChunkBuffers` buffer, or bytes
+    sequence: bytes | memoryview  # a view of a `ChunkBuffers` buffer, or bytes
     final: bool
 
 
 Buffer = Union[bytearray, mmap.mmap]
+_Result = TypeVar("_Result")
+
+
+class _Stream(Protocol):
+    """What a Source reads its file through: the buffered reader, or a decompressor."""
+
+    def read1(self, size: int = -1, /) -> bytes: ...
+
+    def readinto1(self, buffer: memoryview, /) -> int: ...
+
+    def close(self) -> None: ...
+
+
+class _Peekable(Protocol):
+    def peek(self, size: int = 0, /) -> bytes: ...
 
 
 class ChunkBuffers:
@@ -76,7 +93,7 @@ class ChunkBuffers:
 
     def __init__(self, size: int, most: int = 4) -> None:
         self.size = size
-        self._free: Deque[Buffer] = collections.deque(maxlen=most)
+        self._free: collections.deque[Buffer] = collections.deque(maxlen=most)
 
     def take(self) -> Buffer:
         try:
@@ -88,10 +105,8 @@ class ChunkBuffers:
         # Private: a shared anonymous map is a file in memory, with no huge pages.
         buffer = mmap.mmap(-1, self.size, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
         if hasattr(mmap, "MADV_HUGEPAGE"):
-            try:
+            with contextlib.suppress(OSError):  # no huge pages here: small pages do
                 buffer.madvise(mmap.MADV_HUGEPAGE)
-            except OSError:  # no huge pages here: small pages do
-                pass
         return buffer
 
     def give(self, piece: Piece) -> None:
@@ -133,7 +148,7 @@ class _CountingReader(io.RawIOBase):
     def readable(self) -> bool:
         return True
 
-    def readinto(self, buffer) -> int:  # type: ignore[override]
+    def readinto(self, buffer: WriteableBuffer) -> int:
         n = self._raw.readinto(buffer) or 0
         self.count += n
         return n
@@ -143,7 +158,7 @@ class _CountingReader(io.RawIOBase):
         super().close()
 
 
-def _position(fd: int) -> Optional[int]:
+def _position(fd: int) -> int | None:
     """The file position of `fd`, or None (a pipe, a terminal)."""
     try:
         return os.lseek(fd, 0, os.SEEK_CUR)
@@ -159,10 +174,8 @@ def _regular(fd: int) -> bool:
 
 
 def _seek_quietly(fd: int, position: int) -> None:
-    try:
+    with contextlib.suppress(OSError):
         os.lseek(fd, position, os.SEEK_SET)
-    except OSError:
-        pass
 
 
 def check_readable(path: str) -> None:
@@ -186,7 +199,7 @@ class Source:
     """One input file (or '-' for standard input), decompressed when its first bytes name a
     compressed format. `bytes_read` counts the bytes taken from the file itself."""
 
-    def __init__(self, path: str, raw: Optional[io.RawIOBase] = None) -> None:
+    def __init__(self, path: str, raw: io.RawIOBase | None = None) -> None:
         """`raw`: the file already open (a URL's), else `path` is opened."""
         self.path = path
         self.label = "standard input" if path == "-" else path
@@ -195,10 +208,10 @@ class Source:
         # from the file's start; its position, before any read, tells.
         self._from_start = path != "-" or _position(self.fileno()) == 0
         buffered = io.BufferedReader(self._counter, buffer_size=2**20)
-        self.compression: Optional[str] = None
-        self.stream: BinaryIO = buffered  # type: ignore[assignment]
-        self._mapping: Optional[mmap.mmap] = None
-        self._mapped_done: Optional[int] = None  # bytes of the mapping read so far
+        self.compression: str | None = None
+        self.stream: _Stream = buffered
+        self._mapping: mmap.mmap | None = None
+        self._mapped_done: int | None = None  # bytes of the mapping read so far
         # A file by name, or standard input redirected from one (read from its start).
         self._reopenable = (
             raw is None
@@ -206,7 +219,7 @@ class Source:
             and (path != "-" or _regular(self.fileno()))
         )
         self._given = 0  # (decompressed) bytes handed out by read and readinto
-        self._replay: Optional[io.RawIOBase] = (
+        self._replay: io.RawIOBase | None = (
             None  # the file opened again, see _read_again
         )
         try:
@@ -215,24 +228,23 @@ class Source:
             self._counter.close()
             raise
 
-    def _open_decompressor(self, buffered: "io.BufferedReader[Any]") -> None:
+    def _open_decompressor(self, buffered: io.BufferedReader[Any]) -> None:
         head = self._guard(lambda: buffered.peek(6)[:6])
-        for magic, fmt, name in _MAGIC:
-            if head.startswith(magic):
-                self.compression = name
-                threads = None if fmt == "gz" else 0
-                from xopen import xopen
+        known = [(fmt, name) for magic, fmt, name in _MAGIC if head.startswith(magic)]
+        if not known:
+            return
+        fmt, self.compression = known[0]
+        threads = None if fmt == "gz" else 0
+        from xopen import xopen
 
-                stream = self._guard(
-                    lambda: xopen(buffered, "rb", format=fmt, threads=threads)
-                )
-                self._wrapper = stream  # kept: it closes what it wraps once collected
-                if isinstance(stream, io.BufferedReader) and isinstance(
-                    stream.raw, io.BufferedIOBase
-                ):  # zstd: its read1 is one step
-                    stream = stream.raw
-                self.stream = stream
-                break
+        stream = self._guard(lambda: xopen(buffered, "rb", format=fmt, threads=threads))
+        self._wrapper = stream  # kept: it closes what it wraps once collected
+        # xopen says BinaryIO; what it opens for reading are buffered readers.
+        self.stream = cast(_Stream, stream)
+        if isinstance(stream, io.BufferedReader) and isinstance(
+            stream.raw, io.BufferedIOBase
+        ):  # zstd: its read1 is one step
+            self.stream = stream.raw
 
     @property
     def bytes_read(self) -> int:
@@ -240,7 +252,7 @@ class Source:
             return self._mapped_done
         return self._counter.count
 
-    def mapping(self) -> Optional[mmap.mmap]:
+    def mapping(self) -> mmap.mmap | None:
         """The whole file mapped read-only, for a regular file (standard input too, when
         redirected from one and read from its start) that is not compressed and not empty;
         None otherwise (pipes, devices, compressed data). Its bytes are read with pread
@@ -271,9 +283,9 @@ class Source:
 
     def fileno(self) -> int:
         """The file's descriptor (for reads beside a mapping of it)."""
-        return self._counter._raw.fileno()  # type: ignore[attr-defined]
+        return self._counter._raw.fileno()
 
-    def _guard(self, call):
+    def _guard(self, call: Callable[[], _Result]) -> _Result:
         """Run a read of the stream; turn its failure into an InputError naming the file."""
         try:
             return call()
@@ -307,19 +319,17 @@ class Source:
     # records read whole before damaged compressed data.
     def read(self, size: int = _READ_SIZE) -> bytes:
         """At most `size` bytes (fewer before the end; b"" at the end)."""
-        data = self._guard(lambda: self._step(lambda: self.stream.read1(size)))  # type: ignore
+        data = self._guard(lambda: self._step(lambda: self.stream.read1(size)))
         self._given += len(data)
         return data
 
     def readinto(self, buffer: memoryview) -> int:
         """Reads into buffer (0 at the end)."""
-        got = (
-            self._guard(lambda: self._step(lambda: self.stream.readinto1(buffer))) or 0
-        )  # type: ignore[attr-defined]
+        got = self._guard(lambda: self._step(lambda: self.stream.readinto1(buffer)))
         self._given += got
         return got
 
-    def _step(self, call):
+    def _step(self, call: Callable[[], _Result]) -> _Result:
         try:
             return call()
         except Exception as error:
@@ -343,7 +353,8 @@ class Source:
         import gzip
 
         if self.path == "-":  # standard input's file, on a descriptor of its own
-            self._replay = open(os.dup(self.fileno()), "rb", buffering=0)
+            # Kept open for the replay; close() closes it.
+            self._replay = open(os.dup(self.fileno()), "rb", buffering=0)  # noqa: SIM115
             self._replay.seek(0)
         else:
             self._replay = _open_raw(self.path)
@@ -356,38 +367,36 @@ class Source:
             if not skipped:
                 break
             left -= skipped
-        try:
+        with contextlib.suppress(Exception):  # the failed reader may raise again
             self.stream.close()
-        except Exception:  # the failed reader may raise again
-            pass
-        self.stream = stream  # type: ignore[assignment]
+        self.stream = stream
         return True
 
     def peek(self, size: int) -> bytes:
         if not hasattr(self.stream, "peek"):  # every stream opened above has peek()
             return b""
-        return self._guard(lambda: self._step(lambda: self.stream.peek(size)))  # type: ignore
+        return self._guard(lambda: self._step(lambda: self._peek(size)))
+
+    def _peek(self, size: int) -> bytes:
+        # The stream's own, looked up at each call: _step may replace the stream.
+        return cast(_Peekable, self.stream).peek(size)
 
     def close(self) -> None:
-        try:
+        # Closing after a read error may raise again; the error is reported.
+        with contextlib.suppress(Exception):
             self.stream.close()
-        except (
-            Exception
-        ):  # closing after a read error may raise again; the error is reported
-            pass
         if self._mapping is not None:
-            try:
+            # Still exported by a reader that was not stopped.
+            with contextlib.suppress(BufferError):
                 self._mapping.close()
-            except BufferError:  # still exported by a reader that was not stopped
-                pass
         if self._replay is not None:
             self._replay.close()
         self._counter.close()
 
-    def __enter__(self) -> "Source":
+    def __enter__(self) -> Source:
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
 
@@ -400,7 +409,7 @@ class _Chunker:
         name: str,
         chunk_size: int,
         overlap: int,
-        buffers: Optional[ChunkBuffers] = None,
+        buffers: ChunkBuffers | None = None,
     ) -> None:
         assert chunk_size > overlap
         assert buffers is None or buffers.size == chunk_size
@@ -408,7 +417,7 @@ class _Chunker:
         self._chunk_size = chunk_size
         self._overlap = overlap
         self._buffers = buffers
-        self._parts: List[bytes] = []  # the sequence not yet given out whole, in order
+        self._parts: list[bytes] = []  # the sequence not yet given out whole, in order
         self._size = 0
         self._offset = 0
 
@@ -436,7 +445,7 @@ class _Chunker:
             self._offset += self._chunk_size - self._overlap
             self._size -= self._chunk_size - self._overlap
 
-    def _joined(self, taken: List[bytes]) -> Union[bytes, memoryview]:
+    def _joined(self, taken: list[bytes]) -> bytes | memoryview:
         if len(taken) == 1:
             return taken[0]
         if self._buffers is None:
@@ -488,7 +497,7 @@ def sniff_format(source: Source) -> str:
     )
 
 
-def _binary_error(label: str, kind: str, line: Optional[int]) -> InputError:
+def _binary_error(label: str, kind: str, line: int | None) -> InputError:
     where = "" if line is None else f" line {line}:"
     return InputError(
         f"{label}:{where} binary data in a {kind} file; "
@@ -580,9 +589,7 @@ class FileText:
         )
 
 
-def _first_record(
-    source: Source, text: Any, size: Optional[int] = None
-) -> Optional[int]:
+def _first_record(source: Source, text: Any, size: int | None = None) -> int | None:
     """Index of the first record's '>' in text[:size] (past leading blank lines), or None
     when that is blank; InputError when something else comes first. A '>' after spaces
     on its line is no header, as everywhere in a FASTA file. `text`: a buffer, or a
@@ -645,7 +652,7 @@ def mapped_fasta_scans(
 
 def fasta_part(
     source: Source, mapping: mmap.mmap, scan: Any, lo: int, hi: int
-) -> Tuple[Optional[Any], Optional[InputError]]:
+) -> tuple[Any | None, InputError | None]:
     """Bytes [lo, hi) of a mapped FASTA file searched on their own by `scan` (the strand
     search's FastaScanner), for parts of a file searched apart (Dask tasks). A cut that falls
     in a header line moves past it, so parts cut at any bytes tile the file as the scans
@@ -711,14 +718,12 @@ def stream_fasta_scans(source: Source, scan: Any, chunk_size: int) -> Iterator[A
     margin = 4 * longest + min(65536, chunk_size)
     store = bytearray(max(chunk_size, 2 * margin))
     filled = 0  # text in store[:filled]; it is only changed in place, never resized
-    begin: Optional[int] = None  # the first record's '>', once found
+    begin: int | None = None  # the first record's '>', once found
     ended = False
     offset = 0
     line = 1  # of store[begin]
     line_start = True  # store[begin] begins a line
-    failure: Optional[InputError] = (
-        None  # a read failed: the text before it is searched
-    )
+    failure: InputError | None = None  # a read failed: the text before it is searched
     sizes = _StretchSizes(chunk_size, scan)
     while True:
         if not ended and begin and filled - begin < sizes.size + margin:
@@ -779,7 +784,7 @@ def stream_fasta_scans(source: Source, scan: Any, chunk_size: int) -> Iterator[A
 
 def _fill(
     source: Source, store: bytearray, filled: int
-) -> Tuple[int, bool, Optional[InputError]]:
+) -> tuple[int, bool, InputError | None]:
     """Reads into store[filled:] until it is full or the source ends: (filled, ended, the
     error of a read that failed, which ends it too; what was read before it is kept)."""
     while filled < len(store):
@@ -807,7 +812,7 @@ def _stretch_end(
     line_start: bool,
     margin: int,
     longest: int,
-) -> Optional[int]:
+) -> int | None:
     """Where a stretch of store[begin:filled] may end: a line start with the rest of its
     record or the next longest - 1 bytes of sequence after it; None when there is no such
     place yet. In a sequence line longer than the text (`line_start`: store[begin] begins a
@@ -832,7 +837,7 @@ class _SequenceText:
     record whole."""
 
     def __init__(
-        self, chunk_size: int, overlap: int, buffers: Optional[ChunkBuffers]
+        self, chunk_size: int, overlap: int, buffers: ChunkBuffers | None
     ) -> None:
         self._chunk_size = chunk_size
         self._overlap = overlap
@@ -847,7 +852,7 @@ class _SequenceText:
 
     def add(
         self, data: bytes, pos: int, line_start: bool
-    ) -> Generator[Piece, None, Tuple[int, int, bool, bool]]:
+    ) -> Generator[Piece, None, tuple[int, int, bool, bool]]:
         """Copies the record's text from data[pos:] up to the next header, binary data or
         the end of data; gives out the pieces that fill up, and returns (consumed,
         line breaks, header next, binary next)."""
@@ -855,14 +860,11 @@ class _SequenceText:
         while True:
             if self._buffers is None:  # whole records: room for every byte of data
                 room = self._at + len(data) - pos
+                # Without chunk buffers, the one buffer is a growing bytearray.
+                assert isinstance(self._buffer, bytearray)
                 if len(self._buffer) < room:
                     self._buffer.extend(
-                        bytes(
-                            max(
-                                room - len(self._buffer),  # type: ignore
-                                len(self._buffer),
-                            )
-                        )
+                        bytes(max(room - len(self._buffer), len(self._buffer)))
                     )
             elif len(self._buffer) != self._chunk_size:
                 self._buffer = self._buffers.take()
@@ -898,13 +900,13 @@ def fasta_pieces(
     source: Source,
     chunk_size: int,
     overlap: int,
-    buffers: Optional[ChunkBuffers] = None,
+    buffers: ChunkBuffers | None = None,
 ) -> Iterator[Piece]:
     """Records of a FASTA stream with line breaks removed, read a block at a time; a record
     longer than `chunk_size` comes in overlapping pieces, never whole."""
     text = _SequenceText(chunk_size, overlap, buffers)
     in_record = False
-    header: Optional[bytearray] = None  # set while inside a header line
+    header: bytearray | None = None  # set while inside a header line
     line = 1  # line number of the next unread byte
     at_line_start = True
     while True:
@@ -990,9 +992,7 @@ class _Rest(io.RawIOBase):
     A failed read of the source (or `failure`, given: the source failed after `head`)
     ends the stream, the error kept in `failure`: what was read before it reaches dnaio."""
 
-    def __init__(
-        self, head: bytes, source: Source, failure: Optional[InputError]
-    ) -> None:
+    def __init__(self, head: bytes, source: Source, failure: InputError | None) -> None:
         self._head = memoryview(head)
         self._source = source
         self.failure = failure
@@ -1000,22 +1000,23 @@ class _Rest(io.RawIOBase):
     def readable(self) -> bool:
         return True
 
-    def readinto(self, buffer) -> int:  # type: ignore[override]
+    def readinto(self, buffer: WriteableBuffer) -> int:
+        view = memoryview(buffer).cast("B")
         if len(self._head):
-            size = min(len(buffer), len(self._head))
-            buffer[:size] = self._head[:size]
+            size = min(len(view), len(self._head))
+            view[:size] = self._head[:size]
             self._head = self._head[size:]
             return size
         if self.failure is not None:
             return 0
         try:
-            return self._source.readinto(memoryview(buffer).cast("B"))
+            return self._source.readinto(view)
         except InputError as error:
             self.failure = error
             return 0
 
 
-def _canonical_fastq(data: Any, ends: Any) -> Optional[Tuple[Any, Any, Any]]:
+def _canonical_fastq(data: Any, ends: Any) -> tuple[Any, Any, Any] | None:
     """(header spans, sequence starts, sequence ends) of the FASTQ records whose lines end
     at `ends` (four a record), when every record has the usual form: '@' header, sequence,
     a bare '+' line, qualities as long as the sequence, LF or CRLF line ends, ASCII text.
@@ -1045,17 +1046,18 @@ def _canonical_fastq(data: Any, ends: Any) -> Optional[Tuple[Any, Any, Any]]:
 
 def fastq_scans(source: Source, find: Any, chunk_size: int) -> Iterator[Any]:
     """A FASTQ stream searched a buffer of whole records at a time by `find` (the strand
-    search's FastqFinder): the buffer is searched where it lies and the hits are kept that lie within a sequence line, so no
-    Python work is done per record. From the first record in another form on (a name after '+', blank lines, a
-    malformed or binary record), dnaio parses the rest and words its errors. A record
-    longer than the buffer grows it."""
+    search's FastqFinder): the buffer is searched where it lies and the hits are kept
+    that lie within a sequence line, so no Python work is done per record. From the
+    first record in another form on (a name after '+', blank lines, a malformed or
+    binary record), dnaio parses the rest and words its errors. A record longer than
+    the buffer grows it."""
     # Short of the chunk size: the checks' arrays, a few times the buffer, stay in cache.
     store = bytearray(min(chunk_size, _FASTQ_BUFFER))
     filled = 0
     ended = False
     records = 0  # before store[0]
     lines = 0
-    failure: Optional[InputError] = (
+    failure: InputError | None = (
         None  # a read failed: the records before it are searched
     )
     while True:
@@ -1108,17 +1110,17 @@ def _fastq_by_dnaio(
     chunk_size: int,
     records: int,
     lines: int,
-    failure: Optional[InputError] = None,
+    failure: InputError | None = None,
 ) -> Iterator[Any]:
     """The rest of a FASTQ stream (`head`, then what `source` has not yet given), parsed by
     dnaio and searched about `chunk_size` bytes of sequence at a time; `records` and
     `lines` came before it. `failure`: the source failed after `head`, which is all."""
-    text: List[bytes] = []
-    names: List[
+    text: list[bytes] = []
+    names: list[
         int
     ] = []  # each record's header line: start and end in the batch's text
-    starts: List[int] = []
-    ends: List[int] = []
+    starts: list[int] = []
+    ends: list[int] = []
     size = 0
 
     def searched() -> Any:
@@ -1156,8 +1158,8 @@ def _dnaio_records(
     head: bytes,
     records: int,
     lines: int,
-    failure: Optional[InputError] = None,
-) -> Iterator[Tuple[bytes, bytes]]:
+    failure: InputError | None = None,
+) -> Iterator[tuple[bytes, bytes]]:
     """(header, sequence) of each record of `head` and the rest of `source`, parsed by
     dnaio; `records` and `lines` came before, for the errors' line numbers. A read that
     fails (or `failure`, after `head`) ends the text for dnaio, which gives every record
@@ -1191,7 +1193,7 @@ def raw_pieces(
     source: Source,
     chunk_size: int,
     overlap: int,
-    buffers: Optional[ChunkBuffers] = None,
+    buffers: ChunkBuffers | None = None,
 ) -> Iterator[Piece]:
     """The whole (decompressed) file as one record named by its path, in overlapping pieces."""
     chunker = _Chunker(source.path, chunk_size, overlap, buffers)
@@ -1209,7 +1211,7 @@ def pieces(
     raw: bool = False,
     chunk_size: int = DEFAULT_CHUNK_SIZE,
     overlap: int = 0,
-    buffers: Optional[ChunkBuffers] = None,
+    buffers: ChunkBuffers | None = None,
 ) -> Iterator[Piece]:
     """Every piece of every record of `source`, in order (see `Piece`). With `buffers`,
     pieces of long FASTA or raw records may be views of its buffers, valid until given
@@ -1224,7 +1226,7 @@ def pieces(
     return iter(())
 
 
-def read_records(path: str, *, raw: bool = False) -> Iterator[Tuple[str, bytes]]:
+def read_records(path: str, *, raw: bool = False) -> Iterator[tuple[str, bytes]]:
     """(name, sequence) of each whole record of the file at `path` ('-': standard input)."""
     with Source(path) as source:
         for piece in pieces(source, raw=raw, chunk_size=sys.maxsize):
@@ -1237,7 +1239,7 @@ class PatternEntry(NamedTuple):
     where: str  # for messages: "-p" or "FILE line N"
 
 
-def read_patterns(path: str) -> List[PatternEntry]:
+def read_patterns(path: str) -> list[PatternEntry]:
     """Patterns of a file: FASTA records (name: the header's first word), or else one
     pattern a line (its own name; blank lines skipped). Compressed files are read too."""
     with Source(path) as source:
@@ -1249,12 +1251,12 @@ def read_patterns(path: str) -> List[PatternEntry]:
             chunks.append(data)
     lines = b"".join(chunks).splitlines()
     first = next((line for line in lines if line.strip()), b"")
-    entries: List[PatternEntry] = []
+    entries: list[PatternEntry] = []
     if first.startswith(b">"):
-        name: Optional[str] = None
+        name: str | None = None
         start = 0
-        parts: List[bytes] = []
-        for number, line in enumerate(lines + [b">"], 1):
+        parts: list[bytes] = []
+        for number, line in enumerate([*lines, b">"], 1):
             if line.startswith(b">"):
                 if name is not None:
                     entries.append(

@@ -9,7 +9,8 @@ half-open.
 
 from __future__ import annotations
 
-from typing import Any, Callable, Sequence
+from collections.abc import Sequence
+from typing import Any, Callable
 
 from korvane import _engine
 from korvane._hits import STRAND_NAMES, HitBatch

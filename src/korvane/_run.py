@@ -15,10 +15,12 @@ import io
 import queue
 import tempfile
 import threading
-from typing import Any, Iterator, List, NamedTuple, Optional, Sequence
+from collections.abc import Iterator, Sequence
+from typing import Any, Generic, NamedTuple, TypeVar
 
 import numpy as np
 
+from korvane._hits import HitBatch
 from korvane._readers import (
     DEFAULT_CHUNK_SIZE,
     ChunkBuffers,
@@ -31,8 +33,9 @@ from korvane._readers import (
     sniff_format,
     stream_fasta_scans,
 )
-from korvane._hits import HitBatch
 from korvane._strands import STRANDS, PatternSearch, Segments, windows_on_strands
+
+_Item = TypeVar("_Item")
 
 # Small records (reads, contigs) are searched together, this many bytes at a time.
 _BATCH_BYTES = 8 * 2**20
@@ -43,10 +46,10 @@ class RunOptions:
     """What a search of files needs: the patterns (names and sequences), the rule, the
     strands searched, how files are read, and whether only counts are wanted."""
 
-    names: tuple
-    patterns: tuple
+    names: tuple[str, ...]
+    patterns: tuple[bytes, ...]
     max_mismatches: int
-    strands: tuple = STRANDS
+    strands: tuple[str, ...] = STRANDS
     degenerate: bool = False
     ignore_case: bool = False
     raw: bool = False
@@ -54,13 +57,15 @@ class RunOptions:
     count: bool = False
     order: str = "start"
     bases: bool = False
-    exact: tuple = ()  # (begin, end) per pattern: positions that must match (a PAM)
+    exact: tuple[
+        tuple[int, int], ...
+    ] = ()  # (begin, end) per pattern: positions that must match (a PAM)
 
     @property
     def overlap(self) -> int:
         return max(len(p) for p in self.patterns) - 1
 
-    def prepare(self, threads: Optional[int]) -> PatternSearch:
+    def prepare(self, threads: int | None) -> PatternSearch:
         return PatternSearch(
             self.names,
             self.patterns,
@@ -102,15 +107,15 @@ class Run:
         self.records = 0
         self.bytes = 0
         self.hits = 0
-        self._open: Optional[str] = (
+        self._open: str | None = (
             None  # the record going on at the end of the last chunk
         )
         self._held = _Held(sink) if order == "pattern" else None
-        self._counts: Optional[np.ndarray] = (
+        self._counts: np.ndarray | None = (
             None  # with -c: counts of an unfinished record
         )
 
-    def search_block(self, batch: List[Piece]) -> None:
+    def search_block(self, batch: list[Piece]) -> None:
         count = len(batch)
         lengths = np.fromiter((len(p.sequence) for p in batch), np.int64, count)
         offsets = np.fromiter((p.offset for p in batch), np.int64, count)
@@ -324,7 +329,7 @@ class Run:
         if self._held is not None:
             self._held.flush()
 
-    def _count_rows(self, batch: List[Piece], counts: np.ndarray) -> None:
+    def _count_rows(self, batch: list[Piece], counts: np.ndarray) -> None:
         for index, piece in enumerate(batch):
             total = (
                 counts[index] if self._counts is None else self._counts + counts[index]
@@ -352,9 +357,11 @@ class _Held:
 
     def __init__(self, sink: Any) -> None:
         self._sink = sink
-        self._runs: dict = {}  # (pattern, strand) -> [HitBatch or (offset, rows, text)]
+        self._runs: dict[
+            tuple[int, int], list[Any]
+        ] = {}  # (pattern, strand) -> [HitBatch or (offset, rows, text)]
         self._bytes = 0
-        self._file: Optional[Any] = None
+        self._file: Any | None = None
 
     def add(self, batch: HitBatch) -> None:
         key = batch.pattern * 2 + batch.strand
@@ -383,7 +390,8 @@ class _Held:
             self._bytes += size
             return run
         if self._file is None:
-            self._file = tempfile.TemporaryFile(prefix="korvane-")
+            # The spill file, kept for the rest of the run (it goes when closed).
+            self._file = tempfile.TemporaryFile(prefix="korvane-")  # noqa: SIM115
         offset = self._file.seek(0, io.SEEK_END)
         columns = np.stack(
             (run.record, run.pattern, run.strand, run.start, run.end, run.mismatches)
@@ -411,11 +419,11 @@ class _Held:
             self._file = None
 
 
-def batches(stream: Iterator[Piece], most: int) -> Iterator[List[Piece]]:
+def batches(stream: Iterator[Piece], most: int) -> Iterator[list[Piece]]:
     """Pieces grouped into blocks of at most `most` bytes (a longer piece is a block alone).
     A bad input met while a block gathers ends the stream after that block, so the records
     read whole before it are still searched and written."""
-    batch: List[Piece] = []
+    batch: list[Piece] = []
     size = 0
     try:
         for piece in stream:
@@ -432,21 +440,21 @@ def batches(stream: Iterator[Piece], most: int) -> Iterator[List[Piece]]:
         yield batch
 
 
-class Prefetch:
+class Prefetch(Generic[_Item]):
     """Runs an iterator in a thread, a few items ahead, so that reading and parsing the input
     overlap the search (which releases the interpreter lock)."""
 
     _END = object()
 
-    def __init__(self, iterator: Iterator, depth: int = 2) -> None:
-        self._queue: "queue.Queue" = queue.Queue(depth)
+    def __init__(self, iterator: Iterator[_Item], depth: int = 2) -> None:
+        self._queue: queue.Queue[tuple[Any, BaseException | None]] = queue.Queue(depth)
         self._stop = threading.Event()
         self._thread = threading.Thread(
             target=self._work, args=(iterator,), daemon=True
         )
         self._thread.start()
 
-    def _put(self, item) -> bool:
+    def _put(self, item: tuple[Any, BaseException | None]) -> bool:
         while not self._stop.is_set():
             try:
                 self._queue.put(item, timeout=0.1)
@@ -455,7 +463,7 @@ class Prefetch:
                 pass
         return False
 
-    def _work(self, iterator: Iterator) -> None:
+    def _work(self, iterator: Iterator[_Item]) -> None:
         try:
             for item in iterator:
                 if not self._put((item, None)):
@@ -464,7 +472,7 @@ class Prefetch:
         except BaseException as error:  # handed to the main thread, which reports it
             self._put((None, error))
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[_Item]:
         while True:
             item, error = self._queue.get()
             if error is not None:
@@ -484,8 +492,8 @@ def search_source(
     run: Run,
     source: Source,
     options: RunOptions,
-    buffers: Optional[ChunkBuffers] = None,
-    progress: Optional[Any] = None,
+    buffers: ChunkBuffers | None = None,
+    progress: Any | None = None,
 ) -> None:
     """Search one input into `run`, as its kind needs, and close it: a FASTA file by the
     native scan (where it lies when it can be mapped, else as a stream), a FASTQ file a
@@ -498,8 +506,8 @@ def search_steps(
     run: Run,
     source: Source,
     options: RunOptions,
-    buffers: Optional[ChunkBuffers] = None,
-    progress: Optional[Any] = None,
+    buffers: ChunkBuffers | None = None,
+    progress: Any | None = None,
 ) -> Iterator[None]:
     """`search_source` a chunk at a time: each step searches one chunk into `run`.
     Closing the generator early closes the source."""
@@ -573,7 +581,7 @@ def _search_pieces(
 
 
 def search_paths(
-    run: Run, paths: Sequence[str], options: RunOptions, progress: Optional[Any] = None
+    run: Run, paths: Sequence[str], options: RunOptions, progress: Any | None = None
 ) -> None:
     """Search the files at `paths` ('-': standard input) into `run`, in order."""
     buffers = ChunkBuffers(options.chunk_size)

@@ -10,18 +10,11 @@ as a `HitBatch`.
 from __future__ import annotations
 
 import contextlib
-from typing import (
-    Any,
-    ContextManager,
-    List,
-    NamedTuple,
-    Optional,
-    Sequence,
-    Tuple,
-    Union,
-)
+from collections.abc import Sequence
+from typing import Any, NamedTuple, Union
 
 import numpy as np
+import numpy.typing as npt
 from numpy.typing import ArrayLike
 
 import korvane
@@ -50,7 +43,7 @@ class Segments(NamedTuple):
     keep: np.ndarray
 
     @classmethod
-    def of(cls, lengths: ArrayLike, offsets: ArrayLike, keeps: ArrayLike) -> "Segments":
+    def of(cls, lengths: ArrayLike, offsets: ArrayLike, keeps: ArrayLike) -> Segments:
         lengths = np.asarray(lengths, dtype=np.int64)
         start = np.cumsum(lengths) - lengths
         return cls(
@@ -95,8 +88,8 @@ class PatternSearch:
         degenerate: bool = False,
         ignore_case: bool = False,
         bases: bool = False,
-        threads: Optional[int] = None,
-        exact: Sequence[Tuple[int, int]] = (),
+        threads: int | None = None,
+        exact: Sequence[tuple[int, int]] = (),
     ) -> None:
         self.names = list(names)
         self.patterns = [bytes(p) for p in patterns]
@@ -115,7 +108,7 @@ class PatternSearch:
             for strand in self.strands
         ]
         self.exact = tuple(exact)
-        self._exact: List[Optional[List[slice]]] = [None] * len(self.strands)
+        self._exact: list[list[slice] | None] = [None] * len(self.strands)
         if exact:
             self._exact = [
                 [
@@ -128,11 +121,11 @@ class PatternSearch:
             korvane.Patterns(sequences, max_mismatches, exact=regions, **self._options)
             for sequences, regions in zip(self._sequences, self._exact)
         ]
-        self._combined: Optional[korvane.Patterns] = None
+        self._combined: korvane.Patterns | None = None
         # Each strand index's HitBatch strand: 0 forward, 1 reverse.
         self.reverse = np.array([strand == "-" for strand in self.strands], np.int64)
         # Held around every native search: the Dask path lets one task search at a time.
-        self.lock: ContextManager = contextlib.nullcontext()
+        self.lock: contextlib.AbstractContextManager[Any] = contextlib.nullcontext()
 
     def combined(self) -> korvane.Patterns:
         """Every strand's patterns in one set, strand after strand: its pattern
@@ -218,7 +211,7 @@ class PatternSearch:
         return window
 
     def fasta_scanner(
-        self, want_text: bool = True, most_hits: Optional[int] = None
+        self, want_text: bool = True, most_hits: int | None = None
     ) -> FastaScanner:
         """The native FASTA scan with these patterns on every strand searched; its
         stretches are kept to about `most_hits` hits."""
@@ -228,7 +221,7 @@ class PatternSearch:
         """The search of buffers of whole FASTQ records with these patterns."""
         return FastqFinder(self, want_text)
 
-    def hit_batch(self, name: str, hits: "RecordHits") -> HitBatch:
+    def hit_batch(self, name: str, hits: RecordHits) -> HitBatch:
         """One record's hits (in their order) as a HitBatch."""
         pattern = np.asarray(hits.pattern, np.int64)
         start = np.asarray(hits.start, np.int64)
@@ -258,7 +251,7 @@ class RecordHits(NamedTuple):
     strand: np.ndarray
     start: np.ndarray
     mismatches: np.ndarray
-    matched: list
+    matched: list[bytes]
 
 
 def segment_hits(
@@ -289,7 +282,7 @@ def segment_hits(
     )
 
 
-def merge_parts(parts: List[RecordHits], order: str = "start") -> RecordHits:
+def merge_parts(parts: list[RecordHits], order: str = "start") -> RecordHits:
     """One record's hits from the parts found in its pieces, in row order: by start,
     pattern and strand, or with order "pattern" by pattern, strand and start (pieces
     overlap, but each hit belongs to exactly one of them)."""
@@ -314,8 +307,8 @@ def record_rows(
     name: str,
     sequence: bytes,
     offset: int = 0,
-    keep: Optional[int] = None,
-) -> List[Hit]:
+    keep: int | None = None,
+) -> list[Hit]:
     """Hit rows of one record, or of one piece of a record that begins at `offset` in it;
     with `keep`, only hits starting in sequence[:keep] (pieces that overlap the next one)."""
     segments = Segments.of(
@@ -337,7 +330,12 @@ _IS_U = np.zeros(256, bool)
 _IS_U[list(b"Uu")] = True
 
 
-def windows_on_strands(source: Any, begins: Any, lengths: Any, reverse: Any) -> bytes:
+def windows_on_strands(
+    source: npt.NDArray[np.uint8],
+    begins: npt.NDArray[np.int64],
+    lengths: npt.NDArray[np.int64],
+    reverse: npt.NDArray[Any],
+) -> bytes:
     """The windows source[b:b + n] (`source` a uint8 array) one after another, each
     reverse-complemented where `reverse` is set (in RNA when it holds U and no T, as
     `read_on` does): the matched text of hits in row order."""
@@ -348,9 +346,11 @@ def windows_on_strands(source: Any, begins: Any, lengths: Any, reverse: Any) -> 
     at = np.arange(total, dtype=np.int64) - np.repeat(firsts, lengths)
     flip = np.repeat(reverse.astype(bool), lengths)
     if not flip.any():
-        return source[np.repeat(begins, lengths) + at].tobytes()
+        inside: npt.NDArray[np.int64] = np.repeat(begins, lengths) + at
+        return source[inside].tobytes()
     at = np.where(flip, np.repeat(lengths, lengths) - 1 - at, at)
-    out = source[np.repeat(begins, lengths) + at]
+    inside = np.repeat(begins, lengths) + at
+    out = source[inside]
     rna = np.add.reduceat(_IS_U[out], firsts) & ~np.add.reduceat(_IS_T[out], firsts)
     complement = np.where(
         np.repeat(rna, lengths), _RNA_COMPLEMENT[out], _DNA_COMPLEMENT[out]
@@ -388,7 +388,7 @@ class FastaScanner:
     line breaks before the next stretch)."""
 
     def __init__(
-        self, search: "PatternSearch", want_text: bool, most_hits: Optional[int] = None
+        self, search: PatternSearch, want_text: bool, most_hits: int | None = None
     ) -> None:
         self._search = search
         self._set, self._chunk = engine_set(search.combined())
@@ -401,7 +401,7 @@ class FastaScanner:
 
     def __call__(
         self, text: Any, begin: int, end: int, offset: int, final: bool, fd: int = -1
-    ) -> Tuple[Scan, int, int, int]:
+    ) -> tuple[Scan, int, int, int]:
         with self._search.lock:
             (
                 stop,
@@ -443,7 +443,7 @@ class FastqFinder:
     text[starts[r]:ends[r]]) searches it once as it lies and keeps the hits whose window
     lies within one sequence, as a Scan."""
 
-    def __init__(self, search: "PatternSearch", want_text: bool) -> None:
+    def __init__(self, search: PatternSearch, want_text: bool) -> None:
         self._search = search
         self._set, self._chunk = engine_set(search.combined())
         self._lengths = search.combined_lengths()

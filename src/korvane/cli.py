@@ -3,13 +3,15 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import ctypes
 import os
 import re
 import signal
 import sys
 import time
-from typing import Any, List, NoReturn, Optional, Sequence, Tuple
+from collections.abc import Sequence
+from typing import Any, NoReturn
 
 # The command does no linear algebra, but numpy's BLAS threads, started when numpy loads,
 # spin on every CPU for a while after it, beside the search's own threads: the search of a
@@ -17,20 +19,20 @@ from typing import Any, List, NoReturn, Optional, Sequence, Tuple
 if "numpy" not in sys.modules:
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import korvane  # noqa: E402
-from korvane._output import Output, SummarySink  # noqa: E402
-from korvane._pattern_checks import pattern_warnings  # noqa: E402
-from korvane._progress import Progress  # noqa: E402
+import korvane
+from korvane._output import Output, SummarySink
+from korvane._pattern_checks import pattern_warnings
+from korvane._progress import Progress
 from korvane._readers import (
     DEFAULT_CHUNK_SIZE,
     InputError,
-    PatternEntry,  # noqa: E402
+    PatternEntry,
     check_readable,
     read_patterns,
 )
-from korvane._rows import RowSink  # noqa: E402
-from korvane._run import Run, RunOptions, search_paths  # noqa: E402
-from korvane._strands import STRANDS, PatternSearch, non_iupac_position  # noqa: E402
+from korvane._rows import RowSink
+from korvane._run import Run, RunOptions, search_paths
+from korvane._strands import STRANDS, PatternSearch, non_iupac_position
 
 _DESCRIPTION = """\
 Search FASTA, FASTQ or any files for every window that differs from a pattern in at
@@ -317,7 +319,7 @@ def _check_pam(options: argparse.Namespace) -> bytes:
     return pam
 
 
-def _load_patterns(options: argparse.Namespace) -> List[PatternEntry]:
+def _load_patterns(options: argparse.Namespace) -> list[PatternEntry]:
     if options.bases and options.degenerate:
         raise InputError(
             "--bases and --degenerate cannot be combined: under --bases N and the "
@@ -353,7 +355,7 @@ def _load_patterns(options: argparse.Namespace) -> List[PatternEntry]:
     return entries
 
 
-def _strands(options: argparse.Namespace) -> Tuple[str, ...]:
+def _strands(options: argparse.Namespace) -> tuple[str, ...]:
     if options.raw:
         if options.strand not in (None, "forward"):
             raise InputError("--raw searches the forward strand only; drop --strand")
@@ -364,7 +366,7 @@ def _strands(options: argparse.Namespace) -> Tuple[str, ...]:
 
 
 def _prepare(
-    options: argparse.Namespace, entries: List[PatternEntry], pam: bytes = b""
+    options: argparse.Namespace, entries: list[PatternEntry], pam: bytes = b""
 ) -> PatternSearch:
     strands = _strands(options)
     if "-" in strands:
@@ -377,7 +379,7 @@ def _prepare(
                     "nucleotide code; use --strand forward"
                 )
     sequences = [e.sequence for e in entries]
-    exact: List[Tuple[int, int]] = []
+    exact: list[tuple[int, int]] = []
     if pam:
         if options.pam_5prime:
             exact = [(0, len(pam)) for _ in sequences]
@@ -423,12 +425,12 @@ def _run_dask(
     options: argparse.Namespace,
     run_options: RunOptions,
     sink: RowSink,
-    paths: List[str],
+    paths: list[str],
 ) -> int:
     """Hand the search to the Dask path: `korvane.dask.run_command` writes the header and
     the rows into `sink` and returns the exit status, 0 or 1."""
     try:
-        from korvane import dask as korvane_dask  # type: ignore[attr-defined]
+        from korvane import dask as korvane_dask
 
         run_command = korvane_dask.run_command
     except (ImportError, AttributeError):
@@ -450,7 +452,7 @@ def _run_dask(
     )
 
 
-def _refuse_input_as_output(options: argparse.Namespace, paths: List[str]) -> None:
+def _refuse_input_as_output(options: argparse.Namespace, paths: list[str]) -> None:
     """-o naming an input (by any path, or as standard input) would replace it with the
     results once the run succeeds: refused before any work, as grep refuses it."""
     if options.output is None:
@@ -539,10 +541,8 @@ def _search(options: argparse.Namespace) -> int:
             progress.close()
         output.commit()
     except BaseException:
-        try:
+        with contextlib.suppress(OSError, ValueError):
             output.stream.flush()
-        except (OSError, ValueError):
-            pass
         output.discard()
         raise
     if options.stats:
@@ -580,7 +580,7 @@ def _terminate(number: int, frame: Any) -> None:
     raise _Terminated(number)
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
+def main(argv: Sequence[str] | None = None) -> int:
     """Entry point of the `korvane` command; returns (and exits with) its exit status."""
     # Ctrl-C must stop a search even when the parent started us with SIGINT ignored.
     signal.signal(signal.SIGINT, signal.default_int_handler)

@@ -14,7 +14,7 @@ import pytest
 
 distributed = pytest.importorskip("distributed")
 
-from command.command_helpers import korvane  # noqa: E402
+from command_helpers import korvane  # noqa: E402
 from dask_corpus import PATTERNS, PRIMER, local_cluster  # noqa: E402
 from korvane import dask as kdask  # noqa: E402
 

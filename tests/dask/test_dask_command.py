@@ -11,7 +11,7 @@ import pytest
 
 distributed = pytest.importorskip("distributed")
 
-from command.command_helpers import korvane  # noqa: E402
+from command_helpers import korvane  # noqa: E402
 from dask_corpus import PRIMER, raw_file  # noqa: E402
 
 CASES = {
@@ -211,7 +211,7 @@ def test_ctrl_c_closes_a_local_cluster(long_record):
 def test_damaged_compressed_input_keeps_the_rows_read_whole(
     cluster, tmp_path, kind, name
 ):
-    from command.damaged_inputs import PATTERN, cut_file
+    from damaged_inputs import PATTERN, cut_file
 
     cut, whole = cut_file(kind, "gzip" if name.endswith("gz") else "xz")
     (tmp_path / name).write_bytes(cut)

@@ -9,9 +9,8 @@ import pytest
 
 distributed = pytest.importorskip("distributed")
 
-from command.command_helpers import fasta, fastq, korvane, parse  # noqa: E402
-from dask_corpus import PATTERNS, PRIMER  # noqa: E402
-from test_dask_search import frame_rows  # noqa: E402
+from command_helpers import fasta, fastq, korvane, parse  # noqa: E402
+from dask_corpus import PATTERNS, PRIMER, frame_rows  # noqa: E402
 import korvane as package  # noqa: E402
 from korvane import dask as kdask  # noqa: E402
 

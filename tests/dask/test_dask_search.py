@@ -10,11 +10,12 @@ import pytest
 
 distributed = pytest.importorskip("distributed")
 
-from command.command_helpers import korvane, parse, unescape  # noqa: E402
+from command_helpers import korvane, parse  # noqa: E402
 from dask_corpus import (
     BLOCK,
     PATTERNS,
     PRIMER,
+    frame_rows,
     local_cluster,
     raw_file,  # noqa: E402
     write_corpus,
@@ -27,14 +28,6 @@ def command_rows(*args):
     result = korvane("--format", "jsonl", *args)
     assert result.returncode in (0, 1), result.stderr
     return parse(result.stdout, "jsonl")
-
-
-def frame_rows(frame):
-    assert list(frame.columns) == list(kdask.COLUMNS)
-    return [
-        row[:6] + (unescape(row[6]),)
-        for row in frame.itertuples(index=False, name=None)
-    ]
 
 
 @pytest.mark.parametrize(

@@ -12,22 +12,10 @@ import pytest
 import _korvane
 import korvane
 from inputs import KINDS, dna, planted_text
-from korvane import _api
 from model import lp_starts
 
 PATTERN = b"ACGTTGCAAC"
 TEXT = planted_text(PATTERN, 2000, seed=5)
-
-
-@pytest.fixture
-def chunk_size():
-    """Forces chunks of the given number of window starts for one test."""
-
-    def force(starts):
-        _api._set_chunk_size(starts)
-
-    yield force
-    _api._set_chunk_size(None)
 
 
 def model_mismatches(pattern, text, starts):

@@ -14,8 +14,7 @@ import pytest
 
 import korvane
 import rule_model
-from cpu_kernels import KERNELS, skip_unless_supported
-from support import package_answers
+from cpu_kernels import KERNELS, package_answers, skip_unless_supported
 from inputs import KINDS
 
 # Text and pattern bytes: bases of both cases and U, N, and bytes beside the

@@ -16,7 +16,6 @@ import korvane
 from inputs import KINDS, dna, planted_text
 from interrupting import interrupt_search
 from model import lp_starts
-from test_api import chunk_size  # noqa: F401  (the fixture)
 
 
 def pieces_of(text, lengths, seed, changes=1):

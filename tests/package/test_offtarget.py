@@ -6,11 +6,8 @@ chunks and on threads, on every instruction-set path; the strategy chosen on
 both sides of its thresholds; the errors of exact=."""
 
 import json
-import os
 import random
 import re
-import subprocess
-import sys
 from functools import lru_cache
 
 import numpy as np
@@ -18,8 +15,7 @@ import pytest
 
 import korvane
 import rule_model
-from support import package_answers
-from test_api import chunk_size  # noqa: F401  (the fixture)
+from cpu_kernels import package_answers
 
 _CODES = b"ACGTRYSWKMBDHVN"
 
@@ -201,21 +197,8 @@ def test_every_instruction_set_path(kernel):
         cases.append(
             ([p.hex() for p in patterns], exact, text.hex(), 4, rule == "degenerate")
         )
-    env = {**os.environ, "KORVANE_KERNEL": kernel}
-    env.pop("KORVANE_CHUNK_SIZE", None)
-    if os.environ.get("KORVANE_SANITIZED") == "1":
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-    done = subprocess.run(
-        [sys.executable, "-c", _CHILD],
-        input=json.dumps(cases),
-        env=env,
-        capture_output=True,
-        text=True,
-        check=True,
-    )
-    for (patterns, exact, text, k, degenerate), found in zip(
-        cases, json.loads(done.stdout)
-    ):
+    answers = package_answers(kernel, _CHILD, json.dumps(cases))
+    for (patterns, exact, text, k, degenerate), found in zip(cases, answers):
         patterns = [bytes.fromhex(p) for p in patterns]
         expected = expected_of(patterns, exact, bytes.fromhex(text), k, degenerate)
         assert [tuple(f) for f in found] == expected

@@ -8,7 +8,7 @@ import pytest
 
 pytest.importorskip("mypy")
 
-from test_stub import run_mypy_tool  # noqa: E402
+from mypy_runs import mypy_error_lines, run_mypy_tool  # noqa: E402
 
 
 # Libraries of the command and the Dask path that ship no types.
@@ -52,18 +52,5 @@ def test_mypy_strict_reads_the_types(tmp_path):
             """
         )
     )
-    result = run_mypy_tool(
-        [
-            "mypy",
-            "--strict",
-            "--no-incremental",
-            "--no-error-summary",
-            "--hide-error-context",
-            "use.py",
-        ],
-        tmp_path,
-    )
-    errors = [
-        line.split(":")[1] for line in result.stdout.splitlines() if ": error:" in line
-    ]
-    assert errors == ["11", "12", "13"], result.stdout + result.stderr
+    errors, output = mypy_error_lines(tmp_path, "--strict")
+    assert errors == ["11", "12", "13"], output

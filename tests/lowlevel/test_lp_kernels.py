@@ -12,14 +12,8 @@ from functools import lru_cache
 import pytest
 
 from model import lp_starts
-from support import (
-    KERNELS,
-    WIDTH_LENGTHS,
-    answers_on_kernel,
-    find_lp,
-    has_lp,
-    skip_unless_supported,
-)
+from cpu_kernels import KERNELS, answers_on_kernel, skip_unless_supported
+from korvane_functions import WIDTH_LENGTHS, find_lp, has_lp
 
 # Above this many byte comparisons the model is too slow; the scalar kernel decides.
 MODEL_WORK_LIMIT = 150_000

@@ -4,7 +4,7 @@ checks (parser, then max_l_dist, then the empty subsequence)."""
 import pytest
 
 import _korvane
-from support import FUNCTIONS
+from korvane_functions import FUNCTIONS
 
 K_NEGATIVE = (ValueError, "max_l_dist must be non-negative")
 EMPTY = (ValueError, "subsequence must not be empty")

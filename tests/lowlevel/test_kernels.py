@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 import korvane
-from support import (
+from cpu_kernels import (
     KERNELS,
     kernel_of_this_run,
     run_on_kernel,
@@ -36,7 +36,7 @@ def test_kernel(kernel):
             str(HERE / "test_properties.py"),
         ],
         env={"KORVANE_HYPOTHESIS_PROFILE": "quick"},
-        cwd=HERE.parent,
+        cwd=HERE.parent.parent,
     )
     assert result.returncode == 0, result.stdout[-5000:] + result.stderr[-2000:]
 

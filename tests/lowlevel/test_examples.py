@@ -3,7 +3,7 @@
 import pytest
 
 from model import lp_starts, ngrams_starts
-from support import check_against_model, find_ngrams
+from korvane_functions import check_against_model, find_ngrams
 
 # (subsequence, sequence, max_l_dist, lp result, ngrams result)
 EXAMPLES = [

@@ -2,11 +2,7 @@
 rolling scan with a long pattern costs about m nanoseconds per text byte on
 the scalar path and m / 80 on the vector ones."""
 
-import sys
-from pathlib import Path
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from cpu_kernels import kernel_of_this_run  # noqa: E402
+from cpu_kernels import kernel_of_this_run
 
 PATTERN_LENGTH = 2048
 

@@ -7,7 +7,7 @@ import random
 import pytest
 from hypothesis import given, strategies as st
 
-from support import WIDTH_LENGTHS, check_against_model
+from korvane_functions import WIDTH_LENGTHS, check_against_model
 
 ALPHABET_SIZES = [1, 2, 4, 256]
 

@@ -1,6 +1,6 @@
 """Reference-count check of korvane._engine for a debug interpreter
 (sys.gettotalrefcount exists only there): every path of the engine's table
-(tests/package/engine_paths.py), called many times, and with allocations
+(tests/support/engine_paths.py), called many times, and with allocations
 failing, must leave the interpreter's total reference count, its allocated
 blocks and the arguments' own counts where they were.
 
@@ -16,9 +16,6 @@ import os
 import subprocess
 import sys
 from pathlib import Path
-
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "package"))
 
 CALLS = int(os.environ.get("ENGINE_REFCOUNT_CALLS", "200"))
 TOLERANCE = 8

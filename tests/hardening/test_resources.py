@@ -7,14 +7,13 @@ import itertools
 import os
 import subprocess
 import sys
-from pathlib import Path
-
 import pytest
 
+import memory_probes
 from memory_probes import heap_in_use
 from module_paths import every_path
 
-PROBES = Path(__file__).with_name("memory_probes.py")
+PROBES = memory_probes.__file__
 
 PATHS = [(function.load(), call) for function, call in every_path()]
 

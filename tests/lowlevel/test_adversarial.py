@@ -12,7 +12,13 @@ import tracemalloc
 
 import pytest
 
-from support import check_against_model, find_lp, find_ngrams, has_lp, has_ngrams
+from korvane_functions import (
+    check_against_model,
+    find_lp,
+    find_ngrams,
+    has_lp,
+    has_ngrams,
+)
 
 SANITIZED = os.environ.get("KORVANE_SANITIZED") == "1"
 

@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-from support import find_lp, find_ngrams, has_lp, has_ngrams
+from korvane_functions import find_lp, find_ngrams, has_lp, has_ngrams
 from model import group_by_piece, lp_starts
 
 SUBSEQUENCE = b"ACGTTGCA"  # no zero byte: the zero background never matches

@@ -16,12 +16,8 @@ import _testcapi
 
 import _korvane
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-sys.path.insert(
-    0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "package")
-)
-from engine_paths import load_engine  # noqa: E402  (it reports the path the searches run)
-from module_paths import allocation_probes, every_path  # noqa: E402
+from engine_paths import load_engine  # it reports the path the searches run
+from module_paths import allocation_probes, every_path
 
 CALLS = 400
 # Growth of one reference every few calls is a leak; a handful in all is the

@@ -1,23 +1,13 @@
 """The type stub matches the built module, and mypy finds it as an installed stub
 package."""
 
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 pytest.importorskip("mypy")
 
-
-def run_mypy_tool(arguments, cwd):
-    return subprocess.run(
-        [sys.executable, "-m", *arguments],
-        cwd=cwd,
-        capture_output=True,
-        text=True,
-        timeout=300,
-    )
+from mypy_runs import mypy_error_lines, run_mypy_tool  # noqa: E402
 
 
 def test_stubtest(tmp_path):
@@ -37,17 +27,5 @@ def test_mypy_reads_the_stub(tmp_path):
             """
         )
     )
-    result = run_mypy_tool(
-        [
-            "mypy",
-            "--no-incremental",
-            "--no-error-summary",
-            "--hide-error-context",
-            "use.py",
-        ],
-        tmp_path,
-    )
-    errors = [
-        line.split(":")[1] for line in result.stdout.splitlines() if ": error:" in line
-    ]
-    assert errors == ["4", "5"], result.stdout + result.stderr
+    errors, output = mypy_error_lines(tmp_path)
+    assert errors == ["4", "5"], output

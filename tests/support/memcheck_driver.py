@@ -8,12 +8,10 @@ a memcheck run of it shows the interpreter's own reports (the suppressions).
 
 import os
 import sys
-from pathlib import Path
 
 import _testcapi
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from module_paths import every_path, expected, allocation_probes  # noqa: E402
+from module_paths import every_path, expected, allocation_probes
 
 
 def stand_in(model):
@@ -41,8 +39,7 @@ def check(condition, what):
 
 WITHOUT_MODULE = "--without-module" in sys.argv
 if not WITHOUT_MODULE and os.environ.get("KORVANE_KERNEL"):
-    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "package"))
-    from engine_paths import load_engine  # noqa: E402
+    from engine_paths import load_engine
 
     running = load_engine().kernel()
     check(

@@ -11,11 +11,12 @@ from pathlib import Path
 
 import pytest
 
+import engine_memory_probe
 from engine_paths import paths, run
 from korvane import _engine
 from memory_probes import heap_in_use
 
-HERE = Path(__file__).parent
+PROBE = Path(engine_memory_probe.__file__)
 PATHS = paths(_engine)
 CALLS = 20
 
@@ -52,8 +53,8 @@ def test_argument_references_stay():
 
 def probe(which):
     return subprocess.run(
-        [sys.executable, str(HERE / "engine_memory_probe.py"), which],
-        cwd=HERE,
+        [sys.executable, str(PROBE), which],
+        cwd=PROBE.parent,
         capture_output=True,
         text=True,
         timeout=600,

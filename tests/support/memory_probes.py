@@ -13,7 +13,7 @@ import resource
 import sys
 
 from module_paths import every_path, expected
-from support import find_lp, has_lp, has_ngrams
+from korvane_functions import find_lp, has_lp, has_ngrams
 
 
 class _MallInfo2(ctypes.Structure):

@@ -5,8 +5,8 @@ import bz2
 import gzip
 import random
 
-from command.command_helpers import fasta, fastq
-from command.command_model import reverse_complement
+from command_helpers import fasta, fastq, unescape
+from command_model import reverse_complement
 
 PRIMER = b"ACGTTGCATGCAACGTTGCA"
 PATTERNS = [("primer", PRIMER), ("ecori", b"GAATTC"), ("polya", b"AAAAAAAA")]
@@ -87,3 +87,14 @@ def local_cluster(workers=2):
     return distributed.LocalCluster(
         n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0"
     )
+
+
+def frame_rows(frame):
+    """A korvane.dask frame's rows as the command's parsed rows (texts unescaped)."""
+    from korvane import dask as kdask
+
+    assert list(frame.columns) == list(kdask.COLUMNS)
+    return [
+        row[:6] + (unescape(row[6]),)
+        for row in frame.itertuples(index=False, name=None)
+    ]

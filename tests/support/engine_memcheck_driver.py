@@ -1,14 +1,12 @@
 """A workload of korvane._engine for valgrind memcheck: every path of the
-engine's table (tests/package/engine_paths.py), inline and through threads,
+engine's table (tests/support/engine_paths.py), inline and through threads,
 checked for the right answer or the right exception, then the first few
 interpreter allocations of each call failing in turn. Exits non-zero on a
 wrong answer."""
 
 import sys
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "package"))
-from engine_paths import attempt, load_engine, outcome, paths  # noqa: E402
+from engine_paths import attempt, load_engine, outcome, paths
 
 
 def main():

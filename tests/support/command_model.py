@@ -3,24 +3,8 @@ of every record that differs from the pattern (or, on '-', from its reverse comp
 at most k positions, ordered by record, then start, pattern and strand ('+' first), or with
 order="pattern" by record, then pattern, strand and start."""
 
-IUPAC = {
-    "A": "A",
-    "C": "C",
-    "G": "G",
-    "T": "T",
-    "U": "T",
-    "R": "AG",
-    "Y": "CT",
-    "S": "CG",
-    "W": "AT",
-    "K": "GT",
-    "M": "AC",
-    "B": "CGT",
-    "D": "AGT",
-    "H": "ACT",
-    "V": "ACG",
-    "N": "ACGT",
-}
+from rule_model import IUPAC
+
 PAIRS = "AT CG GC TA UA RY YR SS WW KM MK BV VB DH HD NN"
 COMPLEMENT = {}
 for pair in PAIRS.split():

@@ -10,14 +10,8 @@ import random
 import pytest
 
 from model import has_match, ngrams_starts
-from support import (
-    KERNELS,
-    WIDTH_LENGTHS,
-    answers_on_kernel,
-    find_ngrams,
-    has_ngrams,
-    skip_unless_supported,
-)
+from cpu_kernels import KERNELS, answers_on_kernel, skip_unless_supported
+from korvane_functions import WIDTH_LENGTHS, find_ngrams, has_ngrams
 
 LENGTHS = [0, *WIDTH_LENGTHS, 200, 257]
 
