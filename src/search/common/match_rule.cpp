@@ -109,19 +109,19 @@ std::size_t window_mismatches(MatchRule rule, const std::uint8_t* pattern,
     return mismatches;
 }
 
-SearchStatus search_lp_rule_using(Kernel kernel, MatchRule rule, const std::uint8_t* pattern,
+SearchStatus search_lp_rule_using(Path path, MatchRule rule, const std::uint8_t* pattern,
                                   std::size_t m, const std::uint8_t* text, std::size_t n,
                                   std::size_t max_mismatches, MatchSink& sink,
                                   ExactRegion exact) noexcept {
     const std::size_t fixed = exact.end > exact.begin ? exact.end - exact.begin : 0;
     if (rule == MatchRule::exact && fixed == 0) {
-        return search_lp_using(kernel, pattern, m, text, n, max_mismatches, sink);
+        return search_lp_using(path, pattern, m, text, n, max_mismatches, sink);
     }
     if (m == 0 || n < m) return SearchStatus::finished;
     if (fixed != 0 && m - fixed <= max_mismatches) {
         // Every window whose region matches is within budget: the region's own
         // search without mismatches finds the same starts.
-        return search_lp_rule_using(kernel, rule, pattern + exact.begin, fixed, text + exact.begin,
+        return search_lp_rule_using(path, rule, pattern + exact.begin, fixed, text + exact.begin,
                                     n - (m - fixed), 0, sink);
     }
     if (max_mismatches >= m) return report_all_alignments(m, n, sink);
@@ -134,8 +134,8 @@ SearchStatus search_lp_rule_using(Kernel kernel, MatchRule rule, const std::uint
     }
     const RuleWorkspace workspace(rule, pattern, m, fixed != 0 ? exact : ExactRegion{0, 0});
     if (!workspace.ready()) return SearchStatus::out_of_memory;
-    return path_operations(kernel).scan_lp_rule(workspace.pattern(), text, n, max_mismatches,
-                                                workspace.ring(), sink);
+    return path_operations(path).scan_lp_rule(workspace.pattern(), text, n, max_mismatches,
+                                              workspace.ring(), sink);
 }
 
 }  // namespace korvane

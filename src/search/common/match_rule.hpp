@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "common/match_sink.hpp"
-#include "dispatch/kernel.hpp"
+#include "dispatch/path_choice.hpp"
 
 namespace korvane {
 
@@ -59,7 +59,7 @@ std::size_t window_mismatches(MatchRule rule, const std::uint8_t* pattern,
 // that do not match and matches every position of exact (end <= m). The exact
 // rule without an exact region is search_lp_using. Under the degenerate rule
 // every pattern byte must be a code.
-SearchStatus search_lp_rule_using(Kernel kernel, MatchRule rule, const std::uint8_t* pattern,
+SearchStatus search_lp_rule_using(Path path, MatchRule rule, const std::uint8_t* pattern,
                                   std::size_t m, const std::uint8_t* text, std::size_t n,
                                   std::size_t max_mismatches, MatchSink& sink,
                                   ExactRegion exact = {0, 0}) noexcept;
