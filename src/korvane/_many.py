@@ -12,7 +12,6 @@ from __future__ import annotations
 from collections.abc import Iterable, Sequence
 from typing import (
     TYPE_CHECKING,
-    Any,
     Literal,
     Optional,
     Union,
