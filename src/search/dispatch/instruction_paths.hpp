@@ -6,6 +6,7 @@
 // Adding a path: a Kernel value (kernel.hpp), a row here, its row of
 // operations in path_operations.cpp, and its kernels; the compile-time checks
 // of kernel.cpp and path_operations.cpp fail while one of these is missing.
+// Every CPU test of the library goes through this table.
 #pragma once
 
 #include "dispatch/kernel.hpp"
@@ -15,6 +16,15 @@
 
 #define KORVANE_TARGET_AVX2 __attribute__((target(KORVANE_AVX2_FEATURES)))
 #define KORVANE_TARGET_AVX512 __attribute__((target(KORVANE_AVX512_FEATURES)))
+
+// Sub-features: more features that some kernels of a path use where the CPU
+// has them, each with those kernels' whole compile target (the path's features
+// and its own). The kernel asks sub_feature_supported() (kernel.hpp), which
+// tests that string as kernel_supported() tests a path's, and otherwise runs
+// the path's plain form.
+#define KORVANE_AVX512_VBMI2_FEATURES KORVANE_AVX512_FEATURES ",avx512vbmi2"
+
+#define KORVANE_TARGET_AVX512_VBMI2 __attribute__((target(KORVANE_AVX512_VBMI2_FEATURES)))
 
 namespace korvane {
 
@@ -36,6 +46,17 @@ inline constexpr InstructionPath kInstructionPaths[] = {
     {Kernel::avx512, "avx512", KORVANE_AVX512_FEATURES, kWidePathsBuilt},
     {Kernel::avx2, "avx2", KORVANE_AVX2_FEATURES, kWidePathsBuilt},
     {Kernel::scalar, "scalar", "", true},
+};
+
+struct InstructionSubFeature {
+    SubFeature sub_feature;
+    Kernel kernel;         // the path whose kernels use it
+    const char* features;  // comma-separated, the path's own among them
+};
+
+inline constexpr InstructionSubFeature kInstructionSubFeatures[] = {
+    // The AVX-512 line-break copy's byte compress (text/line_copy_avx512.cpp).
+    {SubFeature::avx512_vbmi2, Kernel::avx512, KORVANE_AVX512_VBMI2_FEATURES},
 };
 
 }  // namespace korvane

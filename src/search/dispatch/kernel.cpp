@@ -16,6 +16,7 @@ namespace {
     X("avx512f")                \
     X("avx512bw")               \
     X("avx512vl")               \
+    X("avx512vbmi2")            \
     X("bmi")                    \
     X("bmi2")                   \
     X("popcnt")
@@ -56,6 +57,9 @@ constexpr bool every_path_feature_known() {
     for (const InstructionPath& path : kInstructionPaths) {
         if (!every_feature(path.features, feature_known)) return false;
     }
+    for (const InstructionSubFeature& sub : kInstructionSubFeatures) {
+        if (!every_feature(sub.features, feature_known)) return false;
+    }
     return true;
 }
 static_assert(every_path_feature_known(),
@@ -88,12 +92,31 @@ bool runs_on_this_cpu(const InstructionPath& path) noexcept {
     return path.built && every_feature(path.features, cpu_has);
 }
 
+constexpr std::size_t kSubFeatureCount =
+    sizeof(kInstructionSubFeatures) / sizeof(kInstructionSubFeatures[0]);
+
+// The row of sub_feature in kInstructionSubFeatures, or kSubFeatureCount.
+constexpr std::size_t row_of(SubFeature sub_feature) {
+    std::size_t row = 0;
+    while (row < kSubFeatureCount && kInstructionSubFeatures[row].sub_feature != sub_feature) {
+        ++row;
+    }
+    return row;
+}
+
 struct SupportTable {
     bool supported[kPathCount];
+    bool sub_feature_supported[kSubFeatureCount];
 
     SupportTable() noexcept {
         for (std::size_t i = 0; i < kPathCount; ++i) {
             supported[i] = runs_on_this_cpu(kInstructionPaths[i]);
+        }
+        for (std::size_t i = 0; i < kSubFeatureCount; ++i) {
+            const InstructionSubFeature& sub = kInstructionSubFeatures[i];
+            const std::size_t path = row_of(sub.kernel);
+            sub_feature_supported[i] =
+                path < kPathCount && supported[path] && every_feature(sub.features, cpu_has);
         }
     }
 };
@@ -136,6 +159,11 @@ struct Choice {
 bool kernel_supported(Kernel kernel) noexcept {
     const std::size_t row = row_of(kernel);
     return row < kPathCount && support_table().supported[row];
+}
+
+bool sub_feature_supported(SubFeature sub_feature) noexcept {
+    const std::size_t row = row_of(sub_feature);
+    return row < kSubFeatureCount && support_table().sub_feature_supported[row];
 }
 
 const KernelChoice& kernel_choice() noexcept {

@@ -9,9 +9,17 @@ namespace korvane {
 
 enum class Kernel { scalar, avx2, avx512 };
 
+// Features beyond a path's that some of its kernels use where the CPU has them
+// (kInstructionSubFeatures of instruction_paths.hpp).
+enum class SubFeature { avx512_vbmi2 };
+
 // Whether this build has the path and the CPU has every feature its code is
 // compiled for.
 bool kernel_supported(Kernel kernel) noexcept;
+
+// Whether the CPU runs the kernels that use the sub-feature: their path is
+// supported and the CPU has every feature they are compiled for.
+bool sub_feature_supported(SubFeature sub_feature) noexcept;
 
 // The kernel the searches use: KORVANE_KERNEL where it names a supported
 // kernel, otherwise the best supported one. Fixed on first use.
