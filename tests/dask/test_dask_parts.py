@@ -11,8 +11,9 @@ from hypothesis import given, settings, strategies as st
 
 pytest.importorskip("distributed")
 from korvane import dask as kdask  # noqa: E402
+from korvane._run import RunOptions  # noqa: E402
 
-QUERY = kdask._Query(("acg", "a"), (b"ACG", b"AA"), 1, ("+", "-"))
+QUERY = RunOptions(("acg", "a"), (b"ACG", b"AA"), 1, ("+", "-"))
 
 
 def searched(path: Path, block: int):

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "dispatch/kernel.hpp"
+#include "dispatch/path_choice.hpp"
 #include "dispatch/path_operations.hpp"
 #include "parallel/helper_pool.hpp"
 #include "text/line_copy.hpp"
@@ -96,7 +96,7 @@ public:
     Copying(std::uint8_t* dest, std::size_t capacity) noexcept
         : dest_(dest),
           capacity_(capacity),
-          copy_lines_(path_operations(active_kernel()).copy_lines) {}
+          copy_lines_(path_operations(active_path()).copy_lines) {}
 
     std::size_t room() const noexcept { return capacity_ - out_; }
     void keep(const std::uint8_t* from, std::size_t length) noexcept {

@@ -7,7 +7,7 @@
 
 namespace korvane {
 
-enum class Kernel { scalar, avx2, avx512 };
+enum class Path { scalar, avx2, avx512 };
 
 // Features beyond a path's that some of its kernels use where the CPU has them
 // (kInstructionSubFeatures of instruction_paths.hpp).
@@ -15,27 +15,27 @@ enum class SubFeature { avx512_vbmi2 };
 
 // Whether this build has the path and the CPU has every feature its code is
 // compiled for.
-bool kernel_supported(Kernel kernel) noexcept;
+bool path_supported(Path path) noexcept;
 
 // Whether the CPU runs the kernels that use the sub-feature: their path is
 // supported and the CPU has every feature they are compiled for.
 bool sub_feature_supported(SubFeature sub_feature) noexcept;
 
-// The kernel the searches use: KORVANE_KERNEL where it names a supported
-// kernel, otherwise the best supported one. Fixed on first use.
-Kernel active_kernel() noexcept;
+// The path the searches use: KORVANE_KERNEL where it names a supported
+// path, otherwise the best supported one. Fixed on first use.
+Path active_path() noexcept;
 
-const char* kernel_name(Kernel kernel) noexcept;
+const char* path_name(Path path) noexcept;
 
-// How the active kernel was chosen, for the glue to report a request it could
+// How the active path was chosen, for the glue to report a request it could
 // not honour.
-struct KernelChoice {
-    Kernel kernel;          // the active kernel
+struct PathChoice {
+    Path path;              // the active path
     const char* requested;  // KORVANE_KERNEL's first 63 bytes; null when unset or empty
-    bool honoured;          // false when requested names no kernel this CPU runs
+    bool honoured;          // false when requested names no path this CPU runs
 };
 
-// Fixed on first use, together with active_kernel().
-const KernelChoice& kernel_choice() noexcept;
+// Fixed on first use, together with active_path().
+const PathChoice& path_choice() noexcept;
 
 }  // namespace korvane
