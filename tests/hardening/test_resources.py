@@ -11,9 +11,9 @@ import os
 import subprocess
 import sys
 
+import harness
 import pytest
 
-import harness
 from korvane import _engine
 
 TABLES = harness.tables().values()
@@ -40,7 +40,7 @@ def test_no_reference_or_memory_growth(table, call):
     arguments = call.arguments
     small_ints = [a for a in arguments if isinstance(a, int) and -5 <= a <= 256]
     own = [a for a in arguments if not any(a is small for small in small_ints)]
-    shared = small_ints + [0, 1, 300, True, False]
+    shared = [*small_ints, 0, 1, 300, True, False]
     call_many(call, WARM_UP)
     gc.collect()
     own_counts = [sys.getrefcount(obj) for obj in own]
