@@ -397,15 +397,33 @@ def plot(results: dict, path: Path) -> None:
     )
     left.set_xscale("log", base=2)
     left.set_xticks(workers, [str(w) for w in workers])
-    left.set_xlabel("worker processes (same total threads)")
+    left.set_xlim(workers[0] / 1.4, workers[-1] * 1.4)
+    left.set_xlabel(f"W: tasks at a time (every search -j {results['threads']})")
+    for w, median in zip(workers, medians):
+        ratio = scale["plain"]["median"] / median
+        left.annotate(
+            f"{ratio:.2f}x",
+            (w, median),
+            textcoords="offset points",
+            xytext=(6, 6),
+        )
     left.set_ylabel("seconds (whole run)")
     left.set_ylim(bottom=0)
     left.set_title(
-        f"{results['files']} files, {results['bytes'] / (1 << 30):.2f} GiB, k=2"
+        f"{results['files']} files, {results['bytes'] / (1 << 30):.2f} GiB, k=2 "
+        f"(load {max(results['load']):.0f})"
     )
     left.legend()
     small = results["overhead"]
-    right.bar(list(small), [r["median"] for r in small.values()], color="tab:orange")
+    names = {
+        "plain": "one process",
+        "running cluster": "running cluster\n(4 processes)",
+    }
+    right.bar(
+        [names.get(name, name) for name in small],
+        [r["median"] for r in small.values()],
+        color="tab:orange",
+    )
     right.set_ylabel("seconds (whole run)")
     right.set_title("small corpus: 16 files of 1 MiB")
     figure.tight_layout()
