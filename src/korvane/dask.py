@@ -700,7 +700,17 @@ def _plans(
     try:
         return [_result(future, watch) for future in futures]
     finally:
-        client.cancel([future for future in futures if not future.done()])
+        _cancel(client, [future for future in futures if not future.done()])
+
+
+def _cancel(client: Any, futures: list[Any]) -> None:
+    """Cancel the tasks a run leaves; a cluster already lost has none to cancel, and the
+    error that ended the run is the one reported."""
+    try:
+        client.cancel(futures)
+    except Exception as error:
+        if not isinstance(error, (OSError, TimeoutError, *_cluster_errors())):
+            raise
 
 
 # Each file's label and its partitions' outputs, in input order.
@@ -759,7 +769,7 @@ def _iter_files(
     finally:
         pending = [future for group in futures for future in group]
         if pending:
-            client.cancel(pending)
+            _cancel(client, pending)
 
 
 # ---------------------------------------------------------------------------------------
