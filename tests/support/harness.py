@@ -135,8 +135,9 @@ def run(call):
     """One call as the growth test makes it; the expected exception is swallowed."""
     try:
         call.function(*call.arguments, **call.keywords)
-    except call.error or ():
-        pass
+    except BaseException as error:
+        if call.error is None or not isinstance(error, call.error):
+            raise
 
 
 def fault(call, result, model=True):
@@ -477,7 +478,7 @@ def sweep(table):
                 f"{call.label}: {blocks_grown} blocks and {heap_grown} heap bytes "
                 f"left behind by {2 * start} failing calls"
             )
-    print("\n".join(faults + [""]), end="")
+    print("\n".join([*faults, ""]), end="")
     print(
         f"sweep {table.module}: {attempts} calls, {memory_errors} MemoryError, "
         f"{len(faults)} faults"
