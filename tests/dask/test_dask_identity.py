@@ -12,6 +12,7 @@ distributed = pytest.importorskip("distributed")
 
 from command_helpers import fasta, fastq, korvane, parse  # noqa: E402
 from dask_corpus import PATTERNS, PRIMER, frame_rows  # noqa: E402
+
 import korvane as package  # noqa: E402
 from korvane import dask as kdask  # noqa: E402
 
