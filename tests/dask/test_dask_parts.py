@@ -7,10 +7,11 @@ import tempfile
 from pathlib import Path
 
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 pytest.importorskip("distributed")
-from korvane import dask as kdask  # noqa: E402
+from korvane import dask as kdask
 
 QUERY = kdask._Query(("acg", "a"), (b"ACG", b"AA"), 1, ("+", "-"))
 

@@ -2,11 +2,13 @@
 counter ring's MemoryError when malloc fails, and every interpreter allocation
 failing in turn without a crash, a SystemError or a wrong list."""
 
+import contextlib
 import gc
 import itertools
 import os
 import subprocess
 import sys
+
 import pytest
 
 import memory_probes
@@ -19,11 +21,10 @@ PATHS = [(function.load(), call) for function, call in every_path()]
 
 
 def call_many(function, call, times):
+    swallowed = call.error or ()  # no error expected: nothing is swallowed
     for _ in itertools.repeat(None, times):
-        try:
+        with contextlib.suppress(swallowed):
             function(*call.arguments, **call.keywords)
-        except call.error or ():
-            pass
 
 
 @pytest.mark.parametrize(
@@ -38,7 +39,7 @@ def test_no_reference_or_memory_growth(function, call):
     arguments = call.arguments
     small_ints = [a for a in arguments if isinstance(a, int) and -5 <= a <= 256]
     own = [a for a in arguments if not any(a is small for small in small_ints)]
-    shared = small_ints + [0, 1, 300, True, False]
+    shared = [*small_ints, 0, 1, 300, True, False]
     call_many(function, call, 20)
     gc.collect()
     heap = heap_in_use()

@@ -350,6 +350,6 @@ def test_rows_written_into_a_reused_buffer():
     with pytest.raises(TypeError, match="out must be a bytearray or None, not 'bytes'"):
         _engine.format_hits("tsv", *small[:1], ["p", "q", "r"], *small[1:], b"")
     longer = small._replace(names=["r" * len(out)], record=np.zeros(3, np.int64))
-    with memoryview(out):  # an export: the buffer cannot grow under it
-        with pytest.raises(BufferError):
-            _engine.format_hits("tsv", *longer[:1], ["p", "q", "r"], *longer[1:], out)
+    # An export: the buffer cannot grow under it.
+    with memoryview(out), pytest.raises(BufferError):
+        _engine.format_hits("tsv", *longer[:1], ["p", "q", "r"], *longer[1:], out)

@@ -10,6 +10,7 @@ test_engine_resources.py:
 A probe prints one summary line and exits 0, or prints what went wrong and
 exits 1; a crash shows as a signal in the exit status."""
 
+import functools
 import os
 import resource
 import sys
@@ -61,14 +62,12 @@ def limit():
     outcomes = []
     for chunk in (0, 1 << 20):
         for threads in (1, 4):
+            lp = (b"a", text, 0, threads, "lp", False, False, True, chunk)
+            ngrams = (b"aa", text, 0, threads, "ngrams", False, False, False, chunk)
             for search in (
-                lambda: _engine.find(
-                    b"a", text, 0, threads, "lp", False, False, True, chunk
-                ),
-                lambda: _engine.find(
-                    b"aa", text, 0, threads, "ngrams", False, False, False, chunk
-                ),
-                lambda: prepared.find(text, threads, False, chunk),
+                functools.partial(_engine.find, *lp),
+                functools.partial(_engine.find, *ngrams),
+                functools.partial(prepared.find, text, threads, False, chunk),
             ):
                 try:
                     search()

@@ -212,17 +212,17 @@ def paths(engine):
 
     good = (b"ab", TEXT, 1, 2, "lp", False, False, 0)
     errors = {
-        "str pattern": ((("ab",) + good[1:]), TypeError),
-        "str text": ((good[:1] + ("abc",) + good[2:]), TypeError),
-        "no buffer": ((good[:1] + (12,) + good[2:]), TypeError),
-        "strided": ((good[:1] + (memoryview(TEXT)[::2],) + good[2:]), TypeError),
-        "wide items": ((good[:1] + (array.array("i", [1, 2]),) + good[2:]), TypeError),
-        "bool k": ((good[:2] + (True,) + good[3:]), TypeError),
-        "negative k": ((good[:2] + (-K,) + good[3:]), ValueError),
-        "threads 0": ((good[:3] + (0,) + good[4:]), ValueError),
-        "bad algorithm": ((good[:4] + ("fast",) + good[5:]), ValueError),
-        "empty pattern": (((b"",) + good[1:]), ValueError),
-        "bad code": (((b"ACXT",) + good[1:5] + (True, False, 0)), ValueError),
+        "str pattern": ((("ab", *good[1:])), TypeError),
+        "str text": (((*good[:1], "abc", *good[2:])), TypeError),
+        "no buffer": (((*good[:1], 12, *good[2:])), TypeError),
+        "strided": (((*good[:1], memoryview(TEXT)[::2], *good[2:])), TypeError),
+        "wide items": (((*good[:1], array.array("i", [1, 2]), *good[2:])), TypeError),
+        "bool k": (((*good[:2], True, *good[3:])), TypeError),
+        "negative k": (((*good[:2], -K, *good[3:])), ValueError),
+        "threads 0": (((*good[:3], 0, *good[4:])), ValueError),
+        "bad algorithm": (((*good[:4], "fast", *good[5:])), ValueError),
+        "empty pattern": (((b"", *good[1:])), ValueError),
+        "bad code": (((b"ACXT", *good[1:5], True, False, 0)), ValueError),
         "ngrams with a rule": (
             ((b"ACGT", TEXT, 1, 2, "ngrams", False, True, 0)),
             ValueError,
@@ -327,12 +327,12 @@ def paths(engine):
         )
     good_copy = (lines, 0, bytearray(8), 0, True, 1, 0)
     copy_errors = {
-        "str source": ("ab",) + good_copy[1:],
-        "read-only dest": good_copy[:2] + (b"dest",) + good_copy[3:],
-        "start past the end": good_copy[:1] + (len(lines) + 1,) + good_copy[2:],
-        "dest_start past the end": good_copy[:3] + (9,) + good_copy[4:],
-        "threads 0": good_copy[:5] + (0,) + good_copy[6:],
-        "negative part": good_copy[:6] + (-K,),
+        "str source": ("ab", *good_copy[1:]),
+        "read-only dest": (*good_copy[:2], b"dest", *good_copy[3:]),
+        "start past the end": (*good_copy[:1], len(lines) + 1, *good_copy[2:]),
+        "dest_start past the end": (*good_copy[:3], 9, *good_copy[4:]),
+        "threads 0": (*good_copy[:5], 0, *good_copy[6:]),
+        "negative part": (*good_copy[:6], -K),
     }
     for label, arguments in copy_errors.items():
         error = TypeError if label in ("str source", "read-only dest") else ValueError
@@ -447,36 +447,36 @@ def paths(engine):
     one = array.array("q", [0])
     good_hits = ("tsv", names, ["p"], one, one, one, one, one, one, b"")
     for label, arguments, error in (
-        ("bad kind", ("csv",) + good_hits[1:], ValueError),
-        ("names not a sequence", good_hits[:1] + (5,) + good_hits[2:], TypeError),
+        ("bad kind", ("csv", *good_hits[1:]), ValueError),
+        ("names not a sequence", (*good_hits[:1], 5, *good_hits[2:]), TypeError),
         (
             "name neither str nor bytes",
-            good_hits[:2] + ([1],) + good_hits[3:],
+            (*good_hits[:2], [1], *good_hits[3:]),
             TypeError,
         ),
         (
             "lone surrogate name",
-            good_hits[:1] + (["\ud800"],) + good_hits[2:],
+            (*good_hits[:1], ["�"], *good_hits[2:]),
             UnicodeEncodeError,
         ),
         (
             "wide column",
-            good_hits[:3] + (array.array("i", [0]),) + good_hits[4:],
+            (*good_hits[:3], array.array("i", [0]), *good_hits[4:]),
             TypeError,
         ),
         (
             "short column",
-            good_hits[:4] + (array.array("q"),) + good_hits[5:],
+            (*good_hits[:4], array.array("q"), *good_hits[5:]),
             ValueError,
         ),
         (
             "bad record",
-            good_hits[:3] + (array.array("q", [9]),) + good_hits[4:],
+            (*good_hits[:3], array.array("q", [9]), *good_hits[4:]),
             ValueError,
         ),
         (
             "texts too short",
-            good_hits[:7] + (array.array("q", [3]),) + good_hits[8:],
+            (*good_hits[:7], array.array("q", [3]), *good_hits[8:]),
             ValueError,
         ),
         ("too few arguments", good_hits[:5], TypeError),
@@ -524,9 +524,10 @@ def paths(engine):
 
 def run(function, arguments, keywords, error):
     """One call; the expected exception is swallowed."""
+    swallowed = error or ()  # no error expected: nothing is swallowed
     try:
         return function(*arguments, **keywords)
-    except error or ():
+    except swallowed:
         return None
 
 

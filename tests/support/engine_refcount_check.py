@@ -12,6 +12,7 @@ blocks and the arguments' own counts where they were.
         the check itself, with the built engine on sys.path
 """
 
+import functools
 import os
 import subprocess
 import sys
@@ -86,10 +87,10 @@ def check():
     table = paths(load_engine())
     for name, function, arguments, keywords, _ in table:
         watched = [a for a in arguments if isinstance(a, (bytes, bytearray, str, list))]
-        runs = {"": lambda: attempt(function, arguments, keywords)}
+        runs = {"": functools.partial(attempt, function, arguments, keywords)}
         for start in (0, 1, 3):
-            runs[f", allocation {start} failing"] = lambda s=start: attempt(
-                function, arguments, keywords, s, s + 1
+            runs[f", allocation {start} failing"] = functools.partial(
+                attempt, function, arguments, keywords, start, start + 1
             )
         for label, run in runs.items():
             delta = growth(run, watched, CALLS)

@@ -6,12 +6,11 @@ With --without-module the same workload runs on pure-Python stand-ins, so that
 a memcheck run of it shows the interpreter's own reports (the suppressions).
 """
 
+import _testcapi
 import os
 import sys
 
-import _testcapi
-
-from module_paths import every_path, expected, allocation_probes
+from module_paths import allocation_probes, every_path, expected
 
 
 def stand_in(model):

@@ -12,8 +12,8 @@ import itertools
 import resource
 import sys
 
-from module_paths import every_path, expected
 from korvane_functions import find_lp, has_lp, has_ngrams
+from module_paths import every_path, expected
 
 
 class _MallInfo2(ctypes.Structure):

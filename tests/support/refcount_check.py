@@ -7,15 +7,15 @@ Run with the debug interpreter, with the module built against its headers on
 sys.path. Exits non-zero on any growth.
 """
 
+import _testcapi
+import contextlib
+import functools
 import os
 import resource
 import subprocess
 import sys
 
-import _testcapi
-
 import _korvane
-
 from engine_paths import load_engine  # it reports the path the searches run
 from module_paths import allocation_probes, every_path
 
@@ -29,10 +29,8 @@ has_lp = _korvane.korvane_has_near_matches_lp_byteslike
 
 
 def call(function, arguments, error, keywords=None):
-    try:
+    with contextlib.suppress(error or ()):  # no error expected: nothing is swallowed
         function(*arguments, **(keywords or {}))
-    except error or ():
-        pass
 
 
 def call_failing_allocation(function, arguments, nth):
@@ -85,7 +83,9 @@ def ring_allocation_failure():
         sys.exit("refcount check: the ring allocation did not fail")
     arguments = (subsequence, sequence, m)
     for function in (find_lp, has_lp):
-        delta = growth(lambda: call(function, arguments, MemoryError), arguments[:2])
+        delta = growth(
+            functools.partial(call, function, arguments, MemoryError), arguments[:2]
+        )
         if max(map(abs, delta[:1] + delta[2:])) > TOLERANCE or delta[1] > TOLERANCE:
             sys.exit(
                 f"refcount check: {function.__name__} ring failure grows by {delta}"

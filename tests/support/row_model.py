@@ -3,7 +3,8 @@ f-strings and json.dumps: the reference that the native formatter (korvane._rows
 korvane._engine.format_hits and format_counts) is held to byte for byte."""
 
 import json
-from typing import Any, Iterable, Sequence
+from collections.abc import Iterable, Sequence
+from typing import Any
 
 from korvane._output import Hit, text_of
 
