@@ -1,5 +1,5 @@
 """Many patterns in one pass of the text, and the filtered n-gram path for one
-pattern: the four rows of the README's "Many patterns" table, each against its
+pattern: the rows of the "Many patterns" table of docs/performance.md, each against its
 peers in the same run. Times are medians of repeated runs (the spread, the
 lowest and highest, is printed beside them).
 

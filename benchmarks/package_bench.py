@@ -1,4 +1,4 @@
-"""Benchmark of the korvane package (run by hand; the README's table comes from it).
+"""Benchmark of the korvane package (run by hand; docs/performance.md shows its table).
 
     python benchmarks/package_bench.py [SECTION ...] [--repeat N] [--json FILE]
 

@@ -179,7 +179,7 @@ def find(
         algorithm: ``"lp"`` (a rolling scan of mismatch counters),
             ``"ngrams"`` (exact pieces of the pattern, then a check of each
             candidate) or ``"auto"``, which picks by the pattern length, the
-            budget and the instruction-set path (see the README's rule).
+            budget and the instruction-set path (see docs/api.md).
         return_mismatches: also return each hit's number of mismatches.
         degenerate: the pattern holds IUPAC nucleotide codes
             (``ACGTURYSWKMBDHVN``, either case); each matches the text bases

@@ -1,7 +1,7 @@
 """Many patterns searched in one pass of the text: find_many and the prepared
 form Patterns, which builds the patterns' table once for any number of texts.
 
-The engine chooses per pattern set (see the README's "Many patterns"): the
+The engine chooses per pattern set (see docs/many-patterns.md): the
 patterns' pieces in one hash table that a single pass over the text probes,
 or a search of its own for each pattern whose pieces are too short to filter.
 Either way each pattern's result is exactly what ``korvane.find`` gives.

@@ -30,8 +30,11 @@ inline bool is_special(std::uint8_t byte) noexcept {
     return static_cast<std::int8_t>(byte) < 1 || byte == '\r';
 }
 
-// Index of the first special byte of p[0, n), or n.
-std::size_t first_special(const std::uint8_t* p, std::size_t n) noexcept {
+// Index of the first special byte of p[0, n), or n. Inlined into both
+// readings of the lines: a call per line costs the copy of short lines ending
+// in "\r\n" 2%.
+__attribute__((always_inline)) inline std::size_t first_special(const std::uint8_t* p,
+                                                                std::size_t n) noexcept {
     std::size_t i = 0;
 #if defined(__SSE2__)
     const __m128i carriage_return = _mm_set1_epi8('\r');
@@ -56,29 +59,32 @@ std::size_t first_special(const std::uint8_t* p, std::size_t n) noexcept {
     return n;
 }
 
-// The whole stretch in the calling thread; dest null counts without copying.
-SequenceCopy copy_part(const std::uint8_t* source, std::size_t n, std::uint8_t* dest,
-                       std::size_t capacity, bool line_start) noexcept {
+// The one reading of a stretch by the rules of line_breaks.hpp, for the copy
+// and for the count that goes before a parallel copy. Out keeps the bytes
+// that are neither dropped nor a stop, and brings the vector steps that take
+// many bytes at once:
+//   room()             bytes it can still keep
+//   keep(from, length) keeps length source bytes
+//   written()          bytes kept so far
+//   step(source, pos, end, at_line_start, line_breaks)
+//                      takes bytes of [pos, end) by the same rules, moving pos
+//                      and the state on; false when it took none (it stops
+//                      before bytes it cannot take)
+//   line_step(...)     the same, where pos is known to be a clean byte that no
+//                      header begins, and [pos, end) holds no '\r' or binary byte
+// Out comes by value: a local that the stores to the destination cannot
+// alias, so its members stay in registers (by reference, the copy of short
+// lines ran 10% slower).
+template <class Out>
+SequenceCopy read_lines(const std::uint8_t* source, std::size_t n, bool line_start,
+                        Out out) noexcept {
     SequenceCopy result;
     std::size_t pos = 0;
-    std::size_t out = 0;
     bool at_line_start = line_start;
-    const LineCopyPass copy_lines = path_operations(active_kernel()).copy_lines;
-    // The path's packed step first; the steps below take what it leaves.
-    const auto packed_step = [&](std::size_t end) noexcept {
-        LineCopy packed{source, pos, end, dest, out, capacity, result.line_breaks, at_line_start};
-        copy_lines(packed);
-        if (packed.pos == pos) return false;
-        pos = packed.pos;
-        out = packed.out;
-        result.line_breaks = packed.line_breaks;
-        at_line_start = packed.line_start;
-        return true;
-    };
     while (pos < n) {
-        // The packed step finds special bytes itself, so the look ahead
-        // below only runs where it stopped.
-        if (dest != nullptr && packed_step(n) && pos == n) break;
+        // The step finds special bytes itself, so the look ahead below only
+        // runs where it stopped.
+        if (out.step(source, pos, n, at_line_start, result.line_breaks) && pos == n) break;
         // No '\r' and no binary byte in [pos, clean_end): lines go whole.
         const std::size_t clean_end =
             pos + first_special(source + pos, std::min(n - pos, scan_window));
@@ -87,29 +93,9 @@ SequenceCopy copy_part(const std::uint8_t* source, std::size_t n, std::uint8_t* 
                 result.header = true;
                 goto done;
             }
-            if (dest != nullptr && packed_step(clean_end)) continue;
-#if defined(__SSE2__)
-            // 16 bytes at a time up to the next line break, stored whole: the
-            // bytes past it are written over by the next line's.
-            if (dest != nullptr && clean_end - pos >= 16 && capacity - out >= 16) {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + pos));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + out), v);
-                const unsigned breaks = static_cast<unsigned>(
-                    _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
-                if (breaks == 0) {
-                    out += 16;
-                    pos += 16;
-                    at_line_start = false;
-                    continue;
-                }
-                const auto kept = static_cast<std::size_t>(__builtin_ctz(breaks));
-                out += kept;
-                pos += kept + 1;
-                ++result.line_breaks;
-                at_line_start = true;
+            if (out.line_step(source, pos, clean_end, at_line_start, result.line_breaks)) {
                 continue;
             }
-#endif
             if (source[pos] == '\n') {
                 ++result.line_breaks;
                 ++pos;
@@ -121,9 +107,8 @@ SequenceCopy copy_part(const std::uint8_t* source, std::size_t n, std::uint8_t* 
                 newline != nullptr
                     ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(newline) - source)
                     : clean_end;
-            const std::size_t length = std::min(end - pos, capacity - out);
-            if (dest != nullptr) std::memcpy(dest + out, source + pos, length);
-            out += length;
+            const std::size_t length = std::min(end - pos, out.room());
+            out.keep(source + pos, length);
             pos += length;
             at_line_start = false;
             if (pos < end) goto done;  // full, with source[pos] a byte to copy
@@ -138,72 +123,148 @@ SequenceCopy copy_part(const std::uint8_t* source, std::size_t n, std::uint8_t* 
     }
 done:
     result.consumed = pos;
-    result.written = out;
+    result.written = out.written();
     return result;
 }
 
-// What copy_part(source, n, nullptr, SIZE_MAX, line_start) gives, without
-// looking at the lines one by one: counts of line breaks a vector at a time,
-// the copy's first pass over the bytes.
-SequenceCopy count_part(const std::uint8_t* source, std::size_t n, bool line_start) noexcept {
-    SequenceCopy result;
-    std::size_t pos = 0;
-    std::size_t dropped = 0;  // '\n' and '\r'
-    const auto one_by_one = [&](std::size_t end) noexcept {
-        for (; pos < end; ++pos) {
-            const std::uint8_t byte = source[pos];
-            const bool at_line_start = pos == 0 ? line_start : source[pos - 1] == '\n';
-            if (byte == '>' && at_line_start) {
-                result.header = true;
-                return false;
-            }
-            if (static_cast<std::int8_t>(byte) < 1) {
-                result.binary = true;
-                return false;
-            }
-            result.line_breaks += byte == '\n';
-            dropped += byte == '\n' || byte == '\r';
-        }
-        return true;
-    };
-    [[maybe_unused]] bool going = one_by_one(std::min<std::size_t>(n, 1));
-#if defined(__SSE2__)
-    // Each byte compared with the one before it (from pos - 1) for headers;
-    // counts gather in bytes, 255 vectors at most, then in 64-bit sums.
-    const __m128i newline = _mm_set1_epi8('\n'), carriage_return = _mm_set1_epi8('\r');
-    const __m128i header = _mm_set1_epi8('>'), one = _mm_set1_epi8(1);
-    const __m128i zero = _mm_setzero_si128();
-    const auto total = [&](__m128i counts) noexcept {
-        const __m128i sums = _mm_sad_epu8(counts, zero);
-        return static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
-               static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
-    };
-    while (going && pos + 16 <= n) {
-        __m128i breaks = zero, drops = zero;
-        const std::size_t end = std::min(n - 15, pos + 255 * 16);
-        for (; pos < end; pos += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + pos));
-            const __m128i before =
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + pos - 1));
-            const __m128i stop = _mm_or_si128(
-                _mm_cmpgt_epi8(one, v),
-                _mm_and_si128(_mm_cmpeq_epi8(v, header), _mm_cmpeq_epi8(before, newline)));
-            if (_mm_movemask_epi8(stop) != 0) {
-                going = false;
-                break;
-            }
-            const __m128i is_break = _mm_cmpeq_epi8(v, newline);
-            breaks = _mm_sub_epi8(breaks, is_break);
-            drops = _mm_sub_epi8(drops, _mm_or_si128(is_break, _mm_cmpeq_epi8(v, carriage_return)));
-        }
-        result.line_breaks += total(breaks);
-        dropped += total(drops);
+// Keeps the bytes in dest[0, capacity): the path's packed step first, then
+// 16 bytes at a time up to a line break.
+class Copying {
+public:
+    Copying(std::uint8_t* dest, std::size_t capacity) noexcept
+        : dest_(dest),
+          capacity_(capacity),
+          copy_lines_(path_operations(active_kernel()).copy_lines) {}
+
+    std::size_t room() const noexcept { return capacity_ - out_; }
+    void keep(const std::uint8_t* from, std::size_t length) noexcept {
+        std::memcpy(dest_ + out_, from, length);
+        out_ += length;
     }
+    std::size_t written() const noexcept { return out_; }
+
+    bool step(const std::uint8_t* source, std::size_t& pos, std::size_t end, bool& at_line_start,
+              std::size_t& line_breaks) noexcept {
+        LineCopy packed{source, pos, end, dest_, out_, capacity_, line_breaks, at_line_start};
+        copy_lines_(packed);
+        if (packed.pos == pos) return false;
+        pos = packed.pos;
+        out_ = packed.out;
+        line_breaks = packed.line_breaks;
+        at_line_start = packed.line_start;
+        return true;
+    }
+
+    bool line_step(const std::uint8_t* source, std::size_t& pos, std::size_t end,
+                   bool& at_line_start, std::size_t& line_breaks) noexcept {
+        if (step(source, pos, end, at_line_start, line_breaks)) return true;
+#if defined(__SSE2__)
+        // 16 bytes at a time up to the next line break, stored whole: the
+        // bytes past it are written over by the next line's.
+        if (end - pos >= 16 && capacity_ - out_ >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + pos));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dest_ + out_), v);
+            const unsigned breaks =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+            if (breaks == 0) {
+                out_ += 16;
+                pos += 16;
+                at_line_start = false;
+                return true;
+            }
+            const auto kept = static_cast<std::size_t>(__builtin_ctz(breaks));
+            out_ += kept;
+            pos += kept + 1;
+            ++line_breaks;
+            at_line_start = true;
+            return true;
+        }
 #endif
-    one_by_one(n);
-    result.consumed = pos;
-    result.written = pos - dropped;
-    return result;
+        return false;
+    }
+
+private:
+    std::uint8_t* dest_;
+    std::size_t capacity_;
+    std::size_t out_ = 0;
+    LineCopyPass copy_lines_;
+};
+
+// Counts the bytes it would keep, without a destination: counts of line
+// breaks a vector at a time, the parallel copy's first pass over the bytes.
+class Counting {
+public:
+    std::size_t room() const noexcept { return SIZE_MAX; }
+    void keep(const std::uint8_t*, std::size_t length) noexcept { kept_ += length; }
+    std::size_t written() const noexcept { return kept_; }
+
+    bool step([[maybe_unused]] const std::uint8_t* source, [[maybe_unused]] std::size_t& pos,
+              [[maybe_unused]] std::size_t end, [[maybe_unused]] bool& at_line_start,
+              [[maybe_unused]] std::size_t& line_breaks) noexcept {
+#if defined(__SSE2__)
+        // Each byte compared with the one before it (from pos - 1) for
+        // headers; counts gather in bytes, 255 vectors at most, then in 64-bit
+        // sums.
+        if (pos == 0) return false;
+        const std::size_t from = pos;
+        const __m128i newline = _mm_set1_epi8('\n'), carriage_return = _mm_set1_epi8('\r');
+        const __m128i header = _mm_set1_epi8('>'), one = _mm_set1_epi8(1);
+        const __m128i zero = _mm_setzero_si128();
+        const auto total = [&](__m128i counts) noexcept {
+            const __m128i sums = _mm_sad_epu8(counts, zero);
+            return static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+                   static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+        };
+        bool going = true;
+        while (going && pos + 16 <= end) {
+            __m128i breaks = zero, drops = zero;
+            const std::size_t block_from = pos;
+            const std::size_t block_end = std::min(end - 15, pos + 255 * 16);
+            for (; pos < block_end; pos += 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + pos));
+                const __m128i before =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + pos - 1));
+                const __m128i stop = _mm_or_si128(
+                    _mm_cmpgt_epi8(one, v),
+                    _mm_and_si128(_mm_cmpeq_epi8(v, header), _mm_cmpeq_epi8(before, newline)));
+                if (_mm_movemask_epi8(stop) != 0) {
+                    going = false;
+                    break;
+                }
+                const __m128i is_break = _mm_cmpeq_epi8(v, newline);
+                breaks = _mm_sub_epi8(breaks, is_break);
+                drops =
+                    _mm_sub_epi8(drops, _mm_or_si128(is_break, _mm_cmpeq_epi8(v, carriage_return)));
+            }
+            line_breaks += total(breaks);
+            kept_ += pos - block_from - total(drops);
+        }
+        if (pos == from) return false;
+        at_line_start = source[pos - 1] == '\n';
+        return true;
+#else
+        return false;
+#endif
+    }
+
+    bool line_step(const std::uint8_t* source, std::size_t& pos, std::size_t end,
+                   bool& at_line_start, std::size_t& line_breaks) noexcept {
+        return step(source, pos, end, at_line_start, line_breaks);
+    }
+
+private:
+    std::size_t kept_ = 0;
+};
+
+// The whole stretch in the calling thread.
+SequenceCopy copy_part(const std::uint8_t* source, std::size_t n, std::uint8_t* dest,
+                       std::size_t capacity, bool line_start) noexcept {
+    return read_lines(source, n, line_start, Copying(dest, capacity));
+}
+
+// What copy_part gives with room enough, without a destination.
+SequenceCopy count_part(const std::uint8_t* source, std::size_t n, bool line_start) noexcept {
+    return read_lines(source, n, line_start, Counting());
 }
 
 // Lets a fixed number of threads wait for each other, round after round.
