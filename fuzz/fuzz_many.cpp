@@ -22,15 +22,15 @@
 
 #include "common/match_rule.hpp"
 #include "common/match_sink.hpp"
-#include "dispatch/kernel.hpp"
+#include "dispatch/path_choice.hpp"
 #include "fuzz_support.hpp"
 #include "many/pattern_set.hpp"
 #include "ngram/ngram_filter.hpp"
 
 namespace {
 
-using korvane::Kernel;
 using korvane::MatchRule;
+using korvane::Path;
 using korvane::SearchStatus;
 using korvane_fuzz::ExactBlock;
 using korvane_fuzz::RecordingSink;
@@ -173,14 +173,14 @@ void check_filtered(const std::vector<std::uint8_t>& pattern, const std::vector<
         naive(MatchRule::exact, pattern, text, k, std::numeric_limits<std::size_t>::max());
     const ExactBlock sub(pattern.data(), pattern.size());
     const ExactBlock seq(text.data(), text.size());
-    for (Kernel kernel : {Kernel::scalar, Kernel::avx2, Kernel::avx512}) {
-        if (!korvane::kernel_supported(kernel)) continue;
+    for (Path kernel : {Path::scalar, Path::avx2, Path::avx512}) {
+        if (!korvane::path_supported(kernel)) continue;
         for (std::size_t limit : {std::numeric_limits<std::size_t>::max(), stop_after}) {
             RecordingSink sink(limit);
             const SearchStatus status = korvane::search_ngrams_filtered_using(
                 kernel, sub.data, pattern.size(), seq.data, text.size(), k, sink);
             if (!sink.stopped_as(status, expected)) {
-                fail(korvane::kernel_name(kernel), 1, text.size(), k);
+                fail(korvane::path_name(kernel), 1, text.size(), k);
             }
         }
     }

@@ -19,15 +19,15 @@
 
 #include "common/match_rule.hpp"
 #include "common/match_sink.hpp"
-#include "dispatch/kernel.hpp"
+#include "dispatch/path_choice.hpp"
 #include "fuzz_support.hpp"
 #include "lp/lp_rule_kernels.hpp"
 
 namespace {
 
-using korvane::Kernel;
 using korvane::MatchRule;
 using korvane::MatchSink;
+using korvane::Path;
 using korvane::SearchStatus;
 using korvane_fuzz::ExactBlock;
 using korvane_fuzz::RecordingSink;
@@ -141,16 +141,16 @@ struct Case {
     std::size_t k;
 };
 
-using Search = SearchStatus (*)(const Case&, Kernel, MatchSink&);
+using Search = SearchStatus (*)(const Case&, Path, MatchSink&);
 
-SearchStatus through_dispatch(const Case& c, Kernel kernel, MatchSink& sink) {
+SearchStatus through_dispatch(const Case& c, Path kernel, MatchSink& sink) {
     return korvane::search_lp_rule_using(kernel, c.rule, c.pattern, c.m, c.text, c.n, c.k, sink);
 }
 
 // A pass called directly: through the dispatch the 512-bit pass only runs on
 // searches larger than most inputs here. Outside the passes' domain the
 // dispatch answers.
-SearchStatus direct_pass(const Case& c, Kernel kernel, MatchSink& sink) {
+SearchStatus direct_pass(const Case& c, Path kernel, MatchSink& sink) {
     if (c.rule == MatchRule::exact || c.m == 0 || c.n < c.m || c.k >= c.m) {
         return through_dispatch(c, kernel, sink);
     }
@@ -158,10 +158,10 @@ SearchStatus direct_pass(const Case& c, Kernel kernel, MatchSink& sink) {
     if (!workspace.ready()) return SearchStatus::out_of_memory;
     switch (kernel) {
 #if defined(__x86_64__)
-        case Kernel::avx512:
+        case Path::avx512:
             return korvane::scan_lp_rule_avx512(workspace.pattern(), c.text, c.n, c.k,
                                                 workspace.ring(), sink);
-        case Kernel::avx2:
+        case Path::avx2:
             return korvane::scan_lp_rule_avx2(workspace.pattern(), c.text, c.n, c.k,
                                               workspace.ring(), sink);
 #endif
@@ -172,7 +172,7 @@ SearchStatus direct_pass(const Case& c, Kernel kernel, MatchSink& sink) {
 }
 
 // Full run, first-start run (the contains question) and a run stopped after `stop_after`.
-void check_search(const char* path, Search search, Kernel kernel, const Case& c,
+void check_search(const char* path, Search search, Path kernel, const Case& c,
                   const Starts& expected, std::size_t stop_after) {
     RecordingSink all(std::numeric_limits<std::size_t>::max());
     if (search(c, kernel, all) != SearchStatus::finished || all.starts != expected) {
@@ -192,10 +192,9 @@ void check_all(MatchRule rule, const Bytes& pattern_bytes, const Bytes& text_byt
     const ExactBlock text(text_bytes.data(), text_bytes.size());
     const Case c{rule, pattern.data, pattern_bytes.size(), text.data, text_bytes.size(), k};
     const Starts expected = model_search(rule, pattern_bytes, text_bytes, k);
-    for (Kernel kernel : {Kernel::scalar, Kernel::avx2, Kernel::avx512}) {
-        if (!korvane::kernel_supported(kernel)) continue;
-        check_search(korvane::kernel_name(kernel), through_dispatch, kernel, c, expected,
-                     stop_after);
+    for (Path kernel : {Path::scalar, Path::avx2, Path::avx512}) {
+        if (!korvane::path_supported(kernel)) continue;
+        check_search(korvane::path_name(kernel), through_dispatch, kernel, c, expected, stop_after);
         check_search("direct pass", direct_pass, kernel, c, expected, stop_after);
     }
     // The count of mismatches at a few starts, hits or not.

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/match_sink.hpp"
-#include "dispatch/kernel.hpp"
+#include "dispatch/path_choice.hpp"
 #include "fuzz_support.hpp"
 #include "lp/lp_kernels.hpp"
 #include "lp/lp_search.hpp"
@@ -23,17 +23,16 @@
 
 namespace {
 
-using korvane::Kernel;
 using korvane::MatchSink;
+using korvane::Path;
 using korvane::SearchStatus;
 using korvane_fuzz::ExactBlock;
 using korvane_fuzz::RecordingSink;
 using korvane_fuzz::Starts;
 
-[[noreturn]] void fail(const char* what, Kernel kernel, std::size_t m, std::size_t n,
-                       std::size_t k) {
+[[noreturn]] void fail(const char* what, Path kernel, std::size_t m, std::size_t n, std::size_t k) {
     std::fprintf(stderr, "MISMATCH: %s on kernel %s (m=%zu n=%zu k=%zu)\n", what,
-                 korvane::kernel_name(kernel), m, n, k);
+                 korvane::path_name(kernel), m, n, k);
     std::abort();
 }
 
@@ -79,11 +78,11 @@ const std::uint8_t* naive_find(const std::uint8_t* hay, std::size_t hay_length,
     return nullptr;
 }
 
-using Search = SearchStatus (*)(Kernel, const std::uint8_t*, std::size_t, const std::uint8_t*,
+using Search = SearchStatus (*)(Path, const std::uint8_t*, std::size_t, const std::uint8_t*,
                                 std::size_t, std::size_t, MatchSink&) noexcept;
 
 // Full run, first-start run (the has question) and a run stopped after `stop_after`.
-void check_search(const char* name, Search search, Kernel kernel, const std::uint8_t* sub,
+void check_search(const char* name, Search search, Path kernel, const std::uint8_t* sub,
                   std::size_t m, const std::uint8_t* seq, std::size_t n, std::size_t k,
                   const Starts& expected, std::size_t stop_after) {
     RecordingSink all(std::numeric_limits<std::size_t>::max());
@@ -102,9 +101,9 @@ void check_search(const char* name, Search search, Kernel kernel, const std::uin
 #if defined(__x86_64__)
 // The 512-bit lp pass, called directly: through search_lp_using it only runs
 // on searches larger than any fuzz input, so it would go unchecked.
-SearchStatus wide_lp_pass(Kernel, const std::uint8_t* sub, std::size_t m, const std::uint8_t* seq,
+SearchStatus wide_lp_pass(Path, const std::uint8_t* sub, std::size_t m, const std::uint8_t* seq,
                           std::size_t n, std::size_t k, MatchSink& sink) noexcept {
-    if (n < m || k >= m) return korvane::search_lp_using(Kernel::avx512, sub, m, seq, n, k, sink);
+    if (n < m || k >= m) return korvane::search_lp_using(Path::avx512, sub, m, seq, n, k, sink);
     std::vector<std::uint32_t> ring(m);
     return korvane::detail::scan_lp_avx512(sub, m, seq, n, k, ring.data(), sink);
 }
@@ -168,8 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Starts expected_ngrams =
         ngrams_affordable ? naive_ngrams(sub.data, m, seq.data, n, k, expected_lp) : Starts{};
 
-    for (Kernel kernel : {Kernel::scalar, Kernel::avx2, Kernel::avx512}) {
-        if (!korvane::kernel_supported(kernel)) continue;
+    for (Path kernel : {Path::scalar, Path::avx2, Path::avx512}) {
+        if (!korvane::path_supported(kernel)) continue;
         check_search("lp", korvane::search_lp_using, kernel, sub.data, m, seq.data, n, k,
                      expected_lp, stop_after);
         if (ngrams_affordable) {
@@ -179,8 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
 #if defined(__x86_64__)
-    if (korvane::kernel_supported(Kernel::avx512)) {
-        check_search("lp-wide", wide_lp_pass, Kernel::avx512, sub.data, m, seq.data, n, k,
+    if (korvane::path_supported(Path::avx512)) {
+        check_search("lp-wide", wide_lp_pass, Path::avx512, sub.data, m, seq.data, n, k,
                      expected_lp, stop_after);
     }
 #endif
@@ -189,8 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // in the sequence.
     const std::uint32_t sum = korvane::ngram_byte_sum(sub.data, m);
     const std::uint8_t* const expected_find = naive_find(seq.data, n, sub.data, m);
-    for (Kernel kernel : {Kernel::scalar, Kernel::avx2, Kernel::avx512}) {
-        if (!korvane::kernel_supported(kernel)) continue;
+    for (Path kernel : {Path::scalar, Path::avx2, Path::avx512}) {
+        if (!korvane::path_supported(kernel)) continue;
         if (korvane::find_exact_ngram_using(kernel, seq.data, n, sub.data, m, sum) !=
             expected_find) {
             fail("find_exact_ngram", kernel, m, n, k);
@@ -203,8 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::uint32_t wrong_sum : wrong_sums) {
         const std::uint8_t* const plain =
             korvane::find_exact_ngram(seq.data, n, sub.data, m, wrong_sum);
-        for (Kernel kernel : {Kernel::avx2, Kernel::avx512}) {
-            if (korvane::kernel_supported(kernel) &&
+        for (Path kernel : {Path::avx2, Path::avx512}) {
+            if (korvane::path_supported(kernel) &&
                 korvane::find_exact_ngram_using(kernel, seq.data, n, sub.data, m, wrong_sum) !=
                     plain) {
                 fail("find_exact_ngram, wrong sum", kernel, m, n, k);

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "../workload_file.hpp"
-#include "dispatch/kernel.hpp"
+#include "dispatch/path_choice.hpp"
 #include "lp/lp_search.hpp"
 
 namespace {
 
-using korvane::Kernel;
+using korvane::Path;
 
 struct Collect final : korvane::MatchSink {
     std::vector<std::size_t> starts;
@@ -24,7 +24,7 @@ struct Collect final : korvane::MatchSink {
     }
 };
 
-double seconds(Kernel kernel, const std::vector<std::uint8_t>& subsequence,
+double seconds(Path kernel, const std::vector<std::uint8_t>& subsequence,
                const std::vector<std::uint8_t>& sequence, std::size_t k, Collect& out) {
     out.starts.clear();
     const auto t0 = std::chrono::steady_clock::now();
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     } const cases[] = {{"DNA m=32 k=2", &dna, 32, 2},
                        {"DNA m=128 k=8", &dna, 128, 8},
                        {"text m=16 k=3", &text, 16, 3}};
-    const Kernel kernels[] = {Kernel::scalar, Kernel::avx2, Kernel::avx512};
+    const Path kernels[] = {Path::scalar, Path::avx2, Path::avx512};
 
     std::printf("| case | kernel | GB/s | ms | x scalar |\n|---|---|---|---|---|\n");
     for (const Case& c : cases) {
@@ -61,23 +61,23 @@ int main(int argc, char** argv) {
         double best[3] = {1e300, 1e300, 1e300};
         for (int round = 0; round < rounds; ++round) {
             for (int i = 0; i < 3; ++i) {
-                if (!korvane::kernel_supported(kernels[i])) continue;
+                if (!korvane::path_supported(kernels[i])) continue;
                 if (i == 0 && round >= 2) continue;  // the scalar kernel is slow and steady
                 Collect got;
                 const double t = seconds(kernels[i], subsequence, *c.sequence, c.k, got);
                 if (i == 0) plain = got;
                 if (got.starts != plain.starts) {
                     std::printf("%s: %s kernel differs from scalar\n", c.name,
-                                korvane::kernel_name(kernels[i]));
+                                korvane::path_name(kernels[i]));
                     return 1;
                 }
                 if (t < best[i]) best[i] = t;
             }
         }
         for (int i = 0; i < 3; ++i) {
-            if (!korvane::kernel_supported(kernels[i])) continue;
+            if (!korvane::path_supported(kernels[i])) continue;
             std::printf("| %s | %s | %.3f | %.2f | %.1f |\n", c.name,
-                        korvane::kernel_name(kernels[i]), n / best[i] / 1e9, best[i] * 1e3,
+                        korvane::path_name(kernels[i]), n / best[i] / 1e9, best[i] * 1e3,
                         best[0] / best[i]);
         }
     }

@@ -23,7 +23,7 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using korvane::Kernel;
+using korvane::Path;
 
 struct CountSink final : korvane::MatchSink {
     std::size_t count = 0;
@@ -109,7 +109,7 @@ void reads_row(const std::vector<Bytes>& adapters, std::size_t k, std::size_t re
 void single_row(std::size_t m, std::size_t k, const Bytes& text) {
     // A pattern that occurs, mutated in k places, at a few places.
     Bytes pattern(text.begin() + 1000, text.begin() + 1000 + static_cast<long>(m));
-    const Kernel kernel = korvane::active_kernel();
+    const Path kernel = korvane::active_path();
     const double gb = static_cast<double>(text.size()) / 1e9;
     std::size_t counts[3] = {};
     const double lp = median_seconds(5, [&] {
@@ -142,7 +142,7 @@ Bytes read_file(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::printf("kernel %s\n", korvane::kernel_name(korvane::active_kernel()));
+    std::printf("kernel %s\n", korvane::path_name(korvane::active_path()));
     if (argc == 3) {
         const Bytes genome = read_file(argv[1]);
         const Bytes lines = read_file(argv[2]);

@@ -56,7 +56,7 @@ static std::vector<uint8_t> make_bytes(size_t n, int style) {
 
 int main(int argc, char** argv) {
     long iterations = argc > 1 ? atol(argv[1]) : 20000;
-    const Kernel kernels[] = {Kernel::avx2, Kernel::avx512};
+    const Path kernels[] = {Path::avx2, Path::avx512};
     const size_t straddle[] = {0,1,2,3,15,16,17,31,32,33,47,63,64,65,66,95,127,128,129,130,200,255,256,257,1000};
     long checked = 0, nonempty = 0;
     for (long it = 0; it < iterations; ++it) {
@@ -83,14 +83,14 @@ int main(int argc, char** argv) {
         Guarded gs(seq, at_end), gp(sub, !at_end);
         size_t stop_after = (rng() % 4 == 0) ? pick(1, 3) : SIZE_MAX;
         Collect want; want.stop_after = stop_after;
-        SearchStatus ws = search_ngrams_using(Kernel::scalar, gp.data, m, gs.data, n, k, want);
-        for (Kernel kern : kernels) {
-            if (!kernel_supported(kern)) continue;
+        SearchStatus ws = search_ngrams_using(Path::scalar, gp.data, m, gs.data, n, k, want);
+        for (Path kern : kernels) {
+            if (!path_supported(kern)) continue;
             Collect got; got.stop_after = stop_after;
             SearchStatus gs2 = search_ngrams_using(kern, gp.data, m, gs.data, n, k, got);
             if (gs2 != ws || got.starts != want.starts) {
                 printf("MISMATCH search kernel=%s n=%zu m=%zu k=%zu style=%d stop=%zu: %zu vs %zu starts\n",
-                       kernel_name(kern), n, m, k, style, stop_after, got.starts.size(), want.starts.size());
+                       path_name(kern), n, m, k, style, stop_after, got.starts.size(), want.starts.size());
                 return 1;
             }
         }
@@ -110,11 +110,11 @@ int main(int argc, char** argv) {
             default: break;
         }
         const uint8_t* want_p = find_exact_ngram(gs.data + hay_from, hay_len, gn.data, d, sum);
-        for (Kernel kern : kernels) {
-            if (!kernel_supported(kern)) continue;
+        for (Path kern : kernels) {
+            if (!path_supported(kern)) continue;
             const uint8_t* got_p = find_exact_ngram_using(kern, gs.data + hay_from, hay_len, gn.data, d, sum);
             if (got_p != want_p) {
-                printf("MISMATCH finder kernel=%s hay=%zu d=%zu style=%d\n", kernel_name(kern), hay_len, d, style);
+                printf("MISMATCH finder kernel=%s hay=%zu d=%zu style=%d\n", path_name(kern), hay_len, d, style);
                 return 1;
             }
         }

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     for (auto& c : cases) {
         uint32_t sum = ngram_byte_sum(c.needle.data(), c.needle.size());
         double best[3] = {1e9, 1e9, 1e9}; size_t found = 0;
-        Kernel ks[3] = {Kernel::scalar, Kernel::avx2, Kernel::avx512};
+        Path ks[3] = {Path::scalar, Path::avx2, Path::avx512};
         for (int r = 0; r < 25; ++r) for (int ki = 0; ki < 3; ++ki) {
             auto t0 = std::chrono::steady_clock::now();
             for (int i = 0; i < (int)(1 + (1 << 20) / n); ++i) {
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
             if (s < best[ki]) best[ki] = s;
         }
         printf("%-18s", c.name);
-        for (int ki = 0; ki < 3; ++ki) printf("  %s %.3f ns/B", kernel_name(ks[ki]), best[ki] / ((1 + (1 << 20) / n) * (double)n) * 1e9);
+        for (int ki = 0; ki < 3; ++ki) printf("  %s %.3f ns/B", path_name(ks[ki]), best[ki] / ((1 + (1 << 20) / n) * (double)n) * 1e9);
         printf("  x%.2f x%.2f\n", best[0]/best[1], best[0]/best[2]);
     }
 }

@@ -11,7 +11,7 @@
 #include "../workload_file.hpp"
 #include "ngram/ngram_search.hpp"
 
-using korvane::Kernel;
+using korvane::Path;
 
 namespace {
 
@@ -31,7 +31,7 @@ std::vector<std::uint8_t> mutated(const std::uint8_t* from, std::size_t m, std::
     return p;
 }
 
-double best_seconds(Kernel kernel, const std::vector<std::uint8_t>& pattern,
+double best_seconds(Path kernel, const std::vector<std::uint8_t>& pattern,
                     const std::vector<std::uint8_t>& text, std::size_t k, std::size_t& hits) {
     double best = 1e30;
     for (int round = 0; round < 5; ++round) {
@@ -72,29 +72,29 @@ int main(int argc, char** argv) {
         const auto pattern = mutated(c.data->data() + n / 3, c.m, c.k, 7);
         double seconds[3] = {0, 0, 0};
         std::size_t hits[3] = {0, 0, 0};
-        const Kernel kernels[] = {Kernel::scalar, Kernel::avx2, Kernel::avx512};
+        const Path kernels[] = {Path::scalar, Path::avx2, Path::avx512};
         for (int i = 0; i < 3; ++i) {
-            if (!korvane::kernel_supported(kernels[i])) continue;
+            if (!korvane::path_supported(kernels[i])) continue;
             seconds[i] = best_seconds(kernels[i], pattern, *c.data, c.k, hits[i]);
         }
         // Every path this CPU runs must find what the scalar one finds.
         for (int i = 1; i < 3; ++i) {
-            if (korvane::kernel_supported(kernels[i]) && hits[i] != hits[0]) {
+            if (korvane::path_supported(kernels[i]) && hits[i] != hits[0]) {
                 std::printf("%s: %s finds %zu starts, scalar %zu\n", c.name,
-                            korvane::kernel_name(kernels[i]), hits[i], hits[0]);
+                            korvane::path_name(kernels[i]), hits[i], hits[0]);
                 return 1;
             }
         }
         std::printf("%-16s", c.name);
         for (int i = 0; i < 3; ++i) {
-            if (korvane::kernel_supported(kernels[i])) {
+            if (korvane::path_supported(kernels[i])) {
                 std::printf(" %7.3f GB/s", n / seconds[i] / 1e9);
             } else {
                 std::printf(" %12s", "-");
             }
         }
         for (int i = 1; i < 3; ++i) {
-            if (korvane::kernel_supported(kernels[i])) {
+            if (korvane::path_supported(kernels[i])) {
                 std::printf(" %7.2fx", seconds[0] / seconds[i]);
             } else {
                 std::printf(" %8s", "-");

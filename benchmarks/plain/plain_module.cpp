@@ -6,7 +6,7 @@
 
 
 #include "call_frame.hpp"
-#include "dispatch/kernel.hpp"
+#include "dispatch/path_choice.hpp"
 #include "lp/lp_search.hpp"
 #include "ngram/ngram_search.hpp"
 
@@ -15,7 +15,7 @@ namespace {
 korvane::SearchStatus scalar_lp(const std::uint8_t* subsequence, std::size_t subsequence_length,
                                 const std::uint8_t* sequence, std::size_t sequence_length,
                                 std::size_t max_l_dist, korvane::MatchSink& sink) noexcept {
-    return korvane::search_lp_using(korvane::Kernel::scalar, subsequence, subsequence_length,
+    return korvane::search_lp_using(korvane::Path::scalar, subsequence, subsequence_length,
                                     sequence, sequence_length, max_l_dist, sink);
 }
 
@@ -23,7 +23,7 @@ korvane::SearchStatus scalar_ngrams(const std::uint8_t* subsequence,
                                     std::size_t subsequence_length, const std::uint8_t* sequence,
                                     std::size_t sequence_length, std::size_t max_l_dist,
                                     korvane::MatchSink& sink) noexcept {
-    return korvane::search_ngrams_using(korvane::Kernel::scalar, subsequence, subsequence_length,
+    return korvane::search_ngrams_using(korvane::Path::scalar, subsequence, subsequence_length,
                                         sequence, sequence_length, max_l_dist, sink);
 }
 

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/kernel.hpp"
+#include "dispatch/path_choice.hpp"
 #include "lp/lp_search.hpp"
 #include "common/match_rule.hpp"
 
 namespace {
 
-using korvane::Kernel;
+using korvane::Path;
 using korvane::MatchRule;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -36,7 +36,7 @@ Bytes read_file(const char* path) {
     return Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
-double run(Kernel kernel, MatchRule rule, const Bytes& pattern, const Bytes& text, std::size_t k,
+double run(Path kernel, MatchRule rule, const Bytes& pattern, const Bytes& text, std::size_t k,
            Collect& out) {
     out.starts.clear();
     const auto t0 = std::chrono::steady_clock::now();
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
         const char* name;
         const Bytes* bytes;
     } const texts[] = {{"random DNA", &dna}, {"English-like text", &english}};
-    const Kernel kernels[] = {Kernel::scalar, Kernel::avx2, Kernel::avx512};
+    const Path kernels[] = {Path::scalar, Path::avx2, Path::avx512};
     const MatchRule rules[] = {MatchRule::degenerate, MatchRule::bases, MatchRule::ignore_case};
 
     std::printf("| text | m | k | rule | path | exact MB/s | rule MB/s | rule / exact (spread) |\n");
@@ -105,12 +105,12 @@ int main(int argc, char** argv) {
                     // The reference: the scalar path, or the first path run.
                     Collect reference;
                     bool have_reference = false;
-                    for (Kernel kernel : kernels) {
-                        if (!korvane::kernel_supported(kernel) ||
-                            paths.find(korvane::kernel_name(kernel)) == std::string::npos) {
+                    for (Path kernel : kernels) {
+                        if (!korvane::path_supported(kernel) ||
+                            paths.find(korvane::path_name(kernel)) == std::string::npos) {
                             continue;
                         }
-                        const int path_rounds = kernel == Kernel::scalar ? 3 : rounds;
+                        const int path_rounds = kernel == Path::scalar ? 3 : rounds;
                         std::vector<double> exact_times, rule_times, ratios;
                         for (int round = 0; round < path_rounds; ++round) {
                             Collect got;
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
                             }
                             if (got.starts != reference.starts) {
                                 std::printf("%s m=%zu: %s path differs from scalar\n", t.name,
-                                            m, korvane::kernel_name(kernel));
+                                            m, korvane::path_name(kernel));
                                 return 1;
                             }
                             exact_times.push_back(exact);
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
                             "| %s | %zu | %zu | %s | %s | %.0f | %.0f | %.2f (%.2f-%.2f) |\n",
                             t.name, m, k,
                             rule == MatchRule::degenerate ? "degenerate" : rule == MatchRule::bases ? "bases" : "ignore_case",
-                            korvane::kernel_name(kernel), mb / median(exact_times),
+                            korvane::path_name(kernel), mb / median(exact_times),
                             mb / median(rule_times), median(ratios),
                             *std::min_element(ratios.begin(), ratios.end()),
                             *std::max_element(ratios.begin(), ratios.end()));

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "../../search/dispatch/instruction_paths.hpp"
-#include "../../search/dispatch/kernel.hpp"
+#include "../../search/dispatch/path_choice.hpp"
 #include "../common/python_ref.hpp"
 #include "engine_call.hpp"
 #include "hit_buffer.hpp"
@@ -17,7 +17,7 @@
 namespace korvane {
 namespace {
 
-bool parse_algorithm(PyObject* object, Kernel kernel, std::size_t m, std::size_t k, std::size_t n,
+bool parse_algorithm(PyObject* object, Path kernel, std::size_t m, std::size_t k, std::size_t n,
                      MatchRule rule, Algorithm& algorithm) noexcept {
     if (!PyUnicode_Check(object)) {
         PyErr_Format(PyExc_TypeError, "algorithm must be a str, not '%.100s'",
@@ -63,7 +63,7 @@ struct PatternCall {
         job.m = pattern.size();
         request.text = text.data();
         request.n = text.size();
-        if (!parse_algorithm(algorithm, active_kernel(), job.m, job.max_mismatches, request.n,
+        if (!parse_algorithm(algorithm, active_path(), job.m, job.max_mismatches, request.n,
                              job.rule, job.algorithm)) {
             return false;
         }
@@ -134,15 +134,15 @@ PyObject* engine_contains(PyObject* module, PyObject* args) noexcept {
 }
 
 PyObject* engine_kernel(PyObject*, PyObject*) noexcept {
-    return PyUnicode_FromString(kernel_name(active_kernel()));
+    return PyUnicode_FromString(path_name(active_path()));
 }
 
 PyObject* engine_kernels(PyObject*, PyObject*) noexcept {
     OwnedRef names(PyList_New(0));
     if (!names) return nullptr;
-    for (const InstructionPath& path : kInstructionPaths) {
-        if (!kernel_supported(path.kernel)) continue;
-        OwnedRef name(PyUnicode_FromString(path.name));
+    for (const InstructionPath& row : kInstructionPaths) {
+        if (!path_supported(row.path)) continue;
+        OwnedRef name(PyUnicode_FromString(row.name));
         if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
     }
     return PyList_AsTuple(names.get());

@@ -1,6 +1,6 @@
 #include "call_frame.hpp"
 
-#include "../../search/dispatch/kernel.hpp"
+#include "../../search/dispatch/path_choice.hpp"
 #include "../common/python_ref.hpp"
 
 namespace korvane {
@@ -53,7 +53,7 @@ bool warn_if_kernel_request_ignored() noexcept {
     static bool checked = false;  // the interpreter lock orders every call
     if (checked) return true;
     checked = true;
-    const KernelChoice& choice = kernel_choice();
+    const PathChoice& choice = path_choice();
     if (choice.honoured) return true;
     // The environment's bytes, undecodable ones kept as escapes.
     OwnedRef requested(PyUnicode_DecodeFSDefault(choice.requested));
@@ -61,7 +61,7 @@ bool warn_if_kernel_request_ignored() noexcept {
     return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                             "KORVANE_KERNEL=%R names no instruction-set path this CPU runs; "
                             "the searches use %s",
-                            requested.get(), kernel_name(choice.kernel)) == 0;
+                            requested.get(), path_name(choice.path)) == 0;
 }
 
 SearchStatus run(const SearchArguments& arguments, SearchFunction search, MatchSink& sink) {

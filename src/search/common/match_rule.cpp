@@ -105,11 +105,11 @@ std::size_t window_mismatches(MatchRule rule, const std::uint8_t* pattern,
     return mismatches;
 }
 
-SearchStatus search_lp_rule_using(Kernel kernel, MatchRule rule, const std::uint8_t* pattern,
+SearchStatus search_lp_rule_using(Path path, MatchRule rule, const std::uint8_t* pattern,
                                   std::size_t m, const std::uint8_t* text, std::size_t n,
                                   std::size_t max_mismatches, MatchSink& sink) noexcept {
     if (rule == MatchRule::exact) {
-        return search_lp_using(kernel, pattern, m, text, n, max_mismatches, sink);
+        return search_lp_using(path, pattern, m, text, n, max_mismatches, sink);
     }
     if (m == 0 || n < m) return SearchStatus::finished;
     if (max_mismatches >= m) return report_all_alignments(m, n, sink);
@@ -119,8 +119,8 @@ SearchStatus search_lp_rule_using(Kernel kernel, MatchRule rule, const std::uint
     }
     const RuleWorkspace workspace(rule, pattern, m);
     if (!workspace.ready()) return SearchStatus::out_of_memory;
-    return path_operations(kernel).scan_lp_rule(workspace.pattern(), text, n, max_mismatches,
-                                                workspace.ring(), sink);
+    return path_operations(path).scan_lp_rule(workspace.pattern(), text, n, max_mismatches,
+                                              workspace.ring(), sink);
 }
 
 }  // namespace korvane

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "common/match_sink.hpp"
-#include "dispatch/kernel.hpp"
+#include "dispatch/path_choice.hpp"
 
 namespace korvane {
 
@@ -51,7 +51,7 @@ std::size_t window_mismatches(MatchRule rule, const std::uint8_t* pattern,
 // every start s <= n - m whose window has at most max_mismatches positions
 // that do not match. The exact rule is search_lp_using. Under the degenerate
 // rule every pattern byte must be a code.
-SearchStatus search_lp_rule_using(Kernel kernel, MatchRule rule, const std::uint8_t* pattern,
+SearchStatus search_lp_rule_using(Path path, MatchRule rule, const std::uint8_t* pattern,
                                   std::size_t m, const std::uint8_t* text, std::size_t n,
                                   std::size_t max_mismatches, MatchSink& sink) noexcept;
 

@@ -27,8 +27,8 @@ enum class SearchStatus {
 };
 
 // Reports 0, 1, ..., n - m: the answer when every window matches whatever its
-// bytes (max_l_dist >= m). Requires n >= m.
-SearchStatus report_all_alignments(std::size_t subsequence_length, std::size_t sequence_length,
+// bytes (max_mismatches >= m). Requires n >= m.
+SearchStatus report_all_alignments(std::size_t pattern_length, std::size_t text_length,
                                    MatchSink& sink) noexcept;
 
 }  // namespace korvane

@@ -41,7 +41,7 @@ namespace workaround {
 #define KORVANE_WORKAROUND_AVX512 KORVANE_TARGET_AVX512 __attribute__((always_inline)) inline
 
 // acc - equal in place (lp, AVX2). With the intrinsic, GCC 12.2 copies every
-// accumulator of a group once per subsequence byte (a vmovdqa per register)
+// accumulator of a group once per pattern byte (a vmovdqa per register)
 // instead of subtracting into it.
 KORVANE_WORKAROUND_AVX2 __m256i subtract_bytes_in_place(__m256i acc, __m256i equal) noexcept {
 #if KORVANE_PLAIN_INTRINSICS
@@ -53,7 +53,7 @@ KORVANE_WORKAROUND_AVX2 __m256i subtract_bytes_in_place(__m256i acc, __m256i equ
 }
 
 // acc + one in the lanes of differ (lp, AVX-512BW). With the merge-masked add
-// intrinsic, GCC 12.2 copies every accumulator twice per subsequence byte
+// intrinsic, GCC 12.2 copies every accumulator twice per pattern byte
 // around the add.
 KORVANE_WORKAROUND_AVX512 __m512i add_bytes_where(__m512i acc, __mmask64 differ,
                                                   __m512i one) noexcept {

@@ -7,17 +7,17 @@
 namespace korvane {
 namespace {
 
-// Indexed by Kernel. The wide paths are x86-64 code; elsewhere the table ends
+// Indexed by Path. The wide paths are x86-64 code; elsewhere the table ends
 // after the scalar row, whose functions every path falls back to.
 constexpr PathOperations kOperations[] = {
-    {Kernel::scalar, find_exact_ngram, detail::search_piece_scalar, detail::scan_lp_scalar,
+    {Path::scalar, find_exact_ngram, detail::search_piece_scalar, detail::scan_lp_scalar,
      scan_lp_rule_scalar, detail::search_filtered_scalar, detail::scan_pieces_scalar,
      detail::scan_neighbours_scalar, detail::copy_lines_plain},
 #if defined(__x86_64__)
-    {Kernel::avx2, detail::find_exact_ngram_avx2, detail::search_piece_avx2, detail::scan_lp_avx2,
+    {Path::avx2, detail::find_exact_ngram_avx2, detail::search_piece_avx2, detail::scan_lp_avx2,
      scan_lp_rule_avx2, detail::search_filtered_avx2, detail::scan_pieces_avx2,
      detail::scan_neighbours_avx2, detail::copy_lines_avx2},
-    {Kernel::avx512, detail::find_exact_ngram_avx512, detail::search_piece_avx512,
+    {Path::avx512, detail::find_exact_ngram_avx512, detail::search_piece_avx512,
      detail::scan_lp_avx512_sized, scan_lp_rule_avx512_sized, detail::search_filtered_avx512,
      detail::scan_pieces_avx512, detail::scan_neighbours_avx512, detail::copy_lines_avx512},
 #endif
@@ -27,13 +27,13 @@ constexpr std::size_t kRowCount = sizeof(kOperations) / sizeof(kOperations[0]);
 
 // A row that leaves an operation out draws -Wmissing-field-initializers
 // (-Wextra); the order is checked here.
-constexpr bool rows_in_kernel_order() {
+constexpr bool rows_in_path_order() {
     for (std::size_t row = 0; row < kRowCount; ++row) {
-        if (static_cast<std::size_t>(kOperations[row].kernel) != row) return false;
+        if (static_cast<std::size_t>(kOperations[row].path) != row) return false;
     }
     return true;
 }
-static_assert(rows_in_kernel_order(), "row i of kOperations is the path of Kernel value i");
+static_assert(rows_in_path_order(), "row i of kOperations is the path of Path value i");
 
 constexpr std::size_t kPathsBuilt =
     kWidePathsBuilt ? sizeof(kInstructionPaths) / sizeof(kInstructionPaths[0]) : 1;
@@ -42,9 +42,9 @@ static_assert(kRowCount == kPathsBuilt,
 
 }  // namespace
 
-const PathOperations& path_operations(Kernel kernel) noexcept {
-    const auto row = static_cast<std::size_t>(kernel);
-    if (row < kRowCount && kernel_supported(kernel)) return kOperations[row];
+const PathOperations& path_operations(Path path) noexcept {
+    const auto row = static_cast<std::size_t>(path);
+    if (row < kRowCount && path_supported(path)) return kOperations[row];
     return kOperations[0];
 }
 

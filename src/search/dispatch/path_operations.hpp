@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "common/match_sink.hpp"
-#include "dispatch/kernel.hpp"
+#include "dispatch/path_choice.hpp"
 #include "lp/lp_rule_kernels.hpp"
 #include "many/multi_filter.hpp"
 #include "many/neighbour_filter.hpp"
@@ -23,7 +23,7 @@ namespace korvane {
 // Every member of every row is set, none is null: each operation has a plain
 // form, which the scalar row holds, and the callers call without a test.
 struct PathOperations {
-    Kernel kernel;  // the path of the row
+    Path path;  // the path of the row
     // The exact n-gram finder (find_exact_ngram's contract).
     const std::uint8_t* (*find_exact_ngram)(const std::uint8_t* haystack,
                                             std::size_t haystack_length, const std::uint8_t* needle,
@@ -32,9 +32,9 @@ struct PathOperations {
     // One piece of the n-gram partition search; false when the sink asked to stop.
     bool (*search_piece)(const detail::PieceSearch& piece, MatchSink& sink) noexcept;
     // The lp scan with 32-bit counters (scan_lp_scalar's contract).
-    SearchStatus (*scan_lp)(const std::uint8_t* subsequence, std::size_t m,
-                            const std::uint8_t* sequence, std::size_t n, std::size_t max_l_dist,
-                            std::uint32_t* ring, MatchSink& sink) noexcept;
+    SearchStatus (*scan_lp)(const std::uint8_t* pattern, std::size_t m, const std::uint8_t* text,
+                            std::size_t n, std::size_t max_mismatches, std::uint32_t* ring,
+                            MatchSink& sink) noexcept;
     // The lp scan under the case-blind and IUPAC rules (RulePass's contract).
     RulePass scan_lp_rule;
     // The filtered n-gram search for one pattern (FilteredNgramPass's contract).
@@ -47,9 +47,9 @@ struct PathOperations {
     LineCopyPass copy_lines;
 };
 
-// The row of kernel; the scalar row when this CPU does not run kernel, so
+// The row of path; the scalar row when this CPU does not run path, so
 // that no entry point ever runs an instruction the CPU lacks. Every *_using
 // entry point follows this rule.
-const PathOperations& path_operations(Kernel kernel) noexcept;
+const PathOperations& path_operations(Path path) noexcept;
 
 }  // namespace korvane

@@ -1,5 +1,5 @@
 // AVX2 pass of the rolling mismatch-counter search: 32 alignments per
-// register, several registers per subsequence byte so that one broadcast
+// register, several registers per pattern byte so that one broadcast
 // serves them all. Lanes count equal bytes (a compare gives -1 there); the
 // mismatch count of a lane is the number of bytes taken minus that. AVX2 has
 // no byte-masked loads: the last partial register is the full one that ends
@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::size_t counters_per_register = 8;
 
-// Adds (or, for the first part of the subsequence, stores) the mismatch counts
+// Adds (or, for the first part of the pattern, stores) the mismatch counts
 // of one register into the ring counters of its 32 alignments. Requires
 // m > 32, so the lanes' slots differ.
 KORVANE_LP_INLINE void flush_into_ring(__m256i mismatches, std::uint32_t* ring, std::size_t m,
@@ -76,7 +76,7 @@ KORVANE_LP_INLINE std::uint64_t hits_in_ring(const std::uint32_t* ring, std::siz
 
 struct Avx2Step : lane_counts::Avx2Matches {
     using Key = __m256i;
-    // 8 registers hold 256 alignments, no more than m on the long path.
+    // 8 registers hold 256 alignments, no more than m on the long scan.
     using ShortGroups = Groups<8>;
     using LongGroups = Groups<8>;
     static constexpr bool masked_loads = false;
@@ -107,11 +107,11 @@ struct Avx2Step : lane_counts::Avx2Matches {
 
 }  // namespace
 
-KORVANE_TARGET_AVX2 SearchStatus scan_lp_avx2(const std::uint8_t* subsequence, std::size_t m,
-                                              const std::uint8_t* sequence, std::size_t n,
-                                              std::size_t max_l_dist, std::uint32_t* ring,
+KORVANE_TARGET_AVX2 SearchStatus scan_lp_avx2(const std::uint8_t* pattern, std::size_t m,
+                                              const std::uint8_t* text, std::size_t n,
+                                              std::size_t max_mismatches, std::uint32_t* ring,
                                               MatchSink& sink) noexcept {
-    return scan_lp_with<Avx2Step>(subsequence, m, sequence, n, max_l_dist, ring, sink);
+    return scan_lp_with<Avx2Step>(pattern, m, text, n, max_mismatches, ring, sink);
 }
 
 }  // namespace detail

@@ -1,5 +1,5 @@
 // AVX-512BW pass of the rolling mismatch-counter search: 64 alignments per
-// register, several registers per subsequence byte so that one broadcast
+// register, several registers per pattern byte so that one broadcast
 // serves them all. Lanes count differing bytes (one is added under a mask);
 // the last partial register reads only its own lanes.
 #include "dispatch/instruction_paths.hpp"
@@ -21,7 +21,7 @@ namespace {
 constexpr std::size_t counters_per_register = 16;
 constexpr std::size_t pieces_per_register = 64 / counters_per_register;
 
-// Adds (or, for the first part of the subsequence, stores) lanes
+// Adds (or, for the first part of the pattern, stores) lanes
 // 16 * Piece ... 16 * Piece + 15 of a register of lane counts into the ring
 // counters of their alignments; slot is the counter of the first of them.
 // Only the lanes in piece_bits are written.
@@ -118,16 +118,16 @@ struct Avx512Step : lane_counts::Avx512Mismatches {
 
 }  // namespace
 
-KORVANE_TARGET_AVX512 SearchStatus scan_lp_avx512(const std::uint8_t* subsequence, std::size_t m,
-                                                  const std::uint8_t* sequence, std::size_t n,
-                                                  std::size_t max_l_dist, std::uint32_t* ring,
+KORVANE_TARGET_AVX512 SearchStatus scan_lp_avx512(const std::uint8_t* pattern, std::size_t m,
+                                                  const std::uint8_t* text, std::size_t n,
+                                                  std::size_t max_mismatches, std::uint32_t* ring,
                                                   MatchSink& sink) noexcept {
-    return scan_lp_with<Avx512Step>(subsequence, m, sequence, n, max_l_dist, ring, sink);
+    return scan_lp_with<Avx512Step>(pattern, m, text, n, max_mismatches, ring, sink);
 }
 
-SearchStatus scan_lp_avx512_sized(const std::uint8_t* subsequence, std::size_t m,
-                                  const std::uint8_t* sequence, std::size_t n,
-                                  std::size_t max_l_dist, std::uint32_t* ring,
+SearchStatus scan_lp_avx512_sized(const std::uint8_t* pattern, std::size_t m,
+                                  const std::uint8_t* text, std::size_t n,
+                                  std::size_t max_mismatches, std::uint32_t* ring,
                                   MatchSink& sink) noexcept {
     // 512-bit instructions lower the core's clock for some time after they
     // ran; below this many comparisons the 256-bit pass is as fast and leaves
@@ -135,9 +135,9 @@ SearchStatus scan_lp_avx512_sized(const std::uint8_t* subsequence, std::size_t m
     // include the avx2 path's, so the 256-bit pass runs wherever this does.
     constexpr std::size_t wide_pass_comparisons = std::size_t{1} << 17;
     if (n - m + 1 >= (wide_pass_comparisons + m - 1) / m) {
-        return scan_lp_avx512(subsequence, m, sequence, n, max_l_dist, ring, sink);
+        return scan_lp_avx512(pattern, m, text, n, max_mismatches, ring, sink);
     }
-    return scan_lp_avx2(subsequence, m, sequence, n, max_l_dist, ring, sink);
+    return scan_lp_avx2(pattern, m, text, n, max_mismatches, ring, sink);
 }
 
 }  // namespace detail

@@ -4,7 +4,7 @@
 //
 // A Step type carries one instruction set and one rule:
 //   Acc, Limit, Key; lanes (alignments per register); group and long_group
-//   (registers per group on the short and the long path)
+//   (registers per group on the short and the long scan)
 //   map(text, count, readable, mapped)   maps count text bytes in whole registers,
 //                                reading past count up to readable bytes
 //   key(pattern, q)              what position q's test needs, ready in a register
@@ -29,7 +29,7 @@
 namespace korvane {
 namespace {
 
-// Alignments mapped at once on the short path: a multiple of every group's.
+// Alignments mapped at once on the short scan: a multiple of every group's.
 constexpr std::size_t rule_block_alignments = 4096;
 // Room for the whole registers a map writes past its last byte.
 constexpr std::size_t rule_map_slack = 64;

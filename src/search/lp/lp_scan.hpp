@@ -13,8 +13,8 @@
 //                               without, the last partial register is the full
 //                               one that ends at the last alignment
 //   key(byte)                   the byte in every lane
-//   zero(); step.add(acc, key, bytes, masked, valid)  counts one subsequence
-//                               byte against a register of sequence bytes (with
+//   zero(); step.add(acc, key, bytes, masked, valid)  counts one pattern
+//                               byte against a register of text bytes (with
 //                               masked, reading only the lanes of valid); a Step
 //                               object holds the constants add needs
 //   limit(m, k), best(a, b), within(acc, limit)   lanes whose window matches
@@ -22,7 +22,7 @@
 //                               after taken bytes into its alignments' counters
 //   ring_hits(ring, m, slot, valid, limit)        bits of the lanes of valid
 //                               whose counter is at most limit
-// Up to 255 subsequence bytes a lane count is the whole count and is compared
+// Up to 255 pattern bytes a lane count is the whole count and is compared
 // where it is; beyond that, lane counts are added into the counter ring every
 // 255 bytes, before they can overflow.
 // (No include guard: each instruction set's file includes it once.)
@@ -43,19 +43,19 @@ namespace {
 template <int... G>
 struct Groups {};
 
-// acc[g] counts subsequence[q] against sequence byte base + lanes * g + b + q
+// acc[g] counts pattern[q] against text byte base + lanes * g + b + q
 // in lane b, for q < q_count. With Masked, the last register reads only the
 // lanes of last_lanes.
 template <class Step, int G, bool Masked>
-KORVANE_LP_INLINE void count_bytes(const std::uint8_t* subsequence, std::size_t q_count,
+KORVANE_LP_INLINE void count_bytes(const std::uint8_t* pattern, std::size_t q_count,
                                    const std::uint8_t* base, std::uint64_t last_lanes,
                                    typename Step::Acc (&acc)[G]) {
     const Step step;
     // Pointers rather than an index: with an index GCC 12 kept the loop's end
     // on the stack, a load per step of the AVX-512 loop.
-    const std::uint8_t* const end = subsequence + q_count;
+    const std::uint8_t* const end = pattern + q_count;
     const std::uint8_t* window = base;
-    for (const std::uint8_t* byte = subsequence; byte != end; ++byte, ++window) {
+    for (const std::uint8_t* byte = pattern; byte != end; ++byte, ++window) {
         const typename Step::Key key = Step::key(*byte);
 #pragma GCC unroll 16
         for (int g = 0; g < G; ++g) {
@@ -78,14 +78,14 @@ bool report_group(const std::uint64_t (&hits)[G], std::size_t first_start, Match
 // alignment stays in its register and is compared there. With Masked, only
 // the lanes of last_lanes of the last register are reported.
 template <class Step, int G, bool Masked>
-KORVANE_LP_INLINE bool scan_short_group(const std::uint8_t* subsequence, std::size_t m,
-                                        const std::uint8_t* sequence, std::size_t first_start,
+KORVANE_LP_INLINE bool scan_short_group(const std::uint8_t* pattern, std::size_t m,
+                                        const std::uint8_t* text, std::size_t first_start,
                                         std::uint64_t last_lanes, typename Step::Limit limit,
                                         MatchSink& sink) {
     typename Step::Acc acc[G];
 #pragma GCC unroll 16
     for (int g = 0; g < G; ++g) acc[g] = Step::zero();
-    count_bytes<Step, G, Masked>(subsequence, m, sequence + first_start, last_lanes, acc);
+    count_bytes<Step, G, Masked>(pattern, m, text + first_start, last_lanes, acc);
     // (Lanes outside last_lanes may pass the test; they are masked below.)
     if (!any_lane_within<Step, G>(acc, limit)) return true;
     std::uint64_t hits[G];
@@ -97,12 +97,12 @@ KORVANE_LP_INLINE bool scan_short_group(const std::uint8_t* subsequence, std::si
     return report_group<Step, G>(hits, first_start, sink);
 }
 
-// m > 255: the subsequence is taken in parts of at most 255 bytes; after each
+// m > 255: the pattern is taken in parts of at most 255 bytes; after each
 // part the lane counts go into the ring. Requires G * lanes <= m, so that the
 // group's alignments have distinct counters.
 template <class Step, int G, bool Masked>
-KORVANE_LP_TARGET bool scan_long_group(const std::uint8_t* subsequence, std::size_t m,
-                                       const std::uint8_t* sequence, std::size_t first_start,
+KORVANE_LP_TARGET bool scan_long_group(const std::uint8_t* pattern, std::size_t m,
+                                       const std::uint8_t* text, std::size_t first_start,
                                        std::uint64_t last_lanes, std::uint32_t limit,
                                        std::uint32_t* ring, MatchSink& sink) {
     std::size_t slots[G];
@@ -116,8 +116,8 @@ KORVANE_LP_TARGET bool scan_long_group(const std::uint8_t* subsequence, std::siz
         typename Step::Acc acc[G];
 #pragma GCC unroll 16
         for (int g = 0; g < G; ++g) acc[g] = Step::zero();
-        count_bytes<Step, G, Masked>(subsequence + done, part, sequence + first_start + done,
-                                     last_lanes, acc);
+        count_bytes<Step, G, Masked>(pattern + done, part, text + first_start + done, last_lanes,
+                                     acc);
         for (int g = 0; g < G; ++g) {
             const std::uint64_t valid = (Masked && g == G - 1) ? last_lanes : ~std::uint64_t{0};
             Step::flush(acc[g], part, valid, ring, m, slots[g], done == 0);
@@ -134,14 +134,14 @@ KORVANE_LP_TARGET bool scan_long_group(const std::uint8_t* subsequence, std::siz
 }
 
 // Fewer alignments than one register holds: each window counted on its own.
-KORVANE_LP_TARGET bool scan_few(const std::uint8_t* subsequence, std::size_t m,
-                                const std::uint8_t* sequence, std::size_t alignments,
-                                std::size_t max_l_dist, MatchSink& sink) {
+KORVANE_LP_TARGET bool scan_few(const std::uint8_t* pattern, std::size_t m,
+                                const std::uint8_t* text, std::size_t alignments,
+                                std::size_t max_mismatches, MatchSink& sink) {
     for (std::size_t start = 0; start < alignments; ++start) {
-        const std::uint8_t* window = sequence + start;
+        const std::uint8_t* window = text + start;
         std::size_t mismatches = 0;
-        for (std::size_t q = 0; q < m; ++q) mismatches += (window[q] != subsequence[q]);
-        if (mismatches <= max_l_dist && !sink.accept(start)) return false;
+        for (std::size_t q = 0; q < m; ++q) mismatches += (window[q] != pattern[q]);
+        if (mismatches <= max_mismatches && !sink.accept(start)) return false;
     }
     return true;
 }
@@ -151,26 +151,26 @@ KORVANE_LP_TARGET bool scan_few(const std::uint8_t* subsequence, std::size_t m,
 constexpr std::size_t prefetch_distance = 2048;
 
 // Asks for the cache lines of alignments [from, from + count) that exist.
-KORVANE_LP_INLINE void prefetch_ahead(const std::uint8_t* sequence, std::size_t alignments,
+KORVANE_LP_INLINE void prefetch_ahead(const std::uint8_t* text, std::size_t alignments,
                                       std::size_t from, std::size_t count) {
     if (from >= alignments) return;
     const std::size_t end = (alignments - from < count) ? alignments : from + count;
     for (std::size_t at = from; at < end; at += 64) {
-        _mm_prefetch(reinterpret_cast<const char*>(sequence + at), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(text + at), _MM_HINT_T0);
     }
 }
 
 // Runs groups of G registers while G * lanes alignments remain; false when
 // the sink asked to stop.
 template <class Step, int G>
-KORVANE_LP_INLINE bool scan_short_run(const std::uint8_t* subsequence, std::size_t m,
-                                      const std::uint8_t* sequence, std::size_t alignments,
+KORVANE_LP_INLINE bool scan_short_run(const std::uint8_t* pattern, std::size_t m,
+                                      const std::uint8_t* text, std::size_t alignments,
                                       std::size_t& start, typename Step::Limit limit,
                                       MatchSink& sink) {
     for (; alignments - start >= G * Step::lanes; start += G * Step::lanes) {
-        prefetch_ahead(sequence, alignments, start + prefetch_distance, G * Step::lanes);
-        if (!scan_short_group<Step, G, false>(subsequence, m, sequence, start, ~std::uint64_t{0},
-                                              limit, sink)) {
+        prefetch_ahead(text, alignments, start + prefetch_distance, G * Step::lanes);
+        if (!scan_short_group<Step, G, false>(pattern, m, text, start, ~std::uint64_t{0}, limit,
+                                              sink)) {
             return false;
         }
     }
@@ -179,15 +179,15 @@ KORVANE_LP_INLINE bool scan_short_run(const std::uint8_t* subsequence, std::size
 
 // The same for m > 255, when the group's alignments fit in m.
 template <class Step, int G>
-KORVANE_LP_INLINE bool scan_long_run(const std::uint8_t* subsequence, std::size_t m,
-                                     const std::uint8_t* sequence, std::size_t alignments,
+KORVANE_LP_INLINE bool scan_long_run(const std::uint8_t* pattern, std::size_t m,
+                                     const std::uint8_t* text, std::size_t alignments,
                                      std::size_t& start, std::uint32_t limit, std::uint32_t* ring,
                                      MatchSink& sink) {
     if (G * Step::lanes > m) return true;
     for (; alignments - start >= G * Step::lanes; start += G * Step::lanes) {
-        prefetch_ahead(sequence, alignments, start + prefetch_distance, G * Step::lanes);
-        if (!scan_long_group<Step, G, false>(subsequence, m, sequence, start, ~std::uint64_t{0},
-                                             limit, ring, sink)) {
+        prefetch_ahead(text, alignments, start + prefetch_distance, G * Step::lanes);
+        if (!scan_long_group<Step, G, false>(pattern, m, text, start, ~std::uint64_t{0}, limit,
+                                             ring, sink)) {
             return false;
         }
     }
@@ -195,22 +195,19 @@ KORVANE_LP_INLINE bool scan_long_run(const std::uint8_t* subsequence, std::size_
 }
 
 template <class Step, int... G>
-KORVANE_LP_INLINE bool scan_short_runs(Groups<G...>, const std::uint8_t* subsequence, std::size_t m,
-                                       const std::uint8_t* sequence, std::size_t alignments,
+KORVANE_LP_INLINE bool scan_short_runs(Groups<G...>, const std::uint8_t* pattern, std::size_t m,
+                                       const std::uint8_t* text, std::size_t alignments,
                                        std::size_t& start, typename Step::Limit limit,
                                        MatchSink& sink) {
-    return (scan_short_run<Step, G>(subsequence, m, sequence, alignments, start, limit, sink) &&
-            ...);
+    return (scan_short_run<Step, G>(pattern, m, text, alignments, start, limit, sink) && ...);
 }
 
 template <class Step, int... G>
-KORVANE_LP_INLINE bool scan_long_runs(Groups<G...>, const std::uint8_t* subsequence, std::size_t m,
-                                      const std::uint8_t* sequence, std::size_t alignments,
+KORVANE_LP_INLINE bool scan_long_runs(Groups<G...>, const std::uint8_t* pattern, std::size_t m,
+                                      const std::uint8_t* text, std::size_t alignments,
                                       std::size_t& start, std::uint32_t limit, std::uint32_t* ring,
                                       MatchSink& sink) {
-    return (
-        scan_long_run<Step, G>(subsequence, m, sequence, alignments, start, limit, ring, sink) &&
-        ...);
+    return (scan_long_run<Step, G>(pattern, m, text, alignments, start, limit, ring, sink) && ...);
 }
 
 // The alignments [start, alignments) left after the runs, fewer than a
@@ -229,40 +226,38 @@ KORVANE_LP_INLINE void last_register(std::size_t start, std::size_t alignments,
 
 // Groups go first, then single registers, then the last partial register.
 template <class Step>
-KORVANE_LP_INLINE SearchStatus scan_lp_with(const std::uint8_t* subsequence, std::size_t m,
-                                            const std::uint8_t* sequence, std::size_t n,
-                                            std::size_t max_l_dist, std::uint32_t* ring,
+KORVANE_LP_INLINE SearchStatus scan_lp_with(const std::uint8_t* pattern, std::size_t m,
+                                            const std::uint8_t* text, std::size_t n,
+                                            std::size_t max_mismatches, std::uint32_t* ring,
                                             MatchSink& sink) {
     const std::size_t alignments = n - m + 1;
     if (!Step::masked_loads && alignments < Step::lanes) {
-        return scan_few(subsequence, m, sequence, alignments, max_l_dist, sink)
-                   ? SearchStatus::finished
-                   : SearchStatus::stopped;
+        return scan_few(pattern, m, text, alignments, max_mismatches, sink) ? SearchStatus::finished
+                                                                            : SearchStatus::stopped;
     }
     std::size_t start = 0;
     bool go_on = true;
     std::size_t last_start = 0;
     std::uint64_t last_lanes = 0;
     if (m <= lp_lane_count_limit) {
-        const typename Step::Limit limit = Step::limit(m, max_l_dist);
-        go_on = scan_short_runs<Step>(typename Step::ShortGroups{}, subsequence, m, sequence,
-                                      alignments, start, limit, sink) &&
-                scan_short_run<Step, 1>(subsequence, m, sequence, alignments, start, limit, sink);
+        const typename Step::Limit limit = Step::limit(m, max_mismatches);
+        go_on = scan_short_runs<Step>(typename Step::ShortGroups{}, pattern, m, text, alignments,
+                                      start, limit, sink) &&
+                scan_short_run<Step, 1>(pattern, m, text, alignments, start, limit, sink);
         if (go_on && start < alignments) {
             last_register<Step>(start, alignments, last_start, last_lanes);
-            go_on = scan_short_group<Step, 1, true>(subsequence, m, sequence, last_start,
-                                                    last_lanes, limit, sink);
+            go_on = scan_short_group<Step, 1, true>(pattern, m, text, last_start, last_lanes, limit,
+                                                    sink);
         }
     } else {
-        const auto limit = static_cast<std::uint32_t>(max_l_dist);
-        go_on =
-            scan_long_runs<Step>(typename Step::LongGroups{}, subsequence, m, sequence, alignments,
-                                 start, limit, ring, sink) &&
-            scan_long_run<Step, 1>(subsequence, m, sequence, alignments, start, limit, ring, sink);
+        const auto limit = static_cast<std::uint32_t>(max_mismatches);
+        go_on = scan_long_runs<Step>(typename Step::LongGroups{}, pattern, m, text, alignments,
+                                     start, limit, ring, sink) &&
+                scan_long_run<Step, 1>(pattern, m, text, alignments, start, limit, ring, sink);
         if (go_on && start < alignments) {
             last_register<Step>(start, alignments, last_start, last_lanes);
-            go_on = scan_long_group<Step, 1, true>(subsequence, m, sequence, last_start, last_lanes,
-                                                   limit, ring, sink);
+            go_on = scan_long_group<Step, 1, true>(pattern, m, text, last_start, last_lanes, limit,
+                                                   ring, sink);
         }
     }
     return go_on ? SearchStatus::finished : SearchStatus::stopped;

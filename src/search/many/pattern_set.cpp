@@ -370,12 +370,12 @@ std::unique_ptr<PatternSet> PatternSet::build(const ByteSpan* patterns, std::siz
         set->store_patterns(patterns, count);
         if (exact != nullptr) set->exact_.assign(exact, exact + count);
 
-        const Kernel kernel = active_kernel();
+        const Path path = active_path();
         // Candidates of the shared filter, by key length.
         std::vector<std::uint32_t> by_key_length[detail::kLongestKey + 1];
-        set->choose_strategies(kernel, by_key_length);
+        set->choose_strategies(path, by_key_length);
         set->filters_.reset(new Filters());
-        set->choose_neighbourhoods(kernel, by_key_length);
+        set->choose_neighbourhoods(path, by_key_length);
         set->merge_key_lengths(by_key_length);
         for (std::size_t q = 1; q <= detail::kLongestKey; ++q) {
             set->add_shared_table(q, by_key_length[q]);
@@ -412,14 +412,14 @@ void PatternSet::store_patterns(const ByteSpan* patterns, std::size_t count) {
     sigma_ = static_cast<std::size_t>(std::count(std::begin(seen), std::end(seen), true));
 }
 
-void PatternSet::choose_strategies(Kernel kernel, std::vector<std::uint32_t>* by_key_length) {
+void PatternSet::choose_strategies(Path path, std::vector<std::uint32_t>* by_key_length) {
     const std::size_t k = max_mismatches_;
     const std::size_t count = size();
     strategy_.assign(count, PatternStrategy::scan);
     for (std::size_t p = 0; p < count; ++p) {
         const std::size_t m = lengths_[p];
         if (rule_ == MatchRule::degenerate || k >= m) continue;
-        if (rule_ == MatchRule::exact && ngram_filter_preferred(kernel, m, k)) {
+        if (rule_ == MatchRule::exact && ngram_filter_preferred(path, m, k)) {
             strategy_[p] = PatternStrategy::filtered_ngrams;
         }
         const std::size_t q = std::min(m / (k + 1), detail::kLongestKey);
@@ -515,7 +515,7 @@ void PatternSet::add_shared_table(std::size_t q, std::vector<std::uint32_t>& mem
     filters_->tables.push_back(std::move(table));
 }
 
-void PatternSet::choose_neighbourhoods(Kernel kernel, std::vector<std::uint32_t>* by_key_length) {
+void PatternSet::choose_neighbourhoods(Path path, std::vector<std::uint32_t>* by_key_length) {
     const std::size_t k = max_mismatches_;
     const std::size_t count = size();
     // What the patterns cost under the other strategies, per text byte.
@@ -529,7 +529,7 @@ void PatternSet::choose_neighbourhoods(Kernel kernel, std::vector<std::uint32_t>
                 20.0 * static_cast<double>(k + 1) / std::pow(sigma, static_cast<double>(q));
         }
     }
-    const double scan_per_pattern_byte = kernel == Kernel::scalar ? 1.0 : 0.012;
+    const double scan_per_pattern_byte = path == Path::scalar ? 1.0 : 0.012;
     for (std::size_t p = 0; p < count; ++p) {
         if (shared[p]) continue;
         const double m = static_cast<double>(lengths_[p]);
@@ -646,10 +646,10 @@ std::size_t PatternSet::memory_bytes() const noexcept {
            exact_.capacity() * sizeof(ExactRegion) + (filters_ ? filters_->memory_bytes() : 0);
 }
 
-double PatternSet::search_cost_per_byte(Kernel kernel) const noexcept {
+double PatternSet::search_cost_per_byte(Path path) const noexcept {
     // From benchmarks/many: a probe of a table costs about 3 ns a position, a
     // candidate about 20 ns; the rolling scan as the parallel driver rates it.
-    const double scan_per_pattern_byte = kernel == Kernel::scalar ? 1.0 : 0.012;
+    const double scan_per_pattern_byte = path == Path::scalar ? 1.0 : 0.012;
     double cost = 0;
     if (filters_) {
         for (const Filters::Table& table : filters_->tables) {
@@ -698,18 +698,18 @@ SearchStatus PatternSet::search_alone(std::size_t p, const std::uint8_t* text, s
     PatternHitSink pattern_sink(
         static_cast<std::uint32_t>(p), base, sink, text,
         RegionCheck{rule_, pattern + region.begin, region.begin, region.end - region.begin});
-    const Kernel kernel = active_kernel();
+    const Path path = active_path();
     // A member of a table searched on its own takes the same path as a
     // pattern outside one.
     const bool in_table = strategy_[p] == PatternStrategy::shared_filter ||
                           strategy_[p] == PatternStrategy::neighbourhood;
     if (strategy_[p] == PatternStrategy::filtered_ngrams ||
         (in_table && rule_ == MatchRule::exact &&
-         ngram_filter_preferred(kernel, m, max_mismatches_))) {
-        return search_ngrams_filtered_using(kernel, pattern, m, text, searched, max_mismatches_,
+         ngram_filter_preferred(path, m, max_mismatches_))) {
+        return search_ngrams_filtered_using(path, pattern, m, text, searched, max_mismatches_,
                                             pattern_sink);
     }
-    return search_lp_rule_using(kernel, rule_, pattern, m, text, searched, max_mismatches_,
+    return search_lp_rule_using(path, rule_, pattern, m, text, searched, max_mismatches_,
                                 pattern_sink);
 }
 
@@ -819,7 +819,7 @@ SearchStatus PatternSet::search_shared(std::size_t table_index, std::uint32_t fi
                                  first,
                                  last,
                                  table.heads.size() > kCachedBuckets};
-    const detail::PieceScanFunction scan_pieces = path_operations(active_kernel()).scan_pieces;
+    const detail::PieceScanFunction scan_pieces = path_operations(active_path()).scan_pieces;
     const bool fold = rule_ == MatchRule::ignore_case;
     const auto alone = [&](std::size_t settled) {
         return search_members_alone(table.members, first, last, text, n, start_limit, settled,
@@ -877,7 +877,7 @@ SearchStatus PatternSet::search_neighbours(std::size_t table_index, std::uint32_
                                      first,
                                      last};
     const detail::NeighbourScanFunction scan_neighbours =
-        path_operations(active_kernel()).scan_neighbours;
+        path_operations(active_path()).scan_neighbours;
     return drain_filter(
         pos_end, table.max_offset, start_limit, members, sink,
         [&](std::size_t from, std::size_t to, std::vector<detail::PieceHit>& hits) {

@@ -67,8 +67,8 @@ public:
     std::size_t memory_bytes() const noexcept;
     PatternStrategy strategy(std::size_t pattern) const noexcept { return strategy_[pattern]; }
     // Rough nanoseconds per text byte that search() over every pattern costs
-    // on the kernel, for sizing chunks of parallel work.
-    double search_cost_per_byte(Kernel kernel) const noexcept;
+    // on the path, for sizing chunks of parallel work.
+    double search_cost_per_byte(Path path) const noexcept;
 
     // Reports every (pattern p, start s) of text[0, n) with s < start_limit,
     // s + length(p) <= n and at most max_mismatches mismatches, each pair once,
@@ -92,7 +92,7 @@ private:
     void store_patterns(const ByteSpan* patterns, std::size_t count);
     // Chooses each pattern's strategy before the filters are built, and
     // lists the shared filter's candidates by key length.
-    void choose_strategies(Kernel kernel, std::vector<std::uint32_t>* by_key_length);
+    void choose_strategies(Path path, std::vector<std::uint32_t>* by_key_length);
     // Gives every candidate the shortest key when that keeps them rare.
     void merge_key_lengths(std::vector<std::uint32_t>* by_key_length) const;
     // The shared filter's table of key length q, when its members are enough
@@ -100,7 +100,7 @@ private:
     void add_shared_table(std::size_t q, std::vector<std::uint32_t>& members);
     // Moves the patterns that gain from the neighbourhood filter out of the
     // shared filter's candidates into its tables.
-    void choose_neighbourhoods(Kernel kernel, std::vector<std::uint32_t>* by_key_length);
+    void choose_neighbourhoods(Path path, std::vector<std::uint32_t>* by_key_length);
     SearchStatus search_alone(std::size_t pattern, const std::uint8_t* text, std::size_t n,
                               std::size_t start_limit, std::size_t base,
                               MultiMatchSink& sink) const noexcept;

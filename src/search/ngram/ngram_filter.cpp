@@ -31,21 +31,21 @@ detail::FilterPlan plan_for(const std::uint8_t* pattern, std::size_t m, std::siz
 
 }  // namespace
 
-SearchStatus search_ngrams_filtered_using(Kernel kernel, const std::uint8_t* pattern, std::size_t m,
+SearchStatus search_ngrams_filtered_using(Path path, const std::uint8_t* pattern, std::size_t m,
                                           const std::uint8_t* text, std::size_t n, std::size_t k,
                                           MatchSink& sink) noexcept {
     if (m == 0 || n < m) return SearchStatus::finished;
     if (k >= m) return report_all_alignments(m, n, sink);
     if (k + 1 > kFilteredNgramMostPieces || m > UINT32_MAX) {
-        return search_lp_using(kernel, pattern, m, text, n, k, sink);
+        return search_lp_using(path, pattern, m, text, n, k, sink);
     }
     const detail::FilterPlan plan = plan_for(pattern, m, k);
-    return path_operations(kernel).search_filtered(plan, pattern, m, text, n, k, sink);
+    return path_operations(path).search_filtered(plan, pattern, m, text, n, k, sink);
 }
 
-bool ngram_filter_preferred(Kernel kernel, std::size_t m, std::size_t k) noexcept {
+bool ngram_filter_preferred(Path path, std::size_t m, std::size_t k) noexcept {
     // The plain pass tests one window at a time: the rolling scan is faster.
-    if (path_operations(kernel).kernel == Kernel::scalar) return false;
+    if (path_operations(path).path == Path::scalar) return false;
     if (k >= m || k + 1 > kFilteredNgramMostPieces) return false;
     // Measured on random DNA: below 32 bytes, and with pieces of 8 bytes (the
     // sweep then loads eight times per 64 positions), the rolling scan is as

@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "common/match_sink.hpp"
-#include "dispatch/kernel.hpp"
+#include "dispatch/path_choice.hpp"
 
 namespace korvane {
 
@@ -23,15 +23,15 @@ constexpr std::size_t kFilteredNgramMostPieces = 16;
 
 // Reports in ascending order, each once, every start s <= n - m whose window
 // text[s, s + m) differs from pattern[0, m) in at most k bytes: the same
-// starts as search_lp_using. An unsupported kernel runs the plain one.
-SearchStatus search_ngrams_filtered_using(Kernel kernel, const std::uint8_t* pattern, std::size_t m,
+// starts as search_lp_using. An unsupported path runs the plain one.
+SearchStatus search_ngrams_filtered_using(Path path, const std::uint8_t* pattern, std::size_t m,
                                           const std::uint8_t* text, std::size_t n, std::size_t k,
                                           MatchSink& sink) noexcept;
 
 // Whether the filtered search is expected to beat the rolling scan on the
-// kernel for a pattern of m bytes with k mismatches: a wide kernel, pieces
+// path for a pattern of m bytes with k mismatches: a wide path, pieces
 // long enough that the test is selective, and not too many of them.
-bool ngram_filter_preferred(Kernel kernel, std::size_t m, std::size_t k) noexcept;
+bool ngram_filter_preferred(Path path, std::size_t m, std::size_t k) noexcept;
 
 namespace detail {
 

@@ -38,12 +38,12 @@ const std::uint8_t* find_exact_ngram(const std::uint8_t* haystack, std::size_t h
     return nullptr;
 }
 
-const std::uint8_t* find_exact_ngram_using(Kernel kernel, const std::uint8_t* haystack,
+const std::uint8_t* find_exact_ngram_using(Path path, const std::uint8_t* haystack,
                                            std::size_t haystack_length, const std::uint8_t* needle,
                                            std::size_t needle_length,
                                            std::uint32_t needle_sum) noexcept {
-    return path_operations(kernel).find_exact_ngram(haystack, haystack_length, needle,
-                                                    needle_length, needle_sum);
+    return path_operations(path).find_exact_ngram(haystack, haystack_length, needle, needle_length,
+                                                  needle_sum);
 }
 
 }  // namespace korvane

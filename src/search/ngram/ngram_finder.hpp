@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dispatch/kernel.hpp"
+#include "dispatch/path_choice.hpp"
 
 namespace korvane {
 
@@ -20,10 +20,10 @@ const std::uint8_t* find_exact_ngram(const std::uint8_t* haystack, std::size_t h
                                      const std::uint8_t* needle, std::size_t needle_length,
                                      std::uint32_t needle_sum) noexcept;
 
-// The same search on a chosen kernel, with the same result; an unsupported
-// kernel runs the scalar one. The wide kernels evaluate the sums of many
+// The same search on a chosen path, with the same result; an unsupported
+// path runs the scalar one. The wide kernels evaluate the sums of many
 // windows at once and still compare bytes only where the sums agree.
-const std::uint8_t* find_exact_ngram_using(Kernel kernel, const std::uint8_t* haystack,
+const std::uint8_t* find_exact_ngram_using(Path path, const std::uint8_t* haystack,
                                            std::size_t haystack_length, const std::uint8_t* needle,
                                            std::size_t needle_length,
                                            std::uint32_t needle_sum) noexcept;

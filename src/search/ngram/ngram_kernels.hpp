@@ -11,15 +11,15 @@
 namespace korvane {
 namespace detail {
 
-// One piece of the partition search: the piece subsequence[offset, offset +
+// One piece of the partition search: the piece pattern[offset, offset +
 // piece_length), with piece_sum = ngram_byte_sum of it, and everything needed
 // to verify the windows around its occurrences.
 struct PieceSearch {
-    const std::uint8_t* subsequence;
-    std::size_t subsequence_length;
-    const std::uint8_t* sequence;
-    std::size_t sequence_length;
-    std::size_t max_l_dist;
+    const std::uint8_t* pattern;
+    std::size_t pattern_length;
+    const std::uint8_t* text;
+    std::size_t text_length;
+    std::size_t max_mismatches;
     std::size_t offset;
     std::size_t piece_length;  // at least 1
     std::uint32_t piece_sum;

@@ -44,12 +44,12 @@ KORVANE_NGRAM_TARGET const std::uint8_t* KORVANE_NGRAM_NAME(find_exact_ngram)(
 
 KORVANE_NGRAM_TARGET bool KORVANE_NGRAM_NAME(search_piece)(const PieceSearch& piece,
                                                            MatchSink& sink) noexcept {
-    const std::size_t m = piece.subsequence_length;
-    const std::size_t n = piece.sequence_length;
+    const std::size_t m = piece.pattern_length;
+    const std::size_t n = piece.text_length;
     AcceptWindows accept(piece, sink);
-    return scan_occurrences(piece.sequence + piece.offset, n - m + piece.piece_length,
-                            piece.sequence + n, piece.subsequence + piece.offset,
-                            piece.piece_length, piece.piece_sum, accept) == nullptr;
+    return scan_occurrences(piece.text + piece.offset, n - m + piece.piece_length, piece.text + n,
+                            piece.pattern + piece.offset, piece.piece_length, piece.piece_sum,
+                            accept) == nullptr;
 }
 
 }  // namespace detail

@@ -20,29 +20,29 @@ namespace korvane {
 namespace detail {
 namespace {
 
-// True when window[0, m) differs from subsequence[0, m) in at most max_l_dist
+// True when window[0, m) differs from pattern[0, m) in at most max_mismatches
 // bytes; stops at the first 32-byte chunk that exceeds the budget. A window
-// shorter than 32 bytes is compared with padded_head (the subsequence's first
+// shorter than 32 bytes is compared with padded_head (the pattern's first
 // bytes, zero padded).
-KORVANE_NGRAM_TARGET inline bool within_budget(const std::uint8_t* subsequence,
+KORVANE_NGRAM_TARGET inline bool within_budget(const std::uint8_t* pattern,
                                                const __m256i& padded_head,
                                                const std::uint8_t* window,
                                                const std::uint8_t* load_end, std::size_t m,
-                                               std::size_t max_l_dist) noexcept {
+                                               std::size_t max_mismatches) noexcept {
     std::size_t mismatches = 0;
     std::size_t i = 0;
     for (; i + kBlock <= m; i += kBlock) {
         const std::uint32_t equal = static_cast<std::uint32_t>(_mm256_movemask_epi8(
-            _mm256_cmpeq_epi8(load_block(window + i), load_block(subsequence + i))));
+            _mm256_cmpeq_epi8(load_block(window + i), load_block(pattern + i))));
         mismatches += static_cast<std::size_t>(_mm_popcnt_u32(~equal));
-        if (mismatches > max_l_dist) return false;
+        if (mismatches > max_mismatches) return false;
     }
     if (i == m) return true;
     std::uint32_t unequal;
     if (m >= kBlock) {
         // The last 32 bytes again, counting only those not seen yet.
         unequal = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
-                      load_block(window + m - kBlock), load_block(subsequence + m - kBlock)))) &
+                      load_block(window + m - kBlock), load_block(pattern + m - kBlock)))) &
                   ~low_bits(kBlock - (m - i));
     } else {
 #if KORVANE_NGRAM_MASKED
@@ -51,7 +51,7 @@ KORVANE_NGRAM_TARGET inline bool within_budget(const std::uint8_t* subsequence,
 #else
         if (static_cast<std::size_t>(load_end - window) < kBlock) {
             for (std::size_t t = 0; t < m; ++t) {
-                if (window[t] != subsequence[t] && ++mismatches > max_l_dist) return false;
+                if (window[t] != pattern[t] && ++mismatches > max_mismatches) return false;
             }
             return true;
         }
@@ -62,7 +62,7 @@ KORVANE_NGRAM_TARGET inline bool within_budget(const std::uint8_t* subsequence,
                   low_bits(m);
     }
     mismatches += static_cast<std::size_t>(_mm_popcnt_u32(unequal));
-    return mismatches <= max_l_dist;
+    return mismatches <= max_mismatches;
 }
 
 struct StopAtFirst {
@@ -83,16 +83,15 @@ struct AcceptWindows {
     }
 
     KORVANE_NGRAM_TARGET bool operator()(const std::uint8_t* occurrence) noexcept {
-        const std::size_t start =
-            static_cast<std::size_t>(occurrence - piece.sequence) - piece.offset;
+        const std::size_t start = static_cast<std::size_t>(occurrence - piece.text) - piece.offset;
         if (!head_ready) {
-            const std::size_t m = piece.subsequence_length;
-            if (m < kBlock) padded_head = load_partial(piece.subsequence, m);
+            const std::size_t m = piece.pattern_length;
+            if (m < kBlock) padded_head = load_partial(piece.pattern, m);
             head_ready = true;
         }
-        if (!within_budget(piece.subsequence, padded_head, piece.sequence + start,
-                           piece.sequence + piece.sequence_length, piece.subsequence_length,
-                           piece.max_l_dist)) {
+        if (!within_budget(piece.pattern, padded_head, piece.text + start,
+                           piece.text + piece.text_length, piece.pattern_length,
+                           piece.max_mismatches)) {
             return true;
         }
         return sink.accept(start);

@@ -10,7 +10,7 @@
 // Helpers take their tasks without a lock, and after a batch they spin for a
 // short while before they sleep: a caller that scans a file in stretches
 // starts a batch every few milliseconds, and waking a dozen sleeping threads
-// (one after another, each through the kernel) cost a quarter of a
+// (one after another, each through the path) cost a quarter of a
 // millisecond a batch. They sleep at once when the process has fewer CPUs
 // than threads, so that spinning never takes a CPU from the work.
 #pragma once

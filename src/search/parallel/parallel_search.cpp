@@ -47,9 +47,9 @@ constexpr double worker_work_ns = 1e6;
 // vector rolling scan costs about 0.0128 ns per pattern byte and text byte
 // (0.12 at least), the scalar one about 1 ns; the other rules' passes cost
 // up to 1.25 times as much on the vector paths (benchmarks/rules_bench.py).
-double lp_cost(Kernel kernel, MatchRule rule, std::size_t m) noexcept {
+double lp_cost(Path path, MatchRule rule, std::size_t m) noexcept {
     const double length = static_cast<double>(m);
-    if (kernel == Kernel::scalar) return length;
+    if (path == Path::scalar) return length;
     const double exact = std::max(0.12, 0.0128 * length);
     return rule == MatchRule::exact ? exact : 1.25 * exact;
 }
@@ -59,40 +59,39 @@ double lp_cost(Kernel kernel, MatchRule rule, std::size_t m) noexcept {
 // occurrences must each be checked. On the scalar path, about 1 ns per piece
 // plus 12.7 ns for each candidate a piece's chance occurrences bring
 // (pieces * 4^-length of them per byte in random DNA).
-double ngrams_cost(Kernel kernel, std::size_t m, std::size_t max_mismatches) noexcept {
+double ngrams_cost(Path path, std::size_t m, std::size_t max_mismatches) noexcept {
     const std::size_t pieces = std::min(max_mismatches, m - 1) + 1;
     const int piece_length = static_cast<int>(std::min<std::size_t>(m / pieces, 64));
     const double count = static_cast<double>(pieces);
-    if (kernel == Kernel::scalar) {
+    if (path == Path::scalar) {
         return count * (0.99 + 12.7 * count * std::ldexp(1.0, -2 * piece_length));
     }
     return count * (0.19 + 0.23 * std::ldexp(1.0, 4 - piece_length));
 }
 
-double pattern_cost_per_byte(const PatternJob& job, Kernel kernel) noexcept {
-    return job.algorithm == Algorithm::ngrams ? ngrams_cost(kernel, job.m, job.max_mismatches)
-                                              : lp_cost(kernel, job.rule, job.m);
+double pattern_cost_per_byte(const PatternJob& job, Path path) noexcept {
+    return job.algorithm == Algorithm::ngrams ? ngrams_cost(path, job.m, job.max_mismatches)
+                                              : lp_cost(path, job.rule, job.m);
 }
 
-double set_cost_per_byte(const PatternSet& set, Kernel kernel) {
-    return std::max(0.1, set.search_cost_per_byte(kernel));
+double set_cost_per_byte(const PatternSet& set, Path path) {
+    return std::max(0.1, set.search_cost_per_byte(path));
 }
 
 std::size_t ceil_div(std::size_t a, std::size_t b) noexcept { return a / b + (a % b != 0); }
 
 }  // namespace
 
-Algorithm choose_algorithm(Kernel kernel, std::size_t m, std::size_t max_mismatches,
+Algorithm choose_algorithm(Path path, std::size_t m, std::size_t max_mismatches,
                            std::size_t n) noexcept {
     static_cast<void>(n);  // both costs grow with n alike
     if (m == 0 || max_mismatches >= m) return Algorithm::lp;
     // The vector kernels run the filtered n-gram search (ngram_filter.hpp),
     // which has its own rule; the scalar path runs the partition search.
-    if (kernel != Kernel::scalar) {
-        return ngram_filter_preferred(kernel, m, max_mismatches) ? Algorithm::ngrams
-                                                                 : Algorithm::lp;
+    if (path != Path::scalar) {
+        return ngram_filter_preferred(path, m, max_mismatches) ? Algorithm::ngrams : Algorithm::lp;
     }
-    return ngrams_cost(kernel, m, max_mismatches) < lp_cost(kernel, MatchRule::exact, m)
+    return ngrams_cost(path, m, max_mismatches) < lp_cost(path, MatchRule::exact, m)
                ? Algorithm::ngrams
                : Algorithm::lp;
 }
@@ -244,7 +243,7 @@ private:
 }  // namespace
 
 ParallelSearch::ParallelSearch(const SearchRequest& request, const PatternJob& job) noexcept
-    : request_(request), pattern_(job), kernel_(active_kernel()) {
+    : request_(request), pattern_(job), kernel_(active_path()) {
     const std::size_t m = job.m, n = request.n;
     if (m == 0 || n < m) {
         answered_ = true;
@@ -259,7 +258,7 @@ ParallelSearch::ParallelSearch(const SearchRequest& request, const PatternJob& j
 }
 
 ParallelSearch::ParallelSearch(const SearchRequest& request, const PatternSetJob& job) noexcept
-    : request_(request), is_set_(true), set_(job), kernel_(active_kernel()) {
+    : request_(request), is_set_(true), set_(job), kernel_(active_path()) {
     const PatternSet& set = *job.set;
     if (set.size() == 0 || request.n == 0) {
         answered_ = true;
@@ -347,7 +346,7 @@ SearchStatus ParallelSearch::run_pattern_item(ItemHits& hits, WorkerHits& worker
         job.algorithm == Algorithm::lp
             ? search_lp_rule_using(kernel_, job.rule, job.pattern, job.m, slice, range.slice_length,
                                    job.max_mismatches, sink)
-        : kernel_ != Kernel::scalar
+        : kernel_ != Path::scalar
             ? search_ngrams_filtered_using(kernel_, job.pattern, job.m, slice, range.slice_length,
                                            job.max_mismatches, sink)
             : search_ngrams_using(kernel_, job.pattern, job.m, slice, range.slice_length,

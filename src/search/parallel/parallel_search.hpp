@@ -23,7 +23,7 @@
 
 #include "common/match_rule.hpp"
 #include "common/match_sink.hpp"
-#include "dispatch/kernel.hpp"
+#include "dispatch/path_choice.hpp"
 #include "many/pattern_set.hpp"
 
 namespace korvane {
@@ -37,14 +37,14 @@ enum class SearchMode : std::uint8_t {
 enum class Algorithm : std::uint8_t { lp, ngrams };
 
 // The faster algorithm for a pattern of length m with max_mismatches over n
-// text bytes on the kernel, by cost estimates fitted to this code's own
+// text bytes on the path, by cost estimates fitted to this code's own
 // benchmark (benchmarks/package_bench.py, the grid of the automatic choice):
 // the rolling scan costs about 0.0128 ns per pattern byte and text byte on the
 // vector paths (0.12 at least; 1 ns on the scalar one), the n-gram search
 // 0.19 ns per piece and text byte, more for pieces shorter than 8 bytes
 // (0.19 + 0.23 * 2^(4 - piece length)), and on the scalar path
 // pieces * (0.99 + 12.7 * pieces * 4^-(piece length)).
-Algorithm choose_algorithm(Kernel kernel, std::size_t m, std::size_t max_mismatches,
+Algorithm choose_algorithm(Path path, std::size_t m, std::size_t max_mismatches,
                            std::size_t n) noexcept;
 
 // A block of trivially copyable items from malloc, freed with std::free.
@@ -192,7 +192,7 @@ private:
     bool is_set_ = false;
     PatternJob pattern_{};
     PatternSetJob set_{};
-    Kernel kernel_ = Kernel::scalar;
+    Path kernel_ = Path::scalar;
     // Answered without a search (no window fits, or every window matches in
     // count or contains mode).
     bool answered_ = false;

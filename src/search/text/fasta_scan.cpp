@@ -10,13 +10,10 @@
 #include <mutex>
 #include <new>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "common/match_rule.hpp"
 #include "parallel/helper_pool.hpp"
 #include "text/line_breaks.hpp"
+#include "text/text_vectors.hpp"
 
 namespace korvane {
 namespace {
@@ -30,23 +27,6 @@ constexpr std::size_t window_margin = 4096;
 // Text read at once past the window (a long header line, a record's lines
 // ahead for the windows of a part's last starts).
 constexpr std::size_t spill_bytes = 64 * 1024;
-
-// Index of the first NUL or byte above 127 of p[0, n), or n.
-std::size_t first_binary(const std::uint8_t* p, std::size_t n) noexcept {
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i one = _mm_set1_epi8(1);
-    for (; i + 16 <= n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const int mask = _mm_movemask_epi8(_mm_cmpgt_epi8(one, v));
-        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
-    }
-#endif
-    for (; i < n; ++i) {
-        if (static_cast<std::int8_t>(p[i]) < 1) return i;
-    }
-    return n;
-}
 
 // What one part found, in the part's own terms: its records numbered 0 for
 // the sequence going on at its start, j + 1 for headers[j]'s; positions of

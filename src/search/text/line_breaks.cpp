@@ -8,14 +8,11 @@
 #include <mutex>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include "dispatch/kernel.hpp"
+#include "dispatch/path_choice.hpp"
 #include "dispatch/path_operations.hpp"
 #include "parallel/helper_pool.hpp"
 #include "text/line_copy.hpp"
+#include "text/text_vectors.hpp"
 
 namespace korvane {
 namespace {
@@ -23,41 +20,6 @@ namespace {
 // Bytes looked at ahead for '\r' and binary data at a time: small enough to
 // stay in the first-level cache for the copy that follows.
 constexpr std::size_t scan_window = 16 * 1024;
-
-// NUL and bytes above 127 are the signed bytes below 1; '\r' needs a closer
-// look too.
-inline bool is_special(std::uint8_t byte) noexcept {
-    return static_cast<std::int8_t>(byte) < 1 || byte == '\r';
-}
-
-// Index of the first special byte of p[0, n), or n. Inlined into both
-// readings of the lines: a call per line costs the copy of short lines ending
-// in "\r\n" 2%.
-__attribute__((always_inline)) inline std::size_t first_special(const std::uint8_t* p,
-                                                                std::size_t n) noexcept {
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i carriage_return = _mm_set1_epi8('\r');
-    const __m128i one = _mm_set1_epi8(1);
-    const auto special = [&](std::size_t at) noexcept {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-        return _mm_or_si128(_mm_cmpeq_epi8(v, carriage_return), _mm_cmpgt_epi8(one, v));
-    };
-    for (; i + 64 <= n; i += 64) {
-        const __m128i any = _mm_or_si128(_mm_or_si128(special(i), special(i + 16)),
-                                         _mm_or_si128(special(i + 32), special(i + 48)));
-        if (_mm_movemask_epi8(any) != 0) break;
-    }
-    for (; i + 16 <= n; i += 16) {
-        const int mask = _mm_movemask_epi8(special(i));
-        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
-    }
-#endif
-    for (; i < n; ++i) {
-        if (is_special(p[i])) return i;
-    }
-    return n;
-}
 
 // The one reading of a stretch by the rules of line_breaks.hpp, for the copy
 // and for the count that goes before a parallel copy. Out keeps the bytes
@@ -134,7 +96,7 @@ public:
     Copying(std::uint8_t* dest, std::size_t capacity) noexcept
         : dest_(dest),
           capacity_(capacity),
-          copy_lines_(path_operations(active_kernel()).copy_lines) {}
+          copy_lines_(path_operations(active_path()).copy_lines) {}
 
     std::size_t room() const noexcept { return capacity_ - out_; }
     void keep(const std::uint8_t* from, std::size_t length) noexcept {
@@ -158,28 +120,17 @@ public:
     bool line_step(const std::uint8_t* source, std::size_t& pos, std::size_t end,
                    bool& at_line_start, std::size_t& line_breaks) noexcept {
         if (step(source, pos, end, at_line_start, line_breaks)) return true;
-#if defined(__SSE2__)
         // 16 bytes at a time up to the next line break, stored whole: the
         // bytes past it are written over by the next line's.
-        if (end - pos >= 16 && capacity_ - out_ >= 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + pos));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dest_ + out_), v);
-            const unsigned breaks =
-                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
-            if (breaks == 0) {
-                out_ += 16;
-                pos += 16;
-                at_line_start = false;
-                return true;
-            }
-            const auto kept = static_cast<std::size_t>(__builtin_ctz(breaks));
+        if (kTextVectors && end - pos >= 16 && capacity_ - out_ >= 16) {
+            const std::size_t kept = copy_16_to_line_break(source + pos, dest_ + out_);
+            const bool line_ends = kept < 16;
             out_ += kept;
-            pos += kept + 1;
-            ++line_breaks;
-            at_line_start = true;
+            pos += kept + line_ends;
+            line_breaks += line_ends;
+            at_line_start = line_ends;
             return true;
         }
-#endif
         return false;
     }
 
@@ -198,53 +149,16 @@ public:
     void keep(const std::uint8_t*, std::size_t length) noexcept { kept_ += length; }
     std::size_t written() const noexcept { return kept_; }
 
-    bool step([[maybe_unused]] const std::uint8_t* source, [[maybe_unused]] std::size_t& pos,
-              [[maybe_unused]] std::size_t end, [[maybe_unused]] bool& at_line_start,
-              [[maybe_unused]] std::size_t& line_breaks) noexcept {
-#if defined(__SSE2__)
-        // Each byte compared with the one before it (from pos - 1) for
-        // headers; counts gather in bytes, 255 vectors at most, then in 64-bit
-        // sums.
-        if (pos == 0) return false;
+    bool step(const std::uint8_t* source, std::size_t& pos, std::size_t end, bool& at_line_start,
+              std::size_t& line_breaks) noexcept {
+        if (pos == 0) return false;  // the vectors read the byte before pos
         const std::size_t from = pos;
-        const __m128i newline = _mm_set1_epi8('\n'), carriage_return = _mm_set1_epi8('\r');
-        const __m128i header = _mm_set1_epi8('>'), one = _mm_set1_epi8(1);
-        const __m128i zero = _mm_setzero_si128();
-        const auto total = [&](__m128i counts) noexcept {
-            const __m128i sums = _mm_sad_epu8(counts, zero);
-            return static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
-                   static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
-        };
-        bool going = true;
-        while (going && pos + 16 <= end) {
-            __m128i breaks = zero, drops = zero;
-            const std::size_t block_from = pos;
-            const std::size_t block_end = std::min(end - 15, pos + 255 * 16);
-            for (; pos < block_end; pos += 16) {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + pos));
-                const __m128i before =
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + pos - 1));
-                const __m128i stop = _mm_or_si128(
-                    _mm_cmpgt_epi8(one, v),
-                    _mm_and_si128(_mm_cmpeq_epi8(v, header), _mm_cmpeq_epi8(before, newline)));
-                if (_mm_movemask_epi8(stop) != 0) {
-                    going = false;
-                    break;
-                }
-                const __m128i is_break = _mm_cmpeq_epi8(v, newline);
-                breaks = _mm_sub_epi8(breaks, is_break);
-                drops =
-                    _mm_sub_epi8(drops, _mm_or_si128(is_break, _mm_cmpeq_epi8(v, carriage_return)));
-            }
-            line_breaks += total(breaks);
-            kept_ += pos - block_from - total(drops);
-        }
+        std::size_t dropped = 0;
+        pos = count_clean_vectors(source, pos, end, line_breaks, dropped);
         if (pos == from) return false;
+        kept_ += pos - from - dropped;
         at_line_start = source[pos - 1] == '\n';
         return true;
-#else
-        return false;
-#endif
     }
 
     bool line_step(const std::uint8_t* source, std::size_t& pos, std::size_t end,

@@ -16,8 +16,6 @@ namespace korvane {
 namespace detail {
 namespace {
 
-#define KORVANE_TARGET_COMPRESS __attribute__((target(KORVANE_AVX512_FEATURES ",avx512vbmi2")))
-
 // The copy's place, held apart from LineCopy: stores through the byte
 // pointer could alias its members and force a reload after each.
 struct CompressState {
@@ -31,7 +29,7 @@ struct CompressState {
 // A whole step stores a whole vector; a shorter one reads and writes under
 // masks, touching nothing past its bytes.
 template <bool whole>
-KORVANE_TARGET_COMPRESS __attribute__((always_inline)) inline bool compress_step(
+KORVANE_TARGET_AVX512_VBMI2 __attribute__((always_inline)) inline bool compress_step(
     const std::uint8_t* source, std::uint8_t* dest, CompressState& at, __mmask32 in,
     std::size_t n) noexcept {
     const __m256i v = whole ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + at.pos))
@@ -59,7 +57,7 @@ KORVANE_TARGET_COMPRESS __attribute__((always_inline)) inline bool compress_step
 }
 
 // Compress steps over up to `most` bytes; false when one stopped.
-KORVANE_TARGET_COMPRESS bool compress_steps(LineCopy& copy, std::size_t most) noexcept {
+KORVANE_TARGET_AVX512_VBMI2 bool compress_steps(LineCopy& copy, std::size_t most) noexcept {
     const std::uint8_t* const source = copy.source;
     std::uint8_t* const dest = copy.dest;
     const std::size_t end = std::min(copy.end, copy.pos + most), capacity = copy.capacity;
@@ -88,7 +86,7 @@ KORVANE_TARGET_COMPRESS bool compress_steps(LineCopy& copy, std::size_t most) no
     return going && at.pos != start;
 }
 
-KORVANE_TARGET_COMPRESS void copy_lines_compress(LineCopy& copy) noexcept {
+KORVANE_TARGET_AVX512_VBMI2 void copy_lines_compress(LineCopy& copy) noexcept {
     // Lines of 24 bytes and more go one a step; narrower ones, longer ones and
     // the odd blank line between them go by compress steps for a while.
     constexpr unsigned narrowest_line = 24;
@@ -102,7 +100,7 @@ KORVANE_TARGET_COMPRESS void copy_lines_compress(LineCopy& copy) noexcept {
 }  // namespace
 
 void copy_lines_avx512(LineCopy& copy) noexcept {
-    static const bool has_compress = __builtin_cpu_supports("avx512vbmi2");
+    static const bool has_compress = sub_feature_supported(SubFeature::avx512_vbmi2);
     if (has_compress) {
         copy_lines_compress(copy);
     } else {

@@ -1,4 +1,4 @@
-#include "dispatch/kernel.hpp"
+#include "dispatch/path_choice.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +16,7 @@ namespace {
     X("avx512f")                \
     X("avx512bw")               \
     X("avx512vl")               \
+    X("avx512vbmi2")            \
     X("bmi")                    \
     X("bmi2")                   \
     X("popcnt")
@@ -53,8 +54,11 @@ constexpr bool every_feature(std::string_view features, Check check) {
 }
 
 constexpr bool every_path_feature_known() {
-    for (const InstructionPath& path : kInstructionPaths) {
-        if (!every_feature(path.features, feature_known)) return false;
+    for (const InstructionPath& row : kInstructionPaths) {
+        if (!every_feature(row.features, feature_known)) return false;
+    }
+    for (const InstructionSubFeature& sub : kInstructionSubFeatures) {
+        if (!every_feature(sub.features, feature_known)) return false;
     }
     return true;
 }
@@ -63,37 +67,56 @@ static_assert(every_path_feature_known(),
 
 constexpr std::size_t kPathCount = sizeof(kInstructionPaths) / sizeof(kInstructionPaths[0]);
 
-// The row of kernel in kInstructionPaths, or kPathCount.
-constexpr std::size_t row_of(Kernel kernel) {
+// The row of path in kInstructionPaths, or kPathCount.
+constexpr std::size_t row_of(Path path) {
     std::size_t row = 0;
-    while (row < kPathCount && kInstructionPaths[row].kernel != kernel) ++row;
+    while (row < kPathCount && kInstructionPaths[row].path != path) ++row;
     return row;
 }
 
 // The rows' kernels are distinct values below kPathCount, so that they are
 // the values 0 ... kPathCount - 1 each once: path_operations.cpp checks its
-// own rows against kPathCount, and a Kernel value without a row here fails
+// own rows against kPathCount, and a Path value without a row here fails
 // there.
 constexpr bool paths_are_kernel_values_once() {
     for (std::size_t row = 0; row < kPathCount; ++row) {
-        const auto value = static_cast<std::size_t>(kInstructionPaths[row].kernel);
-        if (value >= kPathCount || row_of(kInstructionPaths[row].kernel) != row) return false;
+        const auto value = static_cast<std::size_t>(kInstructionPaths[row].path);
+        if (value >= kPathCount || row_of(kInstructionPaths[row].path) != row) return false;
     }
     return true;
 }
 static_assert(paths_are_kernel_values_once(),
-              "each row of kInstructionPaths needs its own Kernel value, below the row count");
+              "each row of kInstructionPaths needs its own Path value, below the row count");
 
-bool runs_on_this_cpu(const InstructionPath& path) noexcept {
-    return path.built && every_feature(path.features, cpu_has);
+bool runs_on_this_cpu(const InstructionPath& row) noexcept {
+    return row.built && every_feature(row.features, cpu_has);
+}
+
+constexpr std::size_t kSubFeatureCount =
+    sizeof(kInstructionSubFeatures) / sizeof(kInstructionSubFeatures[0]);
+
+// The row of sub_feature in kInstructionSubFeatures, or kSubFeatureCount.
+constexpr std::size_t row_of(SubFeature sub_feature) {
+    std::size_t row = 0;
+    while (row < kSubFeatureCount && kInstructionSubFeatures[row].sub_feature != sub_feature) {
+        ++row;
+    }
+    return row;
 }
 
 struct SupportTable {
     bool supported[kPathCount];
+    bool sub_feature_supported[kSubFeatureCount];
 
     SupportTable() noexcept {
         for (std::size_t i = 0; i < kPathCount; ++i) {
             supported[i] = runs_on_this_cpu(kInstructionPaths[i]);
+        }
+        for (std::size_t i = 0; i < kSubFeatureCount; ++i) {
+            const InstructionSubFeature& sub = kInstructionSubFeatures[i];
+            const std::size_t path_row = row_of(sub.path);
+            sub_feature_supported[i] = path_row < kPathCount && supported[path_row] &&
+                                       every_feature(sub.features, cpu_has);
         }
     }
 };
@@ -103,28 +126,28 @@ const SupportTable& support_table() noexcept {
     return table;
 }
 
-Kernel best_supported_kernel() noexcept {
-    for (const InstructionPath& path : kInstructionPaths) {
-        if (kernel_supported(path.kernel)) return path.kernel;
+Path best_supported_path() noexcept {
+    for (const InstructionPath& row : kInstructionPaths) {
+        if (path_supported(row.path)) return row.path;
     }
-    return Kernel::scalar;
+    return Path::scalar;
 }
 
 // Holds the requested name itself: the environment may change later.
 struct Choice {
-    KernelChoice choice{Kernel::scalar, nullptr, true};
+    PathChoice choice{Path::scalar, nullptr, true};
     char requested[64] = {};
 
     Choice() noexcept {
         const char* value = std::getenv("KORVANE_KERNEL");
-        choice.kernel = best_supported_kernel();
+        choice.path = best_supported_path();
         if (value == nullptr || *value == '\0') return;
         std::strncpy(requested, value, sizeof(requested) - 1);
         choice.requested = requested;
         choice.honoured = false;
-        for (const InstructionPath& path : kInstructionPaths) {
-            if (std::strcmp(value, path.name) == 0 && kernel_supported(path.kernel)) {
-                choice.kernel = path.kernel;
+        for (const InstructionPath& row : kInstructionPaths) {
+            if (std::strcmp(value, row.name) == 0 && path_supported(row.path)) {
+                choice.path = row.path;
                 choice.honoured = true;
             }
         }
@@ -133,20 +156,25 @@ struct Choice {
 
 }  // namespace
 
-bool kernel_supported(Kernel kernel) noexcept {
-    const std::size_t row = row_of(kernel);
+bool path_supported(Path path) noexcept {
+    const std::size_t row = row_of(path);
     return row < kPathCount && support_table().supported[row];
 }
 
-const KernelChoice& kernel_choice() noexcept {
+bool sub_feature_supported(SubFeature sub_feature) noexcept {
+    const std::size_t row = row_of(sub_feature);
+    return row < kSubFeatureCount && support_table().sub_feature_supported[row];
+}
+
+const PathChoice& path_choice() noexcept {
     static const Choice chosen;
     return chosen.choice;
 }
 
-Kernel active_kernel() noexcept { return kernel_choice().kernel; }
+Path active_path() noexcept { return path_choice().path; }
 
-const char* kernel_name(Kernel kernel) noexcept {
-    const std::size_t row = row_of(kernel);
+const char* path_name(Path path) noexcept {
+    const std::size_t row = row_of(path);
     return row < kPathCount ? kInstructionPaths[row].name : "scalar";
 }
 
