@@ -183,7 +183,7 @@ def stages(path: str, threads: int, workers: int) -> dict:
 
     from korvane import dask as kdask
 
-    query = kdask._Query(
+    query = RunOptions(
         ("p",), (PATTERN.encode(),), 2, ("+", "-"), chunk_size=64 << 20
     )
     out = {"imports": float(imports.stdout)}

@@ -15,7 +15,7 @@ import io
 import queue
 import tempfile
 import threading
-from collections.abc import Iterator, Sequence
+from collections.abc import Generator, Iterator, Sequence
 from typing import Any, Generic, NamedTuple, TypeVar
 
 import numpy as np
@@ -508,7 +508,7 @@ def search_steps(
     options: RunOptions,
     buffers: ChunkBuffers | None = None,
     progress: Any | None = None,
-) -> Iterator[None]:
+) -> Generator[None, None, None]:
     """`search_source` a chunk at a time: each step searches one chunk into `run`.
     Closing the generator early closes the source."""
     progress = progress or _NO_PROGRESS

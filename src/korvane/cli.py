@@ -483,10 +483,6 @@ def _search(options: argparse.Namespace) -> int:
             "--summary has no BED form and no per-record one; drop --count or "
             "--format bed"
         )
-    if options.summary and options.scheduler:
-        raise InputError(
-            "--summary does not run on --scheduler; search on this machine"
-        )
     pam = _check_pam(options)
     entries = _load_patterns(options)
     search = _prepare(options, entries, pam)

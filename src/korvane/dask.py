@@ -18,9 +18,11 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import gc
 import glob
 import logging
 import os
+import queue
 import re
 import signal
 import sys
@@ -28,19 +30,17 @@ import threading
 import time
 import warnings
 from collections import OrderedDict
-from collections.abc import Generator, Iterator, Sequence
-from typing import Optional, Union
+from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
+from typing import IO, TYPE_CHECKING, Any, NamedTuple, Union
 
-import dask
-import fsspec
 import numpy as np
 
-from korvane._hits import HitBatch
+from korvane._hits import STRAND_NAMES, HitBatch
+from korvane._output import Collect, replay, text_of
 from korvane._pattern_checks import pattern_warnings
-from korvane._output import Collect, replay, rows_of, text_of
 from korvane._progress import Progress
 from korvane._readers import InputError, Source, check_readable, fasta_part
-from korvane._run import Run, RunOptions, search_source
+from korvane._run import Run, RunOptions, search_steps
 from korvane._strands import (
     PatternSearch,
     RecordHits,
@@ -50,12 +50,15 @@ from korvane._strands import (
     segment_hits,
 )
 
+if TYPE_CHECKING:  # Dask and pandas are loaded where they are used
+    import pandas
+
 __all__ = [
-    "search",
-    "InputError",
-    "ClusterError",
     "DEFAULT_BLOCK_SIZE",
     "DEFAULT_TIMEOUT",
+    "ClusterError",
+    "InputError",
+    "search",
 ]
 
 COLUMNS = ("record", "pattern", "strand", "start", "end", "mismatches", "matched")
@@ -76,12 +79,8 @@ _SILENT = logging.CRITICAL + 10
 # The search each task runs
 
 
-# What a task needs to rebuild the command's search: small, so it travels with tasks.
-_Query = RunOptions
-
-
-# One prepared search per process and query, shared by the tasks of a run.
-_PREPARED: OrderedDict = OrderedDict()
+# One prepared search per process, query and thread count, shared by the tasks of a run.
+_PREPARED: OrderedDict[tuple[RunOptions, int | None], PatternSearch] = OrderedDict()
 _PREPARED_LOCK = threading.Lock()
 # One search at a time per worker process, with all of the worker's threads: a worker that
 # runs several tasks at once overlaps their reading and decompression with the search
@@ -99,13 +98,15 @@ def _worker_threads() -> int:
         return len(os.sched_getaffinity(0))
 
 
-def _prepared(query: _Query) -> PatternSearch:
+def _prepared(query: RunOptions, threads: int | None = None) -> PatternSearch:
+    """The query's search, with `threads` threads (by default its worker's)."""
+    key = (query, threads)
     with _PREPARED_LOCK:
-        search = _PREPARED.pop(query, None)
+        search = _PREPARED.pop(key, None)
         if search is None:
-            search = query.prepare(_worker_threads())
+            search = query.prepare(threads or _worker_threads())
             search.lock = _SEARCH_LOCK
-        _PREPARED[query] = search
+        _PREPARED[key] = search
         while len(_PREPARED) > 4:
             _PREPARED.popitem(last=False)
         return search
@@ -116,11 +117,11 @@ class _Done:
     """A partition's output (what a `Collect` sink kept, or for the Python API a
     DataFrame), what it read, and the error that ended its file after that output."""
 
-    items: list
+    items: list[Any]
     records: int = 0
     bytes: int = 0
     hits: int = 0
-    error: Optional[InputError] = None
+    error: InputError | None = None
 
 
 @dataclasses.dataclass
@@ -129,32 +130,73 @@ class _PieceHits:
     --count their numbers per pattern and strand."""
 
     name: str
-    hits: Optional[RecordHits]
-    counts: Optional[np.ndarray]
+    hits: RecordHits | None
+    counts: np.ndarray | None
     bytes: int
     found: int
 
 
-def _frame(batches: Sequence[HitBatch], patterns: Sequence[str]):
+def _frame(batches: Sequence[HitBatch], patterns: Sequence[str]) -> pandas.DataFrame:
     """Hit batches as a pandas DataFrame, 0-based half-open as the command's JSON lines."""
     import pandas as pd  # here, where frames are made: the command never needs it
 
-    rows = [row for batch in batches for row in rows_of(batch, patterns)]
-    frame = pd.DataFrame(
+    def texts(values: Sequence[str], index: Any) -> pd.Series:
+        table = np.empty(len(values), dtype=object)
+        table[:] = list(values)
+        series: pd.Series = pd.Series(table[np.asarray(index, np.intp)], dtype=object)
+        return series
+
+    def column(name: str) -> np.ndarray:
+        if not batches:
+            return np.zeros(0, np.int64)
+        return np.concatenate([np.asarray(getattr(b, name), np.int64) for b in batches])
+
+    records = [texts(b.names, b.record) for b in batches]
+    start, end = column("start"), column("end")
+    frame: pandas.DataFrame = pd.DataFrame(
         {
-            "record": pd.Series([r.record for r in rows], dtype=object),
-            "pattern": pd.Series([r.pattern for r in rows], dtype=object),
-            "strand": pd.Series([r.strand for r in rows], dtype=object),
-            "start": np.array([r.start for r in rows], dtype=np.int64),
-            "end": np.array([r.end for r in rows], dtype=np.int64),
-            "mismatches": np.array([r.mismatches for r in rows], dtype=np.int64),
-            "matched": pd.Series([text_of(r.matched) for r in rows], dtype=object),
+            "record": pd.concat(records, ignore_index=True)
+            if records
+            else pd.Series([], dtype=object),
+            "pattern": texts(patterns, column("pattern")),
+            "strand": texts(STRAND_NAMES, column("strand")),
+            "start": start,
+            "end": end,
+            "mismatches": column("mismatches"),
+            "matched": pd.Series(
+                _matched_texts(b"".join(b.matched for b in batches), end - start),
+                dtype=object,
+            ),
         }
     )
     return frame
 
 
-def _empty():
+def _matched_texts(matched: bytes, sizes: np.ndarray) -> np.ndarray:
+    """Each row's matched text as the command's JSON lines write it (`text_of`), from the
+    rows' texts one after another: decoded at once, cut where the rows end, and only the
+    rows holding a byte that is not plain ASCII written byte by byte."""
+    out = np.empty(len(sizes), dtype=object)
+    if not matched:  # counts only, or no row
+        out[:] = ""
+        return out
+    ends = np.cumsum(sizes).tolist()
+    text = matched.decode("latin-1")
+    out[:] = [text[a:b] for a, b in zip([0, *ends[:-1]], ends)]
+    if matched.translate(None, _PLAIN):  # a row with an escaped byte: those rows again
+        codes = np.frombuffer(matched, np.uint8)
+        odd = (codes < 0x20) | (codes >= 0x7F) | (codes == 0x5C)
+        rows = np.unique(np.searchsorted(ends, np.flatnonzero(odd), side="right"))
+        for row in rows.tolist():
+            out[row] = text_of(out[row].encode("latin-1"))
+    return out
+
+
+# The bytes `text_of` writes as they are: printable ASCII but the backslash.
+_PLAIN = bytes(range(0x20, 0x7F)).replace(b"\\", b"")
+
+
+def _empty() -> pandas.DataFrame:
     return _frame([], [])
 
 
@@ -167,12 +209,18 @@ def _plain_path(path: str) -> str:
 
 
 def _is_local(path: str) -> bool:
-    protocol, _ = fsspec.core.split_protocol(path)
+    """Whether `path` is on this machine's file system (fsspec is loaded only for URLs)."""
+    if "://" not in path and "::" not in path and not path.startswith("data:"):
+        return True
+    protocol, _ = _fsspec().core.split_protocol(path)
     return protocol in (None, "file")
 
 
-def _open(path: str):
-    return fsspec.open(path, "rb").open()
+def _open(path: str) -> IO[bytes]:
+    if _is_local(path):
+        return open(_plain_path(path), "rb")
+    handle: IO[bytes] = _fsspec().open(path, "rb").open()
+    return handle
 
 
 @dataclasses.dataclass(frozen=True)
@@ -183,17 +231,19 @@ class _Task:
     label: str  # as the user gave it, for rows and messages
     kind: str  # "whole": the file, by the command's reader; "part": bytes of a FASTA file,
     #            searched where they lie; "raw": bytes of a file searched --raw
-    segments: tuple = ()  # ((lo, hi),) for a part, ((lo, hi, read_hi),) for raw
-    piece_of: Optional[int] = None  # -1: a raw file's pieces; -2: a FASTA file's parts
+    segments: tuple[
+        tuple[int, ...], ...
+    ] = ()  # ((lo, hi),) part; ((lo, hi, read_hi),) raw
+    piece_of: int | None = None  # -1: a raw file's pieces; -2: a FASTA file's parts
 
 
 @dataclasses.dataclass
 class _FilePlan:
     path: str
     label: str
-    tasks: list = dataclasses.field(default_factory=list)
-    error: Optional[InputError] = None
-    sizes: list = dataclasses.field(
+    tasks: list[_Task] = dataclasses.field(default_factory=list)
+    error: InputError | None = None
+    sizes: list[int] = dataclasses.field(
         default_factory=list
     )  # each task's share of the file
 
@@ -227,7 +277,7 @@ def _file_size(path: str, label: str) -> int:
         except InputError:
             raise _unreadable(path, label) from None
         return os.path.getsize(_plain_path(path))
-    fs, _, (plain,) = fsspec.core.get_fs_token_paths(path)
+    fs, _, (plain,) = _fsspec().core.get_fs_token_paths(path)
     info = fs.info(plain)
     if info.get("type") == "directory":
         raise IsADirectoryError(21, os.strerror(21))
@@ -296,7 +346,7 @@ def _plan_file(path: str, label: str, block: int, overlap: int, raw: bool) -> _F
     return plan
 
 
-def _first_header(head: bytes) -> Optional[int]:
+def _first_header(head: bytes) -> int | None:
     """Where a FASTA file's first record begins ('>' past leading blank lines), or None."""
     pos = _LEADING_SPACE.match(head).end()  # type: ignore[union-attr]
     if pos < len(head) and head[pos] == 0x3E and (pos == 0 or head[pos - 1] == 0x0A):
@@ -314,7 +364,12 @@ def _os_error(path: str, error: OSError) -> InputError:
 # Tasks
 
 
-def _run_task(task: _Task, query: _Query, api: bool):
+# What a task gives: a partition's output, a part of a file or of a record for its join,
+# or the InputError of its file.
+_Output = Union["_Done", "_Part", _PieceHits, InputError]
+
+
+def _run_task(task: _Task, query: RunOptions, api: bool) -> _Output:
     """One task's output (_Done; _PieceHits for a raw piece; _Part for a FASTA part), or the
     InputError of its file as a value: the first failing file in input order is the one
     reported, whatever finished first."""
@@ -349,11 +404,11 @@ class _Part:
     part's first base, as the part cannot know the bases of its record before it; None for
     a part with nothing to search), and the error of binary data in it."""
 
-    scan: Optional[Scan]
-    error: Optional[InputError]
+    scan: Scan | None
+    error: InputError | None
 
 
-def _run_part(task: _Task, query: _Query, search: PatternSearch) -> _Part:
+def _run_part(task: _Task, query: RunOptions, search: PatternSearch) -> _Part:
     ((lo, hi),) = task.segments
     with _source(task.path, task.label) as source:
         mapping = source.mapping()
@@ -375,7 +430,11 @@ def _portable(scan: Scan) -> Scan:
     return scan._replace(text=b"".join(lines), headers=headers)
 
 
-def _join_parts(parts: Sequence, query: _Query, api: bool):
+def _join_parts(
+    parts: Sequence[_Output],
+    query: RunOptions,
+    api: bool,
+) -> _Output:
     """The parts of a FASTA file, in order, into the command's record assembly: each part's
     slot 0 goes on with the record open at its start, whose bases before it the parts
     before tell."""
@@ -386,6 +445,7 @@ def _join_parts(parts: Sequence, query: _Query, api: bool):
     run = Run(search, Collect(query.count), query.order)
     before = 0  # bases of the record going on, before the part
     for part in parts:
+        assert isinstance(part, _Part)
         if part.scan is not None:
             scan = part.scan
             start = scan.start.copy()
@@ -398,16 +458,32 @@ def _join_parts(parts: Sequence, query: _Query, api: bool):
     return _finish(_done(run), search, api)
 
 
-def _done(run: Run, error: Optional[InputError] = None) -> _Done:
-    return _Done(run.sink.items, run.records, run.bytes, run.hits, error)
+def _done(run: Run, error: InputError | None = None) -> _Done:
+    items = run.sink.items if isinstance(run.sink, Collect) else []
+    return _Done(items, run.records, run.bytes, run.hits, error)
 
 
-def _run_whole(path: str, label: str, query: _Query, search: PatternSearch) -> _Done:
-    """A whole file read and searched by the command's own run; an input error ends the
-    output after the rows found before it, as in the command."""
-    run = Run(search, Collect(query.count), query.order)
+def _run_whole(
+    path: str,
+    label: str,
+    query: RunOptions,
+    search: PatternSearch,
+    sink: Any = None,
+    progress: Any = None,
+    stop: threading.Event | None = None,
+) -> _Done:
+    """A whole file read and searched by the command's own run (into `sink`, by default
+    one that keeps what it is given); an input error ends the output after the rows found
+    before it, as in the command. With `stop`, the search stops between two chunks once it
+    is set."""
+    run = Run(search, Collect(query.count) if sink is None else sink, query.order)
     try:
-        search_source(run, _source(path, label), query)
+        with contextlib.closing(
+            search_steps(run, _source(path, label), query, progress=progress)
+        ) as steps:
+            for _ in steps:
+                if stop is not None and stop.is_set():
+                    raise _Stopped
     except InputError as error:
         return _done(run, error)
     return _done(run)
@@ -421,33 +497,42 @@ def _source(path: str, label: str) -> Source:
         except InputError:
             raise _unreadable(path, label) from None
     else:
-        source = Source(path, fsspec.open(path, "rb").open())
+        source = Source(path, _open(path))  # type: ignore[arg-type]
     source.path = source.label = (
         label  # rows and messages name the file as it was given
     )
     return source
 
 
-def _join(pieces_found: Sequence, query: _Query, api: bool):
+def _join(
+    pieces_found: Sequence[_Output],
+    query: RunOptions,
+    api: bool,
+) -> _Output:
     """The pieces of one record, merged into its rows in the command's order."""
+    pieces: list[_PieceHits] = []
     for piece in pieces_found:
         if isinstance(piece, InputError):
             return piece
+        assert isinstance(piece, _PieceHits)
+        pieces.append(piece)
     search = _prepared(query)
-    name = pieces_found[0].name
+    name = pieces[0].name
     sink = Collect(query.count)
     if query.count:
-        sink.counts(name, sum(p.counts for p in pieces_found))
+        sink.counts(name, sum(p.counts for p in pieces if p.counts is not None))
     else:
-        merged = merge_parts([p.hits for p in pieces_found], query.order)
+        merged = merge_parts(
+            [p.hits for p in pieces if p.hits is not None], query.order
+        )
         sink.hits(search.hit_batch(name, merged))
-    found = sum(p.found for p in pieces_found)
+    found = sum(p.found for p in pieces)
     return _finish(
-        _Done(sink.items, 1, sum(p.bytes for p in pieces_found), found), search, api
+        _Done(sink.items, 1, sum(p.bytes for p in pieces), found), search, api
     )
 
 
-def _finish(done: _Done, search: PatternSearch, api: bool):
+def _finish(done: _Done, search: PatternSearch, api: bool) -> _Done:
     """For the Python API, the rows become a DataFrame where they were found."""
     if api:
         done.items = [_frame([item[1] for item in done.items], search.names)]
@@ -455,15 +540,18 @@ def _finish(done: _Done, search: PatternSearch, api: bool):
 
 
 def _fail(sealed: _Sealed) -> InputError:
-    return sealed.values[0]
+    error: InputError = sealed.values[0]
+    return error
 
 
-def _public(done):
+def _public(done: _Output) -> pandas.DataFrame:
     if isinstance(done, InputError):
         raise done
+    assert isinstance(done, _Done)
     if done.error is not None:
         raise done.error
-    return done.items[0]
+    frame: pandas.DataFrame = done.items[0]
+    return frame
 
 
 # ---------------------------------------------------------------------------------------
@@ -491,31 +579,41 @@ class _Sealed:
 
     __slots__ = ("values",)
 
-    def __init__(self, *values) -> None:
+    def __init__(self, *values: Any) -> None:
         self.values = values
 
-    def __getstate__(self):
+    def __getstate__(self) -> tuple[Any, ...]:
         return self.values
 
-    def __setstate__(self, values) -> None:
+    def __setstate__(self, values: tuple[Any, ...]) -> None:
         self.values = values
 
 
-def _run_sealed(sealed: _Sealed):
+def _run_sealed(sealed: _Sealed) -> _Output:
     return _run_task(*sealed.values)
 
 
-def _join_sealed(pieces_found: list, sealed: _Sealed):
+def _join_sealed(pieces_found: list[_Output], sealed: _Sealed) -> _Output:
     return _join(pieces_found, *sealed.values)
 
 
-def _join_parts_sealed(parts: list, sealed: _Sealed):
+def _join_parts_sealed(parts: list[_Output], sealed: _Sealed) -> _Output:
     return _join_parts(parts, *sealed.values)
 
 
+# A task's maker: `submit(function, *args)` gives a Dask delayed value or a distributed
+# future; a watch sees each block's task with its share of the file's bytes.
+_Submit = Callable[..., Any]
+_WatchTask = Callable[[Any, int], None]
+
+
 def _graph(
-    plans: Sequence[_FilePlan], query: _Query, api: bool, submit, watch=None
-) -> list:
+    plans: Sequence[_FilePlan],
+    query: RunOptions,
+    api: bool,
+    submit: _Submit,
+    watch: _WatchTask | None = None,
+) -> list[list[Any]]:
     """Per file, its partitions: a task per block, and a join per record split over blocks.
     `submit(function, *args)` makes a task (a Dask delayed value or a distributed future);
     `watch(task, its share of the file's bytes)` sees each block's task."""
@@ -542,26 +640,45 @@ def _graph(
     return files
 
 
-def _delayed(function, *args):
-    return dask.delayed(function, pure=False)(*args)
+def _delayed(function: Callable[..., Any], *args: Any) -> Any:
+    """A Dask task of `function(*args)`, run each time it is asked for."""
+    from dask.delayed import delayed
+
+    return delayed(function, pure=False)(*args)
 
 
-def _default_client(client):
+def _compute(*work: Any, **options: Any) -> tuple[Any, ...]:
+    """`dask.compute` (its own definition is not annotated): the results of `work`."""
+    from dask.base import compute
+
+    run: Callable[..., tuple[Any, ...]] = compute
+    return run(*work, **options)
+
+
+def _fsspec() -> Any:
+    """fsspec, loaded only for URLs (it ships no annotations)."""
+    import fsspec  # type: ignore[import-untyped]
+
+    return fsspec
+
+
+def _default_client(client: Any) -> Any:
     if client is not None:
         return client
     try:
         from distributed import default_client
 
-        return default_client()
+        current: Callable[[], Any] = default_client
+        return current()
     except (ImportError, ValueError):
         return None
 
 
 def _plans(
     paths: Sequence[str],
-    query: _Query,
+    query: RunOptions,
     block: int,
-    client,
+    client: Any,
     timeout: float = DEFAULT_TIMEOUT,
     here: bool = False,
 ) -> list[_FilePlan]:
@@ -572,12 +689,12 @@ def _plans(
             _plan_file(_absolute(path), path, block, query.overlap, query.raw)
             for path in paths
         ]
-    plan = dask.delayed(_plan_file, pure=False)
     work = [
-        plan(_absolute(path), path, block, query.overlap, query.raw) for path in paths
+        _delayed(_plan_file, _absolute(path), path, block, query.overlap, query.raw)
+        for path in paths
     ]
     if client is None:
-        return list(dask.compute(*work))
+        return list(_compute(*work))
     futures = client.compute(work)
     watch = _Watch(client, timeout)
     try:
@@ -586,25 +703,30 @@ def _plans(
         client.cancel([future for future in futures if not future.done()])
 
 
+# Each file's label and its partitions' outputs, in input order.
+_Files = Generator[tuple[str, list[_Output]], None, None]
+
+
 def _iter_files(
     paths: Sequence[str],
-    query: _Query,
+    query: RunOptions,
     block: int,
-    client,
+    client: Any,
     api: bool,
-    advance=None,
+    advance: Callable[[int], None] | None = None,
     timeout: float = DEFAULT_TIMEOUT,
     plan_here: bool = False,
-) -> Generator[tuple[str, list], None, None]:
+) -> _Files:
     """Each file's partition outputs, in input order, up to the first failing one: an
     InputError (nothing of the file read), or a _Done whose `error` follows its output.
     The consumer raises that error once the output before it is out, as in the
     one-process command; leaving early (an error, Ctrl-C, a closed generator) cancels the
-    tasks still pending."""
+    tasks still pending. `client`: a distributed Client, or None (Dask's default
+    scheduler, every file at once)."""
     plans = _plans(paths, query, block, client, timeout, plan_here)
     if client is None:
         files = _graph(plans, query, api, _delayed)
-        results = iter(dask.compute(*[part for parts in files for part in parts]))
+        results = iter(_compute(*[part for parts in files for part in parts]))
         done = [
             (plan.label, [next(results) for _ in parts])
             for plan, parts in zip(plans, files)
@@ -612,11 +734,12 @@ def _iter_files(
         for path, outputs in done:
             yield path, _checked(outputs)
         return
-    futures: list = []
+    futures: list[list[Any]] = []
     cluster = _Watch(client, timeout)
 
-    def advanced(future, share: int) -> None:
+    def advanced(future: Any, share: int) -> None:
         # Only a task that ran moves the bar: cancelled ones (Ctrl-C, an error) do not.
+        assert advance is not None
         future.add_done_callback(
             lambda done: done.status == "finished" and advance(share)
         )
@@ -639,15 +762,227 @@ def _iter_files(
             client.cancel(pending)
 
 
-def _checked(outputs: list) -> list:
+# ---------------------------------------------------------------------------------------
+# local:N, Dask's threaded scheduler in this process
+
+
+class _Stopped(Exception):
+    """A task of a run in this process ends early: the run has stopped."""
+
+
+class _Rows(NamedTuple):
+    """Output of a run for the command's sink: what a `Collect` keeps (replayed in order),
+    and the records, bytes and hits it adds to the run's totals."""
+
+    items: list[Any]
+    records: int = 0
+    bytes: int = 0
+    hits: int = 0
+
+
+class _FileEnd(NamedTuple):
+    """A file's output is all out (a summary writes its lines then)."""
+
+    label: str
+
+
+# What the command's sink is handed, in order: rows, the end of a file, or the error that
+# ends the run (after the rows found before it).
+_Event = Union[_Rows, _FileEnd, InputError]
+
+
+@dataclasses.dataclass(eq=False)
+class _InProcess:
+    """What the tasks of a run in this process share: the threads of each search, the flag
+    that stops them (Ctrl-C, an error, the run left), and the queue through which they hand
+    the run what they find as they find it, tagged with their file's index."""
+
+    threads: int
+    stop: threading.Event = dataclasses.field(default_factory=threading.Event)
+    handed: queue.Queue[tuple[int, Any]] = dataclasses.field(
+        default_factory=queue.Queue
+    )
+
+
+class _Handing:
+    """The sink and the progress of a file searched in this process: its rows (or counts)
+    and the bytes read go to the run as they come, not when the file is done, so the run
+    writes them while the search goes on, in bounded memory, and its bar moves with the
+    rows written."""
+
+    def __init__(self, here: _InProcess, index: int, count: bool) -> None:
+        self.count = count
+        self._put = here.handed.put
+        self._index = index
+        self._read = 0
+
+    def header(self) -> None:
+        pass
+
+    def hits(self, batch: HitBatch) -> None:
+        if len(batch.start):
+            self._put((self._index, ("hits", batch)))
+
+    def counts(self, record: str, counts: Any) -> None:
+        self._put((self._index, ("counts", record, counts)))
+
+    def record_counts(self, records: Sequence[str], counts: Any) -> None:
+        self._put((self._index, ("record_counts", records, counts)))
+
+    def update(self, source: Source, finished: bool = False) -> None:
+        now = source.bytes_read
+        if now > self._read:
+            self._put((self._index, _Read(now - self._read)))
+            self._read = now
+
+
+def _local_file(sealed: _Sealed) -> None:
+    """The task of one file in a run in this process: the command's own run over it, its
+    rows handed to the run as they are found, then its _Done or InputError. Once the run
+    has stopped, it stops between two chunks (or does not start)."""
+    here, index, task, query = sealed.values
+    if here.stop.is_set():
+        return
+    handing = _Handing(here, index, query.count)
+    search = _prepared(query, here.threads)
+    done: _Output
+    try:
+        done = _run_whole(
+            task.path, task.label, query, search, handing, handing, here.stop
+        )
+    except _Stopped:
+        return
+    except OSError as error:
+        done = _os_error(task.label, error)
+    here.handed.put((index, done))
+
+
+class _LocalThreads:
+    """`--scheduler local:N`: Dask's threaded scheduler in this process, N tasks at a time.
+    Each file is one task, searched by the command's own run with the run's threads, one
+    search at a time (the engine releases the interpreter lock while it searches, and
+    already spreads a file over the threads; the other tasks' reading and decompression
+    overlap the search). No worker processes to start, feed and close, and no import of
+    distributed: on one machine those cost more (some 1.5 s) than a large search takes."""
+
+    # Seconds between two looks at Ctrl-C while the run waits for its tasks.
+    _POLL = 0.02
+    # A block size no file reaches: each file is one task.
+    _WHOLE = 1 << 62
+
+    def __init__(self, workers: int, threads: int | None) -> None:
+        self.workers = workers
+        self.threads = threads
+
+    def events(
+        self,
+        paths: Sequence[str],
+        query: RunOptions,
+        advance: Callable[[int], None] | None = None,
+    ) -> Generator[_Event, None, None]:
+        """What the sink is handed, in input order, up to the first error: each file's
+        rows as its task finds them (the other files' wait until their turn), and its end.
+        Leaving early (an error, Ctrl-C) stops the tasks."""
+        from concurrent.futures import ThreadPoolExecutor
+
+        import dask.threaded
+
+        # Dask's modules live as long as the process: the collector need not walk them
+        # again, at each collection and at the exit (some 20 ms of a run).
+        gc.freeze()
+        plans = [
+            _plan_file(_absolute(path), path, self._WHOLE, query.overlap, query.raw)
+            for path in paths
+        ]
+        here = _InProcess(self.threads or len(os.sched_getaffinity(0)))
+        tasks = [
+            _delayed(_local_file, _Sealed(here, index, plan.tasks[0], query))
+            for index, plan in enumerate(plans)
+            if plan.error is None
+        ]
+        pool = ThreadPoolExecutor(self.workers, thread_name_prefix="korvane-dask")
+
+        def drive() -> None:
+            try:
+                _compute(*tasks, scheduler=dask.threaded.get, pool=pool)
+            except BaseException as error:  # the run reports it
+                here.handed.put((-1, error))
+
+        threading.Thread(target=drive, name="korvane-dask", daemon=True).start()
+        early: dict[int, list[Any]] = {}  # what files after the current one handed
+        try:
+            for index, plan in enumerate(plans):
+                if plan.error is not None:
+                    yield plan.error
+                    return
+                while True:
+                    waiting = early.get(index)
+                    handed = (
+                        waiting.pop(0) if waiting else self._next(here, index, early)
+                    )
+                    if isinstance(handed, tuple):
+                        yield _Rows([handed])
+                    elif isinstance(handed, _Read):
+                        if advance is not None:
+                            advance(handed.bytes_read)
+                    elif isinstance(handed, InputError):
+                        yield handed
+                        return
+                    else:
+                        yield _Rows([], handed.records, handed.bytes, handed.hits)
+                        if handed.error is not None:
+                            yield handed.error
+                            return
+                        break
+                early.pop(index, None)
+                yield _FileEnd(plan.label)
+        finally:
+            here.stop.set()
+            pool.shutdown(wait=False, cancel_futures=True)
+
+    def _next(self, here: _InProcess, index: int, early: dict[int, list[Any]]) -> Any:
+        """The next thing the task of file `index` hands over; what other files' tasks
+        hand meanwhile is kept for their turn. Ctrl-C is seen within _POLL seconds."""
+        while True:
+            _Interrupts.check()
+            try:
+                source, handed = here.handed.get(timeout=self._POLL)
+            except queue.Empty:
+                continue
+            if source == index:
+                return handed
+            if source < 0:  # the scheduler itself failed
+                raise handed
+            early.setdefault(source, []).append(handed)
+
+
+def _cluster_events(files: _Files) -> Generator[_Event, None, None]:
+    """A cluster's outputs of each file as what the command's sink is handed."""
+    with contextlib.closing(files):
+        for label, outputs in files:
+            for output in outputs:
+                if isinstance(output, InputError):
+                    yield output
+                    return
+                assert isinstance(output, _Done)
+                yield _Rows(output.items, output.records, output.bytes, output.hits)
+                if output.error is not None:
+                    yield output.error
+                    return
+            yield _FileEnd(label)
+
+
+def _checked(outputs: list[_Output]) -> list[_Output]:
     """The outputs up to the first that fails."""
     for index, output in enumerate(outputs):
-        if isinstance(output, InputError) or output.error is not None:
+        if isinstance(output, InputError) or (
+            isinstance(output, _Done) and output.error is not None
+        ):
             return outputs[: index + 1]
     return outputs
 
 
-def _outputs(files: Generator[tuple[str, list], None, None]) -> Iterator[_Done]:
+def _outputs(files: _Files) -> Iterator[_Done]:
     """The outputs of the files in order; the first error is raised after the output
     found before it."""
     with contextlib.closing(
@@ -657,12 +992,13 @@ def _outputs(files: Generator[tuple[str, list], None, None]) -> Iterator[_Done]:
             for output in outputs:
                 if isinstance(output, InputError):
                     raise output
+                assert isinstance(output, _Done)
                 yield output
                 if output.error is not None:
                     raise output.error
 
 
-def _expand(paths) -> list[str]:
+def _expand(paths: Any) -> list[str]:
     """Paths in the order given; a glob becomes its sorted matches (through fsspec for a
     URL), or stays as it is when nothing matches, to fail as a missing file."""
     if isinstance(paths, (str, os.PathLike)):
@@ -674,15 +1010,16 @@ def _expand(paths) -> list[str]:
         elif _is_local(path):
             out.extend(sorted(glob.glob(_plain_path(path))) or [path])
         else:
-            fs, _, _ = fsspec.core.get_fs_token_paths(path)
+            fs, _, _ = _fsspec().core.get_fs_token_paths(path)
             out.extend(sorted(fs.unstrip_protocol(p) for p in fs.glob(path)) or [path])
     return out
 
 
-def _patterns(patterns) -> tuple[tuple, tuple]:
+def _patterns(patterns: Any) -> tuple[tuple[str, ...], tuple[bytes, ...]]:
     if isinstance(patterns, (bytes, bytearray, memoryview, str)):
         patterns = [patterns]
-    names, sequences = [], []
+    names: list[str] = []
+    sequences: list[bytes] = []
     for index, item in enumerate(patterns):
         name, sequence = item if isinstance(item, tuple) else (None, item)
         if isinstance(sequence, str):
@@ -697,24 +1034,25 @@ def _patterns(patterns) -> tuple[tuple, tuple]:
     return tuple(names), tuple(sequences)
 
 
-def _block_bytes(block_size: Union[int, str]) -> int:
-    block = (
-        dask.utils.parse_bytes(block_size)
-        if isinstance(block_size, str)
-        else int(block_size)
-    )
+def _block_bytes(block_size: int | str) -> int:
+    if isinstance(block_size, str):
+        from dask.utils import parse_bytes
+
+        block = int(parse_bytes(block_size))
+    else:
+        block = int(block_size)
     if block < 1:
         raise ValueError("block_size must be at least 1 byte")
     return block
 
 
 def search(
-    paths,
-    patterns,
+    paths: Any,
+    patterns: Any,
     max_mismatches: int,
     *,
-    client=None,
-    block_size: Union[int, str] = DEFAULT_BLOCK_SIZE,
+    client: Any = None,
+    block_size: int | str = DEFAULT_BLOCK_SIZE,
     strand: str = "both",
     degenerate: bool = False,
     ignore_case: bool = False,
@@ -723,7 +1061,7 @@ def search(
     bases: bool = False,
     timeout: float = DEFAULT_TIMEOUT,
     order: str = "start",
-):
+) -> Any:
     """Search files on Dask; the hits as the `korvane` command's rows.
 
     ``paths``: a path, glob or fsspec URL (``s3://...`` where its backend is installed), or
@@ -760,7 +1098,7 @@ def search(
         strands = ("+",)
     if order not in ("start", "pattern"):
         raise ValueError(f"order must be 'start' or 'pattern', not {order!r}")
-    query = _Query(
+    query = RunOptions(
         names,
         sequences,
         max_mismatches,
@@ -796,14 +1134,14 @@ def search(
     if not compute:
         import dask.dataframe as dd
 
-        public = dask.delayed(_public, pure=False)
         files = _graph(_plans(paths, query, block, client), query, True, _delayed)
         return dd.from_delayed(
-            [public(p) for parts in files for p in parts],
+            [_delayed(_public, p) for parts in files for p in parts],
             meta=_empty(),
             verify_meta=False,
         )
-    with _Interrupts() if client is not None else contextlib.nullcontext():
+    interrupts = _Interrupts() if client is not None else contextlib.nullcontext()
+    with interrupts:
         frames = [
             done.items[0]
             for done in _outputs(
@@ -819,64 +1157,57 @@ def search(
 # The command's --scheduler
 
 
-@contextlib.contextmanager
-def _cluster(address: str, threads: Optional[int]):
-    """A client of the scheduler at ADDRESS, or of a LocalCluster of N worker processes
-    (local:N) that splits the run's threads between them and closes after the run."""
-    from distributed import Client, LocalCluster
-
-    if address.startswith("local:"):
-        count = address[len("local:") :]
-        if not count.isdigit() or int(count) < 1:
-            raise InputError(
-                f"--scheduler local:N needs a number of workers N >= 1, not {address!r}"
-            )
-        workers = int(count)
-        total = threads or len(os.sched_getaffinity(0))
-        # The workers share our terminal's process group: Ctrl-C reaches them too, and they
-        # leave it to us (dask_setup below), who cancel their tasks and close them.
-        cluster = LocalCluster(
-            n_workers=workers,
-            threads_per_worker=max(1, total // workers),
-            processes=True,
-            dashboard_address=":0",
-            silence_logs=_SILENT,
-            preload=[__name__],
+def _local_workers(address: str) -> int | None:
+    """N of ``local:N``; None for the address of a running scheduler."""
+    if not address.startswith("local:"):
+        return None
+    count = address[len("local:") :]
+    if not count.isdigit() or int(count) < 1:
+        raise InputError(
+            f"--scheduler local:N needs a number of workers N >= 1, not {address!r}"
         )
-        with cluster, Client(cluster) as client:
-            _Interrupts.check()
-            yield client
+    return int(count)
+
+
+@contextlib.contextmanager
+def _cluster(address: str, threads: int | None) -> Iterator[Any]:
+    """For ``local:N``, Dask's threaded scheduler in this process with N workers (threads
+    running tasks), every search with the run's `threads`; else a client of the scheduler
+    at ADDRESS."""
+    workers = _local_workers(address)
+    if workers is not None:
+        yield _LocalThreads(workers, threads)
         return
+    from distributed import Client
+
+    connect: Callable[..., Any] = Client
     try:
-        client = Client(address, timeout="10s")
+        client = connect(address, timeout="10s")
     except (OSError, ValueError) as error:
         raise InputError(
             f"cannot reach the Dask scheduler at {address}: {error}"
         ) from None
     with client:
+        _Interrupts.check()
         yield client
 
 
-def dask_setup(worker) -> None:
-    """Run by the workers of a ``local:N`` cluster as they start (Dask's preload hook):
-    Ctrl-C at the terminal is the command's to handle, not theirs."""
-    if threading.current_thread() is threading.main_thread():
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-
-
 @contextlib.contextmanager
-def _quiet_dask():
+def _quiet_dask(cluster: bool = True) -> Iterator[None]:
     """The command speaks in one-line errors: Dask's log lines (a worker restarted, tasks
     cancelled by Ctrl-C, a lost scheduler, with tracebacks) and warnings would only add
-    noise to standard error. Its loggers each have their own level, so each is raised."""
-    import distributed  # noqa: F401  # its loggers exist once it is imported
+    noise to standard error. Its loggers each have their own level, so each is raised
+    (those of distributed only when a `cluster` is used)."""
+    loggers = []
+    if cluster:
+        import distributed  # noqa: F401  # its loggers exist once it is imported
 
-    names = ["distributed"] + [
-        name
-        for name in logging.root.manager.loggerDict
-        if name.startswith("distributed.")
-    ]
-    loggers = [logging.getLogger(name) for name in names]
+        names = ["distributed"] + [
+            name
+            for name in logging.root.manager.loggerDict
+            if name.startswith("distributed.")
+        ]
+        loggers = [logging.getLogger(name) for name in names]
     levels = [logger.level for logger in loggers]
     for logger in loggers:
         logger.setLevel(_SILENT)
@@ -897,9 +1228,9 @@ class _Interrupts:
 
     caught = False
     _depth = 0
-    _previous = None
+    _previous: signal.Handlers | Callable[[int, Any], Any] | int | None = None
 
-    def __enter__(self):
+    def __enter__(self) -> _Interrupts:
         cls = type(self)
         if cls._depth == 0 and threading.current_thread() is threading.main_thread():
             cls.caught = False
@@ -907,7 +1238,7 @@ class _Interrupts:
         cls._depth += 1
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: Any) -> None:
         cls = type(self)
         cls._depth -= 1
         if cls._depth == 0 and cls._previous is not None:
@@ -917,7 +1248,7 @@ class _Interrupts:
                 cls.check()
 
     @classmethod
-    def _note(cls, *_) -> None:
+    def _note(cls, *_: Any) -> None:
         cls.caught = True
 
     @classmethod
@@ -939,11 +1270,11 @@ class _Watch:
 
     _EVERY = 0.5  # seconds between two questions to the scheduler about its workers
 
-    def __init__(self, client, timeout: float) -> None:
+    def __init__(self, client: Any, timeout: float) -> None:
         self.client = client
         self.timeout = timeout
         self._asked = time.monotonic()
-        self._alone_since: Optional[float] = None
+        self._alone_since: float | None = None
 
     @property
     def address(self) -> str:
@@ -964,8 +1295,10 @@ class _Watch:
         self._asked = now
         try:
             workers = self.client.nthreads()
-        except (OSError, *_cluster_errors()):
-            raise self.lost() from None
+        except Exception as error:
+            if isinstance(error, (OSError, *_cluster_errors())):
+                raise self.lost() from None
+            raise
         if workers:
             self._alone_since = None
         elif self._alone_since is None:
@@ -977,7 +1310,7 @@ class _Watch:
             )
 
 
-def _result(future, watch: _Watch):
+def _result(future: Any, watch: _Watch) -> Any:
     """A future's result, waited for in short steps so that Ctrl-C and a failing cluster
     are seen. (Polling, since `Future.result(timeout=...)` can lose the result when its
     timeout races the task.)"""
@@ -986,59 +1319,91 @@ def _result(future, watch: _Watch):
         time.sleep(0.01)
     _Interrupts.check()
     from distributed import CancelledError
+    from distributed.comm.core import CommClosedError
 
     try:
         return future.result()
     except CancelledError:  # not by this run, which cancels only the futures it leaves
         raise watch.lost() from None
+    except CommClosedError:  # the scheduler went away as the result was fetched
+        raise watch.lost() from None
+
+
+class _SinkFailed(Exception):
+    """An error of the command's own output, not of the cluster: passed on as it is."""
+
+    def __init__(self, error: Exception) -> None:
+        super().__init__(error)
+        self.error = error
+
+
+def _to_sink(call: Callable[..., None], *args: Any) -> None:
+    try:
+        call(*args)
+    except Exception as error:
+        raise _SinkFailed(error) from None
 
 
 def run_command(
     options: RunOptions,
     scheduler: str,
-    sink,
-    paths,
+    sink: Any,
+    paths: Sequence[str],
     *,
-    threads: Optional[int] = None,
+    threads: int | None = None,
     progress: bool = False,
     stats: bool = False,
     timeout: float = DEFAULT_TIMEOUT,
 ) -> int:
     """`korvane search --scheduler ...`: the output of the one-process command, handed to
-    `sink` in input order as the cluster finishes each file; returns the exit status, 0
-    or 1. The command commits the output. The header waits until the cluster is reached, so
-    a run refused for its scheduler writes nothing."""
+    `sink` in input order as the cluster finishes each file (a sink with `end_file`, the
+    summary, is told where each file ends); returns the exit status, 0 or 1. The command
+    commits the output. The header waits until the cluster is reached, so a run refused
+    for its scheduler writes nothing. What the sink raises (a write that failed, a closed
+    pipe) is raised as it is."""
     if "-" in paths:
         raise InputError("--scheduler cannot read standard input; name the files")
     started = time.perf_counter()
-    records = nbytes = hits = 0
+    local = _local_workers(scheduler) is not None
     bar = Progress(paths, progress)
 
     def advance(share: int) -> None:
         bar.update(_Read(share), finished=True)
 
     try:
-        with _quiet_dask(), _Interrupts(), _cluster(scheduler, threads) as client:
-            sink.header()
-            for done in _outputs(
-                _iter_files(
-                    paths,
-                    options,
-                    options.chunk_size,
-                    client,
-                    False,
-                    advance if progress else None,
-                    timeout,
-                    scheduler.startswith("local:"),
+        with (
+            _quiet_dask(not local),
+            _Interrupts(),
+            _cluster(scheduler, threads) as client,
+        ):
+            _to_sink(sink.header)
+            shown = advance if progress else None
+            events = (
+                client.events(paths, options, shown)
+                if local
+                else _cluster_events(
+                    _iter_files(
+                        paths,
+                        options,
+                        options.chunk_size,
+                        client,
+                        False,
+                        shown,
+                        timeout,
+                    )
                 )
-            ):
-                replay(done.items, sink)
-                records += done.records
-                nbytes += done.bytes
-                hits += done.hits
+            )
+            # Closed as soon as the run leaves it: its tasks stop while the cluster
+            # is still there to be told.
+            with contextlib.closing(events):
+                records, nbytes, hits = _write(events, sink)
+    except _SinkFailed as failed:
+        raise failed.error from None
     except ClusterError as error:
         raise InputError(f"the Dask cluster failed: {error}") from None
-    except (OSError, TimeoutError, *_cluster_errors()) as error:
+    except Exception as error:
+        if not isinstance(error, (OSError, TimeoutError, *_cluster_errors())):
+            raise
         raise InputError(
             f"the Dask cluster failed: {type(error).__name__}: {error}"
         ) from None
@@ -1054,6 +1419,28 @@ def run_command(
     return 0 if hits else 1
 
 
+def _write(events: Iterable[_Event], sink: Any) -> tuple[int, int, int]:
+    """The run's events into the command's sink, up to the error that ends the run, which
+    is raised; the records, bytes and hits of the run. A sink with `end_file` (the
+    summary) is told where each file ends."""
+    end_file = getattr(sink, "end_file", None)
+    records = nbytes = hits = 0
+    for event in events:
+        if isinstance(event, InputError):
+            raise event
+        if isinstance(event, _FileEnd):
+            if end_file is not None:
+                _to_sink(end_file, event.label)
+            continue
+        for item in event.items:  # Ctrl-C is seen between two batches
+            _Interrupts.check()
+            _to_sink(replay, (item,), sink)
+        records += event.records
+        nbytes += event.bytes
+        hits += event.hits
+    return records, nbytes, hits
+
+
 class _Read:
     """The command's progress bar counts a source's bytes read; here, a finished task's
     share of its file."""
@@ -1062,10 +1449,13 @@ class _Read:
         self.bytes_read = count
 
 
-def _cluster_errors() -> tuple:
-    """What Dask raises when the cluster, not an input, fails."""
+def _cluster_errors() -> tuple[type[BaseException], ...]:
+    """What Dask raises when the cluster, not an input, fails (nothing before distributed
+    is loaded: no cluster is in use)."""
+    if "distributed" not in sys.modules:
+        return ()
     from distributed import CancelledError
-    from distributed.comm import CommClosedError
+    from distributed.comm.core import CommClosedError
     from distributed.scheduler import KilledWorker
 
     return (CancelledError, CommClosedError, KilledWorker)

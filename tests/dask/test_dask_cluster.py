@@ -189,18 +189,26 @@ def test_a_file_the_workers_cannot_see(cluster, tmp_path):
     )
 
 
-def test_ctrl_c_at_a_terminal_reaches_the_workers_too(long_fasta):
-    # A terminal's Ctrl-C goes to the whole process group, the local cluster's workers
-    # included: they leave it to the command, which cancels and closes them.
+def test_ctrl_c_at_a_terminal_stops_a_local_run(long_fasta):
+    # A terminal's Ctrl-C goes to the whole process group: local:N runs its tasks in the
+    # command's own threads, which stop at once, the bar where they were. Nearly every
+    # window is a hit (-m 19 of 20 bases): a run of seconds, writing rows all along.
     run = _search(
-        "--scheduler", "local:2", "--progress", long_fasta, start_new_session=True
+        "--scheduler",
+        "local:2",
+        "-m",
+        "19",
+        "--progress",
+        long_fasta,
+        start_new_session=True,
     )
     import psutil
 
     process = psutil.Process(run.pid)
-    _wait_for(lambda: len(process.children(recursive=True)) >= 2)
-    time.sleep(3)
+    _wait_for(lambda: process.num_threads() >= 3)  # its tasks' threads have started
+    time.sleep(0.5)
     workers = process.children(recursive=True)
+    assert workers == []  # no worker process to start, or to stop
     os.killpg(run.pid, signal.SIGINT)
     assert run.wait(timeout=30) == 130
     lines = run.stderr.read().decode().replace("\r", "\n").splitlines()

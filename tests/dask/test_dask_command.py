@@ -194,12 +194,15 @@ def test_ctrl_c_cancels_the_tasks_of_a_cluster(cluster, client, long_record):
     _wait_for(lambda: _scheduler_tasks(client) == 0, seconds=10)
 
 
-def test_ctrl_c_closes_a_local_cluster(long_record):
-    run = _start("--scheduler", "local:2", long_record)
+def test_ctrl_c_stops_a_local_run(long_record):
+    # Nearly every window is a hit (-m 19 of 20 bases): a run of seconds in local:2's
+    # threads, writing rows all along.
+    run = _start("--scheduler", "local:2", "-m", "19", long_record)
     process = psutil.Process(run.pid)
-    _wait_for(lambda: len(process.children(recursive=True)) >= 2)
+    _wait_for(lambda: process.num_threads() >= 3)  # its tasks' threads have started
     workers = process.children(recursive=True)
-    time.sleep(1.5)
+    assert workers == []  # no worker process to start, or to stop
+    time.sleep(0.5)
     run.send_signal(signal.SIGINT)
     assert run.wait(timeout=30) == 130
     assert run.stderr.read() == b"Interrupted\n"
@@ -265,4 +268,43 @@ def test_standard_output_past_a_file_size_limit_fails_the_run(cluster, tmp_path)
     assert (result.returncode, result.stderr.decode()) == (
         2,
         "korvane: error: cannot write standard output: File too large\n",
+    )
+
+
+def _closed_early(*args):
+    """Run the command with standard output a pipe closed after its first line (`| head -1`);
+    its exit status and standard error."""
+    run = subprocess.Popen(
+        [sys.executable, "-m", "korvane", "search", *map(str, args)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    run.stdout.readline()
+    run.stdout.close()
+    return run.wait(timeout=60), run.stderr.read()
+
+
+def _to_a_full_device(*args):
+    with open("/dev/full", "wb") as full:
+        result = korvane(*args, stdout=full)
+    return result.returncode, result.stderr
+
+
+@pytest.mark.parametrize("output", [_closed_early, _to_a_full_device])
+@pytest.mark.parametrize("scheduler", ["local:2", "cluster"])
+def test_an_output_that_fails_ends_the_run_as_in_the_command(
+    cluster, long_record, output, scheduler
+):
+    # Some 6 M rows (nearly every window a hit): far more than a pipe holds.
+    args = ["-m", "19", "-p", PRIMER.decode(), long_record]
+    plain = output(*args)
+    address = cluster.scheduler_address if scheduler == "cluster" else scheduler
+    assert output("--scheduler", address, *args) == plain
+    assert plain == (
+        (0, b"")
+        if output is _closed_early
+        else (
+            2,
+            b"korvane: error: cannot write standard output: No space left on device\n",
+        )
     )

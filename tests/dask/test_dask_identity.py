@@ -4,6 +4,7 @@ error after the same rows, and the same exit status, on a table of inputs."""
 
 import contextlib
 import gzip
+import json
 
 import pytest
 
@@ -107,3 +108,47 @@ def test_the_command_the_scheduler_and_the_dask_api_agree(client, corpus, inputs
     assert found == [row[:6] for row in rows]
     if failing:
         assert f"korvane: error: {caught.value}\n".encode() == plain.stderr
+
+
+@pytest.mark.parametrize("fmt", ["tsv", "jsonl"])
+@pytest.mark.parametrize(
+    "case", ["several files", "FASTQ", "a failing file in the middle"]
+)
+def test_the_summary_on_dask_is_the_commands(client, corpus, inputs, case, fmt):
+    _, _, patterns = corpus
+    files, extra = inputs[case]
+    args = ["--summary", "--format", fmt, "-m", "2", "-f", patterns, *extra, *files]
+    plain = korvane(*args)
+    for scheduler in ("local:1", "local:3", client.scheduler.address):
+        on_dask = korvane("--scheduler", scheduler, *args)
+        assert (on_dask.returncode, on_dask.stdout, on_dask.stderr) == (
+            plain.returncode,
+            plain.stdout,
+            plain.stderr,
+        ), scheduler
+    if "failing" in case:
+        assert plain.returncode == 2
+        return
+    # Each file's lines hold its rows' numbers: hits, and records with a hit.
+    lines = plain.stdout.decode().splitlines()[1 if fmt == "tsv" else 0 :]
+    summary = {}
+    for line in lines:
+        if fmt == "tsv":
+            file, pattern, strand, hits, records = line.split("\t")
+        else:
+            entry = json.loads(line)
+            file, pattern, strand = entry["file"], entry["pattern"], entry["strand"]
+            hits, records = entry["hits"], entry["records"]
+        summary[file, pattern, strand] = (int(hits), int(records))
+    expected = {}
+    for file in files:
+        found = parse(
+            korvane("--format", "jsonl", "-m", "2", "-f", patterns, file).stdout,
+            "jsonl",
+        )
+        for name, _ in PATTERNS:
+            for strand in "+-":
+                rows = [r for r in found if r[1:3] == (name, strand)]
+                expected[file, name, strand] = (len(rows), len({r[0] for r in rows}))
+    assert summary == expected
+    assert sum(hits for hits, _ in summary.values()) > 5

@@ -12,8 +12,9 @@ from hypothesis import strategies as st
 
 pytest.importorskip("distributed")
 from korvane import dask as kdask
+from korvane._run import RunOptions
 
-QUERY = kdask._Query(("acg", "a"), (b"ACG", b"AA"), 1, ("+", "-"))
+QUERY = RunOptions(("acg", "a"), (b"ACG", b"AA"), 1, ("+", "-"))
 
 
 def searched(path: Path, block: int):
