@@ -182,10 +182,9 @@ def stages(path: str, threads: int, workers: int) -> dict:
     from distributed import Client, LocalCluster
 
     from korvane import dask as kdask
+    from korvane._run import RunOptions
 
-    query = RunOptions(
-        ("p",), (PATTERN.encode(),), 2, ("+", "-"), chunk_size=64 << 20
-    )
+    query = RunOptions(("p",), (PATTERN.encode(),), 2, ("+", "-"), chunk_size=64 << 20)
     out = {"imports": float(imports.stdout)}
     started = time.perf_counter()
     cluster = LocalCluster(
