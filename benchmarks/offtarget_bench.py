@@ -9,14 +9,19 @@ memory. Both strands are one prepared set: the guides and their reverse
 complements (with a PAM: guide + PAM and the reverse complement of that, the
 PAM positions marked exact).
 
-Peers: bowtie -v K -a (K <= 3; its index built first and timed apart, both
-strands, hits checked equal as sets of (guide, strand, position)), and a
+Peers: bowtie -v K -a -p N (K <= 3; its index built first and timed apart, both
+strands, hits checked equal as sets of (guide, strand, position); run at each
+thread count korvane runs, beside its figure), and a
 numpy brute force on the lambda genome that checks the hit sets of every k.
 
     taskset -c 7 python benchmarks/offtarget_bench.py [--size-mib 100] [--guides 1000,10000]
         [--k 3,4,5] [--pam NGG] [--threads 1,0] [--repeats 3] [--no-bowtie] [--texts lambda,dna]
 
---threads 0 means all the CPUs the process may use. A slow row (today's
+--region-cost times each search (rolling scans, filtered n-grams, shared filter,
+neighbourhood table) with and without a three-position exact region instead.
+
+--threads 0 means all the CPUs the process may use; a list such as 1,2,4,6 gives
+the scaling, each row's speed over one thread beside it. A slow row (today's
 fallback at k >= 4) is best run with a smaller --size-mib and scaled.
 """
 
@@ -236,15 +241,19 @@ def run(args) -> None:
                     f"{prepared.memory_bytes / 2**20:.1f} MiB prepared"
                 )
                 result = None
-                for threads in [int(t) for t in args.threads.split(",")]:
+                ours = {}
+                for threads in [int(t) or cpus for t in args.threads.split(",")]:
                     span, result = timed(
-                        lambda: prepared.find_many(text, threads=threads or None),
+                        lambda: prepared.find_many(text, threads=threads),
                         args.repeats,
                     )
+                    ours[threads] = span[0]
                     hits = sum(len(r) for r in result)
                     print(
-                        f"    threads={threads or cpus:<3} {seconds(span)}   hits {hits:,} "
-                        f"({hits / count:.2f} per guide)"
+                        f"    threads={threads:<3} {seconds(span)}   hits {hits:,} "
+                        f"({hits / count:.2f} per guide), "
+                        f"{ours[1 if 1 in ours else threads] / span[0]:.2f}x "
+                        f"{'one thread' if 1 in ours else 'itself'}"
                     )
                 found = hit_set(result, count)
                 if text_name == "lambda" and not args.no_check:
@@ -254,15 +263,68 @@ def run(args) -> None:
                     )
                     print("    hit set equal to the numpy brute force")
                 if bowtie is not None and k <= 3:
-                    for threads in sorted({1, cpus}):
-                        took, peer = bowtie.search(guides, k, threads)
+                    # At each thread count korvane ran: the median of the repeats,
+                    # and korvane's speed over bowtie's at the same count.
+                    for threads, our_time in ours.items():
+                        runs = [
+                            bowtie.search(guides, k, threads)
+                            for _ in range(args.repeats)
+                        ]
+                        took = statistics.median(t for t, _ in runs)
+                        peer = runs[-1][1]
                         same = (
                             "equal" if peer == found else f"DIFFERENT ({len(peer):,})"
                         )
                         print(
-                            f"    bowtie -v {k} -a -p {threads:<3} {took:8.3f} s   hit set {same}"
+                            f"    bowtie -v {k} -a -p {threads:<3} {took:8.3f} s   "
+                            f"hit set {same}; korvane {took / our_time:.1f}x faster"
                         )
         shutil.rmtree(scratch, ignore_errors=True)
+
+
+# The sets each search takes, for --region-cost: (name, rule, count, length, k).
+REGION_SHAPES = [
+    ("rolling scan", "exact", 2, 70, 8),
+    ("rolling scan, degenerate", "degenerate", 2, 70, 6),
+    ("rolling scan, long", "exact", 1, 300, 20),
+    ("filtered n-grams", "exact", 1, 40, 3),
+    ("shared filter", "exact", 200, 40, 3),
+    ("neighbourhood", "degenerate", 2000, 23, 4),
+]
+
+
+def region_cost(args) -> None:
+    """Each search's time with the last three positions of every pattern exact
+    (TGG, or NGG under the degenerate rule) over its time without: the region is
+    counted inside each search, so it should cost nothing."""
+    text = data.sequence("dna", args.size_mib << 20)
+    print(
+        f"korvane {korvane.__version__}, kernel {korvane.kernel()}, one thread, "
+        f"{len(text):,} bases; medians of {args.repeats}"
+    )
+    for name, rule, count, m, k in REGION_SHAPES:
+        rng = np.random.default_rng(7)
+        pam = b"NGG" if rule == "degenerate" else b"TGG"
+        guides = np.frombuffer(b"ACGT", dtype=np.uint8)[
+            rng.integers(0, 4, (count, m - 3))
+        ]
+        patterns = [row.tobytes() + pam for row in guides]
+        options = {"degenerate": True} if rule == "degenerate" else {}
+        plain = korvane.Patterns(patterns, k, **options)
+        fixed = korvane.Patterns(patterns, k, exact=slice(-3, None), **options)
+        spans = {}
+        for label, prepared in (("without", plain), ("with", fixed)):
+            spans[label], found = timed(
+                lambda prepared=prepared: prepared.find_many(text, threads=1),
+                args.repeats,
+            )
+            spans[label + " hits"] = sum(len(f) for f in found)
+        print(
+            f"  {name:<26} {sorted(set(fixed._set.strategies))[0]:<16} "
+            f"without {seconds(spans['without'])} ({spans['without hits']:,} hits)   "
+            f"with {seconds(spans['with'])} ({spans['with hits']:,} hits)   "
+            f"{spans['without'][0] / spans['with'][0]:.2f}x"
+        )
 
 
 def main() -> None:
@@ -280,7 +342,13 @@ def main() -> None:
     parser.add_argument("--texts", default="lambda,dna")
     parser.add_argument("--no-bowtie", action="store_true")
     parser.add_argument("--no-check", action="store_true", help="skip the brute force")
-    run(parser.parse_args())
+    parser.add_argument(
+        "--region-cost",
+        action="store_true",
+        help="each search with and without an exact region of three positions",
+    )
+    args = parser.parse_args()
+    region_cost(args) if args.region_cost else run(args)
 
 
 if __name__ == "__main__":

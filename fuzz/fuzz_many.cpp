@@ -168,9 +168,9 @@ void check_set(const std::vector<std::vector<std::uint8_t>>& patterns,
 }
 
 void check_filtered(const std::vector<std::uint8_t>& pattern, const std::vector<std::uint8_t>& text,
-                    std::size_t k, std::size_t stop_after) {
+                    std::size_t k, std::size_t stop_after, korvane::ExactRegion exact) {
     const auto expected =
-        naive(MatchRule::exact, pattern, text, k, std::numeric_limits<std::size_t>::max());
+        naive(MatchRule::exact, pattern, text, k, std::numeric_limits<std::size_t>::max(), exact);
     const ExactBlock sub(pattern.data(), pattern.size());
     const ExactBlock seq(text.data(), text.size());
     for (Path kernel : {Path::scalar, Path::avx2, Path::avx512}) {
@@ -178,7 +178,7 @@ void check_filtered(const std::vector<std::uint8_t>& pattern, const std::vector<
         for (std::size_t limit : {std::numeric_limits<std::size_t>::max(), stop_after}) {
             RecordingSink sink(limit);
             const SearchStatus status = korvane::search_ngrams_filtered_using(
-                kernel, sub.data, pattern.size(), seq.data, text.size(), k, sink);
+                kernel, sub.data, pattern.size(), seq.data, text.size(), k, sink, exact);
             if (!sink.stopped_as(status, expected)) {
                 fail(korvane::path_name(kernel), 1, text.size(), k);
             }
@@ -260,6 +260,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     check_set(patterns, text, k, rule, start_limit, stop_after, exact);
-    if (rule == MatchRule::exact) check_filtered(patterns[0], text, k, stop_after);
+    if (rule == MatchRule::exact) {
+        check_filtered(patterns[0], text, k, stop_after,
+                       exact.empty() ? korvane::ExactRegion{0, 0} : exact[0]);
+    }
     return 0;
 }

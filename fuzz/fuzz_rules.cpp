@@ -6,7 +6,8 @@
 //
 // Input layout: byte 0 chooses max_mismatches, byte 1 the rule (exact,
 // ignore_case, degenerate or bases) and the alphabet, bytes 2-3 the pattern
-// length, byte 4 where an early-stopping sink stops; the rest is the pattern
+// length, byte 4 where an early-stopping sink stops (low half) and the
+// pattern's exact region (high half: none below 8); the rest is the pattern
 // followed by the text.
 #include <algorithm>
 #include <cstddef>
@@ -25,6 +26,7 @@
 
 namespace {
 
+using korvane::ExactRegion;
 using korvane::MatchRule;
 using korvane::MatchSink;
 using korvane::Path;
@@ -120,12 +122,18 @@ std::size_t model_mismatches(MatchRule rule, const std::uint8_t* p, const std::u
     return count;
 }
 
-Starts model_search(MatchRule rule, const Bytes& pattern, const Bytes& text, std::size_t k) {
+// Windows within k whose exact region matches too.
+Starts model_search(MatchRule rule, const Bytes& pattern, const Bytes& text, std::size_t k,
+                    ExactRegion exact) {
     Starts out;
     const std::size_t m = pattern.size(), n = text.size();
     if (m == 0 || n < m) return out;
     for (std::size_t s = 0; s + m <= n; ++s) {
-        if (model_mismatches(rule, pattern.data(), text.data() + s, m) <= k) out.push_back(s);
+        if (model_mismatches(rule, pattern.data(), text.data() + s, m) <= k &&
+            model_mismatches(rule, pattern.data() + exact.begin, text.data() + s + exact.begin,
+                             exact.end - exact.begin) == 0) {
+            out.push_back(s);
+        }
     }
     return out;
 }
@@ -139,22 +147,26 @@ struct Case {
     const std::uint8_t* text;
     std::size_t n;
     std::size_t k;
+    ExactRegion exact;
 };
 
 using Search = SearchStatus (*)(const Case&, Path, MatchSink&);
 
 SearchStatus through_dispatch(const Case& c, Path kernel, MatchSink& sink) {
-    return korvane::search_lp_rule_using(kernel, c.rule, c.pattern, c.m, c.text, c.n, c.k, sink);
+    return korvane::search_lp_rule_using(kernel, c.rule, c.pattern, c.m, c.text, c.n, c.k, sink,
+                                         c.exact);
 }
 
 // A pass called directly: through the dispatch the 512-bit pass only runs on
 // searches larger than most inputs here. Outside the passes' domain the
 // dispatch answers.
 SearchStatus direct_pass(const Case& c, Path kernel, MatchSink& sink) {
-    if (c.rule == MatchRule::exact || c.m == 0 || c.n < c.m || c.k >= c.m) {
+    const std::size_t fixed = c.exact.end - c.exact.begin;
+    if ((c.rule == MatchRule::exact && fixed == 0) || c.m == 0 || c.n < c.m || c.k >= c.m ||
+        c.m - fixed <= c.k) {
         return through_dispatch(c, kernel, sink);
     }
-    const korvane::RuleWorkspace workspace(c.rule, c.pattern, c.m);
+    const korvane::RuleWorkspace workspace(c.rule, c.pattern, c.m, c.exact);
     if (!workspace.ready()) return SearchStatus::out_of_memory;
     switch (kernel) {
 #if defined(__x86_64__)
@@ -187,11 +199,11 @@ void check_search(const char* path, Search search, Path kernel, const Case& c,
 }
 
 void check_all(MatchRule rule, const Bytes& pattern_bytes, const Bytes& text_bytes, std::size_t k,
-               std::size_t stop_after) {
+               std::size_t stop_after, ExactRegion exact = {0, 0}) {
     const ExactBlock pattern(pattern_bytes.data(), pattern_bytes.size());
     const ExactBlock text(text_bytes.data(), text_bytes.size());
-    const Case c{rule, pattern.data, pattern_bytes.size(), text.data, text_bytes.size(), k};
-    const Starts expected = model_search(rule, pattern_bytes, text_bytes, k);
+    const Case c{rule, pattern.data, pattern_bytes.size(), text.data, text_bytes.size(), k, exact};
+    const Starts expected = model_search(rule, pattern_bytes, text_bytes, k, exact);
     for (Path kernel : {Path::scalar, Path::avx2, Path::avx512}) {
         if (!korvane::path_supported(kernel)) continue;
         check_search(korvane::path_name(kernel), through_dispatch, kernel, c, expected, stop_after);
@@ -304,6 +316,22 @@ void sweep_lengths() {
                               planted_text(pattern, m - 1 + alignments, changes, rule, state), k,
                               2);
                 }
+                // With an exact region: the first positions (the changes fall in
+                // it), the last three, or one across the 255-position flush;
+                // the exact rule too, which then takes the rule passes.
+                if (m < 4 || alignments > 129) continue;
+                const ExactRegion regions[] = {{0, 2},
+                                               {m - 3, m},
+                                               m > 256
+                                                   ? ExactRegion{250, std::min<std::size_t>(m, 262)}
+                                                   : ExactRegion{1, m - k}};
+                for (const ExactRegion exact : regions) {
+                    for (MatchRule region_rule : {rule, MatchRule::exact}) {
+                        check_all(region_rule, pattern,
+                                  planted_text(pattern, m - 1 + alignments, k, rule, state), k, 2,
+                                  exact);
+                    }
+                }
             }
         }
     }
@@ -334,6 +362,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned alphabet = (data[1] / 4) % 4;
     const std::size_t m_choice = data[2] | (std::size_t{data[3]} << 8);
     const std::size_t stop_after = 1 + data[4] % 16;
+    const unsigned region_choice = data[4] >> 4;
     const std::uint8_t* payload = data + header;
     const std::size_t payload_length = size - header;
     if (payload_length == 0) return 0;
@@ -350,6 +379,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Bytes pattern(m), text(n);
     for (std::size_t i = 0; i < m; ++i) pattern[i] = pick_pattern(payload[i], rule, alphabet);
     for (std::size_t i = 0; i < n; ++i) text[i] = pick_text(payload[m + i], rule, alphabet);
-    check_all(rule, pattern, text, k, stop_after);
+    ExactRegion exact{0, 0};
+    if (region_choice >= 8) {
+        // A region starting at one of eight places, of one position up to most of the pattern.
+        exact.begin = m * (region_choice - 8) / 8;
+        exact.end = std::min(m, exact.begin + 1 + (k_choice >> 4) * (m / 8 + 1) / 2);
+    }
+    check_all(rule, pattern, text, k, stop_after, exact);
     return 0;
 }

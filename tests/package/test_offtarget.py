@@ -21,7 +21,7 @@ _CODES = b"ACGTRYSWKMBDHVN"
 
 
 @cache
-def _match_table(degenerate, ignore_case):
+def _match_table(degenerate, ignore_case, bases=False):
     """table[p, t]: whether text byte t matches pattern byte p under the rule."""
     table = np.zeros((256, 256), dtype=bool)
     for p in range(256):
@@ -29,15 +29,17 @@ def _match_table(degenerate, ignore_case):
             continue
         for t in range(256):
             table[p, t] = rule_model.matches(
-                p, t, degenerate=degenerate, ignore_case=ignore_case
+                p, t, degenerate=degenerate, ignore_case=ignore_case, bases=bases
             )
     return table
 
 
-def model(pattern, text, k, exact=(0, 0), degenerate=False, ignore_case=False):
+def model(
+    pattern, text, k, exact=(0, 0), degenerate=False, ignore_case=False, bases=False
+):
     """(starts, mismatches) of every window whose exact positions match and whose
     mismatches are at most k, counted position by position."""
-    table = _match_table(degenerate, ignore_case)
+    table = _match_table(degenerate, ignore_case, bases)
     t = np.frombuffer(text, dtype=np.uint8)
     windows = len(t) - len(pattern) + 1
     if windows <= 0:
@@ -201,6 +203,109 @@ def test_every_instruction_set_path(kernel):
         patterns = [bytes.fromhex(p) for p in patterns]
         expected = expected_of(patterns, exact, bytes.fromhex(text), k, degenerate)
         assert [tuple(f) for f in found] == expected
+
+
+# Sets that each search takes, with exact regions: (name, rule, count, m, k, where
+# the region lies, the strategies expected on a wide path; on the plain path the
+# filtered n-gram search is a rolling scan). The rolling scans cover the short and
+# the long (m > 255) pass, a region across a 255-position part, a region that
+# leaves k + 1 positions to count, and regions so wide that the rest of the pattern
+# is within any budget.
+_STRATEGY_SHAPES = [
+    ("shared", "exact", 60, 40, 3, "3'", {"shared_filter"}),
+    ("shared, case-blind", "ignore_case", 60, 40, 3, "5'", {"shared_filter"}),
+    ("shared, bases", "bases", 60, 40, 3, "3'", {"shared_filter"}),
+    ("n-grams", "exact", 1, 40, 3, "3'", {"filtered_ngrams"}),
+    ("n-grams, wide region", "exact", 1, 40, 3, "wide", {"filtered_ngrams"}),
+    ("scan", "exact", 2, 70, 8, "5'", {"scan"}),
+    ("scan, case-blind", "ignore_case", 2, 30, 4, "3'", {"scan"}),
+    ("scan, degenerate", "degenerate", 3, 70, 6, "3'", {"scan"}),
+    ("scan, bases", "bases", 3, 70, 6, "5'", {"scan"}),
+    ("scan, wide region", "degenerate", 2, 70, 5, "wide", {"scan"}),
+    ("scan, widest counted region", "degenerate", 2, 70, 5, "k + 1 left", {"scan"}),
+    ("scan, exact, widest counted", "exact", 2, 70, 8, "k + 1 left", {"scan"}),
+    ("long scan", "exact", 2, 300, 20, "3'", {"scan"}),
+    ("long scan, degenerate", "degenerate", 2, 300, 20, "across", {"scan"}),
+    ("long scan, case-blind", "ignore_case", 1, 260, 8, "5'", {"scan"}),
+]
+
+
+def _shape_case(index):
+    """Patterns, their regions, a text with near matches planted (some missing one
+    region position), and the search's options, for one row of _STRATEGY_SHAPES."""
+    _name, rule, count, m, k, where, _ = _STRATEGY_SHAPES[index]
+    rng = random.Random(100 + index)
+    letters = _CODES if rule == "degenerate" else b"ACGT"
+    patterns, exact = [], []
+    for _ in range(count):
+        pattern = bytearray(rng.choices(b"ACGT", k=m))
+        region = {
+            "3'": (m - 3, m),
+            "5'": (0, 3),
+            "wide": (1, m - k + 1),
+            "k + 1 left": (1, m - k),
+            "across": (250, 262),
+        }[where]
+        for q in range(*region):
+            if rule == "degenerate" and rng.random() < 0.3:
+                pattern[q] = rng.choice(letters)
+        patterns.append(bytes(pattern))
+        exact.append(region)
+    text = bytearray(rng.choices(b"ACGT", k=6000))
+    for at in rng.sample(range(len(text)), 60):
+        text[at] = ord(rng.choice("Nn-"))
+    for _ in range(40):
+        p = rng.randrange(count)
+        pattern, region = patterns[p], exact[p]
+        window = bytearray(ord(rng.choice(rule_model.IUPAC[chr(b)])) for b in pattern)
+        for q in rng.sample(range(m), rng.randrange(0, k + 2)):
+            window[q] = rng.choice(b"ACGT")
+        if rng.random() < 0.3:
+            window[rng.randrange(*region)] = ord("T")
+        at = rng.randrange(len(text) - m)
+        text[at : at + m] = window
+    if rule != "exact":
+        text = bytearray(b | 0x20 if rng.random() < 0.2 else b for b in text)
+    options = {rule: True} if rule != "exact" else {}
+    return patterns, exact, bytes(text), k, options
+
+
+_SHAPES_CHILD = """
+import json, sys
+import korvane
+out = []
+for patterns, exact, text, k, options in json.load(sys.stdin):
+    prepared = korvane.Patterns([bytes.fromhex(p) for p in patterns], k,
+                                exact=[slice(*r) for r in exact], **options)
+    found = prepared.find_many(bytes.fromhex(text), return_mismatches=True)
+    out.append([sorted(set(prepared._set.strategies)),
+                [[s.tolist(), c.tolist()] for s, c in found]])
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("kernel", korvane.kernels())
+def test_exact_regions_in_every_search(kernel):
+    """Each search counts a pattern's exact region as part of its own pass (rolling
+    scans short and long, filtered n-grams, the shared filter under each rule that
+    takes it): every hit and mismatch count as the model's, on every path."""
+    cases = [_shape_case(index) for index in range(len(_STRATEGY_SHAPES))]
+    payload = [
+        ([p.hex() for p in patterns], exact, text.hex(), k, options)
+        for patterns, exact, text, k, options in cases
+    ]
+    results = package_answers(kernel, _SHAPES_CHILD, json.dumps(payload))
+    for shape, case, (strategies, found) in zip(_STRATEGY_SHAPES, cases, results):
+        name, expected_strategies = shape[0], shape[-1]
+        if kernel == "scalar" and expected_strategies == {"filtered_ngrams"}:
+            expected_strategies = {"scan"}
+        assert set(strategies) == expected_strategies, name
+        patterns, exact, text, k, options = case
+        expected = [
+            model(p, text, k, region, **options) for p, region in zip(patterns, exact)
+        ]
+        assert [tuple(f) for f in found] == expected, name
+        assert any(starts for starts, _ in expected), name
 
 
 def test_exact_in_find_and_its_siblings():

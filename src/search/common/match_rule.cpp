@@ -55,12 +55,16 @@ constexpr CodeTable code_table = make_code_table();
 // Every window on its own, stopping at the first mismatch past the budget.
 SearchStatus scan_rule_scalar(MatchRule rule, const std::uint8_t* pattern, std::size_t m,
                               const std::uint8_t* text, std::size_t n, std::size_t max_mismatches,
-                              MatchSink& sink) noexcept {
+                              ExactRegion exact, MatchSink& sink) noexcept {
     for (std::size_t start = 0; start + m <= n; ++start) {
         const std::uint8_t* window = text + start;
         std::size_t budget = max_mismatches + 1;
         for (std::size_t q = 0; q < m; ++q) {
-            if (!bytes_match(rule, pattern[q], window[q]) && --budget == 0) break;
+            if (!bytes_match(rule, pattern[q], window[q]) &&
+                ((q >= exact.begin && q < exact.end) || --budget == 0)) {
+                budget = 0;
+                break;
+            }
         }
         if (budget != 0 && !sink.accept(start)) return SearchStatus::stopped;
     }
@@ -107,17 +111,28 @@ std::size_t window_mismatches(MatchRule rule, const std::uint8_t* pattern,
 
 SearchStatus search_lp_rule_using(Path path, MatchRule rule, const std::uint8_t* pattern,
                                   std::size_t m, const std::uint8_t* text, std::size_t n,
-                                  std::size_t max_mismatches, MatchSink& sink) noexcept {
-    if (rule == MatchRule::exact) {
+                                  std::size_t max_mismatches, MatchSink& sink,
+                                  ExactRegion exact) noexcept {
+    const std::size_t fixed = exact.end > exact.begin ? exact.end - exact.begin : 0;
+    if (rule == MatchRule::exact && fixed == 0) {
         return search_lp_using(path, pattern, m, text, n, max_mismatches, sink);
     }
     if (m == 0 || n < m) return SearchStatus::finished;
-    if (max_mismatches >= m) return report_all_alignments(m, n, sink);
-    // The passes keep 32-bit counters.
-    if (m > std::numeric_limits<std::uint32_t>::max()) {
-        return scan_rule_scalar(rule, pattern, m, text, n, max_mismatches, sink);
+    if (fixed != 0 && m - fixed <= max_mismatches) {
+        // Every window whose region matches is within budget: the region's own
+        // search without mismatches finds the same starts.
+        return search_lp_rule_using(path, rule, pattern + exact.begin, fixed, text + exact.begin,
+                                    n - (m - fixed), 0, sink);
     }
-    const RuleWorkspace workspace(rule, pattern, m);
+    if (max_mismatches >= m) return report_all_alignments(m, n, sink);
+    // The passes keep 32-bit counters; with a region, the scalar one marks a
+    // missed position in the top bit.
+    if (m > std::numeric_limits<std::uint32_t>::max() ||
+        (fixed != 0 && m > std::numeric_limits<std::uint32_t>::max() / 2)) {
+        return scan_rule_scalar(rule, pattern, m, text, n, max_mismatches,
+                                fixed != 0 ? exact : ExactRegion{0, 0}, sink);
+    }
+    const RuleWorkspace workspace(rule, pattern, m, fixed != 0 ? exact : ExactRegion{0, 0});
     if (!workspace.ready()) return SearchStatus::out_of_memory;
     return path_operations(path).scan_lp_rule(workspace.pattern(), text, n, max_mismatches,
                                               workspace.ring(), sink);

@@ -23,6 +23,13 @@ enum class MatchRule : std::uint8_t {
     bases,
 };
 
+// Positions [begin, end) of a pattern that allow no mismatch, whatever the
+// search's k; begin == end for none.
+struct ExactRegion {
+    std::size_t begin;
+    std::size_t end;
+};
+
 // Whether the rule compares the bases that bytes stand for (degenerate,
 // bases), which its passes test as one bit per base.
 constexpr bool reads_bases(MatchRule rule) noexcept {
@@ -49,10 +56,12 @@ std::size_t window_mismatches(MatchRule rule, const std::uint8_t* pattern,
 
 // The rolling-scan search under a rule: reports in ascending order, each once,
 // every start s <= n - m whose window has at most max_mismatches positions
-// that do not match. The exact rule is search_lp_using. Under the degenerate
-// rule every pattern byte must be a code.
+// that do not match and matches every position of exact (end <= m). The exact
+// rule without an exact region is search_lp_using. Under the degenerate rule
+// every pattern byte must be a code.
 SearchStatus search_lp_rule_using(Path path, MatchRule rule, const std::uint8_t* pattern,
                                   std::size_t m, const std::uint8_t* text, std::size_t n,
-                                  std::size_t max_mismatches, MatchSink& sink) noexcept;
+                                  std::size_t max_mismatches, MatchSink& sink,
+                                  ExactRegion exact = {0, 0}) noexcept;
 
 }  // namespace korvane

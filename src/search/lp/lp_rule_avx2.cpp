@@ -60,6 +60,11 @@ struct Avx2Folded : Avx2Counts {
         const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mapped));
         return subtract_in_place(acc, _mm256_cmpeq_epi8(key, text));
     }
+    // A miss clears the lane's count of matches.
+    static KORVANE_RULE_INLINE Acc block(Acc acc, Key key, const std::uint8_t* mapped) {
+        const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mapped));
+        return _mm256_and_si256(acc, _mm256_cmpeq_epi8(key, text));
+    }
     static KORVANE_RULE_INLINE void map(const std::uint8_t* text, std::size_t count,
                                         std::size_t readable, std::uint8_t* mapped) {
         const __m256i first = _mm256_set1_epi8('A');
@@ -83,6 +88,10 @@ struct Avx2Bases : Avx2Counts {
         const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mapped));
         return subtract_in_place(acc, _mm256_shuffle_epi8(table, text));
     }
+    static KORVANE_RULE_INLINE Acc block(Acc acc, Key table, const std::uint8_t* mapped) {
+        const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mapped));
+        return _mm256_and_si256(acc, _mm256_shuffle_epi8(table, text));
+    }
     static KORVANE_RULE_INLINE void map(const std::uint8_t* text, std::size_t count,
                                         std::size_t readable, std::uint8_t* mapped) {
         const __m256i by_low = _mm256_broadcastsi128_si256(nibble_table(base_bit_by_low_nibble));
@@ -96,12 +105,21 @@ struct Avx2Bases : Avx2Counts {
     }
 };
 
+// The exact rule: the folded steps on the text as it is.
+struct Avx2Same : Avx2Folded {
+    static KORVANE_RULE_INLINE void map(const std::uint8_t* text, std::size_t count,
+                                        std::size_t readable, std::uint8_t* mapped) {
+        map_with(text, count, readable, mapped,
+                 [](__m256i bytes) KORVANE_RULE_TARGET { return bytes; });
+    }
+};
+
 }  // namespace
 
 SearchStatus scan_lp_rule_avx2(const RulePattern& pattern, const std::uint8_t* text, std::size_t n,
                                std::size_t max_mismatches, std::uint32_t*,
                                MatchSink& sink) noexcept {
-    return scan_rule<Avx2Folded, Avx2Bases>(pattern, text, n, max_mismatches, sink);
+    return scan_rule<Avx2Folded, Avx2Bases, Avx2Same>(pattern, text, n, max_mismatches, sink);
 }
 
 }  // namespace korvane

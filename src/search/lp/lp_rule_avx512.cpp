@@ -37,6 +37,11 @@ struct Avx512Counts : lane_counts::Avx512Mismatches {
                 : [differ] "Yk"(differ), [one] "v"(one));
         return acc;
     }
+    // 255 in the lanes of missed, past any budget of a pattern of at most 255
+    // positions; no later step adds to them (the region is counted last).
+    static KORVANE_RULE_INLINE Acc past_budget_where(Acc acc, __mmask64 missed) {
+        return _mm512_mask_mov_epi8(acc, missed, _mm512_set1_epi8(-1));
+    }
     // Maps count bytes through map_register; past the readable bytes a
     // register reads zeros.
     template <class Map>
@@ -58,6 +63,9 @@ struct Avx512Folded : Avx512Counts {
     static KORVANE_RULE_INLINE Acc add(Acc acc, Key key, const std::uint8_t* mapped) {
         return add_one_where(acc, _mm512_cmpneq_epi8_mask(key, _mm512_loadu_si512(mapped)));
     }
+    static KORVANE_RULE_INLINE Acc block(Acc acc, Key key, const std::uint8_t* mapped) {
+        return past_budget_where(acc, _mm512_cmpneq_epi8_mask(key, _mm512_loadu_si512(mapped)));
+    }
     static KORVANE_RULE_INLINE void map(const std::uint8_t* text, std::size_t count,
                                         std::size_t readable, std::uint8_t* mapped) {
         const __m512i first = _mm512_set1_epi8('A');
@@ -75,6 +83,9 @@ struct Avx512Bases : Avx512Counts {
     static KORVANE_RULE_INLINE Acc add(Acc acc, Key bases, const std::uint8_t* mapped) {
         return add_one_where(acc, _mm512_testn_epi8_mask(_mm512_loadu_si512(mapped), bases));
     }
+    static KORVANE_RULE_INLINE Acc block(Acc acc, Key bases, const std::uint8_t* mapped) {
+        return past_budget_where(acc, _mm512_testn_epi8_mask(_mm512_loadu_si512(mapped), bases));
+    }
     static KORVANE_RULE_INLINE void map(const std::uint8_t* text, std::size_t count,
                                         std::size_t readable, std::uint8_t* mapped) {
         // (The zero-masked broadcast: the plain one warns of an undefined source.)
@@ -91,12 +102,21 @@ struct Avx512Bases : Avx512Counts {
     }
 };
 
+// The exact rule: the folded steps on the text as it is.
+struct Avx512Same : Avx512Folded {
+    static KORVANE_RULE_INLINE void map(const std::uint8_t* text, std::size_t count,
+                                        std::size_t readable, std::uint8_t* mapped) {
+        map_with(text, count, readable, mapped,
+                 [](__m512i bytes) KORVANE_RULE_TARGET { return bytes; });
+    }
+};
+
 }  // namespace
 
 SearchStatus scan_lp_rule_avx512(const RulePattern& pattern, const std::uint8_t* text,
                                  std::size_t n, std::size_t max_mismatches, std::uint32_t*,
                                  MatchSink& sink) noexcept {
-    return scan_rule<Avx512Folded, Avx512Bases>(pattern, text, n, max_mismatches, sink);
+    return scan_rule<Avx512Folded, Avx512Bases, Avx512Same>(pattern, text, n, max_mismatches, sink);
 }
 
 SearchStatus scan_lp_rule_avx512_sized(const RulePattern& pattern, const std::uint8_t* text,

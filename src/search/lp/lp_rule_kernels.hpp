@@ -1,8 +1,15 @@
-// Rolling mismatch-counter search under the case-blind and IUPAC rules, one
-// pass per instruction set. The text is read through a byte map (its case
-// folded, or each base as one bit, others 0), a block at a time into a small
-// buffer; each pattern position becomes a key the mapped bytes are tested
-// against, so the inner steps cost what the exact search's do.
+// Rolling mismatch-counter search under the case-blind and IUPAC rules, and
+// under any rule with positions that must match, one pass per instruction
+// set. The text is read through a byte map (its case folded, each base as one
+// bit and others 0, or as it is), a block at a time into a small buffer; each
+// pattern position becomes a key the mapped bytes are tested against, so the
+// inner steps cost what the exact search's do.
+//
+// The positions that must match are counted last, each in one step as the
+// others: a lane that misses one is blocked (on AVX-512 set past any budget,
+// on AVX2 its match count cleared, the others' limit taken over the remaining
+// positions; the scalar ring sets a counter's top bit), so the region costs
+// no pass of its own and no check on the hits.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +24,11 @@ namespace korvane {
 
 // A pattern made ready for the rule passes.
 struct RulePattern {
-    MatchRule rule;  // ignore_case, degenerate or bases
+    MatchRule rule;  // exact (with an exact region only), ignore_case, degenerate or bases
     std::size_t m;
+    // Positions [fixed_begin, fixed_end) allow no mismatch; when there are
+    // any, m - (fixed_end - fixed_begin) exceeds the budget.
+    std::size_t fixed_begin, fixed_end;
     // Per position: the folded byte (ignore_case), or its set of bases
     // (degenerate; under bases one bit, or none for a byte that is no base).
     const std::uint8_t* keys;
@@ -34,9 +44,11 @@ std::uint8_t rule_text_map(MatchRule rule, std::uint8_t byte) noexcept;
 // One heap block for the keys, the tables and the scalar pass's counter ring.
 class RuleWorkspace {
 public:
-    // Requires rule != exact and 1 <= m <= UINT32_MAX; ready() is false when
-    // the memory could not be had.
-    RuleWorkspace(MatchRule rule, const std::uint8_t* pattern, std::size_t m) noexcept;
+    // Requires 1 <= m <= UINT32_MAX, and rule != exact unless exact holds
+    // positions (then m <= UINT32_MAX / 2); ready() is false when the memory
+    // could not be had.
+    RuleWorkspace(MatchRule rule, const std::uint8_t* pattern, std::size_t m,
+                  ExactRegion exact = {0, 0}) noexcept;
 
     bool ready() const noexcept { return block_ != nullptr; }
     const RulePattern& pattern() const noexcept { return pattern_; }

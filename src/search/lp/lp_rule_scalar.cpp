@@ -13,6 +13,7 @@ constexpr std::size_t table_bytes = 16;
 struct TextMaps {
     std::uint8_t folded[256];
     std::uint8_t bases[256];
+    std::uint8_t same[256];
 };
 
 const TextMaps& text_maps() noexcept {
@@ -22,6 +23,7 @@ const TextMaps& text_maps() noexcept {
             const auto b = static_cast<std::uint8_t>(byte);
             made.folded[byte] = (b >= 'A' && b <= 'Z') ? static_cast<std::uint8_t>(b | 0x20) : b;
             made.bases[byte] = text_base(b);
+            made.same[byte] = b;
         }
         return made;
     }();
@@ -38,18 +40,37 @@ struct BasesDiffer {
     }
 };
 
+// Counts position q's mismatch into a counter. With Fixed, a miss at a
+// position of [begin, begin + fixed) also sets the counter's top bit, which
+// the other positions' counts (fewer than 2^31) never reach or clear.
+template <typename Differ, bool Fixed>
+struct RingStep {
+    Differ differ;
+    std::size_t begin, fixed;
+    void operator()(std::uint32_t& counter, std::uint8_t mapped, std::uint8_t key,
+                    std::size_t q) const noexcept {
+        const std::uint32_t missed = differ(mapped, key);
+        if constexpr (Fixed) {
+            counter = (counter + missed) | (static_cast<std::uint32_t>(q - begin < fixed) & missed)
+                                               << 31;
+        } else {
+            counter += missed;
+        }
+    }
+};
+
 // ring[s mod m] holds the mismatches seen so far by the alignment that starts
 // at s; the m open alignments always have m consecutive starts.
-template <typename Differ>
-SearchStatus scan_with_ring(const std::uint8_t* keys, std::size_t m, const std::uint8_t* map,
-                            const std::uint8_t* text, std::size_t n, std::size_t max_mismatches,
-                            std::uint32_t* ring, MatchSink& sink) noexcept {
-    const Differ differ;
+template <typename Step>
+SearchStatus scan_with_ring(const Step step, const std::uint8_t* keys, std::size_t m,
+                            const std::uint8_t* map, const std::uint8_t* text, std::size_t n,
+                            std::size_t max_mismatches, std::uint32_t* ring,
+                            MatchSink& sink) noexcept {
     // Warm-up: byte j stands at position q of the alignment that starts at j - q.
     for (std::size_t j = 0; j + 1 < m; ++j) {
         ring[j] = 0;
         const std::uint8_t mapped = map[text[j]];
-        for (std::size_t q = 0; q <= j; ++q) ring[j - q] += differ(mapped, keys[q]);
+        for (std::size_t q = 0; q <= j; ++q) step(ring[j - q], mapped, keys[q], q);
     }
     ring[m - 1] = 0;
 
@@ -59,8 +80,8 @@ SearchStatus scan_with_ring(const std::uint8_t* keys, std::size_t m, const std::
         // Position q belongs to the alignment at i - q, whose slot walks down the ring:
         // first from slot_of_i to 0, then from m - 1.
         std::size_t q = 0;
-        for (; q <= slot_of_i; ++q) ring[slot_of_i - q] += differ(mapped, keys[q]);
-        for (; q < m; ++q) ring[m + slot_of_i - q] += differ(mapped, keys[q]);
+        for (; q <= slot_of_i; ++q) step(ring[slot_of_i - q], mapped, keys[q], q);
+        for (; q < m; ++q) step(ring[m + slot_of_i - q], mapped, keys[q], q);
         // The alignment at i - m + 1 is complete; its slot is (i + 1) mod m.
         const std::size_t done = (slot_of_i + 1 == m) ? 0 : slot_of_i + 1;
         if (ring[done] <= max_mismatches && !sink.accept(i - m + 1)) return SearchStatus::stopped;
@@ -68,6 +89,19 @@ SearchStatus scan_with_ring(const std::uint8_t* keys, std::size_t m, const std::
         slot_of_i = done;
     }
     return SearchStatus::finished;
+}
+
+template <typename Differ>
+SearchStatus scan_ring_with(const RulePattern& pattern, const std::uint8_t* map,
+                            const std::uint8_t* text, std::size_t n, std::size_t max_mismatches,
+                            std::uint32_t* ring, MatchSink& sink) noexcept {
+    const std::size_t fixed = pattern.fixed_end - pattern.fixed_begin;
+    if (fixed != 0) {
+        return scan_with_ring(RingStep<Differ, true>{Differ{}, pattern.fixed_begin, fixed},
+                              pattern.keys, pattern.m, map, text, n, max_mismatches, ring, sink);
+    }
+    return scan_with_ring(RingStep<Differ, false>{Differ{}, 0, 0}, pattern.keys, pattern.m, map,
+                          text, n, max_mismatches, ring, sink);
 }
 
 }  // namespace
@@ -85,7 +119,8 @@ std::uint8_t rule_text_map(MatchRule rule, std::uint8_t byte) noexcept {
     return byte;
 }
 
-RuleWorkspace::RuleWorkspace(MatchRule rule, const std::uint8_t* pattern, std::size_t m) noexcept {
+RuleWorkspace::RuleWorkspace(MatchRule rule, const std::uint8_t* pattern, std::size_t m,
+                             ExactRegion exact) noexcept {
     const std::size_t per_position =
         sizeof(std::uint32_t) + 1 + (reads_bases(rule) ? table_bytes : 0);
     if (m > std::numeric_limits<std::size_t>::max() / per_position) return;
@@ -93,7 +128,7 @@ RuleWorkspace::RuleWorkspace(MatchRule rule, const std::uint8_t* pattern, std::s
     if (!block_) return;
     ring_ = reinterpret_cast<std::uint32_t*>(block_.get());
     auto* keys = block_.get() + m * sizeof(std::uint32_t);
-    pattern_ = RulePattern{rule, m, keys, nullptr};
+    pattern_ = RulePattern{rule, m, exact.begin, exact.end, keys, nullptr};
     if (reads_bases(rule)) {
         auto* tables = keys + m;
         for (std::size_t q = 0; q < m; ++q) {
@@ -113,11 +148,12 @@ SearchStatus scan_lp_rule_scalar(const RulePattern& pattern, const std::uint8_t*
                                  std::size_t n, std::size_t max_mismatches, std::uint32_t* ring,
                                  MatchSink& sink) noexcept {
     if (reads_bases(pattern.rule)) {
-        return scan_with_ring<BasesDiffer>(pattern.keys, pattern.m, text_maps().bases, text, n,
-                                           max_mismatches, ring, sink);
+        return scan_ring_with<BasesDiffer>(pattern, text_maps().bases, text, n, max_mismatches,
+                                           ring, sink);
     }
-    return scan_with_ring<FoldedDiffer>(pattern.keys, pattern.m, text_maps().folded, text, n,
-                                        max_mismatches, ring, sink);
+    return scan_ring_with<FoldedDiffer>(
+        pattern, pattern.rule == MatchRule::exact ? text_maps().same : text_maps().folded, text, n,
+        max_mismatches, ring, sink);
 }
 
 }  // namespace korvane

@@ -9,6 +9,9 @@
 //                                reading past count up to readable bytes
 //   key(pattern, q)              what position q's test needs, ready in a register
 //   add(acc, key, mapped)        counts position q for the register's alignments
+//   block(acc, key, mapped)      position q of the exact region, counted after
+//                                all others: a lane that misses it can no longer
+//                                pass limit(m - region length, k)
 //   zero(), limit(m, k), best(a, b), within(acc, limit)   lanes whose window matches
 //   mismatches(acc, taken, out)  the register's lane mismatch counts, as bytes
 // Lane counts are 8 bits: up to 255 positions they are whole counts; beyond,
@@ -73,8 +76,9 @@ KORVANE_RULE_INLINE void map_window(const std::uint8_t* text, std::size_t n, std
 }
 
 // acc[g] lane b counts positions q_begin + q, q < q_count, of the alignment
-// whose byte for position q_begin is mapped[lanes * g + b].
-template <class Step, int G>
+// whose byte for position q_begin is mapped[lanes * g + b]; with Block, they
+// are positions of the exact region (Step::block).
+template <class Step, int G, bool Block = false>
 KORVANE_RULE_INLINE void count_positions(const RulePattern& pattern, std::size_t q_begin,
                                          std::size_t q_count, const std::uint8_t* mapped,
                                          typename Step::Acc (&acc)[G]) {
@@ -82,7 +86,10 @@ KORVANE_RULE_INLINE void count_positions(const RulePattern& pattern, std::size_t
         const typename Step::Key key = Step::key(pattern, q_begin + q);
         const std::uint8_t* window = mapped + q;
 #pragma GCC unroll 16
-        for (int g = 0; g < G; ++g) acc[g] = Step::add(acc[g], key, window + Step::lanes * g);
+        for (int g = 0; g < G; ++g) {
+            acc[g] = Block ? Step::block(acc[g], key, window + Step::lanes * g)
+                           : Step::add(acc[g], key, window + Step::lanes * g);
+        }
     }
 }
 
@@ -94,7 +101,12 @@ KORVANE_RULE_INLINE bool scan_short_group(const RulePattern& pattern, const std:
     typename Step::Acc acc[G];
 #pragma GCC unroll 16
     for (int g = 0; g < G; ++g) acc[g] = Step::zero();
-    count_positions<Step, G>(pattern, 0, pattern.m, mapped, acc);
+    // The positions before and after the exact region, then the region's.
+    const std::size_t fixed_begin = pattern.fixed_begin, fixed_end = pattern.fixed_end;
+    count_positions<Step, G>(pattern, 0, fixed_begin, mapped, acc);
+    count_positions<Step, G>(pattern, fixed_end, pattern.m - fixed_end, mapped + fixed_end, acc);
+    count_positions<Step, G, true>(pattern, fixed_begin, fixed_end - fixed_begin,
+                                   mapped + fixed_begin, acc);
     // (Lanes past valid may pass the test; they are masked below.)
     if (!any_lane_within<Step, G>(acc, limit)) return true;
     std::uint64_t hits[G];
@@ -122,7 +134,8 @@ KORVANE_RULE_TARGET SearchStatus scan_short(const RulePattern& pattern, const st
     alignas(64) std::uint8_t mapped[rule_block_alignments + lp_lane_count_limit + rule_map_slack];
     const std::size_t m = pattern.m;
     const std::size_t alignments = n - m + 1;
-    const typename Step::Limit limit = Step::limit(m, max_mismatches);
+    const typename Step::Limit limit =
+        Step::limit(m - (pattern.fixed_end - pattern.fixed_begin), max_mismatches);
     for (std::size_t block = 0; block < alignments; block += rule_block_alignments) {
         const std::size_t count = (alignments - block < rule_block_alignments)
                                       ? alignments - block
@@ -184,8 +197,28 @@ KORVANE_RULE_TARGET SearchStatus scan_long(const RulePattern& pattern, const std
                 }
             }
         }
+        // The exact region, where a lane is within budget: counted again on
+        // its own, a lane that misses any of its positions is left out.
+        std::uint64_t intact[G];
+        for (int g = 0; g < G; ++g) intact[g] = ~std::uint64_t{0};
+        bool any_within = false;
+        for (std::size_t i = 0; i < valid; ++i) any_within |= totals[i] <= max_mismatches;
+        if (!any_within) continue;
+        for (std::size_t done = pattern.fixed_begin; done < pattern.fixed_end;
+             done += lp_lane_count_limit) {
+            const std::size_t part = (pattern.fixed_end - done < lp_lane_count_limit)
+                                         ? pattern.fixed_end - done
+                                         : lp_lane_count_limit;
+            map_window<Step>(text, n, start + done, group_lanes + part - 1, mapped);
+            typename Step::Acc acc[G];
+#pragma GCC unroll 16
+            for (int g = 0; g < G; ++g) acc[g] = Step::zero();
+            count_positions<Step, G>(pattern, done, part, mapped, acc);
+            for (int g = 0; g < G; ++g) intact[g] &= Step::within(acc[g], Step::limit(part, 0));
+        }
         for (std::size_t i = 0; i < valid; ++i) {
-            if (totals[i] <= max_mismatches && !sink.accept(start + i)) {
+            if (totals[i] <= max_mismatches && (intact[i / lanes] >> (i % lanes) & 1u) != 0 &&
+                !sink.accept(start + i)) {
                 return SearchStatus::stopped;
             }
         }
@@ -203,14 +236,18 @@ KORVANE_RULE_TARGET SearchStatus scan_with(const RulePattern& pattern, const std
     return scan_long<Step>(pattern, text, n, max_mismatches, sink);
 }
 
-// The pass of an instruction set: its Folded steps or its Bases steps (the
-// bases rule is the degenerate one with a single bit, or none, per position).
-template <class Folded, class Bases>
+// The pass of an instruction set: its Folded steps, its Bases steps (the
+// bases rule is the degenerate one with a single bit, or none, per position)
+// or its Same steps (the exact rule: Folded's on the text as it is).
+template <class Folded, class Bases, class Same>
 KORVANE_RULE_TARGET SearchStatus scan_rule(const RulePattern& pattern, const std::uint8_t* text,
                                            std::size_t n, std::size_t max_mismatches,
                                            MatchSink& sink) {
     if (reads_bases(pattern.rule)) {
         return scan_with<Bases>(pattern, text, n, max_mismatches, sink);
+    }
+    if (pattern.rule == MatchRule::exact) {
+        return scan_with<Same>(pattern, text, n, max_mismatches, sink);
     }
     return scan_with<Folded>(pattern, text, n, max_mismatches, sink);
 }

@@ -3,12 +3,15 @@
 // hash table, which a pass over the text probes at every position. A window
 // with at most k mismatches keeps one of its pattern's k + 1 pieces intact,
 // so it is found through that piece's key; it is reported only through its
-// leftmost intact piece, so once.
+// leftmost intact piece, so once. A pattern's exact region is part of its
+// candidates' verification.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "common/match_rule.hpp"
 
 namespace korvane {
 namespace detail {
@@ -44,6 +47,9 @@ struct PieceScan {
     std::size_t start_limit;
     std::uint32_t first, last;  // patterns outside [first, last) are passed over
     bool prefetch;              // the table is larger than the caches
+    // By pattern number, the positions that must match, verified before the
+    // rest of a candidate's window; null when no pattern has any.
+    const ExactRegion* exact;
 };
 
 // Appends the hits of key positions [from, to), to <= n - key length + 1, in

@@ -62,10 +62,15 @@ KORVANE_MULTI_TARGET inline std::size_t probe_position(const PieceScan& scan, st
         const std::uint8_t* const window = scan.text + start;
         // Reported only through the leftmost intact piece: once. The key is
         // only the piece's first bytes.
-        if (!within_budget<Fold>(bytes + offset, scan.text + pos, piece_length, 0) ||
-            !within_budget<Fold>(bytes, window, length, scan.max_mismatches)) {
-            continue;
+        if (!within_budget<Fold>(bytes + offset, scan.text + pos, piece_length, 0)) continue;
+        if (scan.exact != nullptr) {
+            const ExactRegion region = scan.exact[pattern];
+            if (!within_budget<Fold>(bytes + region.begin, window + region.begin,
+                                     region.end - region.begin, 0)) {
+                continue;
+            }
         }
+        if (!within_budget<Fold>(bytes, window, length, scan.max_mismatches)) continue;
         bool leftmost = true;
         for (std::size_t o = 0; o < offset; o += piece_length) {
             if (within_budget<Fold>(bytes + o, window + o, piece_length, 0)) {

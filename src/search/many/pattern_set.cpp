@@ -31,15 +31,16 @@
 // at most 10 bases (11 past 4,096 such patterns, 12 past 16,384), and the
 // table holds at most kMostNeighbourEntries entries.
 //
-// A pattern's exact region is checked inside each search: by the
-// neighbourhood filter's verification, and by a pass over the window before
-// a hit of the other searches is handed on.
+// A pattern's exact region is part of each search: the neighbourhood and the
+// shared filters verify a candidate's region before the rest of its window
+// (the neighbourhood filter's probes are gated by it too), the filtered
+// n-gram search verifies it first, and the rolling scans count its positions
+// so that a miss there puts the window past the budget.
 #include "many/pattern_set.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <new>
 
@@ -77,29 +78,12 @@ constexpr std::size_t kShortestNeighbourKey = 4;
 constexpr double kBatchedCandidateRate = 0.25;
 constexpr std::size_t kMostNeighbourEntries = std::size_t{1} << 26;
 
-// The part of a pattern that must match, as a search's pass reads it.
-struct RegionCheck {
-    MatchRule rule;
-    const std::uint8_t* bytes;  // the pattern's bytes of the region
-    std::size_t begin, length;
-
-    bool matches(const std::uint8_t* window) const noexcept {
-        for (std::size_t i = 0; i < length; ++i) {
-            if (!bytes_match(rule, bytes[i], window[begin + i])) return false;
-        }
-        return true;
-    }
-};
-
-// Hands one pattern's starts to the many-pattern sink, moved by base, those
-// whose window misses the pattern's exact region left out.
+// Hands one pattern's starts to the many-pattern sink, moved by base.
 class PatternHitSink final : public MatchSink {
 public:
-    PatternHitSink(std::uint32_t pattern, std::size_t base, MultiMatchSink& sink,
-                   const std::uint8_t* text, RegionCheck region) noexcept
-        : pattern_(pattern), base_(base), sink_(sink), text_(text), region_(region) {}
+    PatternHitSink(std::uint32_t pattern, std::size_t base, MultiMatchSink& sink) noexcept
+        : pattern_(pattern), base_(base), sink_(sink) {}
     bool accept(std::size_t start) noexcept override {
-        if (region_.length != 0 && !region_.matches(text_ + start)) return true;
         return sink_.accept(pattern_, base_ + start);
     }
 
@@ -107,8 +91,6 @@ private:
     std::uint32_t pattern_;
     std::size_t base_;
     MultiMatchSink& sink_;
-    const std::uint8_t* text_;
-    RegionCheck region_;
 };
 
 // What the neighbourhood filter admits at each position of a pattern: false
@@ -676,16 +658,6 @@ double PatternSet::search_cost_per_byte(Path path) const noexcept {
     return cost;
 }
 
-bool PatternSet::exact_region_matches(std::size_t p, const std::uint8_t* window) const noexcept {
-    if (exact_.empty()) return true;
-    const ExactRegion region = exact_[p];
-    const std::uint8_t* const pattern = bytes_.data() + offsets_[p];
-    for (std::size_t i = region.begin; i < region.end; ++i) {
-        if (!bytes_match(rule_, pattern[i], window[i])) return false;
-    }
-    return true;
-}
-
 SearchStatus PatternSet::search_alone(std::size_t p, const std::uint8_t* text, std::size_t n,
                                       std::size_t start_limit, std::size_t base,
                                       MultiMatchSink& sink) const noexcept {
@@ -695,9 +667,7 @@ SearchStatus PatternSet::search_alone(std::size_t p, const std::uint8_t* text, s
     const std::size_t searched = (start_limit <= n - m) ? start_limit - 1 + m : n;
     const std::uint8_t* const pattern = bytes_.data() + offsets_[p];
     const ExactRegion region = exact_.empty() ? ExactRegion{0, 0} : exact_[p];
-    PatternHitSink pattern_sink(
-        static_cast<std::uint32_t>(p), base, sink, text,
-        RegionCheck{rule_, pattern + region.begin, region.begin, region.end - region.begin});
+    PatternHitSink pattern_sink(static_cast<std::uint32_t>(p), base, sink);
     const Path path = active_path();
     // A member of a table searched on its own takes the same path as a
     // pattern outside one.
@@ -707,10 +677,10 @@ SearchStatus PatternSet::search_alone(std::size_t p, const std::uint8_t* text, s
         (in_table && rule_ == MatchRule::exact &&
          ngram_filter_preferred(path, m, max_mismatches_))) {
         return search_ngrams_filtered_using(path, pattern, m, text, searched, max_mismatches_,
-                                            pattern_sink);
+                                            pattern_sink, region);
     }
     return search_lp_rule_using(path, rule_, pattern, m, text, searched, max_mismatches_,
-                                pattern_sink);
+                                pattern_sink, region);
 }
 
 namespace {
@@ -768,20 +738,6 @@ SearchStatus drain_filter(std::size_t pos_end, std::size_t max_offset, std::size
     return SearchStatus::finished;
 }
 
-// Hands on the hits whose window matches the pattern's exact region.
-class RegionFilterSink final : public MultiMatchSink {
-public:
-    template <class Check>
-    RegionFilterSink(MultiMatchSink& sink, const Check& check) : sink_(sink), check_(check) {}
-    bool accept(std::uint32_t pattern, std::size_t start) noexcept override {
-        return !check_(pattern, start) || sink_.accept(pattern, start);
-    }
-
-private:
-    MultiMatchSink& sink_;
-    std::function<bool(std::uint32_t, std::size_t)> check_;
-};
-
 }  // namespace
 
 SearchStatus PatternSet::search_members_alone(const std::vector<std::uint32_t>& members,
@@ -818,30 +774,19 @@ SearchStatus PatternSet::search_shared(std::size_t table_index, std::uint32_t fi
                                  start_limit,
                                  first,
                                  last,
-                                 table.heads.size() > kCachedBuckets};
+                                 table.heads.size() > kCachedBuckets,
+                                 exact_.empty() ? nullptr : exact_.data()};
     const detail::PieceScanFunction scan_pieces = path_operations(active_path()).scan_pieces;
     const bool fold = rule_ == MatchRule::ignore_case;
-    const auto alone = [&](std::size_t settled) {
-        return search_members_alone(table.members, first, last, text, n, start_limit, settled,
-                                    sink);
-    };
-    const auto pass = [&](MultiMatchSink& into) {
-        return drain_filter(
-            pos_end, table.max_offset, start_limit, members, into,
-            [&](std::size_t from, std::size_t to, std::vector<detail::PieceHit>& hits) {
-                return scan_pieces(scan, fold, from, to, hits);
-            },
-            alone);
-    };
-    if (exact_.empty()) return pass(sink);
-    try {
-        RegionFilterSink checked(sink, [this, text](std::uint32_t p, std::size_t start) {
-            return exact_region_matches(p, text + start);
+    return drain_filter(
+        pos_end, table.max_offset, start_limit, members, sink,
+        [&](std::size_t from, std::size_t to, std::vector<detail::PieceHit>& hits) {
+            return scan_pieces(scan, fold, from, to, hits);
+        },
+        [&](std::size_t settled) {
+            return search_members_alone(table.members, first, last, text, n, start_limit, settled,
+                                        sink);
         });
-        return pass(checked);
-    } catch (const std::bad_alloc&) {
-        return SearchStatus::out_of_memory;
-    }
 }
 
 SearchStatus PatternSet::search_neighbours(std::size_t table_index, std::uint32_t first,

@@ -17,13 +17,6 @@ struct ByteSpan {
     std::size_t length;
 };
 
-// Positions [begin, end) of a pattern that allow no mismatch, whatever the
-// set's k; begin == end for none.
-struct ExactRegion {
-    std::size_t begin;
-    std::size_t end;
-};
-
 // Where a many-pattern search delivers its hits.
 class MultiMatchSink {
 public:
@@ -121,8 +114,6 @@ private:
                                       const std::uint8_t* text, std::size_t n,
                                       std::size_t start_limit, std::size_t settled,
                                       MultiMatchSink& sink) const noexcept;
-    // Whether the window matches pattern p's exact region.
-    bool exact_region_matches(std::size_t pattern, const std::uint8_t* window) const noexcept;
 
     std::vector<std::uint8_t> bytes_;   // the patterns, one after another (in the rule's form)
     std::vector<std::size_t> offsets_;  // where each pattern starts in bytes_

@@ -5,6 +5,7 @@
 #define KORVANE_MULTI_NAME(name) name##_scalar
 #include "ngram/ngram_filter_body.hpp"
 
+#include "common/match_rule.hpp"
 #include "dispatch/path_operations.hpp"
 #include "lp/lp_search.hpp"
 
@@ -15,6 +16,7 @@ namespace {
 // chance once in 256.
 detail::FilterPlan plan_for(const std::uint8_t* pattern, std::size_t m, std::size_t k) noexcept {
     detail::FilterPlan plan;
+    plan.exact_begin = plan.exact_length = 0;
     plan.pieces = k + 1;
     const std::size_t d = m / (k + 1);
     plan.word_pieces = d >= 8;
@@ -33,13 +35,18 @@ detail::FilterPlan plan_for(const std::uint8_t* pattern, std::size_t m, std::siz
 
 SearchStatus search_ngrams_filtered_using(Path path, const std::uint8_t* pattern, std::size_t m,
                                           const std::uint8_t* text, std::size_t n, std::size_t k,
-                                          MatchSink& sink) noexcept {
+                                          MatchSink& sink, ExactRegion exact) noexcept {
     if (m == 0 || n < m) return SearchStatus::finished;
-    if (k >= m) return report_all_alignments(m, n, sink);
-    if (k + 1 > kFilteredNgramMostPieces || m > UINT32_MAX) {
-        return search_lp_using(path, pattern, m, text, n, k, sink);
+    const std::size_t fixed = exact.end > exact.begin ? exact.end - exact.begin : 0;
+    if (k + 1 > kFilteredNgramMostPieces || m > UINT32_MAX || (fixed != 0 && m - fixed <= k)) {
+        return search_lp_rule_using(path, MatchRule::exact, pattern, m, text, n, k, sink, exact);
     }
-    const detail::FilterPlan plan = plan_for(pattern, m, k);
+    if (k >= m) return report_all_alignments(m, n, sink);
+    detail::FilterPlan plan = plan_for(pattern, m, k);
+    if (fixed != 0) {
+        plan.exact_begin = exact.begin;
+        plan.exact_length = fixed;
+    }
     return path_operations(path).search_filtered(plan, pattern, m, text, n, k, sink);
 }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/match_rule.hpp"
 #include "common/match_sink.hpp"
 #include "dispatch/path_choice.hpp"
 
@@ -22,11 +23,13 @@ namespace korvane {
 constexpr std::size_t kFilteredNgramMostPieces = 16;
 
 // Reports in ascending order, each once, every start s <= n - m whose window
-// text[s, s + m) differs from pattern[0, m) in at most k bytes: the same
-// starts as search_lp_using. An unsupported path runs the plain one.
+// text[s, s + m) differs from pattern[0, m) in at most k bytes and in none of
+// exact (end <= m): the same starts as search_lp_rule_using under the exact
+// rule. A candidate's region is verified before the rest of its window. An
+// unsupported path runs the plain one.
 SearchStatus search_ngrams_filtered_using(Path path, const std::uint8_t* pattern, std::size_t m,
                                           const std::uint8_t* text, std::size_t n, std::size_t k,
-                                          MatchSink& sink) noexcept;
+                                          MatchSink& sink, ExactRegion exact = {0, 0}) noexcept;
 
 // Whether the filtered search is expected to beat the rolling scan on the
 // path for a pattern of m bytes with k mismatches: a wide path, pieces
@@ -47,6 +50,7 @@ struct FilterPlan {
     std::uint32_t offset[kFilteredNgramMostPieces];                // piece starts
     std::uint8_t shift[kFilteredNgramMostPieces * kFilterProbes];  // from the piece start
     std::uint8_t byte[kFilteredNgramMostPieces * kFilterProbes];   // wanted there
+    std::size_t exact_begin, exact_length;                         // the positions that must match
 };
 
 // The pass of a path: reports every matching start in ascending order, each

@@ -18,14 +18,26 @@ namespace korvane {
 namespace detail {
 namespace {
 
+// Whether a candidate window matches: its exact region first (most
+// candidates under a region miss it), then the whole window within budget.
+KORVANE_MULTI_TARGET inline bool window_verifies(const FilterPlan& plan,
+                                                 const std::uint8_t* pattern,
+                                                 const std::uint8_t* window, std::size_t m,
+                                                 std::size_t k) noexcept {
+    return (plan.exact_length == 0 ||
+            within_budget<false>(pattern + plan.exact_begin, window + plan.exact_begin,
+                                 plan.exact_length, 0)) &&
+           within_budget<false>(pattern, window, m, k);
+}
+
 // Reports first + b for every set bit b of candidates whose window verifies.
-KORVANE_MULTI_TARGET inline bool verify_candidates(std::uint64_t candidates, std::size_t first,
-                                                   const std::uint8_t* pattern, std::size_t m,
-                                                   const std::uint8_t* text, std::size_t k,
-                                                   MatchSink& sink) noexcept {
+KORVANE_MULTI_TARGET inline bool verify_candidates(const FilterPlan& plan, std::uint64_t candidates,
+                                                   std::size_t first, const std::uint8_t* pattern,
+                                                   std::size_t m, const std::uint8_t* text,
+                                                   std::size_t k, MatchSink& sink) noexcept {
     while (candidates != 0) {
         const std::size_t start = first + static_cast<std::size_t>(__builtin_ctzll(candidates));
-        if (within_budget<false>(pattern, text + start, m, k) && !sink.accept(start)) {
+        if (window_verifies(plan, pattern, text + start, m, k) && !sink.accept(start)) {
             return false;
         }
         candidates &= candidates - 1;
@@ -49,7 +61,7 @@ KORVANE_MULTI_TARGET inline bool filter_plain(const FilterPlan& plan, const std:
                 candidate = at[plan.shift[base + t]] == plan.byte[base + t];
             }
         }
-        if (candidate && within_budget<false>(pattern, window, m, k) && !sink.accept(start)) {
+        if (candidate && window_verifies(plan, pattern, window, m, k) && !sink.accept(start)) {
             return false;
         }
     }
@@ -228,7 +240,7 @@ KORVANE_MULTI_TARGET inline void sweep_step(const SweepPlan& sweep, const Filter
                 if (start + m > n) continue;
                 const std::size_t offset = plan.offset[w / sweep.unit];
                 const std::uint8_t* const window = text + start;
-                if (within_budget<false>(pattern, window, m, k) &&
+                if (window_verifies(plan, pattern, window, m, k) &&
                     leftmost_intact(pattern, window, offset, d)) {
                     kept.push_back(start);
                 }
@@ -374,7 +386,7 @@ KORVANE_MULTI_TARGET bool filter_steps(const FilterPlan& plan, const std::uint8_
         for (; first + kWordStep <= windows; first += kWordStep) {
             const std::uint64_t candidates = word_candidates(plan, words, text + first);
             if (candidates != 0 &&
-                !verify_candidates(candidates, first, pattern, m, text, k, sink)) {
+                !verify_candidates(plan, candidates, first, pattern, m, text, k, sink)) {
                 return false;
             }
         }
@@ -394,14 +406,14 @@ KORVANE_MULTI_TARGET bool filter_steps(const FilterPlan& plan, const std::uint8_
     for (; first + kLanes <= windows; first += kStep) {
         const std::uint64_t candidates =
             block_candidates<false>(plan, wanted, text + first, 0) & kStepWindows;
-        if (!verify_candidates(candidates, first, pattern, m, text, k, sink)) return false;
+        if (!verify_candidates(plan, candidates, first, pattern, m, text, k, sink)) return false;
     }
     for (; first < windows; first += kStep) {
         const std::size_t left = windows - first;
         const std::uint64_t candidates =
             block_candidates<true>(plan, wanted, text + first, n - first) & kStepWindows &
             (left < 64 ? (std::uint64_t{1} << left) - 1 : ~0ULL);
-        if (!verify_candidates(candidates, first, pattern, m, text, k, sink)) return false;
+        if (!verify_candidates(plan, candidates, first, pattern, m, text, k, sink)) return false;
     }
     return true;
 #else
@@ -412,7 +424,7 @@ KORVANE_MULTI_TARGET bool filter_steps(const FilterPlan& plan, const std::uint8_
     for (; first + kLanes <= windows; first += kStep) {
         const std::uint64_t candidates =
             block_candidates(plan, wanted, text + first) & kStepWindows;
-        if (!verify_candidates(candidates, first, pattern, m, text, k, sink)) return false;
+        if (!verify_candidates(plan, candidates, first, pattern, m, text, k, sink)) return false;
     }
 #endif
 #endif
