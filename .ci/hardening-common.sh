@@ -30,7 +30,5 @@ ensure_apt_packages() {
 #   supported_kernels "$venv/bin/python"
 #   supported_kernels env PYTHONPATH="$build" python3-dbg
 supported_kernels() {
-    "$@" -c 'import sys; sys.path.insert(0, "tests/support")
-from engine_paths import load_engine
-print("\n".join(reversed(load_engine().kernels())))'
+    "$@" tests/support/harness.py kernels
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the module against Debian's debug interpreter and checks with
-# tests/support/refcount_check.py that sys.gettotalrefcount() stays flat over
-# many calls of every path, once per kernel this CPU runs.
+# Builds both modules against Debian's debug interpreter and checks with the
+# hardening harness (tests/support/harness.py refcount) that sys.gettotalrefcount()
+# stays flat over many calls of every call in each module's table, once per kernel
+# this CPU runs.
 #   KORVANE_REFCOUNT_BUILD  build folder (default build/refcount)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,18 +16,18 @@ python_dbg="$(command -v python3-dbg)"
 # matters to a module (it turns on the reference totals in Py_INCREF/DECREF).
 cmake -S . -B "$build" -DPython_EXECUTABLE="$python_dbg" -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS=-DPy_DEBUG >/dev/null
-# The engine too: it reports the paths this CPU runs.
 cmake --build "$build" --parallel "$(nproc)" --target _korvane _engine >/dev/null
 # grep reads all of nm's output: with -q it would stop at the match, and nm, cut off,
 # fail the pipeline.
-if ! nm -D "$build"/_korvane*.so | grep _Py_RefTotal >/dev/null; then
-    echo "refcount: the module was not built with the debug interpreter's reference totals"
-    exit 1
-fi
+for module in "$build"/_korvane*.so "$build"/_engine*.so; do
+    if ! nm -D "$module" | grep _Py_RefTotal >/dev/null; then
+        echo "refcount: $module was not built with the debug interpreter's reference totals"
+        exit 1
+    fi
+done
 
 for kernel in $(supported_kernels env PYTHONPATH="$(cd "$build" && pwd)" "$python_dbg"); do
     echo "refcount: KORVANE_KERNEL=$kernel"
     KORVANE_KERNEL="$kernel" PYTHONPATH="$(cd "$build" && pwd)" "$python_dbg" \
-        tests/support/refcount_check.py
+        tests/support/harness.py refcount
 done
-"$python_dbg" tests/support/engine_refcount_check.py --build "$build"

@@ -631,23 +631,22 @@ def mapped_fasta_scans(
     while pos < size:
         began = time.perf_counter()
         try:
-            found, stop, binary_at, _ = scan(
-                mapping, pos, min(size, pos + sizes.size), offset, True, fd
-            )
+            stretch = scan(mapping, pos, min(size, pos + sizes.size), offset, True, fd)
         except OSError as error:  # of its pread: errno None when the file came up short
             raise (
                 source.changed() if error.errno is None else source.read_error(error)
             ) from None
-        found = found._replace(text=text)  # its headers read with pread too
-        sizes.update(time.perf_counter() - began, stop - pos, len(found.start))
+        found = stretch.scan._replace(text=text)  # its headers read with pread too
+        sizes.update(time.perf_counter() - began, stretch.stop - pos, len(found.start))
         offset = _going_on(found, offset)
-        source._mapped_done = stop if binary_at < 0 else binary_at
+        binary_at = stretch.binary_at
+        source._mapped_done = stretch.stop if binary_at < 0 else binary_at
         yield found
         if binary_at >= 0:
             raise _binary_error(
                 source.label, "FASTA", 1 + text.count(b"\n", 0, binary_at)
             )
-        pos = stop
+        pos = stretch.stop
 
 
 def fasta_part(
@@ -664,18 +663,18 @@ def fasta_part(
     if begin >= end:
         return None, None
     try:
-        found, stop, binary_at, _ = scan(mapping, begin, end, 0, True, source.fileno())
+        stretch = scan(mapping, begin, end, 0, True, source.fileno())
     except OSError as error:  # of its pread: errno None when the file came up short
         raise (
             source.changed() if error.errno is None else source.read_error(error)
         ) from None
-    found = found._replace(text=text)
-    if binary_at >= 0:
+    found = stretch.scan._replace(text=text)
+    if stretch.binary_at >= 0:
         return found, _binary_error(
-            source.label, "FASTA", 1 + text.count(b"\n", 0, binary_at)
+            source.label, "FASTA", 1 + text.count(b"\n", 0, stretch.binary_at)
         )
-    if stop != end:  # a cut is never inside a header line
-        raise AssertionError(f"part scan stopped at {stop}, not {end}")
+    if stretch.stop != end:  # a cut is never inside a header line
+        raise AssertionError(f"part scan stopped at {stretch.stop}, not {end}")
     return found, None
 
 
@@ -763,19 +762,20 @@ def stream_fasta_scans(source: Source, scan: Any, chunk_size: int) -> Iterator[A
         text = memoryview(store)[:filled]
         began = time.perf_counter()
         # Not final before a failed read: the record it cuts is not whole.
-        found, stop, binary_at, breaks = scan(
-            text, begin, end, offset, ended and not failure
-        )
+        stretch = scan(text, begin, end, offset, ended and not failure)
+        found, stop = stretch.scan, stretch.stop
         sizes.update(time.perf_counter() - began, stop - begin, len(found.start))
         offset = _going_on(found, offset)
         yield found
-        if binary_at >= 0:
+        if stretch.binary_at >= 0:
             raise _binary_error(
-                source.label, "FASTA", line + store.count(b"\n", begin, binary_at)
+                source.label,
+                "FASTA",
+                line + store.count(b"\n", begin, stretch.binary_at),
             )
         if ended and (stop == filled or (failure and end == filled)):
             break
-        line += breaks
+        line += stretch.line_breaks
         line_start = store[stop - 1] == 0x0A
         begin = stop
     if failure is not None:

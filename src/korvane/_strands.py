@@ -382,10 +382,37 @@ class Scan(NamedTuple):
         return fastq_id(header) if self.fastq else decode_name(header)
 
 
+class FastaScanResult(NamedTuple):
+    """The engine's `PatternSet.scan_fasta` result by name (its tuple, in its order):
+    where the next scan begins, the first binary byte or -1, the '\n' before `stop`, and
+    as bytes the headers' int64 ('>', line end) pairs, each slot's int64 sequence bytes,
+    and the hits' int64 slots, uint32 patterns, int64 starts, uint32 mismatches and
+    windows."""
+
+    stop: int
+    binary_at: int
+    line_breaks: int
+    headers: bytes
+    lengths: bytes
+    hit_record: bytes
+    hit_pattern: bytes
+    hit_start: bytes
+    hit_mismatches: bytes
+    matched: bytes
+
+
+class FastaStretch(NamedTuple):
+    """What a FastaScanner call gives for a stretch of FASTA text."""
+
+    scan: Scan
+    stop: int  # where the next stretch begins
+    binary_at: int  # the index of binary data, or -1
+    line_breaks: int  # before the next stretch
+
+
 class FastaScanner:
     """The native scan of stretches of FASTA text, for the readers' scan loops: a call
-    gives (the Scan, where the next stretch begins, the index of binary data or -1, the
-    line breaks before the next stretch)."""
+    gives a FastaStretch."""
 
     def __init__(
         self, search: PatternSearch, want_text: bool, most_hits: int | None = None
@@ -401,40 +428,31 @@ class FastaScanner:
 
     def __call__(
         self, text: Any, begin: int, end: int, offset: int, final: bool, fd: int = -1
-    ) -> tuple[Scan, int, int, int]:
+    ) -> FastaStretch:
         with self._search.lock:
-            (
-                stop,
-                binary_at,
-                breaks,
-                headers,
-                lengths,
-                record,
-                pattern,
-                start,
-                mismatches,
-                matched,
-            ) = self._set.scan_fasta(
-                text,
-                begin,
-                end,
-                offset,
-                threads=self._search.threads,
-                want_text=self._want_text,
-                fd=fd,
+            result = FastaScanResult._make(
+                self._set.scan_fasta(
+                    text,
+                    begin,
+                    end,
+                    offset,
+                    threads=self._search.threads,
+                    want_text=self._want_text,
+                    fd=fd,
+                )
             )
         found = Scan(
             text,
-            np.frombuffer(headers, np.int64).reshape(-1, 2),
-            np.frombuffer(lengths, np.int64),
-            np.frombuffer(record, np.int64),
-            np.frombuffer(pattern, np.uint32).astype(np.int64),
-            np.frombuffer(start, np.int64),
-            np.frombuffer(mismatches, np.uint32).astype(np.int64),
-            matched,
-            final and binary_at < 0 and stop == len(text),
+            np.frombuffer(result.headers, np.int64).reshape(-1, 2),
+            np.frombuffer(result.lengths, np.int64),
+            np.frombuffer(result.hit_record, np.int64),
+            np.frombuffer(result.hit_pattern, np.uint32).astype(np.int64),
+            np.frombuffer(result.hit_start, np.int64),
+            np.frombuffer(result.hit_mismatches, np.uint32).astype(np.int64),
+            result.matched,
+            final and result.binary_at < 0 and result.stop == len(text),
         )
-        return found, stop, binary_at, breaks
+        return FastaStretch(found, result.stop, result.binary_at, result.line_breaks)
 
 
 class FastqFinder:

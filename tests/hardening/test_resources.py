@@ -1,8 +1,9 @@
-"""Resources: no reference or memory growth over many calls of every path, the
-counter ring's MemoryError when malloc fails, and every interpreter allocation
-failing in turn without a crash, a SystemError or a wrong list."""
+"""Resources of every call of both native modules' tables (tests/support/harness.py):
+no growth of references, interpreter blocks or C heap over many calls; every
+interpreter allocation failing in turn, and malloc failing under a low address-space
+limit, give MemoryError or the right answer, never a crash, a SystemError or a wrong
+result."""
 
-import contextlib
 import gc
 import itertools
 import os
@@ -11,26 +12,25 @@ import sys
 
 import pytest
 
-import memory_probes
-from memory_probes import heap_in_use
-from module_paths import every_path
+import harness
+from korvane import _engine
 
-PROBES = memory_probes.__file__
+TABLES = harness.tables().values()
+CALLS = [(table, call) for table in TABLES for call in table.calls()]
+WARM_UP = 20
+# Interpreter blocks that a call's repeats may leave behind: the caches settling.
+BLOCKS = 4
 
-PATHS = [(function.load(), call) for function, call in every_path()]
 
-
-def call_many(function, call, times):
-    swallowed = call.error or ()  # no error expected: nothing is swallowed
+def call_many(call, times):
     for _ in itertools.repeat(None, times):
-        with contextlib.suppress(swallowed):
-            function(*call.arguments, **call.keywords)
+        harness.run(call)
 
 
 @pytest.mark.parametrize(
-    "function, call", PATHS, ids=[f"{f.__name__}-{c.label}" for f, c in PATHS]
+    "table, call", CALLS, ids=[f"{t.module}-{c.label}" for t, c in CALLS]
 )
-def test_no_reference_or_memory_growth(function, call):
+def test_no_reference_or_memory_growth(table, call):
     # Objects whose counts a missing or extra reference would move: the arguments,
     # small ints that a start can be, and the bools that has returns.
     # Other threads of the test runner (xdist's channel) touch the shared
@@ -40,29 +40,52 @@ def test_no_reference_or_memory_growth(function, call):
     small_ints = [a for a in arguments if isinstance(a, int) and -5 <= a <= 256]
     own = [a for a in arguments if not any(a is small for small in small_ints)]
     shared = [*small_ints, 0, 1, 300, True, False]
-    call_many(function, call, 20)
+    call_many(call, WARM_UP)
     gc.collect()
-    heap = heap_in_use()
-    blocks = sys.getallocatedblocks()
     own_counts = [sys.getrefcount(obj) for obj in own]
     shared_counts = [sys.getrefcount(obj) for obj in shared]
-    call_many(function, call, 300)
+    heap = harness.heap_in_use()
+    blocks = sys.getallocatedblocks()
+    call_many(call, table.repeats)
     gc.collect()
+    blocks_grown = sys.getallocatedblocks() - blocks
+    heap_after = harness.heap_in_use()
     assert [sys.getrefcount(obj) for obj in own] == own_counts
     drift = [sys.getrefcount(obj) - count for obj, count in zip(shared, shared_counts)]
     assert all(abs(change) < 50 for change in drift), drift
-    assert sys.getallocatedblocks() - blocks < 30
-    if heap is not None:  # a ring left behind would be 300 * 4 KB
-        assert heap_in_use() - heap < 256 * 1024
+    assert blocks_grown <= BLOCKS, "interpreter blocks grow"
+    if heap is not None:  # a counter ring left behind would be 300 * 4 KB
+        assert heap_after - heap < 256 * 1024, "the C heap grows"
 
 
-def run_probe(name, timeout):
+def test_argument_references_stay():
+    text, pattern = bytearray(b"ACGT" * 500), b"CGTA"
+    before = sys.getrefcount(text), sys.getrefcount(pattern)
+    for chunk in (0, 3):
+        for _ in range(50):
+            _engine.find(pattern, text, 1, 2, "lp", False, False, True, chunk)
+            _engine.count(pattern, text, 1, 2, "ngrams", False, False, chunk)
+            _engine.PatternSet([pattern], 1).find(text, 2, True, chunk)
+    assert (sys.getrefcount(text), sys.getrefcount(pattern)) == before
+    text.extend(b"A")  # no export left behind
+
+
+def run_harness(*arguments):
     return subprocess.run(
-        [sys.executable, str(PROBES), name],
+        [sys.executable, harness.__file__, *arguments],
         capture_output=True,
         text=True,
-        timeout=timeout,
+        timeout=600,
     )
+
+
+@pytest.mark.parametrize("table", TABLES, ids=lambda table: table.module)
+def test_each_interpreter_allocation_failing_in_turn(table):
+    if not hasattr(pytest.importorskip("_testcapi"), "set_nomemory"):
+        pytest.skip("this interpreter's _testcapi has no allocation hooks")
+    result = run_harness("sweep", table.module)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert " 0 faults" in result.stdout
 
 
 def under_address_sanitizer():
@@ -71,19 +94,16 @@ def under_address_sanitizer():
     )
 
 
+LIMITS = [(table, limit) for table in TABLES for limit in table.limits]
+
+
 @pytest.mark.skipif(under_address_sanitizer(), reason="ASan reserves the address space")
 @pytest.mark.skipif(
-    not sys.platform.startswith("linux"), reason="reads /proc/self/status"
+    not sys.platform.startswith("linux"), reason="reads /proc/self/statm"
 )
-def test_ring_allocation_failure_raises_memory_error():
-    probe = run_probe("ring", timeout=120)
-    assert probe.returncode == 0, probe.stdout + probe.stderr
-    assert "MemoryError in all 8 calls" in probe.stdout
-
-
-def test_each_interpreter_allocation_failing_in_turn():
-    if not hasattr(pytest.importorskip("_testcapi"), "set_nomemory"):
-        pytest.skip("this interpreter's _testcapi has no allocation hooks")
-    probe = run_probe("sweep", timeout=300)
-    assert probe.returncode == 0, probe.stdout + probe.stderr
-    assert " 0 faults" in probe.stdout
+@pytest.mark.parametrize(
+    "table, limit", LIMITS, ids=[f"{t.module}-{limit.name}" for t, limit in LIMITS]
+)
+def test_calls_under_an_address_space_limit(table, limit):
+    result = run_harness("limit", table.module, limit.name)
+    assert result.returncode == 0, result.stdout + result.stderr

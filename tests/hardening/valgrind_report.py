@@ -1,7 +1,7 @@
 """Reads a memcheck log.
 
 valgrind_report.py involving LOG       prints each error or leak record that
-                                       has a frame in _korvane; exit 1 if any
+                                       has a frame in either module; exit 1 if any
 valgrind_report.py suppressions LOG    turns the log of a --gen-suppressions=all
                                        run into a suppression file on stdout
 """
@@ -39,7 +39,7 @@ def involving(log):
     found = [
         b
         for b in error_blocks(Path(log).read_text())
-        if any("_korvane" in line for line in b)
+        if any(re.search(r"_korvane|_engine|korvane::", line) for line in b)
     ]
     for block in found:
         print("\n".join(block), end="\n\n")
@@ -62,7 +62,7 @@ def suppressions(log):
         name = f"interpreter-{len(out) + 1}"
         out.append("{\n   " + "\n   ".join((name, *key)) + "\n}")
     print("# The interpreter's own memcheck reports, from a run of")
-    print("# tests/hardening/memcheck_driver.py --without-module (.ci/valgrind.sh")
+    print("# tests/support/harness.py memcheck --without-module (.ci/valgrind.sh")
     print("# --make-suppressions writes this file anew).")
     print("\n".join(out))
     return 0

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import korvane
+from korvane._strands import FastaScanResult
 
 # (threads, part_size, stretch): stretch None scans the text in one call
 RUNS = [(1, 0, None), (3, 1, None), (4, 7, 50), (8, 64, 333), (2, 1000, 4000)]
@@ -41,29 +42,15 @@ def model(text: bytes, patterns, k: int, fold: bool = False):
 
 
 def decode(result):
-    (
-        stop,
-        binary_at,
-        breaks,
-        headers,
-        lengths,
-        record,
-        pattern,
-        start,
-        mismatches,
-        matched,
-    ) = result
-    return (
-        stop,
-        binary_at,
-        breaks,
-        np.frombuffer(headers, np.int64).reshape(-1, 2),
-        np.frombuffer(lengths, np.int64),
-        np.frombuffer(record, np.int64),
-        np.frombuffer(pattern, np.uint32),
-        np.frombuffer(start, np.int64),
-        np.frombuffer(mismatches, np.uint32),
-        matched,
+    """The engine's result by name, its columns as arrays."""
+    found = FastaScanResult._make(result)
+    return found._replace(
+        headers=np.frombuffer(found.headers, np.int64).reshape(-1, 2),
+        lengths=np.frombuffer(found.lengths, np.int64),
+        hit_record=np.frombuffer(found.hit_record, np.int64),
+        hit_pattern=np.frombuffer(found.hit_pattern, np.uint32),
+        hit_start=np.frombuffer(found.hit_start, np.int64),
+        hit_mismatches=np.frombuffer(found.hit_mismatches, np.uint32),
     )
 
 
@@ -95,18 +82,7 @@ def scan_all(
     try:
         while begin < len(text):
             end = len(text) if stretch is None else min(len(text), begin + stretch)
-            (
-                stop,
-                binary_at,
-                breaks,
-                headers,
-                lengths,
-                record,
-                pattern,
-                start,
-                mismatches,
-                matched,
-            ) = decode(
+            scanned = decode(
                 found.scan_fasta(
                     source,
                     begin,
@@ -118,8 +94,10 @@ def scan_all(
                     fd=mapped.fd if mapped else -1,
                 )
             )
-            assert binary_at == -1
-            assert breaks == text.count(b"\n", begin, stop)
+            stop, headers, lengths = scanned.stop, scanned.headers, scanned.lengths
+            record, matched = scanned.hit_record, scanned.matched
+            assert scanned.binary_at == -1
+            assert scanned.line_breaks == text.count(b"\n", begin, stop)
             assert stop == end or (text[end - 1 : end] != b"\n" and stop > end)
             slots = [open_record] + [[0, []] for _ in range(len(headers))]
             if open_record is None:
@@ -135,7 +113,10 @@ def scan_all(
                 records.append(slots[r + 1])
             at = 0
             for r, q, s, mm in zip(
-                record.tolist(), pattern.tolist(), start.tolist(), mismatches.tolist()
+                record.tolist(),
+                scanned.hit_pattern.tolist(),
+                scanned.hit_start.tolist(),
+                scanned.hit_mismatches.tolist(),
             ):
                 length = len(patterns[q])
                 window = matched[at : at + length] if want_text else None
@@ -247,9 +228,11 @@ BINARY = [
 def test_binary_data_is_found_where_it_lies(text, marker, threads, part):
     binary_at = None if marker is None else text.index(marker)
     found = korvane.Patterns([b"ACGT"], 0)._set
-    stop, at, _, headers, _, record, _, start, _, _ = decode(
+    scanned = decode(
         found.scan_fasta(text, 0, len(text), 0, threads=threads, part_size=part)
     )
+    stop, at, headers = scanned.stop, scanned.binary_at, scanned.headers
+    record, start = scanned.hit_record, scanned.hit_start
     assert at == (-1 if binary_at is None else binary_at)
     if binary_at is None:
         assert stop == len(text)

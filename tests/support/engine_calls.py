@@ -1,21 +1,13 @@
-"""Every path through korvane._engine, as one table for the leak, allocation
-failure, valgrind and debug-interpreter checks. Uses the engine alone (no
-numpy), so that a debug interpreter with the engine built against its headers
-can run it too.
-
-paths(engine) -> [(name, function, arguments, keywords, error)]: one engine
-call each, made by the checks as function(*arguments, **keywords) straight
-from their own frame (a Python frame between them and the engine would make
-allocation failures in the interpreter's own traceback code look like the
-engine's), and error, the exception type it must raise, or None. plain()
-turns a result into values that compare (bytes of the memoryviews).
-"""
+"""The hardening harness's table of korvane._engine (harness.py): every path
+through the engine, inline and through threads, and malloc failing under a low
+address-space limit. Uses the engine alone (no numpy), so that a debug
+interpreter with the engine built against its headers can run it too."""
 
 import array
-import importlib.machinery
-import importlib.util
 import operator
-import os
+import sys
+
+from harness import Call, Limit, Table, limit_address_space, load_engine
 
 LONG = bytes(range(128))  # m = 128
 TEXT = b"\x00" * 300 + LONG + b"\x01" * 300 + LONG
@@ -27,60 +19,20 @@ COMPLEMENT = bytes.maketrans(b"ACGTN", b"TGCAN")
 # chunk sizes: 0 runs one inline chunk for these small texts, 7 forces
 # threads and merging
 CHUNKS = (0, 7)
+# the text in one thread, and in parts of 5 bytes on 3 threads
+SPLITS = [(f"threads {t} part {p}", t, p) for t, p in ((1, 0), (3, 5))]
 
 
-def load_engine():
-    """korvane._engine: from the installed package, else as a top-level module
-    (a build folder on sys.path), else straight from the package's folder
-    without running its __init__ (which needs numpy, absent from the checking
-    venvs)."""
-    try:
-        from korvane import _engine
-
-        return _engine
-    except ImportError:
-        pass
-    try:
-        import _engine
-
-        return _engine
-    except ImportError:
-        pass
-    package = importlib.util.find_spec("korvane")
-    for folder in package.submodule_search_locations if package else ():
-        for suffix in importlib.machinery.EXTENSION_SUFFIXES:
-            path = f"{folder}/_engine{suffix}"
-            module_spec = importlib.util.spec_from_file_location(
-                "korvane._engine", path
-            )
-            if (
-                module_spec is not None
-                and module_spec.loader is not None
-                and os.path.exists(path)
-            ):
-                module = importlib.util.module_from_spec(module_spec)
-                module_spec.loader.exec_module(module)
-                return module
-    raise ImportError("korvane._engine not found")
-
-
-def plain(result):
-    """The result as plain values: memoryviews become their bytes, a set its
-    size and longest pattern."""
-    if isinstance(result, memoryview):
-        return bytes(result)
-    if isinstance(result, tuple):
-        return tuple(plain(item) for item in result)
-    if type(result).__name__ == "PatternSet":
-        return len(result), result.longest
-    return result
-
-
-def paths(engine):
+def calls():
+    engine = load_engine()
     table = []
 
     def add(name, function, *arguments, error=None, **keywords):
-        table.append((name, function, arguments, keywords, error))
+        # The same search in one inline chunk and in tiny chunks on threads.
+        twin = name.replace(" chunk 7", " chunk 0") if " chunk 7" in name else None
+        table.append(
+            Call(name, function, arguments, keywords, error, same_as=twin, sweep=True)
+        )
 
     for chunk in CHUNKS:
         # "auto" picks one of the two; its own path is the choice, run inline
@@ -290,8 +242,7 @@ def paths(engine):
     # copy_sequence: a record's lines (CRLF too) into a buffer, in one thread and in
     # parts of 5 bytes on threads; stopped by a header, a full buffer, a binary byte
     lines = b">r\n" + b"ACGT\r\nAC\n" * 40 + b">s\nAC\x00"
-    for threads, part in ((1, 0), (3, 5)):
-        tag = f"threads {threads} part {part}"
+    for tag, threads, part in SPLITS:
         add(
             f"copy_sequence to a header {tag}",
             engine.copy_sequence,
@@ -352,8 +303,7 @@ def paths(engine):
     records = (
         b">a x\n" + b"ACGTT\r\nGCAT\n" * 20 + b">b\n>c " + b"n" * 30 + b"\n" + DNA[:200]
     )
-    for threads, part in ((1, 0), (3, 5)):
-        tag = f"threads {threads} part {part}"
+    for tag, threads, part in SPLITS:
         add(
             f"scan_fasta {tag}",
             scanner.scan_fasta,
@@ -522,31 +472,66 @@ def paths(engine):
     return table
 
 
-def run(function, arguments, keywords, error):
-    """One call; the expected exception is swallowed."""
-    swallowed = error or ()  # no error expected: nothing is swallowed
-    try:
-        return function(*arguments, **keywords)
-    except swallowed:
+def address_space():
+    """Searches whose result (8 bytes a hit) cannot be had under a low RLIMIT_AS:
+    the result block, the workers' buffers, the threads give MemoryError; counts,
+    with no per-hit data, fit with or without threads to be had; the call after
+    the failures works."""
+    engine = load_engine()
+    hits = 16 << 20
+    text = b"a" * hits
+    prepared = engine.PatternSet([b"a", b"aa"], 0)
+    # Worker threads first, while there is room: their stacks and the C
+    # library's per-thread heaps stay for the threads of later calls. (Past
+    # that, the C library ends the process when it cannot set up a new
+    # thread's thread-local storage; no program can catch that.)
+    engine.count(b"a", text, 0, 4, "lp", False, False, 1 << 20)
+    # Room for the interpreter, the texts and the workers, not for 8 bytes a hit.
+    lift = limit_address_space(4 * hits)
+    set_counts = b"".join(n.to_bytes(8, sys.byteorder) for n in (hits, hits - 1))
+    table = []
+    for chunk in (0, 1 << 20):
+        for threads in (1, 4):
+            tag = f"{threads} threads, chunk {chunk}"
+            lp = (b"a", text, 0, threads, "lp", False, False, True, chunk)
+            ngrams = (b"aa", text, 0, threads, "ngrams", False, False, False, chunk)
+            table += [
+                Call(f"find lp {tag}", engine.find, lp, error=MemoryError),
+                Call(f"find ngrams {tag}", engine.find, ngrams, error=MemoryError),
+                Call(
+                    f"set find {tag}",
+                    prepared.find,
+                    (text, threads, False, chunk),
+                    error=MemoryError,
+                ),
+                Call(
+                    f"count {tag}",
+                    engine.count,
+                    (b"a", text, 0, threads, "lp", False, False, chunk),
+                    answer=lambda: hits,
+                ),
+                Call(
+                    f"set count {tag}",
+                    prepared.count,
+                    (text, threads, chunk),
+                    answer=lambda: set_counts,
+                ),
+            ]
+
+    def after():
+        lift()
+        starts, _ = engine.find(b"a", text, 0, 4, "lp", False, False, False, 0)
+        if len(starts) != hits:
+            return f"the call after the failures found {len(starts)} starts"
         return None
 
-
-def attempt(function, arguments, keywords, start=1 << 30, stop=0):
-    """One call with interpreter allocations start..stop failing (stop 0:
-    every one from start on; by default none fails); the result or the
-    exception raised."""
-    import _testcapi
-
-    _testcapi.set_nomemory(start, stop)
-    try:
-        result = function(*arguments, **keywords)
-    except BaseException as error:  # judged by the caller
-        result = error.with_traceback(None)
-    finally:
-        _testcapi.remove_mem_hooks()
-    return result
+    return table, after
 
 
-def outcome(result):
-    """What a check compares: the exception type, or the plain result."""
-    return type(result) if isinstance(result, BaseException) else plain(result)
+TABLE = Table(
+    "korvane._engine",
+    calls,
+    repeats=20,
+    debug_repeats=200,
+    limits=(Limit("results", address_space),),
+)
