@@ -406,7 +406,7 @@ def calls():
         ),
         (
             "lone surrogate name",
-            (*good_hits[:1], ["�"], *good_hits[2:]),
+            (*good_hits[:1], ["\ud800"], *good_hits[2:]),
             UnicodeEncodeError,
         ),
         (
