@@ -5,6 +5,7 @@ limit, give MemoryError or the right answer, never a crash, a SystemError or a w
 result."""
 
 import gc
+import importlib
 import itertools
 import os
 import subprocess
@@ -56,6 +57,31 @@ def test_no_reference_or_memory_growth(table, call):
     assert blocks_grown <= BLOCKS, "interpreter blocks grow"
     if heap is not None:  # a counter ring left behind would be 300 * 4 KB
         assert heap_after - heap < 256 * 1024, "the C heap grows"
+
+
+@pytest.mark.parametrize("table", TABLES, ids=lambda table: table.module)
+def test_the_table_calls_every_function_and_method(table):
+    """A function or method added to a module without rows in its table fails here."""
+    module = importlib.import_module(table.module)
+    calls = table.calls()
+    public = [name for name in dir(module) if not name.startswith("_")]
+    missing = [
+        name
+        for name in public
+        if callable(getattr(module, name))
+        and not any(call.function is getattr(module, name) for call in calls)
+    ]
+    for kind in (getattr(module, name) for name in public):
+        if not isinstance(kind, type):
+            continue
+        for method in (name for name in dir(kind) if not name.startswith("_")):
+            if callable(getattr(kind, method)) and not any(
+                isinstance(getattr(call.function, "__self__", None), kind)
+                and call.function.__name__ == method
+                for call in calls
+            ):
+                missing.append(f"{kind.__name__}.{method}")
+    assert not missing, f"no calls in the table of {table.module}: {missing}"
 
 
 def test_argument_references_stay():

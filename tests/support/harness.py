@@ -22,7 +22,6 @@ Plain Python: it imports no native module until a table is built, and neither
 pytest nor numpy, so that the debug interpreter and valgrind's run it as well.
 """
 
-import contextlib
 import ctypes
 import gc
 import importlib.machinery
@@ -134,9 +133,11 @@ def memory_error(outcome):
 
 def run(call):
     """One call as the growth test makes it; the expected exception is swallowed."""
-    # No error expected: nothing is swallowed.
-    with contextlib.suppress(call.error or ()):
+    try:
         call.function(*call.arguments, **call.keywords)
+    except BaseException as error:
+        if call.error is None or not isinstance(error, call.error):
+            raise
 
 
 def fault(call, result, model=True):
