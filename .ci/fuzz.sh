@@ -20,7 +20,7 @@ fi
 
 CXX=clang++ cmake -S . -B "$build" -DKORVANE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 targets=(korvane_fuzz_search korvane_fuzz_rules korvane_fuzz_many korvane_fuzz_parallel
-         korvane_fuzz_lines korvane_fuzz_scan korvane_fuzz_rows)
+         korvane_fuzz_lines korvane_fuzz_scan korvane_fuzz_rows korvane_fuzz_order)
 cmake --build "$build" --parallel "$(nproc)" --target "${targets[@]}" >/dev/null
 
 seconds_each=$(( total_seconds / ${#targets[@]} ))

@@ -14,14 +14,16 @@ Cases (sizes for the full run; --quick shrinks them for a smoke test):
   3. 2,000 patterns (20 bases; half copied from the genome, half random) against the lambda
      phage genome, k=2, both strands: the command against `korvane.Patterns.find_many`;
   4. a generated 4 GiB single-record FASTA: the command's peak resident memory;
-  5. start-up: one 20-base primer, k=2, against the lambda genome, whole process, against
-     `python -c pass` and `seqkit locate` (Debian's seqkit, when installed) in the same
-     rounds;
+  5. start-up: one 20-base primer, k=4, against the lambda genome (gzip, as Debian's
+     bowtie2 examples ship it, and plain), whole process, against `python -c pass` and
+     `seqkit locate` (Debian's seqkit, when installed) in the same rounds;
   6. the first rows: `korvane search ... | head -3` on case 1's file with a primer that
      hits every few hundred bases, the whole pipeline's wall time;
   7. dense hits: one 64 MiB record (--quick: 4 MiB) where every window is a hit (20-base
      primer, k=20, both strands), BED rows to /dev/null: rows/s and peak resident memory
-     at the default --chunk-size and at 16M.
+     at the default --chunk-size and at 16M; and rows/s per format (and -c) on one thread
+     for an 8 MiB record (--quick: 1 MiB) with an 8-base primer at k=4 (about 1.9 M rows).
+--cases runs some of them (file, reads, gzip, many, memory, startup, head, dense).
 Times are medians over the repeats, with the spread (min-max); the command's time is the
 whole process, start-up included, and its throughput is also given from the seconds that
 its --stats line reports (after start-up and imports). Case 1's three searches alternate
@@ -33,6 +35,7 @@ benchmarks/results/command.md.
 from __future__ import annotations
 
 import argparse
+import gzip
 import os
 import re
 import shutil
@@ -55,6 +58,8 @@ GIB = 1 << 30
 MIB = 1 << 20
 LINE = 60
 COMMAND = [sys.executable, "-m", "korvane", "search"]
+# The cases, as --cases names them (1, 1b, 2, ... 7 below).
+CASES = ("file", "reads", "gzip", "many", "memory", "startup", "head", "dense")
 
 
 def _dna_block(rng: np.random.Generator, size: int) -> np.ndarray:
@@ -203,7 +208,15 @@ def main() -> None:
         "threads= of the in-memory search (default: all CPUs)",
     )
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument(
+        "--cases",
+        default=",".join(CASES),
+        help=f"the cases to run, comma-separated, of {', '.join(CASES)} (default: all)",
+    )
     options = parser.parse_args()
+    cases = set(options.cases.split(","))
+    if not cases <= set(CASES):
+        parser.error(f"--cases: unknown {', '.join(sorted(cases - set(CASES)))}")
     WORK.mkdir(parents=True, exist_ok=True)
     quick = options.quick
     record = (4 * MIB if quick else 256 * MIB) // LINE * LINE
@@ -217,134 +230,152 @@ def main() -> None:
         "|---|---|---|---|",
     ]
 
-    # 1. FASTA on disk against the in-memory search, both strands.
+    # Case 1's file and primer, which cases 1b, 2, 4 and 6 use too.
     fasta = WORK / f"genome-{tag}.fa"
-    make_fasta(fasta, [record] * 4, seed=1)
-    sequence = fasta_sequence([record] * 4, seed=1)
-    pattern = sequence[1000:1032]
-    reverse = korvane.reverse_complement(pattern)
-    size = len(sequence)
-    # The three alternate within each round, so that a neighbour's load, which moves from
-    # minute to minute on a shared machine, weighs on the ratios' both sides alike.
-    in_memory, from_file, from_stdin = [], [], []
-    search = ["-m", 2, "-p", pattern.decode()]
-    for _ in range(repeats):
-        in_memory.append(
-            time_call(
-                # The GiB is bound here: `del sequence` below frees it.
-                lambda sequence=sequence: (
-                    korvane.find(pattern, sequence, 2, threads=options.threads),
-                    korvane.find(reverse, sequence, 2, threads=options.threads),
-                ),
-                1,
-            )[0]
-        )
-        from_file.append(time_command(threads + search + [fasta], 1))
-        from_stdin.append(time_command(threads + search + ["-"], 1, fasta))
-    memory = _median(in_memory)
-    _row(
-        rows,
-        f"`korvane.find`, in memory, {size / GIB:.2f} GiB, m=32, k=2, both strands",
-        size,
-        memory,
-    )
-    for case, runs in (
-        ("`korvane search` on the FASTA file, same search", from_file),
-        ("`korvane search - < file`, the FASTA file on standard input", from_stdin),
-    ):
-        whole = [run[0][0] for run in runs]
-        ratios = [seconds / run[1] for seconds, run in zip(in_memory, runs)]
+    size = 4 * record
+    pattern = next(_blocks([record], seed=1))[2][1000:1032].tobytes()
+    if cases & {"file", "gzip", "head"}:
+        make_fasta(fasta, [record] * 4, seed=1)
+    # The lambda phage genome (Debian's bowtie2 examples), for cases 3 and 5.
+    real = None
+    if cases & {"many", "startup"}:
+        import data
+
+        real = data.real_data(log=lambda message: print(message, file=sys.stderr))
+    if real is not None:
+        lambda_fa = WORK / "lambda.fa"
+        lambda_fa.write_bytes(b">lambda\n" + real.genome + b"\n")
+
+    # 1. FASTA on disk against the in-memory search, both strands.
+    if "file" in cases:
+        sequence = fasta_sequence([record] * 4, seed=1)
+        reverse = korvane.reverse_complement(pattern)
+        # The three alternate within each round, so that a neighbour's load, which moves from
+        # minute to minute on a shared machine, weighs on the ratios' both sides alike.
+        in_memory, from_file, from_stdin = [], [], []
+        search = ["-m", 2, "-p", pattern.decode()]
+        for _ in range(repeats):
+            in_memory.append(
+                time_call(
+                    # The GiB is bound here: `del sequence` below frees it.
+                    lambda sequence=sequence: (
+                        korvane.find(pattern, sequence, 2, threads=options.threads),
+                        korvane.find(reverse, sequence, 2, threads=options.threads),
+                    ),
+                    1,
+                )[0]
+            )
+            from_file.append(time_command(threads + search + [fasta], 1))
+            from_stdin.append(time_command(threads + search + ["-"], 1, fasta))
+        memory = _median(in_memory)
         _row(
             rows,
-            case,
+            f"`korvane.find`, in memory, {size / GIB:.2f} GiB, m=32, k=2, both strands",
             size,
-            (_median(whole), statistics.median(run[1] for run in runs)),
-            f"{memory[0] / _median(whole)[0]:.0%} of the in-memory throughput; after "
-            f"start-up {statistics.median(ratios):.0%} "
-            f"({min(ratios):.0%}-{max(ratios):.0%} over the rounds)",
+            memory,
         )
-    del sequence
+        for case, runs in (
+            ("`korvane search` on the FASTA file, same search", from_file),
+            ("`korvane search - < file`, the FASTA file on standard input", from_stdin),
+        ):
+            whole = [run[0][0] for run in runs]
+            ratios = [seconds / run[1] for seconds, run in zip(in_memory, runs)]
+            _row(
+                rows,
+                case,
+                size,
+                (_median(whole), statistics.median(run[1] for run in runs)),
+                f"{memory[0] / _median(whole)[0]:.0%} of the in-memory throughput; after "
+                f"start-up {statistics.median(ratios):.0%} "
+                f"({min(ratios):.0%}-{max(ratios):.0%} over the rounds)",
+            )
+        del sequence
 
     # 1b. Many short records: the mapped file against the stream.
-    reads = WORK / f"reads-{tag}.fa"
-    read_count = (4 * MIB if quick else 256 * MIB) // 150
-    make_fasta(reads, [150] * read_count, seed=4)
-    reads_size = 150 * read_count
-    for label, source, stdin in (
-        ("the file", reads, None),
-        ("standard input", "-", reads),
-    ):
+    if "reads" in cases:
+        reads = WORK / f"reads-{tag}.fa"
+        read_count = (4 * MIB if quick else 256 * MIB) // 150
+        make_fasta(reads, [150] * read_count, seed=4)
+        reads_size = 150 * read_count
+        for label, source, stdin in (
+            ("the file", reads, None),
+            ("standard input", "-", reads),
+        ):
+            timed = time_command(
+                [*threads, "-m", 2, "-p", pattern.decode(), source], repeats, stdin
+            )
+            _row(
+                rows,
+                f"`korvane search` on {read_count:,} reads of 150 bases, {label}",
+                reads_size,
+                timed,
+            )
+        reads_fq = WORK / f"reads-{tag}.fq"
+        make_fastq(reads, reads_fq)
         timed = time_command(
-            [*threads, "-m", 2, "-p", pattern.decode(), source], repeats, stdin
+            [*threads, "-m", 2, "-p", pattern.decode(), reads_fq], repeats
         )
         _row(
             rows,
-            f"`korvane search` on {read_count:,} reads of 150 bases, {label}",
+            f"`korvane search` on the same reads as FASTQ "
+            f"({reads_fq.stat().st_size / 1e6:.0f} MB)",
             reads_size,
             timed,
         )
-    reads_fq = WORK / f"reads-{tag}.fq"
-    make_fastq(reads, reads_fq)
-    timed = time_command([*threads, "-m", 2, "-p", pattern.decode(), reads_fq], repeats)
-    _row(
-        rows,
-        f"`korvane search` on the same reads as FASTQ "
-        f"({reads_fq.stat().st_size / 1e6:.0f} MB)",
-        reads_size,
-        timed,
-    )
 
     # 2. The gzip-compressed FASTA against the decompressor alone.
-    gz = WORK / f"genome-{tag}.fa.gz"
-    if not gz.exists():
-        from xopen import xopen
+    if "gzip" in cases:
+        gz = WORK / f"genome-{tag}.fa.gz"
+        if not gz.exists():
+            from xopen import xopen
 
-        with (
-            open(fasta, "rb") as source,
-            xopen(gz.with_suffix(".part"), "wb", compresslevel=1, format="gz") as out,
-        ):
-            shutil.copyfileobj(source, out, 16 * MIB)
-        gz.with_suffix(".part").rename(gz)
+            with (
+                open(fasta, "rb") as source,
+                xopen(
+                    gz.with_suffix(".part"), "wb", compresslevel=1, format="gz"
+                ) as out,
+            ):
+                shutil.copyfileobj(source, out, 16 * MIB)
+            gz.with_suffix(".part").rename(gz)
 
-    def decompress():
-        from xopen import xopen
+        def decompress():
+            from xopen import xopen
 
-        with xopen(open(gz, "rb"), "rb", format="gz") as stream:
-            while stream.read(4 * MIB):
-                pass
+            with xopen(open(gz, "rb"), "rb", format="gz") as stream:
+                while stream.read(4 * MIB):
+                    pass
 
-    alone = time_call(decompress, repeats)
-    gzip_tool = None
-    if shutil.which("gzip"):
-        gzip_tool = time_call(
-            lambda: subprocess.run(["gzip", "-dc", str(gz)], stdout=subprocess.DEVNULL),
-            repeats,
+        alone = time_call(decompress, repeats)
+        gzip_tool = None
+        if shutil.which("gzip"):
+            gzip_tool = time_call(
+                lambda: subprocess.run(
+                    ["gzip", "-dc", str(gz)], stdout=subprocess.DEVNULL
+                ),
+                repeats,
+            )
+        on_gz = time_command([*threads, "-m", 2, "-p", pattern.decode(), gz], repeats)
+        _row(
+            rows,
+            f"decompressor alone (xopen, as the command reads), {gz.stat().st_size / MIB:.0f} "
+            "MiB gzip",
+            size,
+            alone,
+            "throughput in uncompressed bases",
         )
-    on_gz = time_command([*threads, "-m", 2, "-p", pattern.decode(), gz], repeats)
-    _row(
-        rows,
-        f"decompressor alone (xopen, as the command reads), {gz.stat().st_size / MIB:.0f} "
-        "MiB gzip",
-        size,
-        alone,
-        "throughput in uncompressed bases",
-    )
-    if gzip_tool:
-        _row(rows, "`gzip -dc` alone", size, gzip_tool)
-    _row(
-        rows,
-        "`korvane search` on the gzip file",
-        size,
-        on_gz,
-        f"{alone[0] / on_gz[0][0]:.0%} of the decompressor's speed "
-        f"({alone[0] / on_gz[1]:.0%} after start-up)",
-    )
+        if gzip_tool:
+            _row(rows, "`gzip -dc` alone", size, gzip_tool)
+        _row(
+            rows,
+            "`korvane search` on the gzip file",
+            size,
+            on_gz,
+            f"{alone[0] / on_gz[0][0]:.0%} of the decompressor's speed "
+            f"({alone[0] / on_gz[1]:.0%} after start-up)",
+        )
 
     # 3. 2,000 patterns against the lambda phage genome.
-    import data
-
-    real = data.real_data(log=lambda message: print(message, file=sys.stderr))
-    if real is not None:
+    if "many" in cases and real is not None:
         genome = real.genome
         rng = np.random.default_rng(3)
         taken = [
@@ -353,8 +384,6 @@ def main() -> None:
         ]
         made = [_dna_block(rng, 20).tobytes() for _ in range(n_patterns - len(taken))]
         patterns = taken + made
-        lambda_fa = WORK / "lambda.fa"
-        lambda_fa.write_bytes(b">lambda\n" + genome + b"\n")
         patterns_fa = WORK / f"patterns-{n_patterns}.fa"
         patterns_fa.write_bytes(
             b"".join(b">p%d\n%s\n" % (i, p) for i, p in enumerate(patterns))
@@ -387,33 +416,42 @@ def main() -> None:
         )
 
     # 4. Peak memory of a single huge record.
-    huge = WORK / f"record-{tag}.fa"
-    make_fasta(huge, [big], seed=2)
-    rss, seconds = peak_rss_mib([*threads, "-m", 2, "-p", pattern.decode(), huge])
-    rows.append(
-        f"| `korvane search` on one {big / GIB:.2f} GiB record (default --chunk-size) "
-        f"| {seconds:.1f} s | {_rate(big, seconds)} | peak RSS {rss:.0f} MiB |"
-    )
+    if "memory" in cases:
+        huge = WORK / f"record-{tag}.fa"
+        make_fasta(huge, [big], seed=2)
+        rss, seconds = peak_rss_mib([*threads, "-m", 2, "-p", pattern.decode(), huge])
+        rows.append(
+            f"| `korvane search` on one {big / GIB:.2f} GiB record (default --chunk-size) "
+            f"| {seconds:.1f} s | {_rate(big, seconds)} | peak RSS {rss:.0f} MiB |"
+        )
 
-    # 5. Start-up, in the same rounds as `python -c pass` and `seqkit locate`.
-    if real is not None:
-        primer = real.genome[20_000:20_020].decode()
+    # 5. Start-up, in the same rounds as `python -c pass` and `seqkit locate`: the
+    # README's search of the lambda genome as it comes (gzip), and the plain file.
+    if "startup" in cases and real is not None:
+        lambda_gz = WORK / "lambda_virus.fa.gz"
+        lines = [real.genome[i : i + 70] for i in range(0, len(real.genome), 70)]
+        lambda_gz.write_bytes(gzip.compress(b">lambda\n" + b"\n".join(lines) + b"\n"))
+        primer = ["-m", "4", "-p", "AGGTGCGCCGATCCCGTGGC"]
         runs = {
-            "korvane": COMMAND + threads + ["-m", "2", "-p", primer, str(lambda_fa)],
+            "korvane search, lambda_virus.fa.gz": COMMAND
+            + threads
+            + primer
+            + [str(lambda_gz)],
+            "korvane search, the plain FASTA": COMMAND
+            + threads
+            + primer
+            + [str(lambda_fa)],
             "python -c pass": [sys.executable, "-c", "pass"],
         }
         if shutil.which("seqkit"):
-            runs["seqkit locate"] = [
+            runs["seqkit locate, lambda_virus.fa.gz"] = [
                 "seqkit",
                 "locate",
-                "-m",
-                "2",
-                "-p",
-                primer,
-                str(lambda_fa),
+                *primer,
+                str(lambda_gz),
             ]
         walls: dict = {name: [] for name in runs}
-        for _ in range(max(5, repeats)):
+        for _ in range(max(11, repeats)):
             for name, args in runs.items():
                 walls[name].append(
                     time_call(
@@ -426,57 +464,90 @@ def main() -> None:
         for name, times in walls.items():
             _row(
                 rows,
-                f"start-up: {name}"
-                + (
-                    " search, lambda genome, one primer, k=2"
-                    if name == "korvane"
-                    else ""
-                ),
+                f"start-up: {name}" + (", -m 4, 20 bases" if "korvane" in name else ""),
                 len(real.genome),
                 _median(times),
-                "whole process"
-                if name != "python -c pass"
-                else "the interpreter alone",
+                "the interpreter alone"
+                if name == "python -c pass"
+                else "whole process, same rounds",
             )
 
     # 6. The first rows through `| head -3`.
-    head = f"{' '.join(map(str, COMMAND + threads))} -m 6 -p {pattern[:20].decode()} {fasta}"
-    latency = time_call(
-        lambda: subprocess.run(
-            f"{head} | head -3", shell=True, stdout=subprocess.DEVNULL, check=True
-        ),
-        repeats,
-    )
-    _row(
-        rows,
-        f"`korvane search -m 6 (20 bases) {fasta.name} | head -3`",
-        size,
-        latency,
-        "the whole pipeline: the first rows come after the first stretch's search",
-    )
+    if "head" in cases:
+        head = f"{' '.join(map(str, COMMAND + threads))} -m 6 -p {pattern[:20].decode()} {fasta}"
+        latency = time_call(
+            lambda: subprocess.run(
+                f"{head} | head -3", shell=True, stdout=subprocess.DEVNULL, check=True
+            ),
+            repeats,
+        )
+        _row(
+            rows,
+            f"`korvane search -m 6 (20 bases) {fasta.name} | head -3`",
+            size,
+            latency,
+            "the whole pipeline: the first rows come after the first stretch's search",
+        )
 
     # 7. Dense hits: every window of one record a hit.
-    dense_size = 4 * MIB if quick else 64 * MIB
-    dense = WORK / f"dense-{tag}.fa"
-    if not dense.exists():
-        dense.write_bytes(
-            b">dense\n"
-            + _dna_block(np.random.default_rng(4), dense_size).tobytes()
-            + b"\n"
+    if "dense" in cases:
+        dense_size = 4 * MIB if quick else 64 * MIB
+        dense = WORK / f"dense-{tag}.fa"
+        if not dense.exists():
+            dense.write_bytes(
+                b">dense\n"
+                + _dna_block(np.random.default_rng(4), dense_size).tobytes()
+                + b"\n"
+            )
+        dense_rows = 2 * (dense_size - 19)
+        for chunk in ([], ["--chunk-size", "16M"]):
+            rss, seconds = peak_rss_mib(
+                threads
+                + chunk
+                + ["--format", "bed", "-m", 20, "-p", "ACGTTGCATGCAACGTTGCA", dense]
+            )
+            given = " ".join(chunk) or "default --chunk-size"
+            rows.append(
+                f"| dense: every window of a {dense_size // MIB} MiB record a hit, "
+                f"{dense_rows:,} BED rows to /dev/null, {given} | {seconds:.1f} s | "
+                f"{dense_rows / seconds / 1e6:.2f} M rows/s | peak RSS {rss:.0f} MiB |"
+            )
+        # Rows per second per format, one thread: an 8 MiB record, an 8-base primer at
+        # k=4 on both strands (about 1.9 M rows), whole process to /dev/null.
+        rows_file = WORK / f"rows-{tag}.fa"
+        rows_size = (MIB if quick else 8 * MIB) // LINE * LINE
+        make_fasta(rows_file, [rows_size], seed=5)
+        search = ["-j", 1, "-m", 4, "-p", "ACGTTGCA", rows_file]
+        found = subprocess.run(
+            COMMAND + ["-c", "--strand", "both"] + [str(a) for a in search],
+            capture_output=True,
+            check=True,
         )
-    dense_rows = 2 * (dense_size - 19)
-    for chunk in ([], ["--chunk-size", "16M"]):
-        rss, seconds = peak_rss_mib(
-            threads
-            + chunk
-            + ["--format", "bed", "-m", 20, "-p", "ACGTTGCATGCAACGTTGCA", dense]
+        hit_rows = sum(
+            int(line.split(b"\t")[3]) for line in found.stdout.splitlines()[1:]
         )
-        given = " ".join(chunk) or "default --chunk-size"
-        rows.append(
-            f"| dense: every window of a {dense_size // MIB} MiB record a hit, "
-            f"{dense_rows:,} BED rows to /dev/null, {given} | {seconds:.1f} s | "
-            f"{dense_rows / seconds / 1e6:.2f} M rows/s | peak RSS {rss:.0f} MiB |"
-        )
+        for given in (
+            ["--format", "tsv"],
+            ["--format", "bed"],
+            ["--format", "jsonl"],
+            ["-c"],
+        ):
+            timed = time_call(
+                lambda: subprocess.run(
+                    COMMAND + [str(a) for a in given + search],
+                    stdout=subprocess.DEVNULL,
+                    check=False,
+                ),
+                repeats,
+            )
+            rss, _ = peak_rss_mib(given + search)
+            rows.append(
+                f"| dense rows, one thread: {rows_size / MIB:.0f} MiB record, 8-base primer, "
+                f"k=4, both strands, {hit_rows:,} hits, `{' '.join(given)}` | "
+                f"{timed[0]:.3f} s ({timed[1]:.3f}-{timed[2]:.3f}) | "
+                f"{hit_rows / timed[0] / 1e6:.2f} M hits/s | whole process, peak RSS "
+                f"{rss:.0f} MiB |"
+            )
 
     table = "\n".join(rows) + "\n"
     header = (

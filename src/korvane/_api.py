@@ -15,7 +15,7 @@ from typing import TYPE_CHECKING, Literal, overload
 import numpy as np
 import numpy.typing as npt
 
-from . import _engine
+from . import _engine, _pattern_sets
 
 if TYPE_CHECKING:
     from typing_extensions import Buffer
@@ -27,24 +27,21 @@ __all__ = ["contains", "count", "find", "kernel", "kernels"]
 Starts = npt.NDArray[np.int64]
 Mismatches = npt.NDArray[np.uint32]
 
-_forced_chunk_size = 0
-
 
 def _set_chunk_size(starts: int | None) -> None:
     """Force every search to chunks of ``starts`` window starts (None: sized
     from the search's cost again). For tests: hits at chunk edges must come out
     exactly once whatever the chunk size."""
-    global _forced_chunk_size
     if starts is not None and (not isinstance(starts, int) or starts < 1):
         raise ValueError("the chunk size must be None or an int >= 1")
-    _forced_chunk_size = starts or 0
+    _pattern_sets.set_forced_chunk_size(starts or 0)
 
 
 def _chunk_size() -> int:
     """The forced chunk size: _set_chunk_size's, else KORVANE_CHUNK_SIZE's, else
     0 (sized from the cost)."""
-    if _forced_chunk_size:
-        return _forced_chunk_size
+    if _pattern_sets.forced_chunk_size:
+        return _pattern_sets.forced_chunk_size
     value = os.environ.get("KORVANE_CHUNK_SIZE")
     return int(value) if value else 0
 

@@ -164,6 +164,60 @@ def format_counts(
     out: bytearray,
     /,
 ) -> int: ...
+def order_hits(
+    order: str,
+    patterns: int,
+    reverse: Buffer,
+    lengths: Buffer,
+    record: Buffer,
+    pattern: Buffer,
+    start: Buffer,
+    mismatches: Buffer,
+    text: Buffer,
+    window: Buffer | None,
+    batch_rows: int,
+    cuts: Sequence[int],
+    /,
+) -> tuple[
+    memoryview,
+    memoryview,
+    memoryview,
+    memoryview,
+    memoryview,
+    memoryview,
+    memoryview,
+    memoryview,
+    bytes,
+]:
+    """The hits of a searched stretch in the command's row order ("start": per
+    record by start, then pattern, then strand index; "pattern": per record by
+    pattern, strand index, start), each with its matched text read on its
+    strand. A hit's set index c (pattern column, int64 or uint32) is pattern
+    c % patterns on strand index c // patterns; reverse holds a byte per strand
+    index, 1 for '-'; lengths (int64) one per pattern. record (int64, any
+    order), start (int64) and mismatches (int64 or uint32) are one item a hit.
+    The windows as the forward strand has them are text[window[i]:] (window
+    int64), or with window None the windows one after another in hit order,
+    filling text. A '-' text is its window reverse-complemented (RNA when it
+    holds U and no T, else DNA; IUPAC codes in either case; other bytes as
+    they are). Returns (slots: the records with a hit, ascending; batches: six
+    int64 per batch: row, slot and text bounds, begin and end; record,
+    pattern, strand, start, end, mismatches as int64 columns, record indexing
+    its batch's slots; the texts): a batch holds at most batch_rows rows and
+    never rows of records on both sides of a cut. ValueError naming the first
+    row at fault. Lock released from 4096 hits."""
+
+def count_hits(
+    record: Buffer,
+    pattern: Buffer,
+    records: int,
+    patterns: int,
+    strands: int,
+    /,
+) -> memoryview:
+    """Hits per record (below records), pattern and strand index, as int64
+    counts[(r * patterns + p) * strands + s]; pattern as in order_hits."""
+
 def kernel() -> str:
     """The instruction-set path the searches use."""
 

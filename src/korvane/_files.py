@@ -16,7 +16,7 @@ import numpy as np
 
 from korvane._hits import STRAND_NAMES, HitBatch
 from korvane._readers import DEFAULT_CHUNK_SIZE, ChunkBuffers, Source, check_readable
-from korvane._run import Run, RunOptions, search_steps
+from korvane._run import ORDERS, Run, RunOptions, search_steps
 from korvane._strands import non_iupac_position
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -120,6 +120,7 @@ def search_files(
     raw: bool = False,
     threads: int | None = None,
     chunk_size: int = DEFAULT_CHUNK_SIZE,
+    order: str = "start",
 ) -> Iterator[FileHits]:
     """Search FASTA, FASTQ or raw files for every window that differs from a pattern in
     at most ``max_mismatches`` positions (substitutions only), as ``korvane search`` does.
@@ -131,12 +132,15 @@ def search_files(
     ``degenerate``, ``ignore_case``, ``bases``: as for ``korvane.find``. ``raw=True`` searches each
     file as one byte string named by its path, forward strand only. ``threads``: None for
     every CPU. ``chunk_size``: a longer record is searched in pieces of this many bytes,
-    which bounds memory (at least the longest pattern's length).
+    which bounds memory (at least the longest pattern's length). ``order``: "start" or
+    "pattern", as the command's ``--order``.
 
     Yields `FileHits` batches (numpy columns record, pattern, strand, start, end,
-    mismatches), rows per record by start, then pattern, then strand ("+" first), in the
-    order of the files and their records; a batch may hold several records, and a long
-    record's hits come in several batches. ``batch.to_pandas()`` gives a DataFrame.
+    mismatches), rows per record by start, then pattern, then strand ("+" first), or with
+    ``order="pattern"`` by pattern, then strand, then start (a record's hits are then held
+    until it ends, beyond 64 MiB in a temporary file), in the order of the files and their
+    records; a batch may hold several records, and a long record's hits come in several
+    batches. ``batch.to_pandas()`` gives a DataFrame.
 
     Raises ``korvane.InputError`` (the command's message, naming the file) when a file
     cannot be read or parsed, after the batches of the hits found before the fault;
@@ -154,6 +158,8 @@ def search_files(
         raise ValueError(
             f"strand must be 'both', 'forward' or 'reverse', not {strand!r}"
         )
+    if order not in ORDERS:
+        raise ValueError(f"order must be 'start' or 'pattern', not {order!r}")
     if raw and strand == "reverse":
         raise ValueError("raw=True searches the forward strand only")
     strands = ("+",) if raw else _STRANDS[strand]
@@ -181,6 +187,7 @@ def search_files(
         bool(raw),
         chunk_size,
         bases=bool(bases),
+        order=order,
     )
     search = options.prepare(
         threads
@@ -190,7 +197,7 @@ def search_files(
 
 def _search(files: list[str], options: RunOptions, search: Any) -> Iterator[FileHits]:
     sink = _Batches()
-    run = Run(search, sink)
+    run = Run(search, sink, options.order)
     buffers = ChunkBuffers(options.chunk_size)
     for path in files:
         check_readable(path)

@@ -9,11 +9,9 @@ Either way each pattern's result is exactly what ``korvane.find`` gives.
 
 from __future__ import annotations
 
-import os
 from collections.abc import Iterable, Sequence
 from typing import (
     TYPE_CHECKING,
-    Any,
     Literal,
     Optional,
     Union,
@@ -22,8 +20,9 @@ from typing import (
 
 import numpy as np
 
-from . import _api, _engine
+from . import _engine
 from ._api import Mismatches, Starts
+from ._pattern_sets import EngineSet
 
 if TYPE_CHECKING:
     from typing_extensions import Buffer
@@ -91,12 +90,6 @@ _NO_STARTS: Starts = np.empty(0, dtype=np.int64)
 _NO_STARTS.flags.writeable = False
 _NO_MISMATCHES: Mismatches = np.empty(0, dtype=np.uint32)
 _NO_MISMATCHES.flags.writeable = False
-
-
-def engine_set(patterns: Patterns) -> tuple[Any, int]:
-    """The engine's pattern set under `patterns` and its forced chunk size (0: none), for
-    the package's own searches of files."""
-    return patterns._set, patterns._chunk()
 
 
 def _split(
@@ -170,7 +163,7 @@ class Patterns:
     does. One object may be searched from many threads at once.
     """
 
-    __slots__ = ("_env_chunk", "_set")
+    __slots__ = ("_prepared",)
 
     def __init__(
         self,
@@ -188,9 +181,6 @@ class Patterns:
                 f"{type(patterns).__name__}; put it in a list, e.g. [pattern]"
             )
         listed = patterns if isinstance(patterns, (list, tuple)) else list(patterns)
-        # The test knob's variable, read once here: a read per call would cost
-        # a short text more than its search.
-        self._env_chunk = int(os.environ.get("KORVANE_CHUNK_SIZE") or 0)
         regions = None
         if exact is not None:
             try:
@@ -201,7 +191,7 @@ class Patterns:
                 _engine.PatternSet(listed, max_mismatches, degenerate=degenerate)
                 raise
             regions = _regions(exact, lengths)
-        self._set = _engine.PatternSet(
+        self._prepared = EngineSet(
             listed,
             max_mismatches,
             degenerate=degenerate,
@@ -210,10 +200,14 @@ class Patterns:
             exact=regions,
         )
 
+    @property
+    def _set(self) -> _engine.PatternSet:
+        """The engine's PatternSet."""
+        return self._prepared.set
+
     def _chunk(self) -> int:
-        """The forced chunk size: _api._set_chunk_size's now, else
-        KORVANE_CHUNK_SIZE's when the patterns were prepared, else 0."""
-        return _api._forced_chunk_size or self._env_chunk
+        """The forced chunk size (see korvane._pattern_sets)."""
+        return self._prepared.chunk()
 
     def __len__(self) -> int:
         return len(self._set)

@@ -91,16 +91,40 @@ class Collect:
 
     def hits(self, batch: HitBatch) -> None:
         if len(batch.start):
-            self.items.append(("hits", batch))
+            self.items.append(("hits", kept_batch(batch)))
 
     def counts(self, record: str, counts: Any) -> None:
         self.items.append(("counts", record, counts))
 
     def record_counts(self, records: Sequence[str], counts: Any) -> None:
-        self.items.append(("record_counts", records, counts))
+        import numpy as np
+
+        # As an array that can travel (pickled): the run hands over engine buffers.
+        self.items.append(("record_counts", records, np.array(counts, np.int64)))
 
     def batches(self) -> list[HitBatch]:
         return [item[1] for item in self.items if item[0] == "hits"]
+
+
+def kept_batch(batch: HitBatch) -> HitBatch:
+    """The batch with numpy columns: they can be pickled (to travel between Dask's
+    processes) and computed with, which the engine's buffers that the run hands over
+    cannot."""
+    import numpy as np
+
+    def column(values: Any) -> Any:
+        return np.asarray(values, np.int64)
+
+    return HitBatch(
+        list(batch.names),
+        column(batch.record),
+        column(batch.pattern),
+        column(batch.strand),
+        column(batch.start),
+        column(batch.end),
+        column(batch.mismatches),
+        bytes(batch.matched),
+    )
 
 
 def replay(items: Iterable[tuple[Any, ...]], sink: Any) -> None:
@@ -220,6 +244,10 @@ class SummarySink:
     def record_counts(self, records: Sequence[str], counts: Any) -> None:
         """Counts of several records: counts[r, p, s]."""
         if len(records):
+            import numpy as np
+
+            shape = (len(records), len(self._patterns), len(self._strands))
+            counts = np.asarray(counts, np.int64).reshape(shape)
             self._hits = self._hits + counts.sum(axis=0)
             self._records = self._records + (counts > 0).sum(axis=0)
 

@@ -27,15 +27,13 @@ from typing import (
     cast,
 )
 
-import numpy as np
-
 from korvane import _engine
 
 if TYPE_CHECKING:
     from _typeshed import WriteableBuffer
 
-# dnaio and xopen are imported where a FASTQ or a compressed file needs them: a plain FASTA
-# or raw file starts without them, which is a sixth of the command's start-up.
+# numpy, dnaio and xopen are imported where a FASTQ or a compressed file needs them: a
+# plain FASTA or raw file starts without them, which is most of the command's start-up.
 
 
 DEFAULT_CHUNK_SIZE = 64 * 2**20
@@ -521,6 +519,8 @@ _LEADING_SPACE = re.compile(rb"\s*")
 # that each lasts about _SCAN_SECONDS, long enough to cost nothing per call and short
 # enough for Ctrl-C and the progress bar.
 _FIRST_SCAN = 8 * 2**20
+# A stream's first buffer (see stream_fasta_scans).
+_FIRST_STORE = 2**20
 _MOST_SCAN = 256 * 2**20
 _LEAST_SCAN = 2**20
 _SCAN_SECONDS = 0.05
@@ -715,7 +715,10 @@ def stream_fasta_scans(source: Source, scan: Any, chunk_size: int) -> Iterator[A
     # Text kept after a stretch's end, for the windows of its last starts: a few lines,
     # fewer with a small chunk size (tests force tiny stretches with it).
     margin = 4 * longest + min(65536, chunk_size)
-    store = bytearray(max(chunk_size, 2 * margin))
+    # The store starts small and takes its full size once the input fills it: a small
+    # input (a genome of a few kB) costs no zeroed chunk-sized buffer.
+    largest = max(chunk_size, 2 * margin)
+    store = bytearray(min(largest, max(2 * margin, _FIRST_STORE)))
     filled = 0  # text in store[:filled]; it is only changed in place, never resized
     begin: int | None = None  # the first record's '>', once found
     ended = False
@@ -725,6 +728,11 @@ def stream_fasta_scans(source: Source, scan: Any, chunk_size: int) -> Iterator[A
     failure: InputError | None = None  # a read failed: the text before it is searched
     sizes = _StretchSizes(chunk_size, scan)
     while True:
+        if not ended and filled == len(store) and len(store) < largest:
+            kept = begin or 0
+            store = _grown(store, filled, kept, largest)
+            filled -= kept
+            begin = None if begin is None else 0
         if not ended and begin and filled - begin < sizes.size + margin:
             store[: filled - begin] = store[begin:filled]
             filled, begin = filled - begin, 0
@@ -799,9 +807,11 @@ def _fill(
     return filled, False, None
 
 
-def _grown(store: bytearray, filled: int) -> bytearray:
-    grown = bytearray(2 * len(store))
-    grown[:filled] = store[:filled]
+def _grown(store: bytearray, filled: int, begin: int = 0, size: int = 0) -> bytearray:
+    """A store of `size` bytes (default: twice as many) holding store[begin:filled] at
+    its start."""
+    grown = bytearray(size or 2 * len(store))
+    grown[: filled - begin] = store[begin:filled]
     return grown
 
 
@@ -1021,6 +1031,8 @@ def _canonical_fastq(data: Any, ends: Any) -> tuple[Any, Any, Any] | None:
     at `ends` (four a record), when every record has the usual form: '@' header, sequence,
     a bare '+' line, qualities as long as the sequence, LF or CRLF line ends, ASCII text.
     None for anything else, which dnaio then reads and words the errors of."""
+    import numpy as np
+
     if len(ends) == 0 or len(ends) % 4:
         return None
     starts = np.concatenate(([0], ends[:-1] + 1))
@@ -1051,6 +1063,8 @@ def fastq_scans(source: Source, find: Any, chunk_size: int) -> Iterator[Any]:
     first record in another form on (a name after '+', blank lines, a malformed or
     binary record), dnaio parses the rest and words its errors. A record longer than
     the buffer grows it."""
+    import numpy as np
+
     # Short of the chunk size: the checks' arrays, a few times the buffer, stay in cache.
     store = bytearray(min(chunk_size, _FASTQ_BUFFER))
     filled = 0
@@ -1115,6 +1129,8 @@ def _fastq_by_dnaio(
     """The rest of a FASTQ stream (`head`, then what `source` has not yet given), parsed by
     dnaio and searched about `chunk_size` bytes of sequence at a time; `records` and
     `lines` came before it. `failure`: the source failed after `head`, which is all."""
+    import numpy as np
+
     text: list[bytes] = []
     names: list[
         int

@@ -18,9 +18,9 @@ import threading
 from collections.abc import Generator, Iterator, Sequence
 from typing import Any, Generic, NamedTuple, TypeVar
 
-import numpy as np
-
+from korvane import _engine
 from korvane._hits import HitBatch
+from korvane._output import kept_batch
 from korvane._readers import (
     DEFAULT_CHUNK_SIZE,
     ChunkBuffers,
@@ -33,7 +33,7 @@ from korvane._readers import (
     sniff_format,
     stream_fasta_scans,
 )
-from korvane._strands import STRANDS, PatternSearch, Segments, windows_on_strands
+from korvane._strands import STRANDS, PatternSearch, Segments
 
 _Item = TypeVar("_Item")
 
@@ -96,7 +96,11 @@ class Run:
     BATCH_ROWS rows as they are found. Order "start": per record by start, then pattern,
     then strand ('+' first), which a stream keeps; "pattern": per record by pattern, then
     strand, then start, for which the hits of a record still going on are held (`_Held`)
-    until it ends. With counts only, the sink gets each record's counts when it ends."""
+    until it ends. With counts only, the sink gets each record's counts when it ends.
+
+    The order and the matched texts (each window read on its strand) are made natively
+    (`_engine.order_hits`) from the engine's own buffers: a FASTA scan's rows need no
+    numpy."""
 
     def __init__(self, search: PatternSearch, sink: Any, order: str = "start") -> None:
         if order not in ORDERS:
@@ -111,11 +115,13 @@ class Run:
             None  # the record going on at the end of the last chunk
         )
         self._held = _Held(sink) if order == "pattern" else None
-        self._counts: np.ndarray | None = (
-            None  # with -c: counts of an unfinished record
-        )
+        # With -c: counts of an unfinished record (a numpy array from a block, or the
+        # int64 buffer of a scan's counts).
+        self._counts: Any = None
 
     def search_block(self, batch: list[Piece]) -> None:
+        import numpy as np
+
         count = len(batch)
         lengths = np.fromiter((len(p.sequence) for p in batch), np.int64, count)
         offsets = np.fromiter((p.offset for p in batch), np.int64, count)
@@ -137,74 +143,49 @@ class Run:
         begins = np.concatenate(([offsets[0] == 0], finals[:-1]))
         slot_of = np.cumsum(begins) - 1 + (offsets[0] != 0)
         firsts = np.flatnonzero(begins).tolist()
+        going_on = bool(offsets[0] != 0)
 
         def name_of(slot: int) -> str:
-            if offsets[0] != 0:
+            if going_on:
                 slot -= 1
             return (self._open or "") if slot < 0 else batch[firsts[slot]].name
 
-        slots = int(slot_of[-1]) + 1
         self._chunk(
             slot_of[hits.segment],
-            hits.pattern,
-            hits.strand,
+            hits.strand * len(self.search.patterns) + hits.pattern,
             hits.start,
             hits.mismatches,
-            np.frombuffer(block, np.uint8),
+            block,
             hits.window,
             name_of,
-            slots,
-            bool(offsets[0] != 0),
+            int(slot_of[-1]) + 1,
+            going_on,
             not finals[-1],
         )
         self._open = None if finals[-1] else batch[-1].name
 
     def add_scan(self, scan: Any) -> None:
-        """The hits of a stretch of a FASTA text: its slot 0 goes on with the open record,
-        slot r + 1 is the record of header r."""
+        """The hits of a stretch of a FASTA text (or a buffer of FASTQ records): its slot 0
+        goes on with the open record, slot r + 1 is the record of header r."""
         name_of = scan.name
         patterns, strands = len(self.search.patterns), len(self.search.strands)
         records = len(scan.headers)
-        self.bytes += int(scan.lengths.sum())
+        lengths = scan.lengths
+        self.bytes += int(lengths.sum()) if hasattr(lengths, "sum") else sum(lengths)
         self.records += records
         self.hits += len(scan.start)
-        pattern, strand = scan.pattern % patterns, scan.pattern // patterns
         if self.sink.count:
-            key = (scan.record * patterns + pattern) * strands + strand
-            counts = np.bincount(
-                key, minlength=(records + 1) * patterns * strands
-            ).reshape(records + 1, patterns, strands)
-            # Slot 0 goes on with the open record (none at the file's first stretch); the
-            # last slot goes on in the next stretch unless this one is the file's last.
-            first = 0 if self._open is not None else 1
-            if first == 0 and self._counts is not None:
-                counts[0] += self._counts
-            ended = records + 1 if scan.final else records
-            if ended > first:
-                names = [
-                    name_of(slot - 1) if slot else self._open or ""
-                    for slot in range(first, ended)
-                ]
-                self.sink.record_counts(names, counts[first:ended])
-                self._counts = None
-            if ended <= records and records >= first:
-                self._counts = counts[records]
-                if records:
-                    self._open = name_of(records - 1)
-            if scan.final:
-                self._open = None
+            self._count_slots(scan, records, patterns * strands)
             return
-        lengths = self.search.lengths[pattern]
-        windows = np.cumsum(lengths) - lengths  # each hit's window in scan.matched
         opened = self._open or ""
+        window = scan.window
         self._chunk(
             scan.record,
-            pattern,
-            strand,
+            scan.pattern,
             scan.start,
             scan.mismatches,
-            np.frombuffer(scan.matched, np.uint8),
-            windows,
+            scan.matched if window is None else scan.text,
+            window,
             lambda slot: opened if slot == 0 else name_of(slot - 1),
             records + 1,
             True,
@@ -215,121 +196,120 @@ class Run:
         elif records:
             self._open = name_of(records - 1)
 
+    def _count_slots(self, scan: Any, records: int, width: int) -> None:
+        """-c: the counts of a scan's slots (`width` per slot: pattern by strand); slot 0
+        goes on with the open record (none at the file's first stretch), the last goes on
+        in the next stretch unless this one is the file's last."""
+        counts = _engine.count_hits(
+            scan.record,
+            scan.pattern,
+            records + 1,
+            len(self.search.patterns),
+            len(self.search.strands),
+        )
+        first = 0 if self._open is not None else 1
+        if first == 0 and self._counts is not None:
+            for index, value in enumerate(self._counts):
+                counts[index] += value
+        ended = records + 1 if scan.final else records
+        if ended > first:
+            names = [
+                scan.name(slot - 1) if slot else self._open or ""
+                for slot in range(first, ended)
+            ]
+            self.sink.record_counts(names, counts[first * width : ended * width])
+            self._counts = None
+        if ended <= records and records >= first:
+            self._counts = counts[records * width : (records + 1) * width]
+            if records:
+                self._open = scan.name(records - 1)
+        if scan.final:
+            self._open = None
+
     def _chunk(
         self,
         slot: Any,
         pattern: Any,
-        strand: Any,
         start: Any,
         mismatches: Any,
-        source: Any,
-        windows: Any,
+        text: Any,
+        window: Any,
         name_of: Any,
         slots: int,
         first_goes_on: bool,
         last_goes_on: bool,
     ) -> None:
         """The hits of one searched chunk: `slot` numbers the chunk's records (0 to
-        slots - 1, in order), `first_goes_on`: slot 0 is the record going on from the last
-        chunk; `last_goes_on`: the last slot goes on in the next. source[windows[i]:] holds
-        hit i's window as the forward strand has it."""
+        slots - 1, in order), `pattern` is the strand search's combined index (strand *
+        patterns + pattern); `first_goes_on`: slot 0 is the record going on from the last
+        chunk; `last_goes_on`: the last slot goes on in the next. Hit i's window as the
+        forward strand has it is text[window[i]:], or without `window` the windows lie
+        one after another in `text`."""
         search = self.search
-        reverse = search.reverse[strand]
-        if self._held is None:
-            order = np.lexsort((strand, pattern, start, slot))
-        else:
-            order = np.lexsort((start, strand, pattern, slot))
-        slot, pattern, reverse = slot[order], pattern[order], reverse[order]
-        start, mismatches, windows = start[order], mismatches[order], windows[order]
-        lo, hi = 0, len(slot)
-        if self._held is not None:
-            # The record going on from the last chunk joins its held hits, and is written
-            # out when it ends here; the last record, when it goes on, is held.
-            if first_goes_on:
-                lo = int(np.searchsorted(slot, 0, side="right"))
-            if last_goes_on and (slots > 1 or not first_goes_on):
-                hi = int(np.searchsorted(slot, slots - 1, side="left"))
-            if first_goes_on:
-                self._give(
-                    slot[:lo],
-                    pattern[:lo],
-                    reverse[:lo],
-                    start[:lo],
-                    mismatches[:lo],
-                    source,
-                    windows[:lo],
-                    name_of,
-                    self._held.add,
-                )
-                if slots > 1 or not last_goes_on:
-                    self._held.flush()
-            hi = max(lo, hi)
-        self._give(
-            slot[lo:hi],
-            pattern[lo:hi],
-            reverse[lo:hi],
-            start[lo:hi],
-            mismatches[lo:hi],
-            source,
-            windows[lo:hi],
-            name_of,
-            self.sink.hits,
+        held = self._held
+        (
+            used,
+            bounds,
+            record,
+            pattern,
+            strand,
+            start,
+            end,
+            mismatches,
+            matched,
+        ) = _engine.order_hits(
+            self.order,
+            len(search.patterns),
+            search.reverse,
+            search.length_column,
+            slot,
+            pattern,
+            start,
+            mismatches,
+            text,
+            window,
+            BATCH_ROWS,
+            () if held is None else (1, slots - 1),
         )
-        if self._held is not None and hi < len(slot):
-            self._give(
-                slot[hi:],
-                pattern[hi:],
-                reverse[hi:],
-                start[hi:],
-                mismatches[hi:],
-                source,
-                windows[hi:],
-                name_of,
-                self._held.add,
+        # With pattern order: the record going on from the last chunk joins its held hits
+        # and is written out when it ends here; the last record, when it goes on, is held.
+        flush = held is not None and first_goes_on and (slots > 1 or not last_goes_on)
+        for at in range(0, len(bounds), 6):
+            row_lo, row_hi, slot_lo, slot_hi, text_lo, text_hi = bounds[at : at + 6]
+            rows = slice(row_lo, row_hi)
+            batch = HitBatch(
+                [name_of(s) for s in used[slot_lo:slot_hi]],
+                record[rows],
+                pattern[rows],
+                strand[rows],
+                start[rows],
+                end[rows],
+                mismatches[rows],
+                matched[text_lo:text_hi],
             )
-
-    def _give(
-        self,
-        slot: Any,
-        pattern: Any,
-        reverse: Any,
-        start: Any,
-        mismatches: Any,
-        source: Any,
-        windows: Any,
-        name_of: Any,
-        take: Any,
-    ) -> None:
-        """Hits in row order, to `take` in HitBatches of at most BATCH_ROWS rows."""
-        if not len(slot):
-            return
-        used, record = np.unique(slot, return_inverse=True)
-        names = [name_of(s) for s in used.tolist()]
-        lengths = self.search.lengths[pattern]
-        for lo in range(0, len(slot), BATCH_ROWS):
-            part = slice(lo, lo + BATCH_ROWS)
-            matched = windows_on_strands(
-                source, windows[part], lengths[part], reverse[part]
-            )
-            take(
-                HitBatch(
-                    names,
-                    record[part],
-                    pattern[part],
-                    reverse[part],
-                    start[part],
-                    start[part] + lengths[part],
-                    mismatches[part],
-                    matched,
-                )
-            )
+            if held is None:
+                self.sink.hits(batch)
+                continue
+            first = used[slot_lo]
+            if first_goes_on and first == 0:
+                held.add(batch)
+                continue
+            if flush:
+                held.flush()
+                flush = False
+            if last_goes_on and first == slots - 1:
+                held.add(batch)
+            else:
+                self.sink.hits(batch)
+        if flush:
+            held.flush()  # type: ignore[union-attr]
 
     def finish(self) -> None:
         """The end of the input: a held record is written out."""
         if self._held is not None:
             self._held.flush()
 
-    def _count_rows(self, batch: list[Piece], counts: np.ndarray) -> None:
+    def _count_rows(self, batch: list[Piece], counts: Any) -> None:
         for index, piece in enumerate(batch):
             total = (
                 counts[index] if self._counts is None else self._counts + counts[index]
@@ -364,6 +344,9 @@ class _Held:
         self._file: Any | None = None
 
     def add(self, batch: HitBatch) -> None:
+        import numpy as np
+
+        batch = kept_batch(batch)  # numpy columns, which the runs are cut from
         key = batch.pattern * 2 + batch.strand
         cuts = np.flatnonzero(np.diff(key)) + 1
         bounds = [0, *cuts.tolist(), len(key)]
@@ -392,6 +375,8 @@ class _Held:
         if self._file is None:
             # The spill file, kept for the rest of the run (it goes when closed).
             self._file = tempfile.TemporaryFile(prefix="korvane-")  # noqa: SIM115
+        import numpy as np
+
         offset = self._file.seek(0, io.SEEK_END)
         columns = np.stack(
             (run.record, run.pattern, run.strand, run.start, run.end, run.mismatches)
@@ -401,6 +386,10 @@ class _Held:
         return _Spilled(offset, len(run.start), len(run.matched), run.names)
 
     def flush(self) -> None:
+        if not self._runs:
+            return
+        import numpy as np
+
         for key in sorted(self._runs):
             for run in self._runs[key]:
                 if isinstance(run, _Spilled):
@@ -519,6 +508,7 @@ def search_steps(
             scanner = run.search.fasta_scanner(
                 want_text=not options.count,
                 most_hits=max(1, int(options.chunk_size * HITS_PER_CHUNK_BYTE)),
+                arrays=False,
             )
             mapping = source.mapping()
             if mapping is not None:

@@ -4,25 +4,28 @@
 complements). It searches blocks of pieces of records (`block_hits`), stretches of FASTA
 text (`scan_fasta`, for the readers' scan loops) and buffers of whole FASTQ records
 (`find_fastq`), keeping each hit once, inside its own record, and hands a record's hits on
-as a `HitBatch`.
+as a `HitBatch`. The FASTA scan loads no numpy (its hits stay in the engine's buffers);
+the searches of blocks and FASTQ buffers load it when first used.
 """
 
 from __future__ import annotations
 
+import array
 import contextlib
 from collections.abc import Sequence
-from typing import Any, NamedTuple, Union
+from typing import TYPE_CHECKING, Any, NamedTuple, Union
 
-import numpy as np
-import numpy.typing as npt
-from numpy.typing import ArrayLike
-
-import korvane
 from korvane._hits import HitBatch
-from korvane._many import engine_set
 from korvane._output import Hit, rows_of
+from korvane._pattern_sets import EngineSet
 from korvane._readers import decode_name, fastq_id
-from korvane.dna import complement_table
+from korvane.dna import complement_table, reverse_complement
+
+if TYPE_CHECKING:
+    import numpy as np
+    from numpy.typing import ArrayLike
+
+    import korvane
 
 STRANDS = ("+", "-")
 
@@ -44,6 +47,8 @@ class Segments(NamedTuple):
 
     @classmethod
     def of(cls, lengths: ArrayLike, offsets: ArrayLike, keeps: ArrayLike) -> Segments:
+        import numpy as np
+
         lengths = np.asarray(lengths, dtype=np.int64)
         start = np.cumsum(lengths) - lengths
         return cls(
@@ -93,10 +98,12 @@ class PatternSearch:
     ) -> None:
         self.names = list(names)
         self.patterns = [bytes(p) for p in patterns]
-        self.lengths = np.array([len(p) for p in self.patterns], dtype=np.int64)
+        self.lengths = tuple(len(p) for p in self.patterns)
+        # The lengths as the engine's row order reads them (an int64 buffer).
+        self.length_column = array.array("q", self.lengths)
         self.strands = tuple(strands)
         self.threads = threads
-        self.overlap = int(self.lengths.max()) - 1 if len(self.patterns) else 0
+        self.overlap = max(self.lengths) - 1 if self.patterns else 0
         self._options = dict(
             degenerate=degenerate, ignore_case=ignore_case, bases=bases
         )
@@ -104,53 +111,65 @@ class PatternSearch:
         self._sequences = [
             self.patterns
             if strand == "+"
-            else [korvane.reverse_complement(p) for p in self.patterns]
+            else [reverse_complement(p) for p in self.patterns]
             for strand in self.strands
         ]
         self.exact = tuple(exact)
-        self._exact: list[list[slice] | None] = [None] * len(self.strands)
+        # Per strand, the (begin, end) region of each pattern that must match.
+        self._exact: list[list[tuple[int, int]] | None] = [None] * len(self.strands)
         if exact:
             self._exact = [
                 [
-                    slice(b, e) if strand == "+" else slice(len(p) - e, len(p) - b)
+                    (b, e) if strand == "+" else (len(p) - e, len(p) - b)
                     for (b, e), p in zip(exact, self.patterns)
                 ]
                 for strand in self.strands
             ]
-        self._prepared = [
-            korvane.Patterns(sequences, max_mismatches, exact=regions, **self._options)
-            for sequences, regions in zip(self._sequences, self._exact)
-        ]
-        self._combined: korvane.Patterns | None = None
-        # Each strand index's HitBatch strand: 0 forward, 1 reverse.
-        self.reverse = np.array([strand == "-" for strand in self.strands], np.int64)
+        # Every strand's patterns in one set, strand after strand: its pattern
+        # `strand * len(patterns) + p` is pattern p on that strand. Made here, so that a
+        # bad pattern or rule fails before any file is read.
+        self._combined = EngineSet(
+            [p for s in self._sequences for p in s],
+            max_mismatches,
+            exact=[r for e in self._exact if e is not None for r in e]
+            if exact
+            else None,
+            **self._options,
+        )
+        self._per_strand: list[korvane.Patterns] | None = None
+        # Each strand index's HitBatch strand: 1 reverse ('-'), 0 forward.
+        self.reverse = bytes(strand == "-" for strand in self.strands)
         # Held around every native search: the Dask path lets one task search at a time.
         self.lock: contextlib.AbstractContextManager[Any] = contextlib.nullcontext()
 
-    def combined(self) -> korvane.Patterns:
-        """Every strand's patterns in one set, strand after strand: its pattern
-        `strand * len(patterns) + p` is pattern p on that strand (made when first asked)."""
-        if self._combined is None:
-            regions = (
-                [r for e in self._exact if e is not None for r in e]
-                if self.exact
-                else None
-            )
-            self._combined = korvane.Patterns(
-                [p for s in self._sequences for p in s],
-                self._max_mismatches,
-                exact=regions,
-                **self._options,
-            )
+    def combined(self) -> EngineSet:
+        """Every strand's patterns in one engine set, strand after strand: its pattern
+        `strand * len(patterns) + p` is pattern p on that strand."""
         return self._combined
 
-    def combined_lengths(self) -> np.ndarray:
-        """The length of each pattern of `combined()`, in its order."""
-        return np.tile(self.lengths, len(self.strands))
+    @property
+    def _prepared(self) -> list[korvane.Patterns]:
+        """The patterns prepared once per strand (when first asked), for the searches of
+        blocks."""
+        if self._per_strand is None:
+            import korvane
+
+            self._per_strand = [
+                korvane.Patterns(
+                    sequences,
+                    self._max_mismatches,
+                    exact=None if regions is None else [slice(*r) for r in regions],
+                    **self._options,
+                )
+                for sequences, regions in zip(self._sequences, self._exact)
+            ]
+        return self._per_strand
 
     def block_hits(self, block: Block, segments: Segments) -> BlockHits:
         """Search `block` once per strand and keep each hit that lies whole in a segment and
         starts in the part of it that the segment owns."""
+        import numpy as np
+
         seg_start = segments.start
         seg_end = seg_start + segments.length
         seg_keep = seg_start + segments.keep
@@ -211,11 +230,14 @@ class PatternSearch:
         return window
 
     def fasta_scanner(
-        self, want_text: bool = True, most_hits: int | None = None
+        self,
+        want_text: bool = True,
+        most_hits: int | None = None,
+        arrays: bool = True,
     ) -> FastaScanner:
         """The native FASTA scan with these patterns on every strand searched; its
-        stretches are kept to about `most_hits` hits."""
-        return FastaScanner(self, want_text, most_hits)
+        stretches are kept to about `most_hits` hits; `arrays`: see FastaScanner."""
+        return FastaScanner(self, want_text, most_hits, arrays)
 
     def fastq_finder(self, want_text: bool = True) -> FastqFinder:
         """The search of buffers of whole FASTQ records with these patterns."""
@@ -223,21 +245,26 @@ class PatternSearch:
 
     def hit_batch(self, name: str, hits: RecordHits) -> HitBatch:
         """One record's hits (in their order) as a HitBatch."""
+        import numpy as np
+
         pattern = np.asarray(hits.pattern, np.int64)
         start = np.asarray(hits.start, np.int64)
+        reverse = np.frombuffer(self.reverse, np.uint8).astype(np.int64)
         return HitBatch(
             (name,),
             np.zeros(len(start), np.int64),
             pattern,
-            self.reverse[np.asarray(hits.strand, np.int64)],
+            reverse[np.asarray(hits.strand, np.int64)],
             start,
-            start + self.lengths[pattern],
+            start + np.asarray(self.lengths, np.int64)[pattern],
             np.asarray(hits.mismatches, np.int64),
             b"".join(hits.matched),
         )
 
     def counts(self, hits: BlockHits, segments: int) -> np.ndarray:
         """Number of hits per segment, pattern and strand, as an array of that shape."""
+        import numpy as np
+
         shape = (segments, len(self.patterns), len(self.strands))
         key = (hits.segment * shape[1] + hits.pattern) * shape[2] + hits.strand
         return np.bincount(key, minlength=shape[0] * shape[1] * shape[2]).reshape(shape)
@@ -286,6 +313,8 @@ def merge_parts(parts: list[RecordHits], order: str = "start") -> RecordHits:
     """One record's hits from the parts found in its pieces, in row order: by start,
     pattern and strand, or with order "pattern" by pattern, strand and start (pieces
     overlap, but each hit belongs to exactly one of them)."""
+    import numpy as np
+
     pattern = np.concatenate([p.pattern for p in parts])
     strand = np.concatenate([p.strand for p in parts])
     start = np.concatenate([p.start for p in parts])
@@ -321,43 +350,6 @@ def record_rows(
     return rows_of(batch, search.names)
 
 
-# Each byte's complement in DNA and in RNA, and which bytes tell them apart, for numpy.
-_DNA_COMPLEMENT = np.frombuffer(complement_table(b"T"), np.uint8)
-_RNA_COMPLEMENT = np.frombuffer(complement_table(b"U"), np.uint8)
-_IS_T = np.zeros(256, bool)
-_IS_T[list(b"Tt")] = True
-_IS_U = np.zeros(256, bool)
-_IS_U[list(b"Uu")] = True
-
-
-def windows_on_strands(
-    source: npt.NDArray[np.uint8],
-    begins: npt.NDArray[np.int64],
-    lengths: npt.NDArray[np.int64],
-    reverse: npt.NDArray[Any],
-) -> bytes:
-    """The windows source[b:b + n] (`source` a uint8 array) one after another, each
-    reverse-complemented where `reverse` is set (in RNA when it holds U and no T, as
-    `read_on` does): the matched text of hits in row order."""
-    total = int(lengths.sum())
-    if total == 0:
-        return b""
-    firsts = np.cumsum(lengths) - lengths
-    at = np.arange(total, dtype=np.int64) - np.repeat(firsts, lengths)
-    flip = np.repeat(reverse.astype(bool), lengths)
-    if not flip.any():
-        inside: npt.NDArray[np.int64] = np.repeat(begins, lengths) + at
-        return source[inside].tobytes()
-    at = np.where(flip, np.repeat(lengths, lengths) - 1 - at, at)
-    inside = np.repeat(begins, lengths) + at
-    out = source[inside]
-    rna = np.add.reduceat(_IS_U[out], firsts) & ~np.add.reduceat(_IS_T[out], firsts)
-    complement = np.where(
-        np.repeat(rna, lengths), _RNA_COMPLEMENT[out], _DNA_COMPLEMENT[out]
-    )
-    return np.where(flip, complement, out).tobytes()
-
-
 class Scan(NamedTuple):
     """What one native call found in a stretch of a FASTA text. Records are slots: 0 the
     record going on when the stretch begins (empty at the text's first record), r + 1 the
@@ -374,10 +366,12 @@ class Scan(NamedTuple):
     matched: bytes  # each hit's window, one after another (empty when not asked for)
     final: bool
     fastq: bool = False  # FASTQ records are named as dnaio names them
+    # Without `matched`: each hit's window is text[window[i]:] (int64 array).
+    window: Any = None
 
     def name(self, record: int) -> str:
         """The name of the record of header `record`."""
-        begin, end = self.headers[record].tolist()
+        begin, end = int(self.headers[record, 0]), int(self.headers[record, 1])
         header = bytes(self.text[begin + 1 : end])
         return fastq_id(header) if self.fastq else decode_name(header)
 
@@ -412,15 +406,23 @@ class FastaStretch(NamedTuple):
 
 class FastaScanner:
     """The native scan of stretches of FASTA text, for the readers' scan loops: a call
-    gives a FastaStretch."""
+    gives a FastaStretch. The Scan's columns are numpy arrays (int64), or with `arrays`
+    False the engine's own buffers as memoryviews (int64, the pattern and mismatch
+    columns uint32), which the run reads without numpy."""
 
     def __init__(
-        self, search: PatternSearch, want_text: bool, most_hits: int | None = None
+        self,
+        search: PatternSearch,
+        want_text: bool,
+        most_hits: int | None = None,
+        arrays: bool = True,
     ) -> None:
         self._search = search
-        self._set, self._chunk = engine_set(search.combined())
+        combined = search.combined()
+        self._set, self._chunk = combined.set, combined.chunk()
         self.longest = self._set.longest
         self._want_text = want_text
+        self._arrays = arrays
         # For the readers' stretch sizes: the hits a scan should find at most, and the
         # most hits a byte of text can start (one per pattern and strand).
         self.most_hits = most_hits
@@ -441,17 +443,34 @@ class FastaScanner:
                     fd=fd,
                 )
             )
-        found = Scan(
-            text,
-            np.frombuffer(result.headers, np.int64).reshape(-1, 2),
-            np.frombuffer(result.lengths, np.int64),
-            np.frombuffer(result.hit_record, np.int64),
-            np.frombuffer(result.hit_pattern, np.uint32).astype(np.int64),
-            np.frombuffer(result.hit_start, np.int64),
-            np.frombuffer(result.hit_mismatches, np.uint32).astype(np.int64),
-            result.matched,
-            final and result.binary_at < 0 and result.stop == len(text),
-        )
+        whole = final and result.binary_at < 0 and result.stop == len(text)
+        if self._arrays:
+            import numpy as np
+
+            found = Scan(
+                text,
+                np.frombuffer(result.headers, np.int64).reshape(-1, 2),
+                np.frombuffer(result.lengths, np.int64),
+                np.frombuffer(result.hit_record, np.int64),
+                np.frombuffer(result.hit_pattern, np.uint32).astype(np.int64),
+                np.frombuffer(result.hit_start, np.int64),
+                np.frombuffer(result.hit_mismatches, np.uint32).astype(np.int64),
+                result.matched,
+                whole,
+            )
+        else:
+            count = len(result.headers) // 16
+            found = Scan(
+                text,
+                memoryview(result.headers).cast("q", (count, 2)) if count else (),
+                memoryview(result.lengths).cast("q"),
+                memoryview(result.hit_record).cast("q"),
+                memoryview(result.hit_pattern).cast("I"),
+                memoryview(result.hit_start).cast("q"),
+                memoryview(result.hit_mismatches).cast("I"),
+                result.matched,
+                whole,
+            )
         return FastaStretch(found, result.stop, result.binary_at, result.line_breaks)
 
 
@@ -459,34 +478,34 @@ class FastqFinder:
     """The search of a buffer of whole FASTQ records, for the FASTQ reader: a call with
     the buffer `text` (record r's header line spans names[r] from its '@', its sequence
     text[starts[r]:ends[r]]) searches it once as it lies and keeps the hits whose window
-    lies within one sequence, as a Scan."""
+    lies within one sequence, as a Scan (whose windows are read from `text`)."""
 
     def __init__(self, search: PatternSearch, want_text: bool) -> None:
+        import numpy as np
+
         self._search = search
-        self._set, self._chunk = engine_set(search.combined())
-        self._lengths = search.combined_lengths()
+        combined = search.combined()
+        self._set, self._chunk = combined.set, combined.chunk()
+        self._lengths = np.tile(
+            np.asarray(search.lengths, np.int64), len(search.strands)
+        )
         self._want_text = want_text
 
     def __call__(self, text: Any, names: Any, starts: Any, ends: Any) -> Scan:
+        import numpy as np
+
         with self._search.lock:
-            found, mismatches, bounds = self._set.find(
+            found, mismatch_counts, offsets = self._set.find(
                 text, self._search.threads, True, self._chunk
             )
+        assert mismatch_counts is not None  # asked for
         window = np.frombuffer(found, np.int64)
-        bounds = np.frombuffer(bounds, np.int64)
+        bounds = np.frombuffer(offsets, np.int64)
         pattern = np.repeat(np.arange(len(bounds) - 1, dtype=np.int64), np.diff(bounds))
         lengths = self._lengths[pattern]
         record = np.searchsorted(starts, window, side="right") - 1
         inside = (record >= 0) & (window + lengths <= ends[np.maximum(record, 0)])
         window, pattern, record = window[inside], pattern[inside], record[inside]
-        matched = b""
-        if self._want_text and len(window):
-            matched = windows_on_strands(
-                np.frombuffer(text, np.uint8),
-                window,
-                lengths[inside],
-                np.zeros(len(window), np.int64),
-            )
         return Scan(
             text,
             names,
@@ -494,8 +513,9 @@ class FastqFinder:
             record + 1,
             pattern,
             window - starts[record],
-            np.frombuffer(mismatches, np.uint32).astype(np.int64)[inside],
-            matched,
+            np.frombuffer(mismatch_counts, np.uint32).astype(np.int64)[inside],
+            b"",
             True,
             fastq=True,
+            window=window if self._want_text else None,
         )

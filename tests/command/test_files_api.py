@@ -6,19 +6,22 @@ import gzip
 
 import numpy as np
 import pytest
-
-import korvane
 from command_helpers import fasta
 from command_model import hits
+
+import korvane
 
 PATTERNS = [b"ACGTTGCATG", b"GAATTC"]
 RECORDS = [("a", b"TTACGTTGCATGAAGAATTCAAC" * 40), ("b", b""), ("c", b"CATGCAACGT" * 7)]
 
 
-def test_batches_hold_every_hit_in_the_command_order(tmp_path):
+@pytest.mark.parametrize("order", ["start", "pattern"])
+def test_batches_hold_every_hit_in_the_command_order(tmp_path, order):
     path = tmp_path / "in.fa.gz"
     path.write_bytes(gzip.compress(fasta(RECORDS, 37)))
-    batches = list(korvane.search_files(path, PATTERNS, 1, chunk_size=100, threads=2))
+    batches = list(
+        korvane.search_files(path, PATTERNS, 1, chunk_size=100, threads=2, order=order)
+    )
     assert len(batches) > 1
     for batch in batches:
         assert (
@@ -37,7 +40,9 @@ def test_batches_hold_every_hit_in_the_command_order(tmp_path):
             b.mismatches.tolist(),
         )
     ]
-    expected = hits(RECORDS, [(str(i), p) for i, p in enumerate(PATTERNS)], 1)
+    expected = hits(
+        RECORDS, [(str(i), p) for i, p in enumerate(PATTERNS)], 1, order=order
+    )
     assert rows == [(r, int(p), s, a, e, m) for r, p, s, a, e, m, _ in expected]
     pandas = pytest.importorskip("pandas")
     frame = pandas.concat([b.to_pandas() for b in batches], ignore_index=True)
@@ -75,6 +80,11 @@ def test_batches_hold_every_hit_in_the_command_order(tmp_path):
             lambda p: korvane.search_files(p, ["AX"], 1),
             ValueError,
             "no reverse complement",
+        ),
+        (
+            lambda p: korvane.search_files(p, ["AC"], 1, order="end"),
+            ValueError,
+            "order must be 'start' or 'pattern'",
         ),
         (
             lambda p: korvane.search_files(p, ["ACGT"], 1, chunk_size=3),

@@ -469,6 +469,80 @@ def calls():
         one,
         error=ValueError,
     )
+
+    # order_hits, count_hits: a stretch's hits of two patterns on both strands put in
+    # row order with their texts ('-' ones reverse-complemented), windows one after
+    # another or in a block, uint32 columns as a scan gives them; small and large
+    # enough to release the lock
+    for rows in (7, 4100):
+        column = lambda values: array.array("q", values)  # noqa: E731
+        slots = column([(i * 7) % 3 for i in range(rows)])
+        sets = [(i * 5) % 4 for i in range(rows)]
+        lengths = column([3, 5])
+        starts = column([(i * 11) % 97 for i in range(rows)])
+        block = DNA * (1 + rows // 60)
+        for order in ("start", "pattern"):
+            add(
+                f"order_hits {order} {rows} rows, windows in a block",
+                engine.order_hits,
+                order,
+                2,
+                b"\x00\x01",
+                lengths,
+                slots,
+                column(sets),
+                starts,
+                column([i % 4 for i in range(rows)]),
+                block,
+                column([(i * 13) % 600 for i in range(rows)]),
+                1000,
+                (1, 2),
+            )
+        add(
+            f"order_hits {rows} rows, windows one after another, uint32 columns",
+            engine.order_hits,
+            "start",
+            2,
+            b"\x00\x01",
+            lengths,
+            slots,
+            array.array("I", sets),
+            starts,
+            array.array("I", [K % 7] * rows),
+            (b"ACGU" * rows * 5)[: sum((3, 5)[p % 2] for p in sets)],
+            None,
+            1 << 16,
+            (),
+        )
+        add(
+            f"count_hits {rows} rows",
+            engine.count_hits,
+            slots,
+            array.array("I", sets),
+            3,
+            2,
+            2,
+        )
+    hit = array.array("q", [0])
+    good_order = ("start", 1, b"\x01", array.array("q", [2]), hit, hit, hit, hit, b"AC")
+    for label, arguments, error in (
+        ("bad order", ("end", *good_order[1:], None, 9, ()), ValueError),
+        (
+            "pattern past the set",
+            (*good_order[:5], array.array("q", [1]), *good_order[6:], None, 9, ()),
+            ValueError,
+        ),
+        (
+            "window past the text",
+            (*good_order, array.array("q", [1]), 9, ()),
+            ValueError,
+        ),
+        ("cuts not ints", (*good_order, None, 9, ("x",)), TypeError),
+        ("too few arguments", good_order, TypeError),
+    ):
+        add(f"order_hits {label}", engine.order_hits, *arguments, error=error)
+    add("count_hits record past the records", engine.count_hits, hit, hit, 0, 1, 1,
+        error=ValueError)  # fmt: skip
     return table
 
 

@@ -79,3 +79,33 @@ class Formatter:
                         + "\n"
                     )
         return "".join(lines)
+
+
+# Names as they come from files and arguments: tabs, quotes, backslashes, every control
+# character, non-ASCII, characters JSON may leave as they are (U+2028, DEL), and the
+# surrogate escapes of bytes that are no UTF-8.
+AWKWARD = [
+    "\t",
+    "\\",
+    '"',
+    "\x7f",
+    "é",
+    "\u2028",
+    "😀",
+    "\udcff",
+    "\udc80",
+    " ",
+    "/",
+    "{",
+]
+AWKWARD += [chr(c) for c in range(0x20)]
+
+
+def random_name(rng):
+    if rng.random() < 0.2:  # a name read from a file that is no UTF-8
+        raw = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 12)))
+        return raw.decode("utf-8", "surrogateescape")
+    return "".join(
+        rng.choice(AWKWARD) if rng.random() < 0.3 else rng.choice("ACGTrx:|_1")
+        for _ in range(rng.randrange(0, 10))
+    )

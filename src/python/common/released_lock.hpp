@@ -28,4 +28,16 @@ private:
     PyThreadState* thread_state_;
 };
 
+// Runs work() with the lock released when `large`, else holding it (for a
+// small call, taking the lock back costs more than the work).
+template <typename Work>
+void run_maybe_released(bool large, Work&& work) noexcept {
+    if (!large) {
+        work();
+        return;
+    }
+    ReleasedLock released;
+    work();
+}
+
 }  // namespace korvane

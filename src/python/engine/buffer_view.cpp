@@ -1,5 +1,7 @@
 #include "buffer_view.hpp"
 
+#include <cstring>
+
 namespace korvane {
 
 bool BufferView::export_contiguous(PyObject* object, const char* name) noexcept {
@@ -69,12 +71,15 @@ bool BufferView::acquire(PyObject* object, const char* name, bool writable) noex
     return true;
 }
 
-bool BufferView::acquire_int64(PyObject* object, const char* name) noexcept {
+bool BufferView::acquire_column(PyObject* object, const char* name, bool or_uint32) noexcept {
     if (!export_contiguous(object, name)) return false;
-    if (view_.itemsize != 8 || !native_int64_format(view_.format)) {
+    const char* format = view_.format != nullptr ? view_.format : "B";
+    const char* bare = *format == '@' ? format + 1 : format;
+    const bool uint32 = or_uint32 && view_.itemsize == 4 && std::strcmp(bare, "I") == 0;
+    if (!uint32 && (view_.itemsize != 8 || !native_int64_format(view_.format))) {
         PyErr_Format(PyExc_TypeError,
-                     "%s must be a buffer of int64 items, not %zd-byte items (format '%s')", name,
-                     view_.itemsize, view_.format != nullptr ? view_.format : "B");
+                     "%s must be a buffer of %s items, not %zd-byte items (format '%s')", name,
+                     or_uint32 ? "int64 or uint32" : "int64", view_.itemsize, format);
         release();
         return false;
     }
@@ -83,6 +88,14 @@ bool BufferView::acquire_int64(PyObject* object, const char* name) noexcept {
         return false;
     }
     return true;
+}
+
+bool BufferView::acquire_int64(PyObject* object, const char* name) noexcept {
+    return acquire_column(object, name, false);
+}
+
+bool BufferView::acquire_int64_or_uint32(PyObject* object, const char* name) noexcept {
+    return acquire_column(object, name, true);
 }
 
 void BufferView::release() noexcept {

@@ -10,6 +10,7 @@
 #include "../common/python_ref.hpp"
 #include "engine_call.hpp"
 #include "hit_buffer.hpp"
+#include "hit_order_call.hpp"
 #include "line_breaks_call.hpp"
 #include "pattern_set_object.hpp"
 #include "row_format_call.hpp"
@@ -173,6 +174,14 @@ PyMethodDef engine_methods[] = {
      "--\n\n"
      "The count lines of records in the command's format kind ('tsv', 'jsonl'), as bytes,\n"
      "or written into the bytearray out (their size returned)."},
+    {"order_hits", engine_order_hits, METH_VARARGS,
+     "order_hits(order, patterns, reverse, lengths, record, pattern, start, mismatches, text, "
+     "window, batch_rows, cuts, /)\n--\n\n"
+     "A stretch's hits in row order with their texts read on their strands: (slots, batches,\n"
+     "record, pattern, strand, start, end, mismatches, matched)."},
+    {"count_hits", engine_count_hits, METH_VARARGS,
+     "count_hits(record, pattern, records, patterns, strands, /)\n--\n\n"
+     "Hits per record, pattern and strand, as int64 counts[(r * patterns + p) * strands + s]."},
     {"kernel", engine_kernel, METH_NOARGS,
      "kernel()\n--\n\nThe instruction-set path the searches use."},
     {"kernels", engine_kernels, METH_NOARGS,

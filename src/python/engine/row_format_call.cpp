@@ -113,17 +113,6 @@ bool parse_kind(PyObject* object, RowFormat& format) noexcept {
     return false;
 }
 
-// Runs work() with the lock released when `large`, else holding it.
-template <typename Work>
-void run_maybe_released(bool large, Work&& work) noexcept {
-    if (!large) {
-        work();
-        return;
-    }
-    ReleasedLock released;
-    work();
-}
-
 // The `size` bytes that write(out) fills, which may store up to
 // row_write_slack bytes past them: a new bytes object, or, with out_object a
 // bytearray (None: bytes), its first `size` bytes, the bytearray grown when it

@@ -1,0 +1,327 @@
+#include "rows/hit_order.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace korvane {
+namespace {
+
+// Each byte's complement in DNA and in RNA: IUPAC codes to the code of the
+// complementary bases, case kept; every other byte stays.
+struct ComplementTables {
+    std::uint8_t dna[256];
+    std::uint8_t rna[256];
+
+    ComplementTables() noexcept {
+        static const char codes[] = "ACGTURYSWKMBDHVNacgturyswkmbdhvn";
+        static const char dna_of[] = "TGCAAYRSWMKVHDBNtgcaayrswmkvhdbn";
+        static const char rna_of[] = "UGCAAYRSWMKVHDBNugcaayrswmkvhdbn";
+        for (int b = 0; b < 256; ++b) dna[b] = rna[b] = static_cast<std::uint8_t>(b);
+        for (std::size_t i = 0; codes[i] != '\0'; ++i) {
+            const auto code = static_cast<std::uint8_t>(codes[i]);
+            dna[code] = static_cast<std::uint8_t>(dna_of[i]);
+            rna[code] = static_cast<std::uint8_t>(rna_of[i]);
+        }
+    }
+};
+
+const ComplementTables& complement_tables() noexcept {
+    static const ComplementTables tables;
+    return tables;
+}
+
+// A window is RNA when it holds U (either case) and no T.
+bool rna_window(const std::uint8_t* window, std::size_t length) noexcept {
+    bool t = false, u = false;
+    for (std::size_t i = 0; i < length; ++i) {
+        const std::uint8_t folded = window[i] | 0x20;
+        t |= folded == 't';
+        u |= folded == 'u';
+    }
+    return u && !t;
+}
+
+void reverse_complement(const std::uint8_t* window, std::size_t length,
+                        std::uint8_t* out) noexcept {
+    const ComplementTables& tables = complement_tables();
+    const std::uint8_t* table = rna_window(window, length) ? tables.rna : tables.dna;
+    for (std::size_t i = 0; i < length; ++i) out[length - 1 - i] = table[window[i]];
+}
+
+struct Keyed {
+    std::uint64_t key;
+    std::size_t row;
+};
+
+// Sorts by key, least significant digit first, skipping the digits every key
+// shares; `spare` has the items' room.
+void radix_sort(std::vector<Keyed>& items, std::vector<Keyed>& spare, std::uint64_t largest) {
+    constexpr unsigned digit_bits = 11;
+    constexpr std::size_t buckets = std::size_t{1} << digit_bits;
+    std::vector<std::size_t> counts(buckets);
+    for (unsigned shift = 0; shift < 64 && (largest >> shift) != 0; shift += digit_bits) {
+        std::fill(counts.begin(), counts.end(), 0);
+        for (const Keyed& item : items) ++counts[(item.key >> shift) & (buckets - 1)];
+        if (counts[(items.front().key >> shift) & (buckets - 1)] == items.size()) continue;
+        std::size_t at = 0;
+        for (std::size_t& count : counts) {
+            const std::size_t here = count;
+            count = at;
+            at += here;
+        }
+        for (const Keyed& item : items) spare[counts[(item.key >> shift) & (buckets - 1)]++] = item;
+        items.swap(spare);
+    }
+}
+
+class RowSorter {
+public:
+    explicit RowSorter(const HitOrderRequest& request) noexcept : request_(request) {}
+
+    // The rows of one record, rows[0, n), in order into order[0, n).
+    void sort(const std::size_t* rows, std::size_t n, std::size_t* order) {
+        std::int64_t low = request_.start[rows[0]], high = low;
+        for (std::size_t i = 0; i < n; ++i) {
+            low = std::min(low, request_.start[rows[i]]);
+            high = std::max(high, request_.start[rows[i]]);
+        }
+        const std::uint64_t combos = request_.patterns * request_.strands;
+        const std::uint64_t span = static_cast<std::uint64_t>(high - low) + 1;
+        std::uint64_t keys = 0;
+        if (__builtin_mul_overflow(span, combos, &keys)) {
+            sort_by_fields(rows, n, order);
+            return;
+        }
+        items_.resize(n);
+        bool sorted = true;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t row = rows[i];
+            const std::uint64_t at = static_cast<std::uint64_t>(request_.start[row] - low);
+            const std::uint64_t combo = combo_of(row);
+            const std::uint64_t key =
+                request_.order == RowOrder::start ? at * combos + combo : combo * span + at;
+            items_[i] = {key, row};
+            sorted = sorted && (i == 0 || items_[i - 1].key < key);
+        }
+        if (!sorted) {
+            if (n < 256) {
+                std::sort(items_.begin(), items_.end(),
+                          [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+            } else {
+                spare_.resize(n);
+                radix_sort(items_, spare_, keys - 1);
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) order[i] = items_[i].row;
+    }
+
+private:
+    // Pattern, then strand index: the rows' order between hits at one start.
+    std::uint64_t combo_of(std::size_t row) const noexcept {
+        const auto index = static_cast<std::uint64_t>(request_.pattern[row]);
+        return (index % request_.patterns) * request_.strands + index / request_.patterns;
+    }
+
+    // Starts too far apart for one key: compared field by field.
+    void sort_by_fields(const std::size_t* rows, std::size_t n, std::size_t* order) {
+        std::copy(rows, rows + n, order);
+        const bool by_start = request_.order == RowOrder::start;
+        std::sort(order, order + n, [&](std::size_t a, std::size_t b) {
+            const std::uint64_t ca = combo_of(a), cb = combo_of(b);
+            const std::int64_t sa = request_.start[a], sb = request_.start[b];
+            if (by_start) return sa != sb ? sa < sb : ca < cb;
+            return ca != cb ? ca < cb : sa < sb;
+        });
+    }
+
+    const HitOrderRequest& request_;
+    std::vector<Keyed> items_, spare_;
+};
+
+// The row numbers grouped by record in ascending order, each record's rows in
+// their order: a counting sort where the records are few, else a stable sort.
+std::vector<std::size_t> rows_by_record(const HitOrderRequest& request) {
+    const std::size_t rows = request.rows;
+    std::vector<std::size_t> grouped(rows);
+    if (rows == 0) return grouped;
+    const std::int64_t* record = request.record;
+    const auto [low, high] = std::minmax_element(record, record + rows);
+    const std::uint64_t span = static_cast<std::uint64_t>(*high - *low) + 1;
+    if (span > rows + 4096) {
+        for (std::size_t i = 0; i < rows; ++i) grouped[i] = i;
+        std::stable_sort(grouped.begin(), grouped.end(),
+                         [&](std::size_t a, std::size_t b) { return record[a] < record[b]; });
+        return grouped;
+    }
+    std::vector<std::size_t> at(span + 1, 0);
+    for (std::size_t i = 0; i < rows; ++i) ++at[static_cast<std::size_t>(record[i] - *low) + 1];
+    for (std::size_t r = 1; r <= span; ++r) at[r] += at[r - 1];
+    for (std::size_t i = 0; i < rows; ++i) {
+        grouped[at[static_cast<std::size_t>(record[i] - *low)]++] = i;
+    }
+    return grouped;
+}
+
+}  // namespace
+
+HitOrderMeasure measure_hit_order(const HitOrderRequest& request) noexcept {
+    HitOrderMeasure measure;
+    const std::uint64_t combos = request.patterns * request.strands;
+    std::size_t text = 0;
+    for (std::size_t i = 0; i < request.rows; ++i) {
+        measure.row = i;
+        if (request.record[i] < 0) {
+            measure.fault = HitOrderFault::record;
+            return measure;
+        }
+        const std::int64_t index = request.pattern[i];
+        if (index < 0 || static_cast<std::uint64_t>(index) >= combos) {
+            measure.fault = HitOrderFault::pattern;
+            return measure;
+        }
+        if (request.start[i] < 0) {
+            measure.fault = HitOrderFault::start;
+            return measure;
+        }
+        const auto length = static_cast<std::size_t>(
+            request.lengths[static_cast<std::uint64_t>(index) % request.patterns]);
+        if (request.has_window) {
+            const std::int64_t at = request.window[i];
+            if (at < 0 || static_cast<std::size_t>(at) > request.text_size ||
+                length > request.text_size - static_cast<std::size_t>(at)) {
+                measure.fault = HitOrderFault::window;
+                return measure;
+            }
+        } else if (length > request.text_size - text) {
+            measure.fault = HitOrderFault::window;
+            return measure;
+        }
+        if (__builtin_add_overflow(text, length, &text)) {
+            measure.fault = HitOrderFault::too_large;
+            return measure;
+        }
+    }
+    measure.row = request.rows;
+    if (!request.has_window && text != request.text_size) {
+        measure.fault = HitOrderFault::window;  // the windows do not fill the text
+        return measure;
+    }
+    measure.text_size = text;
+    return measure;
+}
+
+bool order_hits(const HitOrderRequest& request, OrderedHits& out) noexcept {
+    try {
+        const std::size_t rows = request.rows;
+        // The rows by record (stably: a scan gives them by part, then pattern), then
+        // each record's in order.
+        std::vector<std::size_t> grouped = rows_by_record(request);
+        std::vector<std::size_t> order(rows);
+        RowSorter sorter(request);
+        for (std::size_t begin = 0; begin < rows;) {
+            const std::int64_t record = request.record[grouped[begin]];
+            std::size_t end = begin + 1;
+            while (end < rows && request.record[grouped[end]] == record) ++end;
+            if (end - begin == 1) {
+                order[begin] = grouped[begin];
+            } else {
+                sorter.sort(grouped.data() + begin, end - begin, order.data() + begin);
+            }
+            begin = end;
+        }
+        // Without windows, hit i's window follows those of the hits before it.
+        std::vector<std::size_t> text_at;
+        if (!request.has_window) {
+            text_at.resize(rows);
+            std::size_t at = 0;
+            for (std::size_t i = 0; i < rows; ++i) {
+                text_at[i] = at;
+                at += static_cast<std::size_t>(
+                    request.lengths[static_cast<std::uint64_t>(request.pattern[i]) %
+                                    request.patterns]);
+            }
+        }
+        std::vector<std::int64_t> cuts(request.cuts, request.cuts + request.cut_count);
+        std::sort(cuts.begin(), cuts.end());
+        out.slots.clear();
+        out.batches.clear();
+        RowBatch batch{0, 0, 0, 0, 0, 0};
+        std::size_t text = 0, next_cut = 0;
+        const auto close_batch = [&](std::size_t row) {
+            batch.row_end = static_cast<std::int64_t>(row);
+            batch.slot_end = static_cast<std::int64_t>(out.slots.size());
+            batch.text_end = static_cast<std::int64_t>(text);
+            out.batches.push_back(batch);
+            batch.row_begin = batch.row_end;
+            batch.slot_begin = batch.slot_end;
+            batch.text_begin = batch.text_end;
+        };
+        for (std::size_t i = 0; i < rows; ++i) {
+            const std::size_t row = order[i];
+            const std::int64_t slot = request.record[row];
+            const bool full = i - static_cast<std::size_t>(batch.row_begin) == request.batch_rows;
+            if (out.slots.empty() || slot != out.slots.back()) {
+                bool cut = false;
+                for (; next_cut < cuts.size() && cuts[next_cut] <= slot; ++next_cut) {
+                    cut = cut || (!out.slots.empty() && cuts[next_cut] > out.slots.back());
+                }
+                if (cut || full) close_batch(i);
+                out.slots.push_back(slot);
+            } else if (full) {
+                close_batch(i);
+                --batch.slot_begin;  // the batch goes on with the same record
+            }
+            const auto index = static_cast<std::uint64_t>(request.pattern[row]);
+            const std::uint64_t pattern = index % request.patterns;
+            const std::uint64_t strand = index / request.patterns;
+            const std::int64_t length = request.lengths[pattern];
+            out.record[i] = static_cast<std::int64_t>(out.slots.size() - 1) - batch.slot_begin;
+            out.pattern[i] = static_cast<std::int64_t>(pattern);
+            out.strand[i] = request.reverse[strand] ? 1 : 0;
+            out.start[i] = request.start[row];
+            out.end[i] = request.start[row] + length;
+            out.mismatches[i] = request.mismatches[row];
+            const std::uint8_t* window =
+                request.text +
+                (request.has_window ? static_cast<std::size_t>(request.window[row]) : text_at[row]);
+            const auto size = static_cast<std::size_t>(length);
+            if (request.reverse[strand]) {
+                reverse_complement(window, size, out.matched + text);
+            } else if (size != 0) {
+                std::memcpy(out.matched + text, window, size);
+            }
+            text += size;
+        }
+        if (rows > 0) close_batch(rows);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+HitCountFault count_hits(const std::int64_t* record, IndexColumn pattern, std::size_t rows,
+                         std::size_t records, std::size_t patterns, std::size_t strands,
+                         std::int64_t* counts) noexcept {
+    HitCountFault fault;
+    const std::uint64_t combos = patterns * strands;
+    std::fill(counts, counts + records * combos, 0);
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::int64_t slot = record[i];
+        const std::int64_t index = pattern[i];
+        if (slot < 0 || static_cast<std::uint64_t>(slot) >= records) {
+            fault = {HitOrderFault::record, i};
+            return fault;
+        }
+        if (index < 0 || static_cast<std::uint64_t>(index) >= combos) {
+            fault = {HitOrderFault::pattern, i};
+            return fault;
+        }
+        const std::uint64_t p = static_cast<std::uint64_t>(index) % patterns;
+        const std::uint64_t s = static_cast<std::uint64_t>(index) / patterns;
+        ++counts[(static_cast<std::uint64_t>(slot) * patterns + p) * strands + s];
+    }
+    return fault;
+}
+
+}  // namespace korvane

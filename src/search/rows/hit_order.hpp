@@ -1,0 +1,117 @@
+// The hits of one searched stretch put in the command's row order, each with
+// its matched text read on its strand, written straight into the columns the
+// row formats read; and the per-record counts of such hits.
+//
+// A hit's set index c is pattern c % patterns on strand index c / patterns
+// (the strand searches' patterns one strand after another). Rows are ordered
+// by record (ascending), then by start, then pattern, then
+// strand index (RowOrder::start), or by pattern, then strand index, then start
+// (RowOrder::pattern). A '-' hit's text is its window reverse-complemented in
+// the window's own alphabet: RNA (A pairs with U) when it holds U or u and no
+// T or t, else DNA; IUPAC codes complemented, case kept, other bytes as they
+// are (a window with mismatches may hold any byte).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace korvane {
+
+enum class RowOrder { start, pattern };
+
+// A column of int64 or uint32 items (the engine's scans give uint32 pattern
+// indices and mismatch counts, numpy callers int64).
+struct IndexColumn {
+    const void* data = nullptr;
+    bool wide = true;  // int64, else uint32
+
+    std::int64_t operator[](std::size_t i) const noexcept {
+        return wide ? static_cast<const std::int64_t*>(data)[i]
+                    : static_cast<std::int64_t>(static_cast<const std::uint32_t*>(data)[i]);
+    }
+};
+
+struct HitOrderRequest {
+    RowOrder order = RowOrder::start;
+    std::size_t patterns = 0;
+    // Per strand index: 1 when that strand is '-', else 0 ('+').
+    const std::uint8_t* reverse = nullptr;
+    std::size_t strands = 0;
+    const std::int64_t* lengths = nullptr;  // per pattern
+    std::size_t rows = 0;
+    const std::int64_t* record = nullptr;  // in any order
+    IndexColumn pattern;                   // set index
+    const std::int64_t* start = nullptr;   // in the record
+    IndexColumn mismatches;
+    // Each hit's window as the forward strand has it: text[window[i]:] with
+    // has_window, else the windows one after another in hit order.
+    const std::uint8_t* text = nullptr;
+    std::size_t text_size = 0;
+    bool has_window = false;
+    const std::int64_t* window = nullptr;
+    // A batch holds at most this many rows (>= 1), and never rows of records
+    // on both sides of a cut (a record number at which a batch must begin).
+    std::size_t batch_rows = 1;
+    const std::int64_t* cuts = nullptr;
+    std::size_t cut_count = 0;
+};
+
+enum class HitOrderFault {
+    none,
+    record,         // negative (order_hits) or past the records (count_hits)
+    pattern,        // not a set index
+    start,          // negative
+    window,         // the window does not lie in text
+    too_large,      // the texts would not fit in memory's address range
+    out_of_memory,  // (order_hits only)
+};
+
+struct HitOrderMeasure {
+    HitOrderFault fault = HitOrderFault::none;
+    std::size_t row = 0;        // the first row at fault
+    std::size_t text_size = 0;  // bytes of the rows' texts
+};
+
+// Checks every row and counts the bytes of the matched texts.
+HitOrderMeasure measure_hit_order(const HitOrderRequest& request) noexcept;
+
+// One batch of rows: rows [row_begin, row_end) of the columns, whose records
+// are slots [slot_begin, slot_end) of OrderedHits::slots and whose texts are
+// matched[text_begin, text_end).
+struct RowBatch {
+    std::int64_t row_begin, row_end, slot_begin, slot_end, text_begin, text_end;
+};
+
+// Where order_hits writes: six columns of `rows` items and the texts (the
+// measured text_size bytes). record holds each row's index into its batch's
+// slots (slot - slot_begin), strand 0 ('+') or 1 ('-').
+struct OrderedHits {
+    std::int64_t* record;
+    std::int64_t* pattern;
+    std::int64_t* strand;
+    std::int64_t* start;
+    std::int64_t* end;
+    std::int64_t* mismatches;
+    std::uint8_t* matched;
+    std::vector<std::int64_t> slots;  // the records with a hit, ascending
+    std::vector<RowBatch> batches;
+};
+
+// Puts the rows of a request measured without fault in order into `out`.
+// Returns false only when memory ran out (out is then unusable).
+bool order_hits(const HitOrderRequest& request, OrderedHits& out) noexcept;
+
+// Per record, pattern and strand index: counts[(r * patterns + p) * strands
+// + s], for records [0, records) (each hit's record must be below records,
+// its pattern a set index: else the fault and its row). counts holds
+// records * patterns * strands items, set here.
+struct HitCountFault {
+    HitOrderFault fault = HitOrderFault::none;
+    std::size_t row = 0;
+};
+HitCountFault count_hits(const std::int64_t* record, IndexColumn pattern, std::size_t rows,
+                         std::size_t records, std::size_t patterns, std::size_t strands,
+                         std::int64_t* counts) noexcept;
+
+}  // namespace korvane

@@ -1,0 +1,64 @@
+"""The command loads only what the job at hand uses: a plain FASTA search starts without
+numpy, dnaio, xopen or tqdm (most of its start-up time), a gzip file loads xopen, FASTQ
+and raw files numpy, a progress bar tqdm. Each case runs the command in a real child
+process and reads the modules it had loaded when it ended."""
+
+import gzip
+import subprocess
+import sys
+
+import pytest
+from command_helpers import fasta, fastq
+
+WATCHED = ("numpy", "dnaio", "xopen", "tqdm", "pandas", "dask", "distributed")
+
+# The child reports, as it exits, which of the watched packages it had loaded.
+_REPORT = """
+import atexit, sys
+watched = sys.argv[1].split(",")
+def report():
+    loaded = sorted({m.split(".")[0] for m in sys.modules} & set(watched))
+    sys.stderr.write("loaded: " + " ".join(loaded) + "\\n")
+atexit.register(report)
+from korvane.cli import main
+main(["search", *sys.argv[2:]])
+"""
+
+GENOME = b"ACGTTGCATGCAACGTTGCA" * 50 + b"GATTACA" * 20
+
+
+def _loaded(args, cwd, stdin=None):
+    with open(stdin or "/dev/null", "rb") as given:
+        done = subprocess.run(
+            [sys.executable, "-c", _REPORT, ",".join(WATCHED), *map(str, args)],
+            stdin=given,
+            capture_output=True,
+            cwd=cwd,
+            timeout=60,
+        )
+    assert done.returncode == 0, done.stderr.decode()
+    last = done.stderr.decode().splitlines()[-1]
+    assert last.startswith("loaded:"), done.stderr.decode()
+    return set(last.split()[1:]), done.stdout
+
+
+@pytest.mark.parametrize(
+    "case, args, stdin, expected",
+    [
+        ("FASTA by name", ["-m", "2", "-p", "GATTACA", "g.fa"], None, set()),
+        ("FASTA, both strands, JSONL", ["--format", "jsonl", "-p", "TGCA", "g.fa"], None, set()),
+        ("FASTA counts", ["-c", "-p", "GATTACA", "g.fa"], None, set()),
+        ("FASTA on standard input", ["-p", "GATTACA", "-"], "g.fa", set()),
+        ("gzip FASTA", ["-p", "GATTACA", "g.fa.gz"], None, {"xopen"}),
+        ("FASTQ", ["-p", "GATTACA", "r.fq"], None, {"numpy"}),
+        ("raw", ["--raw", "-p", "GATTACA", "g.fa"], None, {"numpy"}),
+        ("progress bar", ["--progress", "-p", "GATTACA", "g.fa"], None, {"tqdm"}),
+    ],
+)  # fmt: skip
+def test_modules_the_command_loads(tmp_path, case, args, stdin, expected):
+    (tmp_path / "g.fa").write_bytes(fasta([("chr1", GENOME), ("chr2", GENOME[::-1])]))
+    (tmp_path / "g.fa.gz").write_bytes(gzip.compress((tmp_path / "g.fa").read_bytes()))
+    (tmp_path / "r.fq").write_bytes(fastq([("r1", GENOME[:150]), ("r2", GENOME[-90:])]))
+    loaded, rows = _loaded(args, tmp_path, stdin and tmp_path / stdin)
+    assert loaded == expected
+    assert rows.count(b"\n") > 2  # the search ran and wrote its rows
