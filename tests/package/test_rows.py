@@ -8,11 +8,11 @@ import random
 
 import numpy as np
 import pytest
-from row_model import Formatter, random_name
 
 from korvane import _engine, _rows
 from korvane._hits import HitBatch
 from korvane._output import Hit
+from row_model import Formatter, random_name
 
 
 def random_batch(rng, rows, names=None):
