@@ -46,7 +46,7 @@ def test_rows_equal_the_one_process_command(client, corpus, block_size, strand):
 
 
 def test_blocks_meet_inside_hits(client, corpus):
-    _folder, paths, _ = corpus
+    _, paths, _ = corpus
     big = paths[0]
     frame = kdask.search([big], PATTERNS, 2, client=client, block_size=BLOCK)
     # The block edges of the split record: hits straddle most of them.
@@ -78,7 +78,7 @@ def test_a_url_whose_index_cannot_be_written(client, corpus, tmp_path):
 
 def test_files_read_through_fsspec_urls(client, corpus):
     # local:// is opened through fsspec like a remote store, and is there for every worker.
-    _folder, paths, _ = corpus
+    _, paths, _ = corpus
     expected = kdask.search(paths, PATTERNS, 2, client=client, block_size=BLOCK)
     frame = kdask.search(
         [f"local://{p}" for p in paths], PATTERNS, 2, client=client, block_size=BLOCK
@@ -105,7 +105,7 @@ def test_an_index_beside_the_file_is_neither_needed_nor_trusted(
 
 
 def test_globs_and_the_lazy_frame(client, corpus):
-    folder, _paths, _ = corpus
+    folder, _, _ = corpus
     expected = kdask.search(
         sorted(str(p) for p in folder.glob("*.fa")),
         PATTERNS,

@@ -105,12 +105,17 @@ struct Avx2Bases : Avx2Counts {
     }
 };
 
-// The exact rule: the folded steps on the text as it is.
+// The exact rule: the folded steps on the text as it is. (A functor, not a
+// lambda: a lambda without captures would convert to a function pointer
+// outside the target, which GCC warns changes the vector ABI.)
+struct Unchanged {
+    KORVANE_RULE_INLINE __m256i operator()(__m256i bytes) const { return bytes; }
+};
+
 struct Avx2Same : Avx2Folded {
     static KORVANE_RULE_INLINE void map(const std::uint8_t* text, std::size_t count,
                                         std::size_t readable, std::uint8_t* mapped) {
-        map_with(text, count, readable, mapped,
-                 [](__m256i bytes) KORVANE_RULE_TARGET { return bytes; });
+        map_with(text, count, readable, mapped, Unchanged{});
     }
 };
 

@@ -102,12 +102,17 @@ struct Avx512Bases : Avx512Counts {
     }
 };
 
-// The exact rule: the folded steps on the text as it is.
+// The exact rule: the folded steps on the text as it is. (A functor, not a
+// lambda: a lambda without captures would convert to a function pointer
+// outside the target, which GCC warns changes the vector ABI.)
+struct Unchanged {
+    KORVANE_RULE_INLINE __m512i operator()(__m512i bytes) const { return bytes; }
+};
+
 struct Avx512Same : Avx512Folded {
     static KORVANE_RULE_INLINE void map(const std::uint8_t* text, std::size_t count,
                                         std::size_t readable, std::uint8_t* mapped) {
-        map_with(text, count, readable, mapped,
-                 [](__m512i bytes) KORVANE_RULE_TARGET { return bytes; });
+        map_with(text, count, readable, mapped, Unchanged{});
     }
 };
 

@@ -18,6 +18,15 @@
 // relative to the key (a PAM NGG 3' of a 20-mer puts G G at 11 and 12 past
 // the second region's key), and a part is probed only where the text has
 // them, so a PAM cuts the table's fetches instead of adding work.
+//
+// Most candidates fail, and a member's record is larger than a cache line
+// and scattered over megabytes: each member also has a sketch of 32 bytes
+// (its 2-bit codes where a position admits one base, its number, length and
+// region offsets), and a candidate is first tested on it against the 2-bit
+// codes of the window, kept as the pass goes. The sketch's count of
+// mismatches is never above the window's own (a byte whose code differs from
+// a position's one base does not match it), so only candidates that could
+// match read the record.
 #pragma once
 
 #include <cstddef>
@@ -96,6 +105,20 @@ struct NeighbourPattern {
 };
 constexpr std::uint8_t kNoRegion = 0xff;
 
+// What a candidate is tested on first. Positions below 32 that admit one base
+// have their 2-bit code at bits 2i, 2i + 1 of code and 0b11 there in care;
+// fixed holds bit 2i for those that allow no mismatch.
+struct NeighbourSketch {
+    std::uint64_t code, care, fixed;
+    std::uint32_t pattern;
+    std::uint8_t length;
+    std::uint8_t offset[2];
+};
+static_assert(sizeof(NeighbourSketch) == 32, "two sketches a cache line");
+
+// The sketch of a member.
+NeighbourSketch sketch_of(const NeighbourPattern& member) noexcept;
+
 constexpr std::size_t kLongestGate = 4;
 constexpr std::size_t kMostParts = 8;
 
@@ -114,6 +137,8 @@ struct NeighbourScan {
     const NeighbourPart* parts;
     std::size_t part_count;  // at most kMostParts
     const NeighbourPattern* members;
+    const NeighbourSketch* sketches;  // beside members
+    std::size_t max_offset;           // the largest region offset of a member
     unsigned key_length;
     bool degenerate;  // the text's classes count U as T
     bool prefetch;    // the table is larger than the caches

@@ -27,11 +27,48 @@ constexpr std::uint8_t kLowNibbleClasses[2][16] = {
 constexpr std::uint8_t kHighNibbleClasses[16] = {0, 0, 0, 0, 0x07, 0x08, 0x70, 0x80,
                                                  0, 0, 0, 0, 0,    0,    0,    0};
 
-constexpr std::size_t kKeyBlock = 256;
+// The ungated pass fetches a position's heads this many positions ahead, and
+// its entries (both ends of the bucket, which often spans two lines) half as
+// many; its keys wait in a ring of kKeyRing.
 constexpr std::size_t kHeadsAhead = 16;
-constexpr std::size_t kEntriesAhead = 8;
+constexpr std::size_t kEntriesAhead = kHeadsAhead / 2;
+constexpr std::size_t kKeyRing = 64;
+static_assert(kHeadsAhead < kKeyRing, "the ring holds the keys fetched ahead");
 
 inline std::uint32_t code_of(std::uint8_t byte) noexcept { return (byte >> 1) & 3u; }
+
+// The 2-bit codes of the windows that start at the last kCodeRing positions:
+// bits 2j, 2j + 1 of a start's code are the code of its byte j, j < 32 (0 past
+// the text). A member's regions start at most 60 positions into it, and a
+// batch looks 64 positions ahead.
+constexpr std::size_t kCodeRing = 128;
+
+struct WindowCodes {
+    std::uint64_t ring[kCodeRing];
+    std::uint64_t rolling;  // the code of start next
+    std::size_t next;       // the codes of starts below next are in the ring
+
+    WindowCodes(const std::uint8_t* text, std::size_t n, std::size_t first) noexcept
+        : rolling(0), next(first) {
+        for (std::size_t j = 32; j-- > 0;) {
+            rolling = rolling << 2 | (first + j < n ? code_of(text[first + j]) : 0u);
+        }
+    }
+    void advance(const std::uint8_t* text, std::size_t n, std::size_t to) noexcept {
+        for (; next < to; ++next) {
+            ring[next % kCodeRing] = rolling;
+            const std::size_t at = next + 32;
+            rolling = rolling >> 2 | static_cast<std::uint64_t>(at < n ? code_of(text[at]) : 0u)
+                                         << 62;
+        }
+    }
+    std::uint64_t of(std::size_t start) const noexcept { return ring[start % kCodeRing]; }
+};
+
+// The first start whose code a pass from key position from may need.
+inline std::size_t first_coded_start(const NeighbourScan& scan, std::size_t from) noexcept {
+    return from > scan.max_offset ? from - scan.max_offset : 0;
+}
 
 // Bit i set where window[i] does not match the member's position i, for
 // i < length (the window lies whole in the text).
@@ -107,23 +144,32 @@ inline bool first_region_finds(const NeighbourPattern& member, const std::uint8_
 }
 
 KORVANE_MULTI_TARGET inline std::size_t probe_key(const NeighbourScan& scan,
-                                                  const NeighbourPart& part, std::size_t pos,
+                                                  const NeighbourPart& part,
+                                                  const WindowCodes& codes, std::size_t pos,
                                                   std::uint32_t key, std::vector<PieceHit>& hits) {
     std::uint32_t at = part.heads[key];
     const std::uint32_t end = part.heads[key + 1];
     std::size_t candidates = 0;
     for (; at < end; ++at) {
         const std::uint32_t entry = part.entries[at];
-        const NeighbourPattern& member = scan.members[entry >> 1];
+        const NeighbourSketch& sketch = scan.sketches[entry >> 1];
         const std::size_t region = entry & 1u;
-        const std::size_t offset = member.offset[region];
+        const std::size_t offset = sketch.offset[region];
         if (pos < offset) continue;
         const std::size_t start = pos - offset;
-        if (start >= scan.start_limit || scan.n - start < member.length ||
-            member.pattern - scan.first >= scan.last - scan.first) {
+        if (start >= scan.start_limit || scan.n - start < sketch.length ||
+            sketch.pattern - scan.first >= scan.last - scan.first) {
             continue;
         }
         ++candidates;
+        // One bit (at 2i) per position whose one base the window's code misses.
+        const std::uint64_t differ = (codes.of(start) ^ sketch.code) & sketch.care;
+        const std::uint64_t missed_bases = (differ | differ >> 1) & 0x5555555555555555ULL;
+        if ((missed_bases & sketch.fixed) != 0 ||
+            static_cast<std::size_t>(__builtin_popcountll(missed_bases)) > scan.max_mismatches) {
+            continue;
+        }
+        const NeighbourPattern& member = scan.members[entry >> 1];
         const std::uint8_t* const window = scan.text + start;
         const std::uint64_t missed =
             missed_positions(member, window, scan.n - start, scan.degenerate);
@@ -198,8 +244,10 @@ KORVANE_MULTI_TARGET inline std::size_t scan_gated(const NeighbourScan& scan, st
     std::uint32_t keys[64];
     std::uint64_t open[kMostParts];
     std::size_t candidates = 0;
+    WindowCodes codes(scan.text, scan.n, first_coded_start(scan, from));
     for (std::size_t base = from; base < to; base += 64) {
         const std::size_t count = std::min<std::size_t>(64, to - base);
+        codes.advance(scan.text, scan.n, base + count);
         for (std::size_t i = 0; i < count; ++i) {
             rolling = ((rolling << 2) | code_of(scan.text[base + i + h - 1])) & mask;
             keys[i] = rolling;
@@ -213,7 +261,7 @@ KORVANE_MULTI_TARGET inline std::size_t scan_gated(const NeighbourScan& scan, st
         for (std::size_t j = 0; j < scan.part_count; ++j) {
             for (std::uint64_t rest = open[j]; rest != 0; rest &= rest - 1) {
                 const std::size_t i = static_cast<std::size_t>(__builtin_ctzll(rest));
-                candidates += probe_key(scan, scan.parts[j], base + i, keys[i], hits);
+                candidates += probe_key(scan, scan.parts[j], codes, base + i, keys[i], hits);
             }
         }
     }
@@ -231,7 +279,7 @@ KORVANE_MULTI_TARGET std::size_t KORVANE_MULTI_NAME(scan_neighbours)(const Neigh
     const std::uint8_t* const text = scan.text;
     if (scan.batched) return scan_gated(scan, from, to, hits);
     const NeighbourPart& part = scan.parts[0];
-    std::uint32_t keys[kKeyBlock + kHeadsAhead];
+    std::uint32_t keys[kKeyRing];
     std::size_t candidates = 0;
     std::uint32_t rolling = 0;
     for (std::size_t j = 0; j + 1 < h; ++j) rolling = (rolling << 2) | code_of(text[from + j]);
@@ -239,10 +287,12 @@ KORVANE_MULTI_TARGET std::size_t KORVANE_MULTI_NAME(scan_neighbours)(const Neigh
     // positions can be fetched early.
     std::size_t made = from;  // keys of [from, made) are in the ring below
     const auto key_at = [&](std::size_t pos) -> std::uint32_t& {
-        return keys[(pos - from) % (kKeyBlock + kHeadsAhead)];
+        return keys[(pos - from) % kKeyRing];
     };
     const std::size_t ahead = scan.prefetch ? kHeadsAhead : 0;
+    WindowCodes codes(text, scan.n, first_coded_start(scan, from));
     for (std::size_t pos = from; pos < to; ++pos) {
+        codes.advance(text, scan.n, pos + 1);
         const std::size_t want = std::min(to, pos + ahead + 1);
         for (; made < want; ++made) {
             rolling = ((rolling << 2) | code_of(text[made + h - 1])) & mask;
@@ -250,9 +300,12 @@ KORVANE_MULTI_TARGET std::size_t KORVANE_MULTI_NAME(scan_neighbours)(const Neigh
             if (scan.prefetch) __builtin_prefetch(part.heads + rolling);
         }
         if (scan.prefetch && pos + kEntriesAhead < made) {
-            __builtin_prefetch(part.entries + part.heads[key_at(pos + kEntriesAhead)]);
+            const std::uint32_t key = key_at(pos + kEntriesAhead);
+            const std::uint32_t bucket_end = part.heads[key + 1];
+            __builtin_prefetch(part.entries + part.heads[key]);
+            __builtin_prefetch(part.entries + (bucket_end != 0 ? bucket_end - 1 : 0));
         }
-        candidates += probe_key(scan, part, pos, key_at(pos), hits);
+        candidates += probe_key(scan, part, codes, pos, key_at(pos), hits);
     }
     return candidates;
 }

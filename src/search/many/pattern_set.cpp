@@ -315,6 +315,7 @@ struct PatternSet::Filters {
         std::size_t entries = 0;
         std::vector<NeighbourPartData> parts;
         std::vector<detail::NeighbourPattern> patterns;  // by ascending pattern number
+        std::vector<detail::NeighbourSketch> sketches;   // beside patterns
         std::vector<std::uint32_t> members;              // their pattern numbers
     };
     std::vector<NeighbourTable> neighbours;
@@ -330,7 +331,8 @@ struct PatternSet::Filters {
         for (const NeighbourTable& table : neighbours) {
             bytes += table.members.capacity() * sizeof(std::uint32_t) +
                      table.parts.capacity() * sizeof(NeighbourPartData) +
-                     table.patterns.capacity() * sizeof(detail::NeighbourPattern);
+                     table.patterns.capacity() * sizeof(detail::NeighbourPattern) +
+                     table.sketches.capacity() * sizeof(detail::NeighbourSketch);
             for (const NeighbourPartData& part : table.parts) {
                 bytes += (part.heads.capacity() + part.entries.capacity()) * sizeof(std::uint32_t);
             }
@@ -607,6 +609,7 @@ void PatternSet::choose_neighbourhoods(Path path, std::vector<std::uint32_t>* by
                 each_key(member, member.offset[r], h, 0, 0, member.budget[r], add);
             }
             table.patterns.push_back(member);
+            table.sketches.push_back(detail::sketch_of(member));
             table.members.push_back(eligible[i]);
             strategy_[eligible[i]] = PatternStrategy::neighbourhood;
             taken[eligible[i]] = true;
@@ -811,6 +814,8 @@ SearchStatus PatternSet::search_neighbours(std::size_t table_index, std::uint32_
     const detail::NeighbourScan scan{parts,
                                      table.parts.size(),
                                      table.patterns.data(),
+                                     table.sketches.data(),
+                                     table.max_offset,
                                      static_cast<unsigned>(table.key_length),
                                      reads_bases(rule_),
                                      table.parts[0].heads.size() > kCachedBuckets,
