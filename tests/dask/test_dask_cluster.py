@@ -16,7 +16,6 @@ distributed = pytest.importorskip("distributed")
 
 from command_helpers import korvane  # noqa: E402
 from dask_corpus import PATTERNS, PRIMER, local_cluster  # noqa: E402
-
 from korvane import dask as kdask  # noqa: E402
 
 # A cluster in a process of its own, so that a test can kill its scheduler.
