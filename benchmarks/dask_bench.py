@@ -4,22 +4,26 @@ command with the same total threads, and the overhead of the Dask path on a smal
     python benchmarks/dask_bench.py [--files 16] [--size 4GiB] [--threads 8]
                                     [--workers 1 2 4 8] [--repeats 3] [--tiny]
     python benchmarks/dask_bench.py --stages FILE [--threads 4] [--workers 4]
+    python benchmarks/dask_bench.py --interrupt [--busy 4] [--threads 4] [--workers 4]
 
 Cases:
   1. scaling: a corpus of --files FASTA files (one 60-base-line record each) totalling
      --size, one 32-base pattern, k=2, both strands. The one-process command with
-     `-j THREADS` against `--scheduler local:W -j THREADS` for each W of --workers (W worker
-     processes of THREADS / W threads each; the cluster is started and closed by each run,
-     so its start-up is in the time too);
+     `-j THREADS` against `--scheduler local:W -j THREADS` for each W of --workers (Dask's
+     threaded scheduler in the command's process, W tasks at a time, each search with the
+     THREADS threads);
   2. overhead: 16 files of 1 MiB, the same search: the one-process command, the command on
-     an already running cluster (`--scheduler tcp://...`, 4 workers), and on `local:4`.
+     an already running cluster (`--scheduler tcp://...`, 4 worker processes), and on
+     `local:4`.
 Times are whole processes, medians over the repeats with the spread (min-max). The corpus is
 written to benchmarks/results/dask/ (ignored by git) and reused; the table goes to
 benchmarks/results/dask.md and is printed; the plot to benchmarks/figures/dask_scaling.png.
 `--tiny` (16 files of 4 MiB, workers 1 2, one run; plot in results/) checks the script.
-`--stages FILE` prints where the time of `local:W` goes on one file instead (imports,
-cluster start, plan, a part's task, the join and its transfer, a run on a warm cluster,
-close).
+`--stages FILE` prints where the time of `local:W` goes on one file instead (whole runs and
+their fixed cost, the imports, the run in one process against the command's own run).
+`--interrupt [--busy N]` times Ctrl-C on a dense run (8 MiB, nearly every window a hit)
+for the one-process command, local:W and a running cluster, with N spinning processes on
+the same cores.
 """
 
 from __future__ import annotations
@@ -88,34 +92,55 @@ def corpus(name: str, files: int, total: int) -> list[str]:
 
 def timed(args: list[str], repeats: int) -> dict:
     """Seconds of whole runs of the command (median, min, max) and its output's digest."""
-    seconds, outputs = [], set()
+    return interleaved({"run": args}, repeats)["run"]
+
+
+def interleaved(cases: dict[str, list[str]], repeats: int) -> dict[str, dict]:
+    """`timed` for several cases, run in rounds (one run of each case a round), so that a
+    change in the machine's load falls on every case alike."""
+    seconds: dict[str, list[float]] = {name: [] for name in cases}
+    outputs: dict[str, set[int]] = {name: set() for name in cases}
     for _ in range(repeats):
-        started = time.perf_counter()
-        result = subprocess.run(COMMAND + args, capture_output=True)
-        seconds.append(time.perf_counter() - started)
-        if result.returncode not in (0, 1):
-            sys.exit(f"korvane failed ({result.returncode}): {result.stderr.decode()}")
-        outputs.add(hash(result.stdout))
+        for name, args in cases.items():
+            started = time.perf_counter()
+            result = subprocess.run(COMMAND + args, capture_output=True)
+            seconds[name].append(time.perf_counter() - started)
+            if result.returncode not in (0, 1):
+                sys.exit(
+                    f"korvane failed ({result.returncode}): {result.stderr.decode()}"
+                )
+            outputs[name].add(hash(result.stdout))
     return {
-        "median": statistics.median(seconds),
-        "min": min(seconds),
-        "max": max(seconds),
-        "runs": seconds,
-        "outputs": len(outputs),
-        "digest": outputs.pop(),
+        name: {
+            "median": statistics.median(seconds[name]),
+            "min": min(seconds[name]),
+            "max": max(seconds[name]),
+            "runs": seconds[name],
+            "outputs": len(outputs[name]),
+            "digest": next(iter(outputs[name])),
+        }
+        for name in cases
     }
 
 
 def scaling(paths: list[str], threads: int, workers: list[int], repeats: int) -> dict:
     search = ["-m", "2", "-p", PATTERN, "-j", str(threads), "--no-progress"]
-    plain = timed(search + paths, repeats)
+    cases = {"plain": [*search, *paths]}
+    cases.update(
+        (f"local:{count}", [*search, "--scheduler", f"local:{count}", *paths])
+        for count in workers
+    )
+    found = interleaved(cases, repeats)
+    plain = found["plain"]
     print(f"one process, -j {threads}: {plain['median']:.2f} s", flush=True)
     rows = {}
     for count in workers:
-        rows[count] = timed([*search, "--scheduler", f"local:{count}", *paths], repeats)
+        rows[count] = found[f"local:{count}"]
         same = rows[count]["digest"] == plain["digest"] and rows[count]["outputs"] == 1
         print(
-            f"local:{count}: {rows[count]['median']:.2f} s, same output: {same}",
+            f"local:{count}: {rows[count]['median']:.2f} s "
+            f"({plain['median'] / rows[count]['median']:.2f}x the one process's "
+            f"throughput), same output: {same}",
             flush=True,
         )
         if not same:
@@ -127,17 +152,25 @@ def overhead(paths: list[str], threads: int, repeats: int) -> dict:
     from distributed import LocalCluster
 
     search = ["-m", "2", "-p", PATTERN, "-j", str(threads), "--no-progress"]
-    out = {"plain": timed(search + paths, repeats)}
     with LocalCluster(
         n_workers=4,
         threads_per_worker=max(1, threads // 4),
         processes=True,
         dashboard_address=":0",
     ) as cluster:
-        out["running cluster"] = timed(
-            [*search, "--scheduler", cluster.scheduler_address, *paths], repeats
+        out = interleaved(
+            {
+                "plain": [*search, *paths],
+                "running cluster": [
+                    *search,
+                    "--scheduler",
+                    cluster.scheduler_address,
+                    *paths,
+                ],
+                "local:4": [*search, "--scheduler", "local:4", *paths],
+            },
+            repeats,
         )
-    out["local:4"] = timed([*search, "--scheduler", "local:4", *paths], repeats)
     for name, row in out.items():
         print(f"small corpus, {name}: {row['median']:.2f} s", flush=True)
     return out
@@ -149,83 +182,144 @@ def _timed_call(function, *args):
     return value, time.perf_counter() - started
 
 
-def _part_seconds(task, query):
-    """On a worker: one part searched as its task searches it, and its result's pickled
-    size (what goes to the join)."""
-    import pickle
+def _whole_seconds(args: list[str], repeats: int) -> float:
+    return timed(args, repeats)["median"]
 
+
+def stages(path: str, threads: int, workers: int, repeats: int = 5) -> dict:
+    """Where the time of `--scheduler local:W` goes on one file, against the one-process
+    command: whole runs of both on the file and on a 1-line file (the fixed cost), the
+    imports (the command's, then Dask's on top), and in one process the run on Dask's
+    threaded scheduler against the command's own run over the same file."""
     from korvane import dask as kdask
+    from korvane._output import Collect
+    from korvane._run import Run, RunOptions, search_paths
 
-    started = time.perf_counter()
-    part = kdask._run_task(task, query, False)
-    return time.perf_counter() - started, len(pickle.dumps(part))
+    tiny = WORK / "tiny.fa"
+    WORK.mkdir(parents=True, exist_ok=True)
+    tiny.write_text(">t\nACGT\n")
+    search = ["-m", "2", "-p", PATTERN, "-j", str(threads), "--no-progress"]
+    local = ["--scheduler", f"local:{workers}"]
+    out = {
+        f"whole run, -j {threads}": _whole_seconds([*search, path], repeats),
+        f"whole run, local:{workers}": _whole_seconds([*search, *local, path], repeats),
+        f"fixed cost, -j {threads} (a 1-line file)": _whole_seconds(
+            [*search, str(tiny)], repeats
+        ),
+        f"fixed cost, local:{workers} (a 1-line file)": _whole_seconds(
+            [*search, *local, str(tiny)], repeats
+        ),
+    }
+    for name, code in [
+        ("import korvane.cli", "import korvane.cli"),
+        ("import korvane.cli, dask", "import korvane.cli, dask.threaded"),
+    ]:
+        seconds = []
+        for _ in range(repeats):
+            result = subprocess.run(
+                [
+                    sys.executable,
+                    "-c",
+                    "import time; t = time.perf_counter(); "
+                    f"{code}; print(time.perf_counter() - t)",
+                ],
+                capture_output=True,
+                text=True,
+                check=True,
+            )
+            seconds.append(float(result.stdout))
+        out[name] = statistics.median(seconds)
+    query = RunOptions(("p",), (PATTERN.encode(),), 2, ("+", "-"))
 
-
-def stages(path: str, threads: int, workers: int) -> dict:
-    """Where the time of `--scheduler local:W` goes on one file: the imports, the
-    cluster's start, the plan, the parts (each read, freed of its line breaks and searched
-    by the native scan in one pass on a worker), the join and the transfer of its rows,
-    the whole run over a warm cluster, and the close."""
-    import pickle
-
-    imports = subprocess.run(
-        [
-            sys.executable,
-            "-c",
-            "import time; t = time.perf_counter(); "
-            "import korvane.dask, distributed; "
-            "print(time.perf_counter() - t)",
-        ],
-        capture_output=True,
-        text=True,
-    )
-    from distributed import Client, LocalCluster
-
-    from korvane import dask as kdask
-
-    query = RunOptions(
-        ("p",), (PATTERN.encode(),), 2, ("+", "-"), chunk_size=64 << 20
-    )
-    out = {"imports": float(imports.stdout)}
-    started = time.perf_counter()
-    cluster = LocalCluster(
-        n_workers=workers,
-        threads_per_worker=max(1, threads // workers),
-        processes=True,
-        dashboard_address=":0",
-        silence_logs=100,
-        preload=["korvane.dask"],
-    )
-    client = Client(cluster)
-    out["cluster start"] = time.perf_counter() - started
-    plans, out["plan"] = _timed_call(
-        kdask._plans, [path], query, query.chunk_size, client, 60.0, True
-    )
-    tasks = plans[0].tasks
-    parts = client.gather(
-        [client.submit(_part_seconds, t, query, pure=False) for t in tasks]
-    )
-    out["parts"] = len(tasks)
-    out["part (median, one worker)"] = statistics.median(
-        seconds for seconds, _ in parts
-    )
-    out["part result bytes (sum)"] = sum(size for _, size in parts)
-    for _ in range(2):  # warm, then timed
-        run_started = time.perf_counter()
-        for _ in kdask._iter_files(
-            [path], query, query.chunk_size, client, False, plan_here=True
-        ):
+    class Null(Collect):
+        def hits(self, batch) -> None:
             pass
-        out["run on a warm cluster"] = time.perf_counter() - run_started
-    results = client.gather(
-        [client.submit(kdask._run_task, t, query, False, pure=False) for t in tasks]
-    )
-    done, out["join"] = _timed_call(kdask._join_parts, results, query, False)
-    out["join result bytes"] = len(pickle.dumps(done))
-    started = time.perf_counter()
-    client.close()
-    cluster.close()
-    out["close"] = time.perf_counter() - started
+
+    def dask_run() -> None:
+        for _ in kdask._LocalThreads(workers, threads).events([path], query):
+            pass
+
+    def own_run() -> None:
+        search_paths(Run(query.prepare(threads), Null()), [path], query)
+
+    for name, run in [
+        (f"in one process, local:{workers}'s run", dask_run),
+        (f"in one process, the command's run (-j {threads})", own_run),
+    ]:
+        run()  # warm
+        out[name] = statistics.median(_timed_call(run)[1] for _ in range(repeats))
+    return out
+
+
+def _dense_file() -> Path:
+    """8 MiB of random bases in lines of 60: with -m 19 of a 20-base pattern nearly every
+    window is a hit (some 16 M rows), a run of seconds that writes rows all along."""
+    path = WORK / "dense.fa"
+    if not path.exists():
+        WORK.mkdir(parents=True, exist_ok=True)
+        write_fasta(path, 8 << 20, seed=99)
+    return path
+
+
+def interrupt(threads: int, workers: int, repeats: int, busy: int) -> dict:
+    """Seconds from SIGINT to the exit of a dense run (rows to /dev/null), the signal sent
+    0.5, 1 and 1.5 s into the run: the one-process command, local:W and a running cluster.
+    `busy` spinning processes share the cores meanwhile (a loaded machine). Every run must
+    end with status 130 and standard error `Interrupted` alone."""
+    import signal
+
+    from distributed import LocalCluster
+
+    path = _dense_file()
+    search = ["-m", "19", "-p", PATTERN[:20], "-j", str(threads), "--no-progress"]
+    spinners = [
+        subprocess.Popen([sys.executable, "-c", "while True: pass"])
+        for _ in range(busy)
+    ]
+    out: dict = {"busy processes": busy}
+    try:
+        with LocalCluster(
+            n_workers=workers,
+            threads_per_worker=max(1, threads // workers),
+            processes=True,
+            dashboard_address=":0",
+            silence_logs=100,
+        ) as cluster:
+            cases = {
+                f"one process, -j {threads}": [],
+                f"local:{workers}": ["--scheduler", f"local:{workers}"],
+                "running cluster": ["--scheduler", cluster.scheduler_address],
+            }
+            time.sleep(1)
+            out["load (1 min)"] = os.getloadavg()[0]
+            for name, extra in cases.items():
+                seconds = []
+                for _ in range(repeats):
+                    for delay in (0.5, 1.0, 1.5):
+                        run = subprocess.Popen(
+                            [*COMMAND, *search, *extra, str(path)],
+                            stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE,
+                        )
+                        time.sleep(delay)
+                        sent = time.perf_counter()
+                        run.send_signal(signal.SIGINT)
+                        status = run.wait(timeout=60)
+                        seconds.append(time.perf_counter() - sent)
+                        stderr = run.stderr.read()
+                        if (status, stderr) != (130, b"Interrupted\n"):
+                            sys.exit(f"{name}: status {status}, {stderr!r}")
+                out[name] = {
+                    "median": statistics.median(seconds),
+                    "min": min(seconds),
+                    "max": max(seconds),
+                    "runs": seconds,
+                }
+                print(f"Ctrl-C, {name}: {spread(out[name])}", flush=True)
+    finally:
+        for spinner in spinners:
+            spinner.kill()
+            spinner.wait()
     return out
 
 
@@ -233,9 +327,8 @@ def spread(row: dict) -> str:
     return f"{row['median']:.2f} s ({row['min']:.2f}-{row['max']:.2f})"
 
 
-def _threads_each(threads: int, workers: int) -> str:
-    each = max(1, threads // workers)
-    return f"{each} thread each" if each == 1 else f"{each} threads each"
+def _tasks_at_a_time(threads: int, workers: int) -> str:
+    return f"{workers} task{'s' if workers > 1 else ''} at a time, -j {threads} each search"
 
 
 def table(results: dict) -> str:
@@ -244,20 +337,21 @@ def table(results: dict) -> str:
     lines = [
         f"Corpus: {results['files']} FASTA files, {gib:.2f} GiB; one 32-base pattern, k=2, "
         f"both strands; {results['threads']} threads in total; {results['repeats']} runs "
-        "each, median (min-max), whole processes.",
+        "each in rounds, median (min-max), whole processes; load (1 min) "
+        f"{results['load'][0]:.1f} before, {results['load'][1]:.1f} after.",
         "",
-        "| run | time | GB/s (10^9 bytes per second) |",
-        "|---|---|---|",
+        "| run | time | GB/s (10^9 bytes per second) | throughput against one process |",
+        "|---|---|---|---|",
     ]
     rows = [(f"one process, -j {results['threads']}", scale["plain"])]
     rows += [
-        (f"local:{w} ({_threads_each(results['threads'], w)})", row)
+        (f"local:{w} ({_tasks_at_a_time(results['threads'], w)})", row)
         for w, row in scale["dask"].items()
     ]
     for name, row in rows:
-        lines.append(
-            f"| {name} | {spread(row)} | {results['bytes'] / row['median'] / 1e9:.2f} |"
-        )
+        rate = results["bytes"] / row["median"] / 1e9
+        ratio = scale["plain"]["median"] / row["median"]
+        lines.append(f"| {name} | {spread(row)} | {rate:.2f} | {ratio:.2f}x |")
     lines += [
         "",
         "Small corpus (16 files of 1 MiB):",
@@ -303,15 +397,33 @@ def plot(results: dict, path: Path) -> None:
     )
     left.set_xscale("log", base=2)
     left.set_xticks(workers, [str(w) for w in workers])
-    left.set_xlabel("worker processes (same total threads)")
+    left.set_xlim(workers[0] / 1.4, workers[-1] * 1.4)
+    left.set_xlabel(f"W: tasks at a time (every search -j {results['threads']})")
+    for w, median in zip(workers, medians):
+        ratio = scale["plain"]["median"] / median
+        left.annotate(
+            f"{ratio:.2f}x",
+            (w, median),
+            textcoords="offset points",
+            xytext=(6, 6),
+        )
     left.set_ylabel("seconds (whole run)")
     left.set_ylim(bottom=0)
     left.set_title(
-        f"{results['files']} files, {results['bytes'] / (1 << 30):.2f} GiB, k=2"
+        f"{results['files']} files, {results['bytes'] / (1 << 30):.2f} GiB, k=2 "
+        f"(load {max(results['load']):.0f})"
     )
     left.legend()
     small = results["overhead"]
-    right.bar(list(small), [r["median"] for r in small.values()], color="tab:orange")
+    names = {
+        "plain": "one process",
+        "running cluster": "running cluster\n(4 processes)",
+    }
+    right.bar(
+        [names.get(name, name) for name in small],
+        [r["median"] for r in small.values()],
+        color="tab:orange",
+    )
     right.set_ylabel("seconds (whole run)")
     right.set_title("small corpus: 16 files of 1 MiB")
     figure.tight_layout()
@@ -336,6 +448,18 @@ def main() -> None:
         metavar="FILE",
         help="only time the stages of local:W (the first of --workers) on FILE",
     )
+    parser.add_argument(
+        "--interrupt",
+        action="store_true",
+        help="only time Ctrl-C on a dense run: the one-process command, local:W (the "
+        "first of --workers), a running cluster",
+    )
+    parser.add_argument(
+        "--busy",
+        type=int,
+        default=0,
+        help="with --interrupt: this many spinning processes share the cores",
+    )
     parser.add_argument("--figure", type=Path, default=FIGURES / "dask_scaling.png")
     options = parser.parse_args()
     if options.tiny:  # its numbers mean nothing: keep them out of figures/
@@ -344,17 +468,22 @@ def main() -> None:
             options.figure = RESULTS / "dask_scaling_tiny.png"
     if options.stages:
         for name, value in stages(
-            options.stages, options.threads, options.workers[0]
+            options.stages, options.threads, options.workers[0], options.repeats
         ).items():
-            print(
-                f"{name}: {value:.3f}"
-                if isinstance(value, float)
-                else f"{name}: {value}"
-            )
+            print(f"{name}: {value:.3f} s")
+        return
+    if options.interrupt:
+        results = interrupt(
+            options.threads, options.workers[0], options.repeats, options.busy
+        )
+        RESULTS.mkdir(exist_ok=True)
+        (RESULTS / "dask_interrupt.json").write_text(json.dumps(results, indent=1))
+        print(f"load (1 min) during the runs: {results['load (1 min)']:.1f}")
         return
     total = parse_size(options.size)
     paths = corpus(f"{options.files}x{total}", options.files, total)
     small = corpus("small", 16, 16 << 20)
+    load = os.getloadavg()[0]
     results = {
         "files": options.files,
         "bytes": sum(os.path.getsize(p) for p in paths),
@@ -363,6 +492,7 @@ def main() -> None:
         "scaling": scaling(paths, options.threads, options.workers, options.repeats),
         "overhead": overhead(small, options.threads, options.repeats),
     }
+    results["load"] = [load, os.getloadavg()[0]]
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "dask.json").write_text(json.dumps(results, indent=1, default=str))
     text = table(results)

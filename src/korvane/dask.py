@@ -700,7 +700,17 @@ def _plans(
     try:
         return [_result(future, watch) for future in futures]
     finally:
-        client.cancel([future for future in futures if not future.done()])
+        _cancel(client, [future for future in futures if not future.done()])
+
+
+def _cancel(client: Any, futures: list[Any]) -> None:
+    """Cancel the tasks a run leaves; a cluster already lost has none to cancel, and the
+    error that ended the run is the one reported."""
+    try:
+        client.cancel(futures)
+    except Exception as error:
+        if not isinstance(error, (OSError, TimeoutError, *_cluster_errors())):
+            raise
 
 
 # Each file's label and its partitions' outputs, in input order.
@@ -759,7 +769,7 @@ def _iter_files(
     finally:
         pending = [future for group in futures for future in group]
         if pending:
-            client.cancel(pending)
+            _cancel(client, pending)
 
 
 # ---------------------------------------------------------------------------------------
@@ -812,27 +822,32 @@ class _Handing:
 
     def __init__(self, here: _InProcess, index: int, count: bool) -> None:
         self.count = count
-        self._put = here.handed.put
+        self._here = here
         self._index = index
         self._read = 0
+
+    def _put(self, item: Any) -> None:
+        if self._here.stop.is_set():  # a dense search stops within a batch of rows
+            raise _Stopped
+        self._here.handed.put((self._index, item))
 
     def header(self) -> None:
         pass
 
     def hits(self, batch: HitBatch) -> None:
         if len(batch.start):
-            self._put((self._index, ("hits", batch)))
+            self._put(("hits", batch))
 
     def counts(self, record: str, counts: Any) -> None:
-        self._put((self._index, ("counts", record, counts)))
+        self._put(("counts", record, counts))
 
     def record_counts(self, records: Sequence[str], counts: Any) -> None:
-        self._put((self._index, ("record_counts", records, counts)))
+        self._put(("record_counts", records, counts))
 
     def update(self, source: Source, finished: bool = False) -> None:
         now = source.bytes_read
         if now > self._read:
-            self._put((self._index, _Read(now - self._read)))
+            self._put(_Read(now - self._read))
             self._read = now
 
 

@@ -215,7 +215,7 @@ def test_ctrl_c_at_a_terminal_stops_a_local_run(long_fasta):
     assert lines[-1] == "Interrupted"
     assert all(line.startswith("korvane: ") for line in lines[:-1] if line), lines
     assert "100%" not in lines[-2]
-    gone, alive = psutil.wait_procs(workers, timeout=10)
+    _gone, alive = psutil.wait_procs(workers, timeout=10)
     assert not alive
 
 

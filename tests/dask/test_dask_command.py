@@ -206,7 +206,7 @@ def test_ctrl_c_stops_a_local_run(long_record):
     run.send_signal(signal.SIGINT)
     assert run.wait(timeout=30) == 130
     assert run.stderr.read() == b"Interrupted\n"
-    gone, alive = psutil.wait_procs(workers, timeout=10)
+    _gone, alive = psutil.wait_procs(workers, timeout=10)
     assert not alive
 
 

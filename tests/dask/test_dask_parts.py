@@ -7,11 +7,12 @@ import tempfile
 from pathlib import Path
 
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 pytest.importorskip("distributed")
-from korvane import dask as kdask  # noqa: E402
-from korvane._run import RunOptions  # noqa: E402
+from korvane import dask as kdask
+from korvane._run import RunOptions
 
 QUERY = RunOptions(("acg", "a"), (b"ACG", b"AA"), 1, ("+", "-"))
 

@@ -5,19 +5,20 @@ import gzip
 import os
 import signal
 import time
+from pathlib import Path
 
 import pytest
 
 distributed = pytest.importorskip("distributed")
 
 from command_helpers import korvane, parse  # noqa: E402
-from dask_corpus import (
+from dask_corpus import (  # noqa: E402
     BLOCK,
     PATTERNS,
     PRIMER,
     frame_rows,
     local_cluster,
-    raw_file,  # noqa: E402
+    raw_file,
     write_corpus,
 )
 from korvane import dask as kdask  # noqa: E402
@@ -35,7 +36,7 @@ def command_rows(*args):
     [(BLOCK, "both"), (97, "both"), (BLOCK, "reverse"), ("256MiB", "forward")],
 )
 def test_rows_equal_the_one_process_command(client, corpus, block_size, strand):
-    folder, paths, patterns = corpus
+    _folder, paths, patterns = corpus
     expected = command_rows("-m", "2", "-f", patterns, "--strand", strand, *paths)
     frame = kdask.search(
         paths, PATTERNS, 2, client=client, block_size=block_size, strand=strand
@@ -45,7 +46,7 @@ def test_rows_equal_the_one_process_command(client, corpus, block_size, strand):
 
 
 def test_blocks_meet_inside_hits(client, corpus):
-    folder, paths, _ = corpus
+    _, paths, _ = corpus
     big = paths[0]
     frame = kdask.search([big], PATTERNS, 2, client=client, block_size=BLOCK)
     # The block edges of the split record: hits straddle most of them.
@@ -65,7 +66,7 @@ def test_blocks_meet_inside_hits(client, corpus):
 
 def test_a_url_whose_index_cannot_be_written(client, corpus, tmp_path):
     big = tmp_path / "big.fa"
-    big.write_bytes(open(corpus[1][0], "rb").read())
+    big.write_bytes(Path(corpus[1][0]).read_bytes())
     (
         tmp_path / "big.fa.fai"
     ).mkdir()  # no index file can be written: it stays in memory
@@ -77,7 +78,7 @@ def test_a_url_whose_index_cannot_be_written(client, corpus, tmp_path):
 
 def test_files_read_through_fsspec_urls(client, corpus):
     # local:// is opened through fsspec like a remote store, and is there for every worker.
-    folder, paths, _ = corpus
+    _, paths, _ = corpus
     expected = kdask.search(paths, PATTERNS, 2, client=client, block_size=BLOCK)
     frame = kdask.search(
         [f"local://{p}" for p in paths], PATTERNS, 2, client=client, block_size=BLOCK
@@ -91,7 +92,7 @@ def test_an_index_beside_the_file_is_neither_needed_nor_trusted(
     client, corpus, tmp_path, newer
 ):
     big = tmp_path / "big.fa"
-    big.write_bytes(open(corpus[1][0], "rb").read())
+    big.write_bytes(Path(corpus[1][0]).read_bytes())
     index = tmp_path / "big.fa.fai"
     header = len(big.read_bytes().split(b"\n")[0]) + 1
     index.write_text(f"chrX\t30000\t{header}\t70\t71\n")  # a wrong name
@@ -104,7 +105,7 @@ def test_an_index_beside_the_file_is_neither_needed_nor_trusted(
 
 
 def test_globs_and_the_lazy_frame(client, corpus):
-    folder, paths, _ = corpus
+    folder, _, _ = corpus
     expected = kdask.search(
         sorted(str(p) for p in folder.glob("*.fa")),
         PATTERNS,
@@ -166,7 +167,7 @@ def test_searches_that_cannot_mean_what_they_say_warn(client, tmp_path):
         "case-sensitive, so they match only lowercase text; pass ignore_case=True to ignore "
         "case",
     ]
-    with pytest.raises(ValueError, match="^bases and degenerate cannot be combined"):
+    with pytest.raises(ValueError, match=r"^bases and degenerate cannot be combined"):
         kdask.search(
             str(path), [b"ACGT"], 0, client=client, bases=True, degenerate=True
         )
@@ -197,7 +198,7 @@ def _bad_files(folder):
     ],
 )
 def test_a_bad_file_fails_with_the_command_message(client, corpus, tmp_path, case):
-    folder, paths, patterns = corpus
+    _folder, paths, patterns = corpus
     for name, data in _bad_files(tmp_path).items():
         (tmp_path / name).write_bytes(data)
     bad = {"missing": str(tmp_path / "no-such.fa"), "directory": str(tmp_path)}.get(
