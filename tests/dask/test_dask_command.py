@@ -195,9 +195,10 @@ def test_ctrl_c_cancels_the_tasks_of_a_cluster(cluster, client, long_record):
 
 
 def test_ctrl_c_stops_a_local_run(long_record):
-    # Nearly every window is a hit (-m 19 of 20 bases): a run of seconds in local:2's
+    # Nearly every window is a hit (-m 19 of 20 bases), in ten files (one was under a
+    # second once the rows were put in order natively): a run of seconds in local:2's
     # threads, writing rows all along.
-    run = _start("--scheduler", "local:2", "-m", "19", long_record)
+    run = _start("--scheduler", "local:2", "-m", "19", *[long_record] * 10)
     process = psutil.Process(run.pid)
     _wait_for(lambda: process.num_threads() >= 3)  # its tasks' threads have started
     workers = process.children(recursive=True)
