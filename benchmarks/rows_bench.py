@@ -32,7 +32,6 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 from command_bench import COMMAND, MIB, WORK, _median, make_fasta, time_call  # noqa: E402
-
 from korvane import _engine  # noqa: E402
 from korvane._hits import HitBatch  # noqa: E402
 
@@ -72,9 +71,8 @@ BATCH = 65_536  # rows a batch in the steady-state case
 
 def formatter_rows(rows: int, repeats: int) -> list[tuple]:
     sys.path.insert(0, str(HERE.parent / "tests" / "support"))
-    from row_model import Formatter
-
     from korvane._output import Hit
+    from row_model import Formatter
 
     batch, patterns = random_batch(rows, 1)
     matched = memoryview(batch.matched)

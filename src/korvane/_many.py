@@ -121,6 +121,7 @@ def _split(
             )
             runs[p] = found[low:high]
         return runs
+    # The engine gives mismatches whenever they were asked for.
     counts = np.frombuffer(mismatches, dtype=np.uint32)  # type: ignore[arg-type]
     pairs: list[tuple[Starts, Mismatches]] = [(_NO_STARTS, _NO_MISMATCHES)] * count
     for p in hit:

@@ -196,6 +196,7 @@ class Output:
             self.stream.flush()
             if self._temporary is not None:
                 self.stream.close()
+                # A temporary file is made only for a path, which _target then is.
                 os.replace(self._temporary, self._target)  # type: ignore[arg-type]
                 self._temporary = None
             elif self.path is not None:

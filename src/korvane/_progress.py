@@ -23,7 +23,8 @@ class Progress:
             os.path.getsize(p) if p != "-" and os.path.isfile(p) else None
             for p in paths
         ]
-        total = None if None in sizes else sum(sizes)  # type: ignore[arg-type]
+        known = [size for size in sizes if size is not None]
+        total = sum(known) if len(known) == len(sizes) else None
         try:
             sized = os.get_terminal_size(sys.stderr.fileno()).columns > 0
         except OSError:

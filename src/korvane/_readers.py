@@ -598,7 +598,9 @@ def _first_record(source: Source, text: Any, size: int | None = None) -> int | N
     pos, step = 0, 2**16
     while pos < size:  # blank lines, a block at a time
         block = bytes(text[pos : min(size, pos + step)])
-        blank = _LEADING_SPACE.match(block).end()  # type: ignore[union-attr]
+        match = _LEADING_SPACE.match(block)
+        assert match is not None  # \s* matches every string
+        blank = match.end()
         pos += blank
         if blank < len(block):
             break
@@ -891,6 +893,7 @@ class _SequenceText:
                 self._buffer[self._chunk_size - self._overlap : self._chunk_size]
             )
             yield Piece(self.name, self._offset, memoryview(self._buffer), False)
+            # Only chunk buffers fill up: one growing buffer takes the record whole.
             self._buffer = self._buffers.take()  # type: ignore[union-attr]
             self._buffer[: self._overlap] = tail
             self._offset += self._chunk_size - self._overlap

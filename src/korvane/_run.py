@@ -302,7 +302,7 @@ class Run:
             else:
                 self.sink.hits(batch)
         if flush:
-            held.flush()  # type: ignore[union-attr]
+            held.flush()  # type: ignore[union-attr]  # flush is set only with held
 
     def finish(self) -> None:
         """The end of the input: a held record is written out."""
@@ -393,13 +393,17 @@ class _Held:
         for key in sorted(self._runs):
             for run in self._runs[key]:
                 if isinstance(run, _Spilled):
+                    assert self._file is not None  # a spilled run is in the file
                     offset, rows, text, names = run
-                    self._file.seek(offset)  # type: ignore[union-attr]
-                    columns = np.frombuffer(
-                        self._file.read(48 * rows),  # type: ignore
-                        np.int64,
-                    ).reshape(6, rows)
-                    run = HitBatch(names, *columns, self._file.read(text))  # type: ignore
+                    self._file.seek(offset)
+                    columns = np.frombuffer(self._file.read(48 * rows), np.int64)
+                    record, pattern, strand, start, end, mismatches = columns.reshape(
+                        6, rows
+                    )
+                    matched = self._file.read(text)
+                    run = HitBatch(
+                        names, record, pattern, strand, start, end, mismatches, matched
+                    )
                 self._sink.hits(run)
         self._runs.clear()
         self._bytes = 0

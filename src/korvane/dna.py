@@ -35,6 +35,7 @@ def _pattern_bytes(pattern: object) -> bytes:
             "e.g. pattern.encode()"
         )
     try:
+        # Any object: memoryview's own TypeError is the check.
         view = memoryview(pattern)  # type: ignore[arg-type]
     except TypeError:
         raise TypeError(

@@ -73,9 +73,11 @@ def test_a_failing_read_of_compressed_data_is_a_read_error(compression):
 
     cut, whole = cut_file("fasta", compression)
     records = []
-    with pytest.raises(InputError) as raised:
-        with Source("disk.fa.x", _FailingDisk(cut)) as source:
-            records.extend(piece.name for piece in pieces(source, chunk_size=2**30))
+    with (
+        pytest.raises(InputError) as raised,
+        Source("disk.fa.x", _FailingDisk(cut)) as source,
+    ):
+        records.extend(piece.name for piece in pieces(source, chunk_size=2**30))
     assert str(raised.value) == "disk.fa.x: Input/output error"
     # A gzip stream that cannot be opened again (a pipe, this one) loses the block the
     # threaded reader was decompressing; a file by name is read again (above).

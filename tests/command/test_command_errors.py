@@ -183,7 +183,7 @@ STATUSES = [
 )
 def test_exit_status(files, args, status):
     if not any(a.endswith(".fa") for a in args):
-        args = args + ["good.fa"]
+        args = [*args, "good.fa"]
     assert korvane(*args, cwd=files).returncode == status
 
 
@@ -209,7 +209,7 @@ def test_output_file_is_written_whole_on_success(files):
         "r2\tTTTT\t+\t1\t4\t0\tTTTT"
     ]
     assert (files / "out.tsv").stat().st_mode & 0o777 == 0o666 & ~_umask()
-    assert sorted(os.listdir(files)) == sorted(list(FILES) + ["subdir", "out.tsv"])
+    assert sorted(os.listdir(files)) == sorted([*FILES, "subdir", "out.tsv"])
 
 
 @pytest.mark.parametrize("bad", ["cut.fa.gz", "missing.fa", "noat.fq"])
@@ -218,7 +218,7 @@ def test_failing_run_leaves_output_file_untouched(files, bad):
     result = korvane("-o", "out.tsv", "-p", "TTTT", "good.fa", bad, cwd=files)
     assert result.returncode == 2
     assert (files / "out.tsv").read_bytes() == b"earlier results\n"
-    assert sorted(os.listdir(files)) == sorted(list(FILES) + ["subdir", "out.tsv"])
+    assert sorted(os.listdir(files)) == sorted([*FILES, "subdir", "out.tsv"])
 
 
 @pytest.mark.parametrize(
@@ -299,7 +299,7 @@ def test_output_that_cannot_be_written_is_an_error(files):
             f"korvane: error: cannot write {name}: {reason}\n",
         )
     assert (files / "out.tsv").read_bytes() == b"earlier results\n"
-    assert sorted(os.listdir(files)) == sorted(list(FILES) + ["subdir", "out.tsv"])
+    assert sorted(os.listdir(files)) == sorted([*FILES, "subdir", "out.tsv"])
 
 
 def _limit_file_size():
@@ -424,8 +424,7 @@ def test_output_that_fills_the_disk_fails_the_run(
         argv += ["-o", folder / "out.txt", given]
         result = subprocess.run(
             argv,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
+            capture_output=True,
             preexec_fn=limit,
             timeout=60,
         )
@@ -433,7 +432,7 @@ def test_output_that_fills_the_disk_fails_the_run(
     else:
         with open(folder / "out.txt", "wb") as out:
             result = subprocess.run(
-                argv + [given],
+                [*argv, given],
                 stdout=out,
                 stderr=subprocess.PIPE,
                 preexec_fn=limit,

@@ -8,8 +8,8 @@ import pytest
 
 from command_helpers import fastq, korvane, parse
 from command_model import counts, hits, reverse_complement
-from korvane._strands import PatternSearch
 from korvane._readers import InputError, Source, fastq_pieces, fastq_scans
+from korvane._strands import PatternSearch
 
 PRIMER = b"ACGTTGCATGCAACGTTGCA"
 PATTERNS = [(PRIMER.decode(), PRIMER), ("GAATTC", b"GAATTC")]
@@ -75,9 +75,9 @@ def test_counts_stream_and_gzip_agree_with_the_file(tmp_path):
     (tmp_path / "reads.fq.gz").write_bytes(gzip.compress(text))
     counted = korvane(*ARGS, "-c", "--chunk-size", "1K", tmp_path / "reads.fq")
     rows = counted.stdout.decode().splitlines()[1:]
-    assert [
-        tuple(r.split("\t")[:3]) + (int(r.split("\t")[3]),) for r in rows
-    ] == counts(READS, PATTERNS, 2)
+    assert [(*r.split("\t")[:3], int(r.split("\t")[3])) for r in rows] == counts(
+        READS, PATTERNS, 2
+    )
     plain = korvane(*ARGS, "--chunk-size", "1K", tmp_path / "reads.fq")
     assert korvane(*ARGS, "--chunk-size", "1K", "-", input=text).stdout == plain.stdout
     assert (

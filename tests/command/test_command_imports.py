@@ -8,6 +8,7 @@ import subprocess
 import sys
 
 import pytest
+
 from command_helpers import fasta, fastq
 
 WATCHED = ("numpy", "dnaio", "xopen", "tqdm", "pandas", "dask", "distributed")

@@ -8,7 +8,6 @@ import random
 import pytest
 
 import korvane as korvane_package
-
 from command_helpers import fasta, korvane
 from command_model import hits
 

@@ -8,8 +8,8 @@ import pytest
 
 from command_helpers import fasta
 from command_model import hits
-from korvane._strands import PatternSearch, record_rows
 from korvane._readers import InputError, read_records
+from korvane._strands import PatternSearch, record_rows
 
 PATTERNS = [("p", b"ACGTTGCATG"), ("q", b"GATTAC")]
 
@@ -20,7 +20,9 @@ def test_read_records_gives_whole_records(tmp_path):
     path.write_bytes(gzip.compress(fasta(records, 7)))
     assert list(read_records(str(path))) == records
     (tmp_path / "bad.fa").write_bytes(b">a\nAC\0GT\n")
-    with pytest.raises(InputError, match="bad.fa: line 2: binary data in a FASTA file"):
+    with pytest.raises(
+        InputError, match=r"bad\.fa: line 2: binary data in a FASTA file"
+    ):
         list(read_records(str(tmp_path / "bad.fa")))
 
 

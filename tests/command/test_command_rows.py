@@ -106,8 +106,8 @@ def test_coordinates_of_each_format(tmp_path, fmt):
         == {
             "tsv": f"chr1\t{PRIMER.decode()}\t+\t1\t20\t0\t{PRIMER.decode()}",
             "bed": f"chr1\t0\t20\t{PRIMER.decode()}\t0\t+",
-            "jsonl": '{"record":"chr1","pattern":"%s","strand":"+","start":0,"end":20,'
-            '"mismatches":0,"matched":"%s"}' % (PRIMER.decode(), PRIMER.decode()),
+            "jsonl": f'{{"record":"chr1","pattern":"{PRIMER.decode()}","strand":"+",'
+            f'"start":0,"end":20,"mismatches":0,"matched":"{PRIMER.decode()}"}}',
         }[fmt]
     )
 
@@ -220,8 +220,8 @@ def test_counts_per_record_pattern_and_strand(tmp_path, fmt):
         assert got == [(r, p, s, str(n)) for r, p, s, n in expected]
     else:
         assert lines == [
-            '{"record":"%s","pattern":"%s","strand":"%s","count":%d}' % row
-            for row in expected
+            f'{{"record":"{r}","pattern":"{p}","strand":"{s}","count":{n}}}'
+            for r, p, s, n in expected
         ]
 
 
@@ -231,7 +231,7 @@ def _chunk_records():
     for at in range(0, 1480, 37):  # primer copies at many offsets from the chunk edges
         long[at : at + 20] = _mutate(rng, PRIMER, at % 3)
     short = [(f"read{i}", _dna(rng, rng.randrange(0, 60))) for i in range(12)]
-    return [("long", bytes(long))] + short
+    return [("long", bytes(long)), *short]
 
 
 @pytest.mark.parametrize("chunk", [20, 21, 33, 64, 1000])
@@ -276,7 +276,7 @@ def test_several_files_and_standard_input_in_order(tmp_path):
         three,
         input=fasta([("stdin_rec", RECORDS[3][1])]),
     )
-    records = RECORDS[:2] + [("stdin_rec", RECORDS[3][1])] + READS[2:]
+    records = [*RECORDS[:2], ("stdin_rec", RECORDS[3][1]), *READS[2:]]
     assert parse(result.stdout, "tsv") == hits(records, [(PRIMER.decode(), PRIMER)], 2)
 
 

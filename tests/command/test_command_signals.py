@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from command_helpers import fasta, fastq, korvane, parse
+from command_helpers import fasta, fastq, korvane
 from command_model import hits
 
 PRIMER = b"ACGTTGCATG"

@@ -82,7 +82,7 @@ def test_ctrl_c_prints_interrupted_and_leaves_output_file(tmp_path):
     target = tmp_path / "out.tsv"
     target.write_bytes(b"earlier results\n")
     child = subprocess.Popen(
-        COMMAND + ["--progress", "-o", str(target), "-p", "ACGT", "-"],
+        [*COMMAND, "--progress", "-o", str(target), "-p", "ACGT", "-"],
         stdin=subprocess.PIPE,
         stderr=subprocess.PIPE,
         cwd=tmp_path,
@@ -111,7 +111,7 @@ def test_closed_pipe_ends_quietly(tmp_path):
     genome = tmp_path / "a.fa"
     genome.write_bytes(b">r\n" + b"A" * 200_000 + b"\n")
     child = subprocess.Popen(
-        COMMAND + ["-p", "AAAA", str(genome)],
+        [*COMMAND, "-p", "AAAA", str(genome)],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
     )

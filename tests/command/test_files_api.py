@@ -6,10 +6,10 @@ import gzip
 
 import numpy as np
 import pytest
-from command_helpers import fasta
-from command_model import hits
 
 import korvane
+from command_helpers import fasta
+from command_model import hits
 
 PATTERNS = [b"ACGTTGCATG", b"GAATTC"]
 RECORDS = [("a", b"TTACGTTGCATGAAGAATTCAAC" * 40), ("b", b""), ("c", b"CATGCAACGT" * 7)]

@@ -10,10 +10,9 @@ import pytest
 
 distributed = pytest.importorskip("distributed")
 
+import korvane as package  # noqa: E402
 from command_helpers import fasta, fastq, korvane, parse  # noqa: E402
 from dask_corpus import PATTERNS, PRIMER, frame_rows  # noqa: E402
-
-import korvane as package  # noqa: E402
 from korvane import dask as kdask  # noqa: E402
 
 _nothing = contextlib.nullcontext

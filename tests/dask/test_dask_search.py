@@ -21,7 +21,6 @@ from dask_corpus import (  # noqa: E402
     raw_file,
     write_corpus,
 )
-
 from korvane import dask as kdask  # noqa: E402
 
 

@@ -11,9 +11,9 @@ import os
 import subprocess
 import sys
 
-import harness
 import pytest
 
+import harness
 from korvane import _engine
 
 TABLES = harness.tables().values()

@@ -8,6 +8,7 @@ valgrind_report.py suppressions LOG    turns the log of a --gen-suppressions=all
 
 import re
 import sys
+from pathlib import Path
 
 # Frames kept per suppression: enough to name the interpreter's own site, few
 # enough that the same site reached by another call chain matches too.
@@ -37,7 +38,7 @@ def error_blocks(text):
 def involving(log):
     found = [
         b
-        for b in error_blocks(open(log).read())
+        for b in error_blocks(Path(log).read_text())
         if any(re.search(r"_korvane|_engine|korvane::", line) for line in b)
     ]
     for block in found:
@@ -47,11 +48,11 @@ def involving(log):
 
 def suppressions(log):
     seen, out = set(), []
-    for block in re.findall(r"^\{\n(.*?)\n\}$", open(log).read(), re.S | re.M):
-        lines = [l.strip() for l in block.splitlines()[1:]]  # drop the name
+    for block in re.findall(r"^\{\n(.*?)\n\}$", Path(log).read_text(), re.S | re.M):
+        lines = [line.strip() for line in block.splitlines()[1:]]  # drop the name
         kind, rest = lines[0], lines[1:]
-        extra = [l for l in rest if l.startswith("match-leak-kinds")]
-        frames = [l for l in rest if l.startswith(("fun:", "obj:", "..."))][
+        extra = [line for line in rest if line.startswith("match-leak-kinds")]
+        frames = [line for line in rest if line.startswith(("fun:", "obj:", "..."))][
             :FRAMES_KEPT
         ]
         key = (kind, *extra, *frames)

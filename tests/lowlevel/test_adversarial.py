@@ -179,7 +179,7 @@ SUM_EDGES = [257, 258, 65793, 65794]
 SUM_WRAPS_32 = 2**32 // 255 + 1  # 16,843,010 bytes of 0xff: the sum wraps once
 
 
-@pytest.mark.parametrize("d", SUM_EDGES + [SUM_WRAPS_32])
+@pytest.mark.parametrize("d", [*SUM_EDGES, SUM_WRAPS_32])
 def test_ngram_byte_sums_past_narrow_widths(d):
     """k = 0 makes the whole subsequence one piece of d bytes of 0xff; its sum
     overflows a 16-, 24- or 32-bit accumulator. Occurrences must still be found

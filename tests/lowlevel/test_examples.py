@@ -2,8 +2,8 @@
 
 import pytest
 
-from model import lp_starts, ngrams_starts
 from korvane_functions import check_against_model, find_ngrams
+from model import lp_starts, ngrams_starts
 
 # (subsequence, sequence, max_l_dist, lp result, ngrams result)
 EXAMPLES = [

@@ -75,7 +75,7 @@ def test_sequence_longer_than_4_gib():
     lp = matches_near(SUBSEQUENCE, FIRST, after_first) + matches_near(
         SUBSEQUENCE, SECOND, SECOND + len(PLANTED)
     )
-    assert len(lp) == 8 and 2**31 < lp[0] and 2**32 < lp[4]
+    assert len(lp) == 8 and lp[0] > 2**31 and lp[4] > 2**32
     other = matches_near(OTHER, SECOND + len(PLANTED), after_second)
     assert other == [SECOND + len(PLANTED) + 1]
 

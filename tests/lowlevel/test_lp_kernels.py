@@ -3,17 +3,18 @@ partial registers and groups at the end of the sequence, the subsequence lengths
 around 255 where lane counts are flushed into the counter ring, and searches big
 enough for the AVX-512 kernel to take its 512-bit pass.
 
-Each kernel runs in a child process (support.answers_on_kernel); its answers are compared with the plain model where that is quick, and with the
-scalar kernel everywhere."""
+Each kernel runs in a child process (support.answers_on_kernel); its answers are
+compared with the plain model where that is quick, and with the scalar kernel
+everywhere."""
 
 import random
-from functools import lru_cache
+from functools import cache
 
 import pytest
 
-from model import lp_starts
 from cpu_kernels import KERNELS, answers_on_kernel, skip_unless_supported
 from korvane_functions import WIDTH_LENGTHS, find_lp, has_lp
+from model import lp_starts
 
 # Above this many byte comparisons the model is too slow; the scalar kernel decides.
 MODEL_WORK_LIMIT = 150_000
@@ -31,7 +32,7 @@ def _case(rnd, m, alignments, alphabet, k):
     return subsequence, bytes(sequence), k
 
 
-@lru_cache(maxsize=None)
+@cache
 def _cases():
     rnd = random.Random(3)
     dna, high_bytes = b"ACGT", bytes([0x00, 0x7F, 0x80, 0xFF])
@@ -85,7 +86,7 @@ def _cases():
     return cases
 
 
-@lru_cache(maxsize=None)
+@cache
 def _answers(kernel):
     return answers_on_kernel(kernel, (find_lp, has_lp), _cases())
 

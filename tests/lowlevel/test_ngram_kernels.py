@@ -9,9 +9,9 @@ import random
 
 import pytest
 
-from model import has_match, ngrams_starts
 from cpu_kernels import KERNELS, answers_on_kernel, skip_unless_supported
 from korvane_functions import WIDTH_LENGTHS, find_ngrams, has_ngrams
+from model import has_match, ngrams_starts
 
 LENGTHS = [0, *WIDTH_LENGTHS, 200, 257]
 

@@ -5,7 +5,8 @@ matches and lengths on both sides of the vector widths."""
 import random
 
 import pytest
-from hypothesis import given, strategies as st
+from hypothesis import given
+from hypothesis import strategies as st
 
 from korvane_functions import WIDTH_LENGTHS, check_against_model
 
@@ -70,7 +71,7 @@ def k_for(draw, m):
 @given(
     alphabet_size=st.sampled_from(ALPHABET_SIZES),
     m=st.sampled_from(WIDTH_LENGTHS) | st.integers(1, 200),
-    tail=st.sampled_from(WIDTH_LENGTHS + [0, 255, 256, 257, -1])
+    tail=st.sampled_from([*WIDTH_LENGTHS, 0, 255, 256, 257, -1])
     | st.sampled_from(["short", "long"]),
     k_kind=st.sampled_from(["below m"] * 4 + ["0", "m - 1", "m", "m + 1"]),
     plant_count=st.sampled_from(range(9)),
@@ -113,7 +114,7 @@ def test_width_sweep(m):
     """Every m and tail length around the vector widths, with matches at the
     first and last alignment and a k + 1 near miss in between."""
     rng = random.Random(m)
-    for extra in [0, 1, 2] + WIDTH_LENGTHS + [255, 256, 257]:
+    for extra in [0, 1, 2, *WIDTH_LENGTHS, 255, 256, 257]:
         n = m + extra
         for k in sorted({0, 1, m // 3, m - 1, m}):
             symbols = alphabet(rng, 2)

@@ -7,7 +7,7 @@ import pytest
 
 pytest.importorskip("mypy")
 
-from mypy_runs import mypy_error_lines, run_mypy_tool  # noqa: E402
+from mypy_runs import mypy_error_lines, run_mypy_tool
 
 
 def test_stubtest(tmp_path):

@@ -7,7 +7,7 @@ with degenerate; U kept on both strands by reverse_complement."""
 
 import json
 import random
-from functools import lru_cache
+from functools import cache
 
 import numpy as np
 import pytest
@@ -85,7 +85,7 @@ def _with_n_runs(rng, text):
     return bytes(text)
 
 
-@lru_cache(maxsize=None)
+@cache
 def _cases():
     """(pattern, text, k, planted) for the one-pattern searches; planted holds
     (start, mismatches) of the windows written in."""
@@ -146,7 +146,7 @@ def _same_base(byte):
     return [b for b in BASES if rule_model.text_base(b) == base]
 
 
-@lru_cache(maxsize=None)
+@cache
 def _sets():
     """(patterns, text, k, chunk) for the many-pattern searches: sets large
     enough for the shared table, a text that crosses its mapped segments
@@ -190,7 +190,7 @@ def _sets():
     return sets
 
 
-@lru_cache(maxsize=None)
+@cache
 def _answers(kernel):
     payload = json.dumps(
         [
@@ -262,7 +262,7 @@ def test_the_large_model_is_the_plain_one():
 def test_many_patterns_use_the_shared_table():
     """The set of the first sweep has a piece table (it holds more than the
     same patterns searched each on its own, as degenerate does)."""
-    patterns = [p for p in _sets()[0][0]]
+    patterns = list(_sets()[0][0])
     table = korvane.Patterns(patterns, 2, bases=True).memory_bytes
     alone = korvane.Patterns(patterns, 2, degenerate=True).memory_bytes
     assert table > alone + 1000

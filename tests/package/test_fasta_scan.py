@@ -58,7 +58,7 @@ class Mapped:
     """The text in a real file, mapped, with its descriptor (for the pread path)."""
 
     def __init__(self, text: bytes) -> None:
-        self.file = tempfile.TemporaryFile()
+        self.file = tempfile.TemporaryFile()  # noqa: SIM115 (close() closes it)
         self.file.write(text)
         self.file.flush()
         self.fd = self.file.fileno()
@@ -98,7 +98,7 @@ def scan_all(
             record, matched = scanned.hit_record, scanned.matched
             assert scanned.binary_at == -1
             assert scanned.line_breaks == text.count(b"\n", begin, stop)
-            assert stop == end or text[end - 1 : end] != b"\n" and stop > end
+            assert stop == end or (text[end - 1 : end] != b"\n" and stop > end)
             slots = [open_record] + [[0, []] for _ in range(len(headers))]
             if open_record is None:
                 assert lengths[0] == 0 and not (record == 0).any()
@@ -242,7 +242,7 @@ def test_binary_data_is_found_where_it_lies(text, marker, threads, part):
     assert (headers[:, 0] < binary_at).all()
     assert len(headers) == text[:binary_at].count(b"\n>") + 1
     whole = model(text[: text.rfind(b"\n>", 0, binary_at) + 1], [b"ACGT"], 0)
-    for r, (length, hits) in enumerate(whole):
+    for r, (_length, hits) in enumerate(whole):
         assert sorted(start[record == r + 1].tolist()) == [h[1] for h in hits]
 
 

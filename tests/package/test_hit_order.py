@@ -10,11 +10,11 @@ import random
 
 import numpy as np
 import pytest
-from row_model import Formatter, random_name
 
 from korvane import _engine
 from korvane._output import Hit
 from korvane.dna import complement_table
+from row_model import Formatter, random_name
 
 # Window bytes: DNA and RNA of either case, the other IUPAC codes, and any byte at all
 # (a window with mismatches may hold anything).

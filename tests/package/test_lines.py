@@ -170,7 +170,7 @@ def test_resumed_calls_add_up_to_one(source, sizes, run, line_start):
     call with room for everything gives, until a header or binary byte stops them."""
     consumed, out, breaks, header, binary = model(source, 0, len(source), line_start)
     pos, parts, total = 0, [], 0
-    for size in (sizes + [1]) * (len(source) + 1):  # a byte at least per round
+    for size in ([*sizes, 1]) * (len(source) + 1):  # a byte at least per round
         step = copy(source, pos, size, line_start, *run)
         assert step == model(source, pos, size, line_start)
         pos, total = pos + step[0], total + step[2]

@@ -43,7 +43,7 @@ TEXT = planted_text(b"ACGTTGCAACGGATCCATGACGTTAGCATGCA", 3000, seed=11)
 MIXED = pieces_of(
     TEXT, [32] * 12 + [1, 5, 8, 15, 16, 17, 24, 31, 33, 63, 64, 65, 100], seed=3
 )
-MIXED += MIXED[:3] + [b"ACGT" * 300]
+MIXED += [*MIXED[:3], b"ACGT" * 300]
 
 SETS = {
     "mixed lengths and duplicates": (MIXED, TEXT),
@@ -54,7 +54,7 @@ SETS = {
     "short text": (MIXED, TEXT[:40]),
     # Two letters: every piece occurs everywhere.
     "dense": (
-        pieces_of(b"AC" * 20 + b"A", [24] * 20, seed=6) + [b"AC" * 12],
+        [*pieces_of(b"AC" * 20 + b"A", [24] * 20, seed=6), b"AC" * 12],
         bytes(random.Random(7).choices(b"AC", k=1500)),
     ),
     # Patterns of many byte values, so their keys look selective, whose first
@@ -148,7 +148,7 @@ def test_rules_as_find_applies_them(options):
             patterns, text, k, return_mismatches=True, **options
         )
         assert [s.tolist() for s, _ in results] == expected
-        for pattern, (starts, mismatches) in zip(patterns, results):
+        for pattern, (_starts, mismatches) in zip(patterns, results):
             _, own = korvane.find(pattern, text, k, return_mismatches=True, **options)
             assert mismatches.tolist() == own.tolist()
 

@@ -8,7 +8,7 @@ both sides of its thresholds; the errors of exact=."""
 import json
 import random
 import re
-from functools import lru_cache
+from functools import cache
 
 import numpy as np
 import pytest
@@ -20,7 +20,7 @@ from cpu_kernels import package_answers
 _CODES = b"ACGTRYSWKMBDHVN"
 
 
-@lru_cache(maxsize=None)
+@cache
 def _match_table(degenerate, ignore_case, bases=False):
     """table[p, t]: whether text byte t matches pattern byte p under the rule."""
     table = np.zeros((256, 256), dtype=bool)
@@ -57,8 +57,9 @@ def model(
 
 def guide_set(seed, degenerate):
     """Random guides of 12-32 bases, each with a PAM of 3 (3' on some, 5' on others)
-    or none, or all with the same one, their reverse complements (the PAM mirrored), duplicates; a text of random
-    DNA with N, lower case under the rules that read it, and near matches planted."""
+    or none, or all with the same one, their reverse complements (the PAM mirrored),
+    duplicates; a text of random DNA with N, lower case under the rules that read it,
+    and near matches planted."""
     rng = random.Random(seed)
     letters = b"ACGT"
     patterns, exact = [], []
@@ -312,7 +313,7 @@ def test_exact_in_find_and_its_siblings():
     guide = b"ACGTACGTAGG"
     assert korvane.find(guide, text, 2).tolist() == [2, 15, 27]
     assert korvane.find(guide, text, 2, exact=slice(-2, None)).tolist() == [2, 27]
-    starts, mismatches = korvane.find(
+    _starts, mismatches = korvane.find(
         guide, text, 2, exact=slice(-2, None), return_mismatches=True
     )
     assert mismatches.tolist() == [0, 1]

@@ -8,8 +8,7 @@ import pytest
 
 pytest.importorskip("mypy")
 
-from mypy_runs import mypy_error_lines, run_mypy_tool  # noqa: E402
-
+from mypy_runs import mypy_error_lines, run_mypy_tool
 
 # Libraries of the command and the Dask path that ship no types.
 UNTYPED_LIBRARIES = "fsspec.*,pandas.*,tqdm.*,dask.*,distributed.*"

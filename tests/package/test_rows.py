@@ -8,11 +8,11 @@ import random
 
 import numpy as np
 import pytest
-from row_model import Formatter, random_name
 
 from korvane import _engine, _rows
 from korvane._hits import HitBatch
 from korvane._output import Hit
+from row_model import Formatter, random_name
 
 
 def random_batch(rng, rows, names=None):
@@ -321,6 +321,6 @@ def test_rows_written_into_a_reused_buffer():
     with pytest.raises(TypeError, match="out must be a bytearray or None, not 'bytes'"):
         _engine.format_hits("tsv", *small[:1], ["p", "q", "r"], *small[1:], b"")
     longer = small._replace(names=["r" * len(out)], record=np.zeros(3, np.int64))
-    with memoryview(out):  # an export: the buffer cannot grow under it
-        with pytest.raises(BufferError):
-            _engine.format_hits("tsv", *longer[:1], ["p", "q", "r"], *longer[1:], out)
+    # An export: the buffer cannot grow under it.
+    with memoryview(out), pytest.raises(BufferError):
+        _engine.format_hits("tsv", *longer[:1], ["p", "q", "r"], *longer[1:], out)

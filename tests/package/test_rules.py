@@ -6,7 +6,7 @@ error cases; reverse_complement's table, its round trip and its errors."""
 
 import json
 import random
-from functools import lru_cache
+from functools import cache
 
 import numpy as np
 import pytest
@@ -70,7 +70,7 @@ def _degenerate_case(rng, m, n, k):
             for b in b"ACGT"
             if chr(b) not in rule_model.IUPAC[chr(pattern[q]).upper()]
         ]
-        return rng.choice(others + [ord("N"), ord("-")])
+        return rng.choice([*others, ord("N"), ord("-")])
 
     return pattern, text, base_for, differ
 
@@ -88,7 +88,7 @@ def _case_blind_case(rng, m, n, k):
     return pattern, text, same_letter, differ
 
 
-@lru_cache(maxsize=None)
+@cache
 def _cases():
     """(pattern, text, k, degenerate, ignore_case, planted): planted holds
     (start, mismatches) of the windows written in."""
@@ -136,7 +136,7 @@ def _cases():
     return cases
 
 
-@lru_cache(maxsize=None)
+@cache
 def _expected(index):
     pattern, text, k, degenerate, _, _ = _cases()[index]
     return rule_model.find(
@@ -144,7 +144,7 @@ def _expected(index):
     )
 
 
-@lru_cache(maxsize=None)
+@cache
 def _answers(kernel):
     payload = json.dumps([[p.hex(), t.hex(), k, d, i] for p, t, k, d, i, _ in _cases()])
     return package_answers(kernel, CHILD, payload)

@@ -89,4 +89,4 @@ def parse(output: bytes, fmt: str):
 
 def as_format(rows, fmt):
     """Model rows as `parse` returns them for `fmt`."""
-    return [r[:6] + (None,) for r in rows] if fmt == "bed" else rows
+    return [(*r[:6], None) for r in rows] if fmt == "bed" else rows

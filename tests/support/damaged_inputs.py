@@ -56,7 +56,7 @@ def cut_file(kind, compression):
     cut = packed[: len(packed) * 3 // 4]
     given = decompressor().decompress(cut)
     whole, size = [], 0
-    for index, record in enumerate(records):
+    for record in records:
         size += len(record)
         # A FASTA record is known whole once the next header is read.
         if size + (1 if kind == "fasta" else 0) > len(given):

@@ -95,6 +95,5 @@ def frame_rows(frame):
 
     assert list(frame.columns) == list(kdask.COLUMNS)
     return [
-        row[:6] + (unescape(row[6]),)
-        for row in frame.itertuples(index=False, name=None)
+        (*row[:6], unescape(row[6])) for row in frame.itertuples(index=False, name=None)
     ]

@@ -1,9 +1,8 @@
 """The low-level module's four functions under short names, the lengths around
 the vector widths, and the check of all four functions against the model."""
 
-from model import group_by_piece, lp_starts
-
 import _korvane
+from model import group_by_piece, lp_starts
 
 # --- the four functions, under short names, in the module's table order --------
 

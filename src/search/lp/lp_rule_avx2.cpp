@@ -19,6 +19,7 @@ namespace {
 
 struct Avx2Counts : lane_counts::Avx2Matches {
     static constexpr int group = 8;
+    static constexpr bool unchanged = false;
     static constexpr int long_group = 8;
 
     static KORVANE_RULE_INLINE void mismatches(Acc matches, std::size_t taken, std::uint8_t* out) {
@@ -117,6 +118,7 @@ struct Avx2Same : Avx2Folded {
                                         std::size_t readable, std::uint8_t* mapped) {
         map_with(text, count, readable, mapped, Unchanged{});
     }
+    static constexpr bool unchanged = true;
 };
 
 }  // namespace

@@ -20,6 +20,7 @@ namespace {
 struct Avx512Counts : lane_counts::Avx512Mismatches {
     using Key = __m512i;
     static constexpr int group = 16;
+    static constexpr bool unchanged = false;
     static constexpr int long_group = 4;
 
     static KORVANE_RULE_INLINE void mismatches(Acc counts, std::size_t, std::uint8_t* out) {
@@ -114,6 +115,7 @@ struct Avx512Same : Avx512Folded {
                                         std::size_t readable, std::uint8_t* mapped) {
         map_with(text, count, readable, mapped, Unchanged{});
     }
+    static constexpr bool unchanged = true;
 };
 
 }  // namespace

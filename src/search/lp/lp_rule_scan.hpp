@@ -7,6 +7,7 @@
 //   (registers per group on the short and the long scan)
 //   map(text, count, readable, mapped)   maps count text bytes in whole registers,
 //                                reading past count up to readable bytes
+//   unchanged                    whether map leaves every byte as it is
 //   key(pattern, q)              what position q's test needs, ready in a register
 //   add(acc, key, mapped)        counts position q for the register's alignments
 //   block(acc, key, mapped)      position q of the exact region, counted after
@@ -66,13 +67,18 @@ inline void prefetch_lines(const std::uint8_t* bytes, std::size_t size, std::siz
     for (std::size_t at = from; at < end; at += 64) __builtin_prefetch(bytes + at);
 }
 
-// mapped[i] for i < read: text[from + i] mapped, or 0 past the text's end.
+// mapped[i] for i < read: text[from + i] mapped, or 0 past the text's end;
+// returns where they are. A Step whose map leaves bytes as they are
+// (Step::unchanged) reads the text in place where it holds all of them.
 template <class Step>
-KORVANE_RULE_INLINE void map_window(const std::uint8_t* text, std::size_t n, std::size_t from,
-                                    std::size_t read, std::uint8_t* mapped) {
+KORVANE_RULE_INLINE const std::uint8_t* map_window(const std::uint8_t* text, std::size_t n,
+                                                   std::size_t from, std::size_t read,
+                                                   std::uint8_t* mapped) {
+    if (Step::unchanged && read <= n - from) return text + from;
     const std::size_t bytes = (n - from < read) ? n - from : read;
     Step::map(text + from, bytes, n - from, mapped);
     if (read > bytes) std::memset(mapped + bytes, 0, read - bytes);
+    return mapped;
 }
 
 // acc[g] lane b counts positions q_begin + q, q < q_count, of the alignment
@@ -140,20 +146,21 @@ KORVANE_RULE_TARGET SearchStatus scan_short(const RulePattern& pattern, const st
         const std::size_t count = (alignments - block < rule_block_alignments)
                                       ? alignments - block
                                       : rule_block_alignments;
-        map_window<Step>(text, n, block, round_up(count, lanes) + m - 1, mapped);
+        const std::uint8_t* const bytes =
+            map_window<Step>(text, n, block, round_up(count, lanes) + m - 1, mapped);
         // The map reads a block in one burst; the lines of the next block are
         // asked for a group at a time, between the groups' counting.
         const std::size_t next_block = block + rule_block_alignments;
         std::size_t start = 0;
         for (; count - start >= group_lanes; start += group_lanes) {
             prefetch_lines(text, n, next_block + start, group_lanes);
-            if (!scan_short_group<Step, Step::group>(pattern, mapped + start, block + start,
+            if (!scan_short_group<Step, Step::group>(pattern, bytes + start, block + start,
                                                      group_lanes, limit, sink)) {
                 return SearchStatus::stopped;
             }
         }
         for (; start < count; start += lanes) {
-            if (!scan_short_group<Step, 1>(pattern, mapped + start, block + start, count - start,
+            if (!scan_short_group<Step, 1>(pattern, bytes + start, block + start, count - start,
                                            limit, sink)) {
                 return SearchStatus::stopped;
             }
@@ -184,11 +191,12 @@ KORVANE_RULE_TARGET SearchStatus scan_long(const RulePattern& pattern, const std
         for (std::size_t done = 0; done < m; done += lp_lane_count_limit) {
             const std::size_t part =
                 (m - done < lp_lane_count_limit) ? m - done : lp_lane_count_limit;
-            map_window<Step>(text, n, start + done, group_lanes + part - 1, mapped);
+            const std::uint8_t* const bytes =
+                map_window<Step>(text, n, start + done, group_lanes + part - 1, mapped);
             typename Step::Acc acc[G];
 #pragma GCC unroll 16
             for (int g = 0; g < G; ++g) acc[g] = Step::zero();
-            count_positions<Step, G>(pattern, done, part, mapped, acc);
+            count_positions<Step, G>(pattern, done, part, bytes, acc);
             for (int g = 0; g < G && lanes * g < valid; ++g) {
                 Step::mismatches(acc[g], part, counts);
                 std::uint32_t* group_totals = totals + lanes * g;
@@ -209,11 +217,12 @@ KORVANE_RULE_TARGET SearchStatus scan_long(const RulePattern& pattern, const std
             const std::size_t part = (pattern.fixed_end - done < lp_lane_count_limit)
                                          ? pattern.fixed_end - done
                                          : lp_lane_count_limit;
-            map_window<Step>(text, n, start + done, group_lanes + part - 1, mapped);
+            const std::uint8_t* const bytes =
+                map_window<Step>(text, n, start + done, group_lanes + part - 1, mapped);
             typename Step::Acc acc[G];
 #pragma GCC unroll 16
             for (int g = 0; g < G; ++g) acc[g] = Step::zero();
-            count_positions<Step, G>(pattern, done, part, mapped, acc);
+            count_positions<Step, G>(pattern, done, part, bytes, acc);
             for (int g = 0; g < G; ++g) intact[g] &= Step::within(acc[g], Step::limit(part, 0));
         }
         for (std::size_t i = 0; i < valid; ++i) {
