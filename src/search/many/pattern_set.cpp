@@ -28,8 +28,9 @@
 // cost is below that of the strategies above for the same patterns: about
 // kNeighbourProbeCost ns a text position plus kNeighbourCandidateCost ns per
 // expected candidate, entries / 4^h. Its key length h is half the pattern,
-// at most 10 bases (11 past 4,096 such patterns, 12 past 16,384), and the
-// table holds at most kMostNeighbourEntries entries.
+// at most 10 bases (11 past 4,096 such patterns, 12 past 16,384; 10 where
+// fixed positions gate the probes), and the table holds at most
+// kMostNeighbourEntries entries.
 //
 // A pattern's exact region is part of each search: the neighbourhood and the
 // shared filters verify a candidate's region before the rest of its window
