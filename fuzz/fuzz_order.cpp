@@ -5,11 +5,12 @@
 // texts in one of exactly the measured size, so a read or write past either is
 // caught by ASan. Any difference aborts.
 //
-// Input layout: byte 0 chooses the order, the window kind, the strands and
-// the number of patterns; byte 1 the number of hits, byte 2 the batch rows,
-// byte 3 a cut; then a length byte per pattern, then 4 bytes a hit (record,
-// set index, start and its high part, mismatches), then the text's bytes
-// (repeated when too few).
+// Input layout: byte 0 chooses the order, the window kind, the strands, the
+// number of patterns and whether there are many hits (drawn, then, from a
+// generator the input seeds); byte 1 the number of hits, byte 2 the seed,
+// byte 3 the batch rows, byte 4 a cut; then a length byte per pattern, then 4
+// bytes a hit (record, set index, start, mismatches) and, with windows, one
+// for its window, then the text's bytes (repeated when too few).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -78,7 +80,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.strands = (mode & 4) ? 2 : 1;
     request.reverse = request.strands == 2 ? reverse_both : reverse_one;
     request.patterns = 1 + ((mode >> 3) & 3);
-    const std::size_t rows = in.next() % 64;
+    // Bit 7: many rows (past the comparison sort of small records, into the radix
+    // sort), their fields drawn from a generator seeded by the input.
+    const bool many = (mode & 0x80) != 0;
+    const std::size_t rows = many ? 256 + std::size_t{in.next()} * 8 : in.next() % 64;
+    std::uint64_t seed = 0x9E3779B97F4A7C15ull ^ in.next();
+    const auto draw = [&]() -> std::uint8_t {
+        if (!many) return in.next();
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return static_cast<std::uint8_t>(seed >> 24);
+    };
     request.batch_rows = 1 + in.next() % 9;
     const std::int64_t cut = in.next() % 5;
     std::vector<std::int64_t> lengths(request.patterns);
@@ -86,20 +99,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::int64_t> record(rows), start(rows), window(rows);
     std::vector<std::uint32_t> pattern(rows), mismatches(rows);
     for (std::size_t i = 0; i < rows; ++i) {
-        record[i] = in.next() % 5;
-        pattern[i] = in.next() % (request.patterns * request.strands);
-        const std::uint8_t at = in.next();
+        record[i] = draw() % 5;
+        pattern[i] = draw() % (request.patterns * request.strands);
+        const std::uint8_t at = draw();
         // Now and then a start far out: keys too wide to pack, compared field by field.
-        start[i] = (at & 0x80) ? (std::int64_t{1} << 61) + (at & 0x7F) : at % 24;
-        mismatches[i] = in.next();
+        // Many rows spread their starts wider (the radix sort's several digits).
+        start[i] = (at & 0x80) && !(many && (mode & 0x40)) ? (std::int64_t{1} << 61) + (at & 0x7F)
+                   : many ? (std::int64_t{at} << 12 | draw() << 4 | (draw() & 15))
+                          : at % 24;
+        mismatches[i] = draw();
     }
     // Distinct hits only, as a search gives them.
-    std::vector<std::tuple<std::int64_t, std::uint32_t, std::int64_t>> seen;
+    std::set<std::tuple<std::int64_t, std::uint32_t, std::int64_t>> seen;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < rows; ++i) {
-        const auto hit = std::make_tuple(record[i], pattern[i], start[i]);
-        if (std::find(seen.begin(), seen.end(), hit) != seen.end()) continue;
-        seen.push_back(hit);
+        if (!seen.insert(std::make_tuple(record[i], pattern[i], start[i])).second) continue;
         record[kept] = record[i];
         pattern[kept] = pattern[i];
         start[kept] = start[i];
@@ -110,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t text_size = 0;
     for (std::size_t i = 0; i < kept; ++i) {
         const std::size_t length = static_cast<std::size_t>(lengths[pattern[i] % request.patterns]);
-        window[i] = windows ? static_cast<std::int64_t>(in.next() % 16) : 0;
+        window[i] = windows ? static_cast<std::int64_t>(draw() % 16) : 0;
         text_size = windows ? 32 : text_size + length;
     }
     if (windows) text_size = 32;

@@ -69,11 +69,12 @@ def _wait_for(condition, seconds=60):
 
 @pytest.fixture
 def long_fasta(tmp_path):
-    """A record cut into some 3,000 blocks at --chunk-size 1K: a run of several seconds."""
+    """A record cut into some 30,000 blocks at --chunk-size 1K: a run of several seconds
+    (3 MB of it took under a second once the rows were put in order natively)."""
     import random
 
     rng = random.Random(2)
-    sequence = bytes(rng.choices(b"ACGT", k=3_000_000))
+    sequence = bytes(rng.choices(b"ACGT", k=3_000_000)) * 10
     path = tmp_path / "long.fa"
     path.write_bytes(
         b">long\n"

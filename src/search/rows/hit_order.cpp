@@ -49,69 +49,124 @@ void reverse_complement(const std::uint8_t* window, std::size_t length,
     for (std::size_t i = 0; i < length; ++i) out[length - 1 - i] = table[window[i]];
 }
 
+// What a set index stands for, looked up rather than divided out per row.
+struct SetIndex {
+    std::uint32_t pattern;
+    std::uint32_t strand;
+    std::uint64_t combo;  // pattern, then strand index: the order of hits at one start
+    std::size_t length;
+};
+
+std::vector<SetIndex> set_indices(const HitOrderRequest& request) {
+    std::vector<SetIndex> indices(request.patterns * request.strands);
+    for (std::size_t index = 0; index < indices.size(); ++index) {
+        const std::size_t pattern = index % request.patterns, strand = index / request.patterns;
+        indices[index] = {static_cast<std::uint32_t>(pattern), static_cast<std::uint32_t>(strand),
+                          pattern * request.strands + strand,
+                          static_cast<std::size_t>(request.lengths[pattern])};
+    }
+    return indices;
+}
+
 struct Keyed {
     std::uint64_t key;
     std::size_t row;
 };
 
-// Sorts by key, least significant digit first, skipping the digits every key
-// shares; `spare` has the items' room.
-void radix_sort(std::vector<Keyed>& items, std::vector<Keyed>& spare, std::uint64_t largest) {
+// Sorts by bits(item) >> first_bit (at most largest >> first_bit), least
+// significant digit first, skipping the digits every item shares; `spare` has
+// the items' room.
+template <typename Item, typename Bits>
+void radix_sort(std::vector<Item>& items, std::vector<Item>& spare, unsigned first_bit,
+                std::uint64_t largest, Bits bits) {
     constexpr unsigned digit_bits = 11;
     constexpr std::size_t buckets = std::size_t{1} << digit_bits;
     std::vector<std::size_t> counts(buckets);
-    for (unsigned shift = 0; shift < 64 && (largest >> shift) != 0; shift += digit_bits) {
+    for (unsigned shift = first_bit; shift < 64 && (largest >> shift) != 0; shift += digit_bits) {
         std::fill(counts.begin(), counts.end(), 0);
-        for (const Keyed& item : items) ++counts[(item.key >> shift) & (buckets - 1)];
-        if (counts[(items.front().key >> shift) & (buckets - 1)] == items.size()) continue;
+        for (const Item& item : items) ++counts[(bits(item) >> shift) & (buckets - 1)];
+        if (counts[(bits(items.front()) >> shift) & (buckets - 1)] == items.size()) continue;
         std::size_t at = 0;
         for (std::size_t& count : counts) {
             const std::size_t here = count;
             count = at;
             at += here;
         }
-        for (const Keyed& item : items) spare[counts[(item.key >> shift) & (buckets - 1)]++] = item;
+        for (const Item& item : items)
+            spare[counts[(bits(item) >> shift) & (buckets - 1)]++] = item;
         items.swap(spare);
     }
 }
 
+// Rows of a record below which a comparison sort beats the radix sort's
+// buckets.
+constexpr std::size_t small_group = 256;
+
+// Bits needed for values up to `largest`.
+unsigned bit_width(std::uint64_t largest) noexcept {
+    return largest == 0 ? 0 : 64 - static_cast<unsigned>(__builtin_clzll(largest));
+}
+
 class RowSorter {
 public:
-    explicit RowSorter(const HitOrderRequest& request) noexcept : request_(request) {}
+    RowSorter(const HitOrderRequest& request, const std::vector<SetIndex>& indices) noexcept
+        : request_(request), indices_(indices) {}
 
-    // The rows of one record, rows[0, n), in order into order[0, n).
-    void sort(const std::size_t* rows, std::size_t n, std::size_t* order) {
-        std::int64_t low = request_.start[rows[0]], high = low;
+    // The rows of one record, rows[0, n) (or, rows null, first .. first + n - 1),
+    // in order into order[0, n).
+    void sort(const std::size_t* rows, std::size_t first, std::size_t n, std::size_t* order) {
+        const auto row_at = [&](std::size_t i) { return rows != nullptr ? rows[i] : first + i; };
+        std::int64_t low = request_.start[row_at(0)], high = low;
         for (std::size_t i = 0; i < n; ++i) {
-            low = std::min(low, request_.start[rows[i]]);
-            high = std::max(high, request_.start[rows[i]]);
+            low = std::min(low, request_.start[row_at(i)]);
+            high = std::max(high, request_.start[row_at(i)]);
         }
         const std::uint64_t combos = request_.patterns * request_.strands;
         const std::uint64_t span = static_cast<std::uint64_t>(high - low) + 1;
         std::uint64_t keys = 0;
         if (__builtin_mul_overflow(span, combos, &keys)) {
-            sort_by_fields(rows, n, order);
+            for (std::size_t i = 0; i < n; ++i) order[i] = row_at(i);
+            sort_by_fields(order, n);
+            return;
+        }
+        const auto key_of = [&](std::size_t row) {
+            const std::uint64_t at = static_cast<std::uint64_t>(request_.start[row] - low);
+            const std::uint64_t combo = combo_of(row);
+            return request_.order == RowOrder::start ? at * combos + combo : combo * span + at;
+        };
+        // Key and the row's place in the group in one word where they fit (half the
+        // memory to sort), else side by side.
+        const unsigned place_bits = bit_width(n - 1);
+        if (bit_width(keys - 1) + place_bits <= 64) {
+            packed_.resize(n);
+            bool sorted = true;
+            for (std::size_t i = 0; i < n; ++i) {
+                packed_[i] = key_of(row_at(i)) << place_bits | i;
+                sorted = sorted && (i == 0 || packed_[i - 1] < packed_[i]);
+            }
+            if (!sorted && n < small_group) {
+                std::sort(packed_.begin(), packed_.end());
+            } else if (!sorted) {
+                spare_packed_.resize(n);
+                radix_sort(packed_, spare_packed_, place_bits, (keys - 1) << place_bits,
+                           [](std::uint64_t item) { return item; });
+            }
+            const std::uint64_t place_mask = (std::uint64_t{1} << place_bits) - 1;
+            for (std::size_t i = 0; i < n; ++i) order[i] = row_at(packed_[i] & place_mask);
             return;
         }
         items_.resize(n);
         bool sorted = true;
         for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t row = rows[i];
-            const std::uint64_t at = static_cast<std::uint64_t>(request_.start[row] - low);
-            const std::uint64_t combo = combo_of(row);
-            const std::uint64_t key =
-                request_.order == RowOrder::start ? at * combos + combo : combo * span + at;
-            items_[i] = {key, row};
-            sorted = sorted && (i == 0 || items_[i - 1].key < key);
+            items_[i] = {key_of(row_at(i)), row_at(i)};
+            sorted = sorted && (i == 0 || items_[i - 1].key < items_[i].key);
         }
-        if (!sorted) {
-            if (n < 256) {
-                std::sort(items_.begin(), items_.end(),
-                          [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
-            } else {
-                spare_.resize(n);
-                radix_sort(items_, spare_, keys - 1);
-            }
+        if (!sorted && n < small_group) {
+            std::sort(items_.begin(), items_.end(),
+                      [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+        } else if (!sorted) {
+            spare_.resize(n);
+            radix_sort(items_, spare_, 0, keys - 1, [](const Keyed& item) { return item.key; });
         }
         for (std::size_t i = 0; i < n; ++i) order[i] = items_[i].row;
     }
@@ -119,13 +174,11 @@ public:
 private:
     // Pattern, then strand index: the rows' order between hits at one start.
     std::uint64_t combo_of(std::size_t row) const noexcept {
-        const auto index = static_cast<std::uint64_t>(request_.pattern[row]);
-        return (index % request_.patterns) * request_.strands + index / request_.patterns;
+        return indices_[static_cast<std::size_t>(request_.pattern[row])].combo;
     }
 
-    // Starts too far apart for one key: compared field by field.
-    void sort_by_fields(const std::size_t* rows, std::size_t n, std::size_t* order) {
-        std::copy(rows, rows + n, order);
+    // Starts too far apart for one key: order[0, n) compared field by field.
+    void sort_by_fields(std::size_t* order, std::size_t n) {
         const bool by_start = request_.order == RowOrder::start;
         std::sort(order, order + n, [&](std::size_t a, std::size_t b) {
             const std::uint64_t ca = combo_of(a), cb = combo_of(b);
@@ -136,6 +189,8 @@ private:
     }
 
     const HitOrderRequest& request_;
+    const std::vector<SetIndex>& indices_;
+    std::vector<std::uint64_t> packed_, spare_packed_;
     std::vector<Keyed> items_, spare_;
 };
 
@@ -184,8 +239,15 @@ HitOrderMeasure measure_hit_order(const HitOrderRequest& request) noexcept {
             measure.fault = HitOrderFault::start;
             return measure;
         }
-        const auto length = static_cast<std::size_t>(
-            request.lengths[static_cast<std::uint64_t>(index) % request.patterns]);
+        // The pattern of a set index below patterns * strands (strands are few: no
+        // division per row).
+        auto pattern = static_cast<std::uint64_t>(index);
+        if (request.strands > 4) {
+            pattern %= request.patterns;
+        } else {
+            while (pattern >= request.patterns) pattern -= request.patterns;
+        }
+        const auto length = static_cast<std::size_t>(request.lengths[pattern]);
         if (request.has_window) {
             const std::int64_t at = request.window[i];
             if (at < 0 || static_cast<std::size_t>(at) > request.text_size ||
@@ -214,19 +276,25 @@ HitOrderMeasure measure_hit_order(const HitOrderRequest& request) noexcept {
 bool order_hits(const HitOrderRequest& request, OrderedHits& out) noexcept {
     try {
         const std::size_t rows = request.rows;
-        // The rows by record (stably: a scan gives them by part, then pattern), then
-        // each record's in order.
-        std::vector<std::size_t> grouped = rows_by_record(request);
+        // The rows by record (stably: a scan gives them by part, then pattern; as they
+        // are when their records already come in order), then each record's in order.
+        const bool in_order = std::is_sorted(request.record, request.record + rows);
+        std::vector<std::size_t> grouped;
+        if (!in_order) grouped = rows_by_record(request);
+        const std::size_t* rows_of = in_order ? nullptr : grouped.data();
+        const auto row_at = [&](std::size_t i) { return in_order ? i : grouped[i]; };
+        const std::vector<SetIndex> indices = set_indices(request);
         std::vector<std::size_t> order(rows);
-        RowSorter sorter(request);
+        RowSorter sorter(request, indices);
         for (std::size_t begin = 0; begin < rows;) {
-            const std::int64_t record = request.record[grouped[begin]];
+            const std::int64_t record = request.record[row_at(begin)];
             std::size_t end = begin + 1;
-            while (end < rows && request.record[grouped[end]] == record) ++end;
+            while (end < rows && request.record[row_at(end)] == record) ++end;
             if (end - begin == 1) {
-                order[begin] = grouped[begin];
+                order[begin] = row_at(begin);
             } else {
-                sorter.sort(grouped.data() + begin, end - begin, order.data() + begin);
+                sorter.sort(in_order ? nullptr : rows_of + begin, begin, end - begin,
+                            order.data() + begin);
             }
             begin = end;
         }
@@ -237,9 +305,7 @@ bool order_hits(const HitOrderRequest& request, OrderedHits& out) noexcept {
             std::size_t at = 0;
             for (std::size_t i = 0; i < rows; ++i) {
                 text_at[i] = at;
-                at += static_cast<std::size_t>(
-                    request.lengths[static_cast<std::uint64_t>(request.pattern[i]) %
-                                    request.patterns]);
+                at += indices[static_cast<std::size_t>(request.pattern[i])].length;
             }
         }
         std::vector<std::int64_t> cuts(request.cuts, request.cuts + request.cut_count);
@@ -272,21 +338,19 @@ bool order_hits(const HitOrderRequest& request, OrderedHits& out) noexcept {
                 close_batch(i);
                 --batch.slot_begin;  // the batch goes on with the same record
             }
-            const auto index = static_cast<std::uint64_t>(request.pattern[row]);
-            const std::uint64_t pattern = index % request.patterns;
-            const std::uint64_t strand = index / request.patterns;
-            const std::int64_t length = request.lengths[pattern];
+            const SetIndex& index = indices[static_cast<std::size_t>(request.pattern[row])];
+            const bool reverse = request.reverse[index.strand] != 0;
             out.record[i] = static_cast<std::int64_t>(out.slots.size() - 1) - batch.slot_begin;
-            out.pattern[i] = static_cast<std::int64_t>(pattern);
-            out.strand[i] = request.reverse[strand] ? 1 : 0;
+            out.pattern[i] = index.pattern;
+            out.strand[i] = reverse ? 1 : 0;
             out.start[i] = request.start[row];
-            out.end[i] = request.start[row] + length;
+            out.end[i] = request.start[row] + static_cast<std::int64_t>(index.length);
             out.mismatches[i] = request.mismatches[row];
             const std::uint8_t* window =
                 request.text +
                 (request.has_window ? static_cast<std::size_t>(request.window[row]) : text_at[row]);
-            const auto size = static_cast<std::size_t>(length);
-            if (request.reverse[strand]) {
+            const std::size_t size = index.length;
+            if (reverse) {
                 reverse_complement(window, size, out.matched + text);
             } else if (size != 0) {
                 std::memcpy(out.matched + text, window, size);
