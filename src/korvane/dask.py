@@ -1283,7 +1283,7 @@ class _Watch:
     scheduler, and the workers: a cluster left without any for `timeout` seconds fails the
     run (tasks would wait for a worker forever)."""
 
-    _EVERY = 0.5  # seconds between two questions to the scheduler about its workers
+    EVERY = 0.5  # seconds between two questions to the scheduler about its workers
 
     def __init__(self, client: Any, timeout: float) -> None:
         self.client = client
@@ -1305,11 +1305,12 @@ class _Watch:
         if self.client.status != "running":
             raise self.lost()
         now = time.monotonic()
-        if now - self._asked < self._EVERY:
+        if now - self._asked < self.EVERY:
             return
         self._asked = now
         try:
-            workers = self.client.nthreads()
+            # A scheduler that does not answer within the timeout is as good as lost.
+            workers = self.client.nthreads(callback_timeout=self.timeout)
         except Exception as error:
             if isinstance(error, (OSError, *_cluster_errors())):
                 raise self.lost() from None
@@ -1328,20 +1329,29 @@ class _Watch:
 def _result(future: Any, watch: _Watch) -> Any:
     """A future's result, waited for in short steps so that Ctrl-C and a failing cluster
     are seen. (Polling, since `Future.result(timeout=...)` can lose the result when its
-    timeout races the task.)"""
-    while not future.done():
-        watch()
-        time.sleep(0.01)
-    _Interrupts.check()
+    timeout races the task.) Fetching a finished task's result is given a time too: its
+    worker can leave first, taking the result along, and the task waits to run again."""
+    import asyncio  # loaded with distributed anyway
+
     from distributed import CancelledError
     from distributed.comm.core import CommClosedError
 
-    try:
-        return future.result()
-    except CancelledError:  # not by this run, which cancels only the futures it leaves
-        raise watch.lost() from None
-    except CommClosedError:  # the scheduler went away as the result was fetched
-        raise watch.lost() from None
+    while True:
+        while not future.done():
+            watch()
+            time.sleep(0.01)
+        _Interrupts.check()
+        try:
+            return future.result(timeout=_Watch.EVERY)
+        except (TimeoutError, asyncio.TimeoutError):  # the result went with its worker
+            # (the task runs again, or the cluster has no worker left)
+            watch()
+        except (
+            CancelledError
+        ):  # not by this run, which cancels only the futures it leaves
+            raise watch.lost() from None
+        except CommClosedError:  # the scheduler went away as the result was fetched
+            raise watch.lost() from None
 
 
 class _SinkFailed(Exception):
@@ -1469,8 +1479,10 @@ def _cluster_errors() -> tuple[type[BaseException], ...]:
     is loaded: no cluster is in use)."""
     if "distributed" not in sys.modules:
         return ()
+    import asyncio  # loaded with distributed
+
     from distributed import CancelledError
     from distributed.comm.core import CommClosedError
     from distributed.scheduler import KilledWorker
 
-    return (CancelledError, CommClosedError, KilledWorker)
+    return (CancelledError, CommClosedError, KilledWorker, asyncio.TimeoutError)

@@ -193,14 +193,15 @@ def test_a_file_the_workers_cannot_see(cluster, tmp_path):
 def test_ctrl_c_at_a_terminal_stops_a_local_run(long_fasta):
     # A terminal's Ctrl-C goes to the whole process group: local:N runs its tasks in the
     # command's own threads, which stop at once, the bar where they were. Nearly every
-    # window is a hit (-m 19 of 20 bases): a run of seconds, writing rows all along.
+    # window is a hit (-m 19 of 20 bases), in four files: a run of seconds, writing rows
+    # all along.
     run = _search(
         "--scheduler",
         "local:2",
         "-m",
         "19",
         "--progress",
-        long_fasta,
+        *[long_fasta] * 4,
         start_new_session=True,
     )
     import psutil

@@ -195,9 +195,9 @@ def test_ctrl_c_cancels_the_tasks_of_a_cluster(cluster, client, long_record):
 
 
 def test_ctrl_c_stops_a_local_run(long_record):
-    # Nearly every window is a hit (-m 19 of 20 bases): a run of seconds in local:2's
-    # threads, writing rows all along.
-    run = _start("--scheduler", "local:2", "-m", "19", long_record)
+    # Nearly every window is a hit (-m 19 of 20 bases), in four files: a run of seconds
+    # in local:2's threads, writing rows all along.
+    run = _start("--scheduler", "local:2", "-m", "19", *[long_record] * 4)
     process = psutil.Process(run.pid)
     _wait_for(lambda: process.num_threads() >= 3)  # its tasks' threads have started
     workers = process.children(recursive=True)
@@ -293,10 +293,15 @@ def _to_a_full_device(*args):
 @pytest.mark.parametrize("output", [_closed_early, _to_a_full_device])
 @pytest.mark.parametrize("scheduler", ["local:2", "cluster"])
 def test_an_output_that_fails_ends_the_run_as_in_the_command(
-    cluster, long_record, output, scheduler
+    cluster, tmp_path, output, scheduler
 ):
-    # Some 6 M rows (nearly every window a hit): far more than a pipe holds.
-    args = ["-m", "19", "-p", PRIMER.decode(), long_record]
+    # Nearly every window a hit (-m 19 of 20 bases): some 12 MB of rows, far more than a
+    # pipe holds.
+    rng = random.Random(3)
+    (tmp_path / "dense.fa").write_bytes(
+        b">dense\n" + bytes(rng.choices(b"ACGT", k=100_000)) + b"\n"
+    )
+    args = ["-m", "19", "-p", PRIMER.decode(), tmp_path / "dense.fa"]
     plain = output(*args)
     address = cluster.scheduler_address if scheduler == "cluster" else scheduler
     assert output("--scheduler", address, *args) == plain
