@@ -28,8 +28,9 @@
 // cost is below that of the strategies above for the same patterns: about
 // kNeighbourProbeCost ns a text position plus kNeighbourCandidateCost ns per
 // expected candidate, entries / 4^h. Its key length h is half the pattern,
-// at most 10 bases (11 past 4,096 such patterns, 12 past 16,384), and the
-// table holds at most kMostNeighbourEntries entries.
+// at most 10 bases (11 past 4,096 such patterns, 12 past 16,384; 10 where
+// fixed positions gate the probes), and the table holds at most
+// kMostNeighbourEntries entries.
 //
 // A pattern's exact region is part of each search: the neighbourhood and the
 // shared filters verify a candidate's region before the rest of its window
@@ -72,6 +73,7 @@ constexpr std::size_t kKeptHitCapacity = std::size_t{1} << 16;
 constexpr double kNeighbourProbeCost = 3.0;
 constexpr double kNeighbourCandidateCost = 6.0;
 constexpr std::size_t kShortestNeighbourKey = 4;
+constexpr std::size_t kLongestGatedKey = 10;
 // Below this many entries per key an ungated table is probed in batches
 // (measured: k = 3 on 2,000 20-mers, 0.12 a key, 20% faster batched; k = 4,
 // 0.9 a key, 15% slower).
@@ -538,12 +540,21 @@ void PatternSet::choose_neighbourhoods(Path path, std::vector<std::uint32_t>* by
     }
     if (eligible.empty()) return;
     const std::size_t longest_key = eligible.size() > 16384 ? 12 : eligible.size() > 4096 ? 11 : 10;
+    // A member whose fixed positions gate its probes goes into a table split
+    // in parts of 4^h heads each: past kLongestGatedKey their heads outgrow
+    // the caches (measured: 10,000 guides with NGG, k = 3, one core: 1.37 s
+    // at h = 11, 0.50 s at 10; k = 5: 5.8 s and 3.2 s).
+    const auto key_length_of = [longest_key](const detail::NeighbourPattern& member) {
+        const bool gated = gate_of(member, 0).gate_count > 0;
+        return std::min(
+            {member.length / std::size_t{2}, longest_key, gated ? kLongestGatedKey : longest_key});
+    };
     std::vector<bool> taken(count, false);
     for (std::size_t h = kShortestNeighbourKey; h <= longest_key; ++h) {
         std::vector<std::size_t> group;  // indices into eligible
         double keys = 0, before = 0;
         for (std::size_t i = 0; i < eligible.size(); ++i) {
-            if (std::min(members[i].length / std::size_t{2}, longest_key) != h) continue;
+            if (key_length_of(members[i]) != h) continue;
             group.push_back(i);
             keys += choose_regions(members[i], h, k);
             before += present[eligible[i]];
