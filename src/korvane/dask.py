@@ -33,8 +33,6 @@ from collections import OrderedDict
 from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
 from typing import IO, TYPE_CHECKING, Any, NamedTuple, Union
 
-import numpy as np
-
 from korvane._hits import STRAND_NAMES, HitBatch
 from korvane._output import Collect, replay, text_of
 from korvane._pattern_checks import pattern_warnings
@@ -50,7 +48,8 @@ from korvane._strands import (
     segment_hits,
 )
 
-if TYPE_CHECKING:  # Dask and pandas are loaded where they are used
+if TYPE_CHECKING:  # numpy, Dask and pandas are loaded where they are used
+    import numpy as np
     import pandas
 
 __all__ = [
@@ -138,6 +137,7 @@ class _PieceHits:
 
 def _frame(batches: Sequence[HitBatch], patterns: Sequence[str]) -> pandas.DataFrame:
     """Hit batches as a pandas DataFrame, 0-based half-open as the command's JSON lines."""
+    import numpy as np
     import pandas as pd  # here, where frames are made: the command never needs it
 
     def texts(values: Sequence[str], index: Any) -> pd.Series:
@@ -176,6 +176,8 @@ def _matched_texts(matched: bytes, sizes: np.ndarray) -> np.ndarray:
     """Each row's matched text as the command's JSON lines write it (`text_of`), from the
     rows' texts one after another: decoded at once, cut where the rows end, and only the
     rows holding a byte that is not plain ASCII written byte by byte."""
+    import numpy as np
+
     out = np.empty(len(sizes), dtype=object)
     if not matched:  # counts only, or no row
         out[:] = ""
@@ -422,6 +424,8 @@ def _run_part(task: _Task, query: RunOptions, search: PatternSearch) -> _Part:
 
 def _portable(scan: Scan) -> Scan:
     """The scan without the mapping its headers index: their lines copied, to travel."""
+    import numpy as np
+
     lines = [bytes(scan.text[begin:end]) for begin, end in scan.headers.tolist()]
     ends = np.cumsum([len(line) for line in lines], dtype=np.int64)
     headers = np.stack([ends - [len(line) for line in lines], ends], axis=1).reshape(
