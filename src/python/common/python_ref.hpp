@@ -23,6 +23,12 @@ public:
         return object;
     }
 
+    // Takes over a new reference (or none), dropping the one held.
+    void reset(PyObject* object) noexcept {
+        Py_XDECREF(object_);
+        object_ = object;
+    }
+
 private:
     PyObject* object_;
 };

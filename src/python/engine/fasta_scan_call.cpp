@@ -95,18 +95,19 @@ PyObject* scan_fasta_call(const PatternSet* set, const ByteSpan* patterns, PyObj
     }
     const Py_ssize_t binary_at =
         result.binary_at == no_position ? -1 : static_cast<Py_ssize_t>(result.binary_at);
-    OwnedRef parts[] = {OwnedRef(PyLong_FromSize_t(result.stop)),
-                        OwnedRef(PyLong_FromSsize_t(binary_at)),
-                        OwnedRef(PyLong_FromSize_t(result.line_breaks)),
-                        OwnedRef(bytes_of(headers)),
-                        OwnedRef(bytes_of(result.lengths)),
-                        OwnedRef(bytes_of(result.hit_record)),
-                        OwnedRef(bytes_of(result.hit_pattern)),
-                        OwnedRef(bytes_of(result.hit_start)),
-                        OwnedRef(bytes_of(result.hit_mismatches)),
-                        OwnedRef(bytes_of(result.matched))};
-    for (const OwnedRef& part : parts) {
-        if (!part) return nullptr;
+    // One at a time (each call only after the previous one succeeded): a call made
+    // with an exception set is an error of its own.
+    OwnedRef parts[10];
+    auto made = [&parts](std::size_t i, PyObject* object) noexcept {
+        parts[i].reset(object);
+        return object != nullptr;
+    };
+    if (!made(0, PyLong_FromSize_t(result.stop)) || !made(1, PyLong_FromSsize_t(binary_at)) ||
+        !made(2, PyLong_FromSize_t(result.line_breaks)) || !made(3, bytes_of(headers)) ||
+        !made(4, bytes_of(result.lengths)) || !made(5, bytes_of(result.hit_record)) ||
+        !made(6, bytes_of(result.hit_pattern)) || !made(7, bytes_of(result.hit_start)) ||
+        !made(8, bytes_of(result.hit_mismatches)) || !made(9, bytes_of(result.matched))) {
+        return nullptr;
     }
     return PyTuple_Pack(10, parts[0].get(), parts[1].get(), parts[2].get(), parts[3].get(),
                         parts[4].get(), parts[5].get(), parts[6].get(), parts[7].get(),

@@ -199,16 +199,15 @@ PyObject* engine_order_hits(PyObject* module, PyObject* args) noexcept {
         return PyErr_NoMemory();
     }
     EngineState* state = engine_state(module);
-    OwnedRef parts[] = {OwnedRef(column_of(state, out.slots)),
-                        OwnedRef(column_of(state, bounds)),
-                        OwnedRef(hit_buffer_from(state->hit_buffer_type, columns[0].items)),
-                        OwnedRef(hit_buffer_from(state->hit_buffer_type, columns[1].items)),
-                        OwnedRef(hit_buffer_from(state->hit_buffer_type, columns[2].items)),
-                        OwnedRef(hit_buffer_from(state->hit_buffer_type, columns[3].items)),
-                        OwnedRef(hit_buffer_from(state->hit_buffer_type, columns[4].items)),
-                        OwnedRef(hit_buffer_from(state->hit_buffer_type, columns[5].items))};
-    for (const OwnedRef& part : parts) {
-        if (!part) return nullptr;
+    // One at a time: a call after a failed one would run with the exception set.
+    OwnedRef parts[8];
+    parts[0].reset(column_of(state, out.slots));
+    if (!parts[0]) return nullptr;
+    parts[1].reset(column_of(state, bounds));
+    if (!parts[1]) return nullptr;
+    for (std::size_t c = 0; c < 6; ++c) {
+        parts[2 + c].reset(hit_buffer_from(state->hit_buffer_type, columns[c].items));
+        if (!parts[2 + c]) return nullptr;
     }
     return PyTuple_Pack(9, parts[0].get(), parts[1].get(), parts[2].get(), parts[3].get(),
                         parts[4].get(), parts[5].get(), parts[6].get(), parts[7].get(),
