@@ -528,7 +528,7 @@ _SCAN_SECONDS = 0.05
 _LEAST_DENSE_SCAN = 4096
 
 
-class _StretchSizes:
+class StretchSizes:
     """Bytes of text for the next native scan: doubled (or halved) so that a scan lasts
     about _SCAN_SECONDS, and cut so that it finds about `scan.most_hits` hits at most, at the
     density of hits of the last scan. The first is small enough that a hit of every pattern
@@ -620,7 +620,7 @@ def mapped_fasta_scans(
     """A FASTA file mapped in memory, searched where it lies by `scan` (the strand search's
     FastaScanner): the native scan reads each part of the file once, drops its line breaks
     into a buffer held in the core's cache and searches it there. A stretch is at most
-    `chunk_size` bytes of the file, fewer when hits are dense (see `_StretchSizes`), which
+    `chunk_size` bytes of the file, fewer when hits are dense (see `StretchSizes`), which
     bounds the hits held at once."""
     size = len(mapping)
     text = FileText(source, size)  # every read of the file, for the native scan's too
@@ -629,7 +629,7 @@ def mapped_fasta_scans(
         return
     fd = source.fileno()
     offset = 0  # sequence bytes of the record going on, before pos
-    sizes = _StretchSizes(chunk_size, scan)
+    sizes = StretchSizes(chunk_size, scan)
     while pos < size:
         began = time.perf_counter()
         try:
@@ -711,7 +711,7 @@ def stream_fasta_scans(source: Source, scan: Any, chunk_size: int) -> Iterator[A
     buffer and searched by `scan` (the strand search's FastaScanner) a stretch of about
     `chunk_size` bytes at a time.
     A stretch ends at a line start with enough text after it for the windows of its last
-    starts, and is cut shorter when hits are dense (see `_StretchSizes`); the text not yet
+    starts, and is cut shorter when hits are dense (see `StretchSizes`); the text not yet
     searched moves to the buffer's start when the next stretch needs more."""
     longest = scan.longest
     # Text kept after a stretch's end, for the windows of its last starts: a few lines,
@@ -728,7 +728,7 @@ def stream_fasta_scans(source: Source, scan: Any, chunk_size: int) -> Iterator[A
     line = 1  # of store[begin]
     line_start = True  # store[begin] begins a line
     failure: InputError | None = None  # a read failed: the text before it is searched
-    sizes = _StretchSizes(chunk_size, scan)
+    sizes = StretchSizes(chunk_size, scan)
     while True:
         if not ended and filled == len(store) and len(store) < largest:
             kept = begin or 0

@@ -15,6 +15,7 @@ import io
 import queue
 import tempfile
 import threading
+import time
 from collections.abc import Generator, Iterator, Sequence
 from typing import Any, Generic, NamedTuple, TypeVar
 
@@ -27,6 +28,7 @@ from korvane._readers import (
     InputError,
     Piece,
     Source,
+    StretchSizes,
     fastq_scans,
     mapped_fasta_scans,
     pieces,
@@ -559,9 +561,27 @@ def _search_pieces(
     # One batch ahead: reading the next chunk overlaps the search of this one, and
     # chunks in flight (searched, queued, being filled) stay three.
     blocks = Prefetch(batches(stream, min(options.chunk_size, _BATCH_BYTES)), depth=1)
+    search = run.search
+    sizes = StretchSizes(
+        options.chunk_size,
+        _DensityBudget(
+            max(1, int(options.chunk_size * HITS_PER_CHUNK_BYTE)),
+            len(search.patterns) * len(search.strands),
+        ),
+    )
     try:
         for batch in blocks:
-            run.search_block(batch)
+            if len(batch) == 1 and len(batch[0].sequence) > sizes.size:
+                # A large piece is searched a stretch at a time, so that a dense search
+                # holds the hits of one stretch, not of the whole piece.
+                for part in _stretches(batch[0], search.overlap, sizes):
+                    began, hits = time.perf_counter(), run.hits
+                    run.search_block([part])
+                    sizes.update(
+                        time.perf_counter() - began, len(part.sequence), run.hits - hits
+                    )
+            else:
+                run.search_block(batch)
             for piece in batch:  # searched: the rows hold copies of the hit windows
                 buffers.give(piece)
             progress.update(source)
@@ -572,6 +592,28 @@ def _search_pieces(
         # A thread still blocked in a read holds the stream's lock: leave it to the exit.
         if blocks.stop():
             source.close()
+
+
+class _DensityBudget(NamedTuple):
+    most_hits: int  # hits a stretch may find
+    patterns: int  # hits a position may give at most
+
+
+def _stretches(piece: Piece, overlap: int, sizes: StretchSizes) -> Iterator[Piece]:
+    """`piece` as consecutive pieces of about `sizes.size` bytes each (read again for
+    each), overlapping as a record's pieces do, the last one final when `piece` is."""
+    sequence = memoryview(piece.sequence)
+    length = len(sequence)
+    begin = 0
+    while True:
+        end = begin + max(1, sizes.size)
+        if end + overlap >= length:
+            yield Piece(piece.name, piece.offset + begin, sequence[begin:], piece.final)
+            return
+        yield Piece(
+            piece.name, piece.offset + begin, sequence[begin : end + overlap], False
+        )
+        begin = end
 
 
 def search_paths(

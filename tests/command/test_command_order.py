@@ -135,6 +135,20 @@ def test_a_hit_at_every_position_stays_within_the_chunk_budget(tmp_path):
     assert small < 150 * 2**20 < large, (small, large)
 
 
+def test_a_dense_raw_file_is_searched_a_stretch_at_a_time(tmp_path):
+    """--raw: a file whose every window is a hit (12 M rows) is searched in stretches cut
+    to the density of its hits, so memory follows the chunk size (searched a 64M piece at
+    a time, its hits took 1.7 GB)."""
+    path = tmp_path / "dense.bin"
+    bases = bytes(b"ACGT"[byte & 3] for byte in range(256))
+    path.write_bytes(os.urandom(12_000_000).translate(bases))
+    args = ["--raw", "-q", "--strand", "forward", "--format", "bed"]
+    args += ["-m", "8", "-p", "ACGTACGT", path]
+    small = _peak_rss("--chunk-size", "1M", *args)
+    large = _peak_rss("--chunk-size", "64M", *args)
+    assert small < 150 * 2**20 and large < 400 * 2**20, (small, large)
+
+
 def test_the_first_rows_come_out_while_the_input_goes_on(tmp_path):
     """Rows are written as each stretch is searched: the first ones reach the output while
     standard input (a pipe we keep open) has more of the same record to come, as
