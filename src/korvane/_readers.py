@@ -1059,14 +1059,19 @@ def _canonical_fastq(data: Any, ends: Any) -> tuple[Any, Any, Any] | None:
     return np.stack((head, head_end), axis=1), sequence, sequence_end
 
 
-def fastq_scans(source: Source, find: Any, chunk_size: int) -> Iterator[Any]:
+def fastq_scans(
+    source: Source, find: Any, chunk_size: int, budget: Any = None
+) -> Iterator[Any]:
     """A FASTQ stream searched a buffer of whole records at a time by `find` (the strand
     search's FastqFinder): the buffer is searched where it lies and the hits are kept
     that lie within a sequence line, so no Python work is done per record. From the
     first record in another form on (a name after '+', blank lines, a malformed or
     binary record), dnaio parses the rest and words its errors. A record longer than
-    the buffer grows it."""
+    the buffer grows it. With a `budget` (`most_hits`, `patterns`), a search takes fewer
+    of the buffer's records where hits are dense (see `StretchSizes`)."""
     import numpy as np
+
+    sizes = StretchSizes(chunk_size, budget) if budget is not None else None
 
     # Short of the chunk size: the checks' arrays, a few times the buffer, stay in cache.
     store = bytearray(min(chunk_size, _FASTQ_BUFFER))
@@ -1106,13 +1111,25 @@ def fastq_scans(source: Source, find: Any, chunk_size: int) -> Iterator[Any]:
             if failure is not None:
                 raise failure
             return
+        partial = False
+        if sizes is not None and taken > 4:
+            # The records that end within the stretch size, one at least.
+            keep = max(1, int(np.searchsorted(ends[3:taken:4], sizes.size)))
+            if keep < taken // 4:
+                partial = True
+                taken = keep * 4
+                spans = (spans[0][:keep], spans[1][:keep], spans[2][:keep])
         cut = min(filled, int(ends[taken - 1]) + 1)
+        began = time.perf_counter()
         with memoryview(store)[:cut] as text:
-            yield find(text, *spans)
+            scan = find(text, *spans)
+            if sizes is not None:
+                sizes.update(time.perf_counter() - began, cut, len(scan.start))
+            yield scan
         del data
         records += taken // 4
         lines += taken
-        if failure is not None:
+        if failure is not None and not partial:
             raise failure
         if ended and cut == filled:
             return

@@ -526,6 +526,10 @@ def search_steps(
                 source,
                 run.search.fastq_finder(want_text=not options.count),
                 options.chunk_size,
+                _DensityBudget(
+                    max(1, int(options.chunk_size * HITS_PER_CHUNK_BYTE)),
+                    len(run.search.patterns) * len(run.search.strands),
+                ),
             )
         else:
             closing = False  # _search_pieces closes it

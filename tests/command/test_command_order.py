@@ -135,18 +135,54 @@ def test_a_hit_at_every_position_stays_within_the_chunk_budget(tmp_path):
     assert small < 150 * 2**20 < large, (small, large)
 
 
-def test_a_dense_raw_file_is_searched_a_stretch_at_a_time(tmp_path):
-    """--raw: a file whose every window is a hit (12 M rows) is searched in stretches cut
-    to the density of its hits, so memory follows the chunk size (searched a 64M piece at
-    a time, its hits took 1.7 GB)."""
-    path = tmp_path / "dense.bin"
+def _dense_input(kind, size):
+    """(file bytes, extra arguments): `size` random bases as one raw file, or as FASTQ
+    reads of 150 bases."""
     bases = bytes(b"ACGT"[byte & 3] for byte in range(256))
-    path.write_bytes(os.urandom(12_000_000).translate(bases))
-    args = ["--raw", "-q", "--strand", "forward", "--format", "bed"]
+    text = os.urandom(size).translate(bases)
+    if kind == "raw":
+        return text, ["--raw"]
+    reads = [(f"r{i}", text[i : i + 150]) for i in range(0, size, 150)]
+    return fastq(reads), []
+
+
+@pytest.mark.parametrize("kind", ["raw", "fastq"])
+def test_a_dense_file_is_searched_a_stretch_at_a_time(tmp_path, kind):
+    """A file whose every window is a hit (12 M rows), raw or FASTQ, is searched in
+    stretches cut to the density of its hits, so memory follows the chunk size (searched a
+    piece or a FASTQ buffer at a time, the raw hits took 1.7 GB, the FASTQ ones 440 MB)."""
+    path = tmp_path / "dense"
+    content, extra = _dense_input(kind, 12_000_000)
+    path.write_bytes(content)
+    args = [*extra, "-q", "--strand", "forward", "--format", "bed"]
     args += ["-m", "8", "-p", "ACGTACGT", path]
     small = _peak_rss("--chunk-size", "1M", *args)
     large = _peak_rss("--chunk-size", "64M", *args)
-    assert small < 150 * 2**20 and large < 400 * 2**20, (small, large)
+    assert small < 100 * 2**20 and large < 350 * 2**20, (small, large)
+
+
+def test_a_cut_fastq_gives_every_row_before_the_damage_when_hits_are_dense(tmp_path):
+    """Dense hits cut a buffer's records into several searches: when the read that filled
+    the buffer failed, the records before the damage still give all their rows (those of
+    the records decompressed whole), then the error."""
+    import zlib
+
+    content, _ = _dense_input("fastq", 150 * 2000)
+    cut = gzip.compress(content)[:-5000]
+    (tmp_path / "cut.fq.gz").write_bytes(cut)
+    decompressed = zlib.decompressobj(31).decompress(cut)
+    lines = decompressed.split(b"\n")[:-1]  # the last one is not whole
+    whole = b"".join(line + b"\n" for line in lines[: len(lines) // 4 * 4])
+    (tmp_path / "whole.fq").write_bytes(whole)
+    args = ["--chunk-size", "64K", "-q", "-m", "8", "-p", "ACGTACGT"]
+    expected = korvane(*args, "whole.fq", cwd=tmp_path)
+    damaged = korvane(*args, "cut.fq.gz", cwd=tmp_path)
+    assert expected.returncode == 0 and expected.stdout.count(b"\n") > 100_000
+    assert damaged.stdout == expected.stdout
+    assert (damaged.returncode, damaged.stderr.decode()) == (
+        2,
+        "korvane: error: cut.fq.gz: truncated gzip data (the file ends too early)\n",
+    )
 
 
 def test_the_first_rows_come_out_while_the_input_goes_on(tmp_path):
