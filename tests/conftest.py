@@ -40,11 +40,11 @@ def pytest_sessionstart(session):
     for folder in sorted(p for p in TESTS.iterdir() if p.is_dir()):
         if not folder.name.isidentifier() or folder.name.startswith("_"):
             continue
-        spec = importlib.util.find_spec(folder.name)
-        if spec is None:
+        found = importlib.util.find_spec(folder.name)
+        if found is None:
             continue
-        places = [spec.origin] if spec.has_location else []
-        places += list(spec.submodule_search_locations or [])
+        places = [found.origin] if found.has_location else []
+        places += list(found.submodule_search_locations or [])
         if any(Path(place).resolve().is_relative_to(TESTS) for place in places):
             raise pytest.UsageError(
                 f"`import {folder.name}` finds the test folder {folder}: run pytest "
