@@ -63,7 +63,9 @@ def _case(name, tmp_path):
 
 
 @pytest.mark.parametrize("mode", MODES)
-@pytest.mark.parametrize("case", ["pattern -p", "pattern -f lines", "header", "file name"])
+@pytest.mark.parametrize(
+    "case", ["pattern -p", "pattern -f lines", "header", "file name"]
+)
 def test_awkward_names_keep_every_format_whole(case, mode, tmp_path):
     arguments, names = _case(case, tmp_path)
     names["file"] = os.fsencode(names["file"])

@@ -77,8 +77,19 @@ def test_rows_match_the_python_formatter(kind, seed):
 def test_names_escaped_as_the_model_says():
     rng = random.Random(1)
     # Every UTF-8 form that the decoder refuses or takes, at a name's end and inside it.
-    forms = [b"\xc2\x80", b"\xc1\xbf", b"\xe0\x9f\xbf", b"\xe0\xa0\x80", b"\xed\x9f\xbf"]
-    forms += [b"\xed\xa0\x80", b"\xf0\x8f\xbf\xbf", b"\xf4\x8f\xbf\xbf", b"\xf4\x90\x80\x80"]
+    forms = [
+        b"\xc2\x80",
+        b"\xc1\xbf",
+        b"\xe0\x9f\xbf",
+        b"\xe0\xa0\x80",
+        b"\xed\x9f\xbf",
+    ]
+    forms += [
+        b"\xed\xa0\x80",
+        b"\xf0\x8f\xbf\xbf",
+        b"\xf4\x8f\xbf\xbf",
+        b"\xf4\x90\x80\x80",
+    ]
     forms += [b"\xf5\x80\x80\x80", b"\xe2\x82", b"\xf0\x9f\x98", b"\x80", b"\xff"]
     names = [f + tail for f in forms for tail in (b"", b"A", b"\x80")]
     names += [random_name(rng) for _ in range(500)]

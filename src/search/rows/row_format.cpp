@@ -283,8 +283,7 @@ bool NameFields::make(std::size_t index, std::size_t& length) noexcept {
         if (at_[index] == absent) {
             const ByteSpan name = names_[index];
             const std::size_t quotes = json_ ? 2 : 0;
-            const std::size_t size =
-                escape_name(name.data, name.length, nullptr, json_) + quotes;
+            const std::size_t size = escape_name(name.data, name.length, nullptr, json_) + quotes;
             const std::size_t at = fields_.size();
             fields_.resize(at + size + field_padding);
             char* field = &fields_[at];
