@@ -25,6 +25,7 @@ import os
 from collections.abc import Iterable, Iterator, Sequence
 from typing import Any, Callable, Literal, NamedTuple, Union
 
+from korvane import _engine
 from korvane._output import text_of
 from korvane._pattern_checks import pattern_warnings
 from korvane._readers import (
@@ -589,8 +590,9 @@ def _json(value: str) -> str:
 class AmpliconRows:
     """The command's rows of products, in one format, handed to `write` as bytes: TSV
     (1-based inclusive, a header line), BED6 (name: the pair, score: the total of
-    mismatches) or JSON lines (0-based half-open); `sequence` adds the product's text,
-    escaped as the search's matched texts are."""
+    mismatches) or JSON lines (0-based half-open); names are escaped as the search's
+    columns write them, and `sequence` adds the product's text, escaped as the search's
+    matched texts are."""
 
     def __init__(
         self, kind: str, write: Callable[[bytes], Any], sequence: bool
@@ -616,22 +618,30 @@ class AmpliconRows:
 
     def rows(self, products: Sequence[Amplicon]) -> None:
         lines = []
+        names: dict[str, str] = {}  # each name escaped once per call
+
+        def escaped(name: str) -> str:
+            if name not in names:
+                names[name] = _engine.escape_name(name)
+            return names[name]
+
         for p in products:
+            record, pair = escaped(p.record), escaped(p.pair)
             if self._kind == "tsv":
                 line = (
-                    f"{p.record}\t{p.pair}\t{p.strand}\t{p.start + 1}\t{p.end}\t"
+                    f"{record}\t{pair}\t{p.strand}\t{p.start + 1}\t{p.end}\t"
                     f"{p.size}\t{p.forward_mismatches}\t{p.reverse_mismatches}"
                 )
                 if self._sequence:
                     line += f"\t{text_of(p.sequence or b'')}"
             elif self._kind == "bed":
                 line = (
-                    f"{p.record}\t{p.start}\t{p.end}\t{p.pair}\t"
+                    f"{record}\t{p.start}\t{p.end}\t{pair}\t"
                     f"{p.forward_mismatches + p.reverse_mismatches}\t{p.strand}"
                 )
             else:
                 line = (
-                    f'{{"record":{_json(p.record)},"pair":{_json(p.pair)},'
+                    f'{{"record":{_json(record)},"pair":{_json(pair)},'
                     f'"strand":"{p.strand}","start":{p.start},"end":{p.end},'
                     f'"size":{p.size},"forward_mismatches":{p.forward_mismatches},'
                     f'"reverse_mismatches":{p.reverse_mismatches}'
@@ -640,7 +650,8 @@ class AmpliconRows:
                     line += f',"sequence":{_json(text_of(p.sequence or b""))}'
                 line += "}"
             lines.append(line + "\n")
-        self._write("".join(lines).encode("utf-8", "surrogateescape"))
+        # Escaped names and texts: plain UTF-8.
+        self._write("".join(lines).encode())
 
 
 def write_amplicons(

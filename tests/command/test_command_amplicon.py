@@ -165,6 +165,27 @@ def test_one_pair_from_standard_input_into_a_file(tmp_path):
     assert _parse(out.read_bytes(), "tsv") == want and want
 
 
+@pytest.mark.parametrize("fmt", ["tsv", "bed", "jsonl"])
+def test_names_are_escaped_as_the_search_writes_them(tmp_path, fmt):
+    # A record name that is no UTF-8 and a pair name with a backslash: each row stays
+    # one line of its fields, valid UTF-8, the names written \xNN.
+    (_, forward, reverse), text = PAIRS[0], RECORDS[1][1]
+    genome = tmp_path / "genome.fa"
+    genome.write_bytes(b">r\xff\n" + text + b"\n")
+    pairs = tmp_path / "pairs.tsv"
+    pairs.write_bytes(b"a\\b\t%s\t%s\n" % (forward, reverse))
+    done = amplicon("--pairs", pairs, "--format", fmt, genome)
+    assert done.returncode == 0
+    line = done.stdout.decode("utf-8").splitlines()[-1]
+    if fmt == "jsonl":
+        row = json.loads(line)
+        assert (row["record"], row["pair"]) == ("r\\xff", "a\\x5cb")
+    else:
+        fields = line.split("\t")
+        assert len(fields) == (6 if fmt == "bed" else 8)
+        assert (fields[0], fields[3 if fmt == "bed" else 1]) == ("r\\xff", "a\\x5cb")
+
+
 @pytest.mark.parametrize(
     "args, pairs_text, status, message",
     [
