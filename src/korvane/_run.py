@@ -31,6 +31,7 @@ from korvane._readers import (
     StretchSizes,
     fastq_scans,
     mapped_fasta_scans,
+    mapped_raw_scans,
     pieces,
     sniff_format,
     stream_fasta_scans,
@@ -104,7 +105,15 @@ class Run:
     (`_engine.order_hits`) from the engine's own buffers: a FASTA scan's rows need no
     numpy."""
 
-    def __init__(self, search: PatternSearch, sink: Any, order: str = "start") -> None:
+    def __init__(
+        self,
+        search: PatternSearch,
+        sink: Any,
+        order: str = "start",
+        going_on: str | None = None,
+    ) -> None:
+        """`going_on`: the record whose later pieces the run is handed first (a block of
+        a file searched in blocks)."""
         if order not in ORDERS:
             raise ValueError(f"order must be 'start' or 'pattern', not {order!r}")
         self.search = search
@@ -113,9 +122,7 @@ class Run:
         self.records = 0
         self.bytes = 0
         self.hits = 0
-        self._open: str | None = (
-            None  # the record going on at the end of the last chunk
-        )
+        self._open: str | None = going_on  # the record going on from the last chunk
         self._held = _Held(sink) if order == "pattern" else None
         # With -c: counts of an unfinished record (a numpy array from a block, or the
         # int64 buffer of a scan's counts).
@@ -165,6 +172,12 @@ class Run:
             not finals[-1],
         )
         self._open = None if finals[-1] else batch[-1].name
+
+    def begin_record(self, name: str) -> None:
+        """A record named `name` begins: the scans that follow give its hits in their
+        slot 0 (a raw file's one record)."""
+        self._open = name
+        self.records += 1
 
     def add_scan(self, scan: Any) -> None:
         """The hits of a stretch of a FASTA text (or a buffer of FASTQ records): its slot 0
@@ -510,14 +523,18 @@ def search_steps(
     closing = True
     try:
         kind = "raw" if options.raw else sniff_format(source)
-        if kind == "fasta":
+        mapping = source.mapping() if kind in ("fasta", "raw") else None
+        if kind == "fasta" or mapping is not None:
             scanner = run.search.fasta_scanner(
                 want_text=not options.count,
                 most_hits=max(1, int(options.chunk_size * HITS_PER_CHUNK_BYTE)),
                 arrays=False,
             )
-            mapping = source.mapping()
-            if mapping is not None:
+            if kind == "raw":
+                run.begin_record(source.path)
+                assert mapping is not None  # a raw stream is read in pieces
+                scans = mapped_raw_scans(source, mapping, scanner, options.chunk_size)
+            elif mapping is not None:
                 scans = mapped_fasta_scans(source, mapping, scanner, options.chunk_size)
             else:
                 scans = stream_fasta_scans(source, scanner, options.chunk_size)
