@@ -397,7 +397,8 @@ def _add_amplicon_parser(commands: Any) -> None:
         "-o",
         "--output",
         metavar="FILE",
-        help="write to FILE (replaced only when the run succeeds)",
+        help="write to FILE (replaced only when the run succeeds; compressed when "
+        "named .gz, .bz2, .xz or .zst; '-': standard output)",
     )
     out.add_argument(
         "--format",
@@ -474,8 +475,6 @@ def _amplicon(options: argparse.Namespace) -> int:
         )
         output.commit()
     except BaseException:
-        with contextlib.suppress(OSError, ValueError):
-            output.stream.flush()
         output.discard()
         raise
     return 0 if found else 1

@@ -139,9 +139,9 @@ def test_formats_hold_the_models_products(tmp_path, fmt):
     assert {p[2] for p in want} == {"+", "-"} and len(want) >= 4
 
 
-def test_one_pair_from_standard_input_into_a_file(tmp_path):
+def test_one_pair_from_standard_input_into_a_compressed_file(tmp_path):
     (_, forward, reverse) = PAIRS[0]
-    out = tmp_path / "products.tsv"
+    out = tmp_path / "products.tsv.gz"
     done = amplicon(
         "-F",
         forward.decode(),
@@ -162,7 +162,7 @@ def test_one_pair_from_standard_input_into_a_file(tmp_path):
         (r, name, *rest)
         for r, _, *rest in products(RECORDS, PAIRS[:1], 1, max_size=300, sequence=True)
     ]
-    assert _parse(out.read_bytes(), "tsv") == want and want
+    assert _parse(gzip.decompress(out.read_bytes()), "tsv") == want and want
 
 
 @pytest.mark.parametrize("fmt", ["tsv", "bed", "jsonl"])
