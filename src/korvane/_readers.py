@@ -651,6 +651,34 @@ def mapped_fasta_scans(
         pos = stretch.stop
 
 
+def mapped_raw_scans(
+    source: Source, mapping: mmap.mmap, scan: Any, chunk_size: int
+) -> Iterator[Any]:
+    """A raw file mapped in memory, one record (named by the caller) searched by `scan`
+    (the strand search's FastaScanner) a stretch at a time: its threads read their parts
+    with pread into buffers held in their cores' caches and search them there, with no
+    copy of a stretch. Stretches are sized as `mapped_fasta_scans` sizes them."""
+    size = len(mapping)
+    text = FileText(source, size)
+    fd = source.fileno()
+    sizes = StretchSizes(chunk_size, scan)
+    pos = 0
+    while pos < size:
+        began = time.perf_counter()
+        end = min(size, pos + sizes.size)
+        try:
+            stretch = scan(mapping, pos, end, pos, True, fd, raw=True)
+        except OSError as error:  # of its pread: errno None when the file came up short
+            raise (
+                source.changed() if error.errno is None else source.read_error(error)
+            ) from None
+        found = stretch.scan._replace(text=text)
+        sizes.update(time.perf_counter() - began, end - pos, len(found.start))
+        source._mapped_done = end
+        yield found
+        pos = end
+
+
 def fasta_part(
     source: Source, mapping: mmap.mmap, scan: Any, lo: int, hi: int
 ) -> tuple[Any | None, InputError | None]:

@@ -32,6 +32,7 @@ from korvane._readers import (
     StretchSizes,
     fastq_scans,
     mapped_fasta_scans,
+    mapped_raw_scans,
     pieces,
     sniff_format,
     stream_fasta_scans,
@@ -182,6 +183,12 @@ class Run:
             not finals[-1],
         )
         self._open = None if finals[-1] else batch[-1].name
+
+    def begin_record(self, name: str) -> None:
+        """A record named `name` begins: the scans that follow give its hits in their
+        slot 0 (a raw file's one record)."""
+        self._open = name
+        self.records += 1
 
     def add_scan(self, scan: Any) -> None:
         """The hits of a stretch of a FASTA text (or a buffer of FASTQ records): its slot 0
@@ -527,14 +534,18 @@ def search_steps(
     closing = True
     try:
         kind = "raw" if options.raw else sniff_format(source)
-        if kind == "fasta":
+        mapping = source.mapping() if kind in ("fasta", "raw") else None
+        if kind == "fasta" or mapping is not None:
             scanner = run.search.fasta_scanner(
                 want_text=not options.count,
                 most_hits=max(1, int(options.chunk_size * HITS_PER_CHUNK_BYTE)),
                 arrays=False,
             )
-            mapping = source.mapping()
-            if mapping is not None:
+            if kind == "raw":
+                run.begin_record(source.path)
+                assert mapping is not None  # a raw stream is read in pieces
+                scans = mapped_raw_scans(source, mapping, scanner, options.chunk_size)
+            elif mapping is not None:
                 scans = mapped_fasta_scans(source, mapping, scanner, options.chunk_size)
             else:
                 scans = stream_fasta_scans(source, scanner, options.chunk_size)
