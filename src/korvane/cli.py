@@ -313,7 +313,172 @@ def build_parser() -> argparse.ArgumentParser:
         help="with --scheduler: fail the run once the cluster has had no "
         "workers for this long (default 60)",
     )
+    _add_amplicon_parser(commands)
     return parser
+
+
+_AMPLICON_DESCRIPTION = """\
+Find the products primer pairs would amplify (in-silico PCR): a product on '+' runs from
+a hit of the forward primer to a hit of the reverse primer's reverse complement, the two
+not overlapping, on '-' the other way round; every combination of hits within the sizes
+is reported. Coordinates as in 'korvane search': TSV 1-based inclusive, BED and JSON
+0-based half-open. Exit status: 0 when any product was found, 1 when none, 2 on an error.
+"""
+
+
+def _add_amplicon_parser(commands: Any) -> None:
+    amplicon = commands.add_parser(
+        "amplicon",
+        help="find the products of primer pairs (in-silico PCR)",
+        description=_AMPLICON_DESCRIPTION,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    primers = amplicon.add_argument_group("primers")
+    primers.add_argument("-F", "--forward", metavar="FWD", help="the forward primer")
+    primers.add_argument("-R", "--reverse", metavar="REV", help="the reverse primer")
+    primers.add_argument(
+        "--pairs",
+        metavar="FILE",
+        help="primer pairs, one a line: name, forward, reverse, tab-separated",
+    )
+    primers.add_argument(
+        "-m",
+        "--max-mismatches",
+        type=_non_negative,
+        default=0,
+        metavar="K",
+        help="most mismatching positions in each primer (default 0)",
+    )
+    primers.add_argument(
+        "--exact-3prime",
+        type=_non_negative,
+        default=0,
+        metavar="N",
+        help="the last N bases of each primer must match exactly (default 0)",
+    )
+    primers.add_argument(
+        "--min-size",
+        type=_non_negative,
+        default=0,
+        metavar="N",
+        help="smallest product, primers included (default 0)",
+    )
+    primers.add_argument(
+        "--max-size",
+        type=_positive,
+        default=4000,
+        metavar="N",
+        help="largest product, primers included (default 4000)",
+    )
+    primers.add_argument(
+        "--degenerate",
+        action="store_true",
+        help="primers hold IUPAC codes matching the bases they stand for",
+    )
+    primers.add_argument(
+        "--bases",
+        action="store_true",
+        help="primers and text are read as bases; N matches nothing",
+    )
+    primers.add_argument(
+        "-i",
+        "--ignore-case",
+        action="store_true",
+        help="letters match without regard to case",
+    )
+    amplicon.add_argument(
+        "files",
+        nargs="*",
+        metavar="FILE",
+        help="FASTA or FASTQ files, plain or compressed; none or '-': standard input",
+    )
+    out = amplicon.add_argument_group("output")
+    out.add_argument(
+        "-o",
+        "--output",
+        metavar="FILE",
+        help="write to FILE (replaced only when the run succeeds)",
+    )
+    out.add_argument(
+        "--format",
+        choices=("tsv", "bed", "jsonl"),
+        default="tsv",
+        help="tsv (default), bed (BED6, score = mismatches of both primers), jsonl",
+    )
+    out.add_argument(
+        "--sequence",
+        action="store_true",
+        help="add each product's text, read on its strand (TSV and JSON lines)",
+    )
+    run = amplicon.add_argument_group("running")
+    run.add_argument(
+        "--chunk-size",
+        type=_size,
+        default=DEFAULT_CHUNK_SIZE,
+        metavar="SIZE",
+        help="a longer record is read in pieces of this many bytes "
+        f"(default {DEFAULT_CHUNK_SIZE // 2**20}M)",
+    )
+    run.add_argument(
+        "-j",
+        "--threads",
+        type=_positive,
+        default=None,
+        metavar="N",
+        help="threads of the search (default: every CPU this process may use)",
+    )
+    run.add_argument("-q", "--quiet", action="store_true", help="print no warnings")
+
+
+def _amplicon(options: argparse.Namespace) -> int:
+    """`korvane amplicon`: the pairs parsed, the query built and checked by the
+    amplicon module, the products written as they are found."""
+    from korvane import _amplicon
+
+    pairs: list[Any] = []
+    if options.pairs is not None:
+        if options.forward is not None or options.reverse is not None:
+            raise InputError("give -F FWD -R REV or --pairs FILE, not both")
+        pairs = _amplicon.read_pairs(options.pairs)
+    elif options.forward is None or options.reverse is None:
+        raise InputError("give a primer pair: -F FWD -R REV, or --pairs FILE")
+    else:
+        pairs = [(options.forward, options.reverse)]
+    query = _amplicon.AmpliconQuery.build(
+        pairs,
+        options.max_mismatches,
+        exact_3prime=options.exact_3prime,
+        min_size=options.min_size,
+        max_size=options.max_size,
+        degenerate=options.degenerate,
+        ignore_case=options.ignore_case,
+        bases=options.bases,
+        sequence=options.sequence,
+        chunk_size=options.chunk_size,
+    )
+    _amplicon.AmpliconRows.check(options.format, options.sequence)
+    search = query.prepare(options.threads)
+    if not options.quiet:
+        for message in query.warnings():
+            sys.stderr.write(f"korvane: warning: {message}\n")
+        sys.stderr.flush()
+    paths = options.files or ["-"]
+    for path in paths:
+        check_readable(path)
+    _refuse_input_as_output(options, paths)
+    output = Output(options.output)
+    rows = _amplicon.AmpliconRows(options.format, output.write, options.sequence)
+    try:
+        found = _amplicon.write_amplicons(
+            _amplicon.find_amplicons(query, paths, search=search), rows
+        )
+        output.commit()
+    except BaseException:
+        with contextlib.suppress(OSError, ValueError):
+            output.stream.flush()
+        output.discard()
+        raise
+    return 0 if found else 1
 
 
 def _patterns(options: argparse.Namespace) -> list[Pattern]:
@@ -420,7 +585,9 @@ def _refuse_input_as_output(options: argparse.Namespace, paths: list[str]) -> No
     except OSError:
         return  # not there yet: no input can be it
     inputs = [(path, "standard input" if path == "-" else path) for path in paths]
-    inputs += [(path, f"{path} (-f)") for path in options.patterns_file]
+    inputs += [(path, f"{path} (-f)") for path in getattr(options, "patterns_file", ())]
+    if getattr(options, "pairs", None) is not None:
+        inputs.append((options.pairs, f"{options.pairs} (--pairs)"))
     for path, label in inputs:
         try:
             status = os.fstat(sys.stdin.fileno()) if path == "-" else os.stat(path)
@@ -595,7 +762,9 @@ def _status_of(argv: Sequence[str] | None) -> int:
     status = 2
     try:
         options = parser.parse_args(argv)
-        status = _search(options)
+        status = (
+            _amplicon(options) if options.command == "amplicon" else _search(options)
+        )
     except InputError as error:
         _flush_quietly()
         sys.stderr.write(f"korvane: error: {error}\n")
