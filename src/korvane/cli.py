@@ -22,18 +22,18 @@ if "numpy" not in sys.modules:
 
 import korvane
 from korvane._output import Output, SummarySink
-from korvane._pattern_checks import pattern_warnings
+from korvane._pattern_checks import query_warnings
 from korvane._progress import Progress
+from korvane._query import COMMAND, Pattern, Query, QueryError, Rule, build
 from korvane._readers import (
     DEFAULT_CHUNK_SIZE,
     InputError,
-    PatternEntry,
     check_readable,
     read_patterns,
 )
 from korvane._rows import RowSink
 from korvane._run import Run, RunOptions, search_paths
-from korvane._strands import STRANDS, PatternSearch, non_iupac_position
+from korvane._strands import PatternSearch
 
 _DESCRIPTION = """\
 Search FASTA, FASTQ or any files for every window that differs from a pattern in at
@@ -480,128 +480,65 @@ def _amplicon(options: argparse.Namespace) -> int:
     return 0 if found else 1
 
 
-def _check_pam(options: argparse.Namespace) -> bytes:
-    """The --pam sequence, checked; b"" without one. A PAM makes the patterns IUPAC codes."""
-    if options.pam is None:
-        if options.pam_5prime:
-            raise InputError("--pam-5prime needs --pam SEQ")
-        return b""
-    pam = os.fsencode(options.pam)
-    if not pam:
-        raise InputError("--pam must not be empty")
-    bad = non_iupac_position(pam)
-    if bad >= 0:
-        raise InputError(
-            f"--pam {options.pam!r}: byte {pam[bad : bad + 1]!r} at position "
-            f"{bad + 1} is not an IUPAC nucleotide code"
-        )
-    if options.bases:
-        raise InputError(
-            "--bases and --pam cannot be combined: a PAM reads the patterns as "
-            "IUPAC codes, as --degenerate does"
-        )
-    options.degenerate = True
-    return pam
-
-
-def _load_patterns(options: argparse.Namespace) -> list[PatternEntry]:
-    if options.bases and options.degenerate:
-        raise InputError(
-            "--bases and --degenerate cannot be combined: under --bases N and the "
-            "other codes match nothing, under --degenerate they match the bases "
-            "they stand for"
-        )
-    entries = [
-        PatternEntry(os.fsdecode(os.fsencode(p)), os.fsencode(p), "-p")
-        for p in options.pattern
-    ]
+def _patterns(options: argparse.Namespace) -> list[Pattern]:
+    """The patterns of -p (each named by itself) and -f, in the order given."""
+    entries = [Pattern("", os.fsencode(p), "-p") for p in options.pattern]
     for path in options.patterns_file:
         check_readable(path)
         found = read_patterns(path)
         if not found:
             raise InputError(f"{path}: no patterns in the file")
-        entries.extend(found)
-    if not entries:
-        raise InputError("no pattern given; use -p PATTERN or -f PATTERNS_FILE")
-    for entry in entries:
-        if not entry.sequence:
-            where = (
-                "-p ''" if entry.where == "-p" else f"{entry.where} ({entry.name!r})"
-            )
-            raise InputError(f"empty pattern: {where}")
-        if options.degenerate:
-            bad = non_iupac_position(entry.sequence)
-            if bad >= 0:
-                raise InputError(
-                    f"pattern {entry.name!r} ({entry.where}): byte "
-                    f"{entry.sequence[bad : bad + 1]!r} at position {bad + 1} is "
-                    "not an IUPAC nucleotide code"
-                )
+        entries.extend(Pattern(*entry) for entry in found)
     return entries
 
 
-def _strands(options: argparse.Namespace) -> tuple[str, ...]:
-    if options.raw:
-        if options.strand not in (None, "forward"):
-            raise InputError("--raw searches the forward strand only; drop --strand")
-        return ("+",)
-    return {"both": STRANDS, "forward": ("+",), "reverse": ("-",)}[
-        options.strand or "both"
-    ]
-
-
-def _prepare(
-    options: argparse.Namespace, entries: list[PatternEntry], pam: bytes = b""
-) -> PatternSearch:
-    strands = _strands(options)
-    if "-" in strands:
-        for entry in entries:
-            bad = non_iupac_position(entry.sequence)
-            if bad >= 0:
-                raise InputError(
-                    f"pattern {entry.name!r} ({entry.where}) has no reverse complement: byte "
-                    f"{entry.sequence[bad : bad + 1]!r} at position {bad + 1} is not a "
-                    "nucleotide code; use --strand forward"
-                )
-    sequences = [e.sequence for e in entries]
-    exact: list[tuple[int, int]] = []
-    if pam:
-        if options.pam_5prime:
-            exact = [(0, len(pam)) for _ in sequences]
-            sequences = [pam + s for s in sequences]
-        else:
-            exact = [(len(s), len(s) + len(pam)) for s in sequences]
-            sequences = [s + pam for s in sequences]
+def _query(options: argparse.Namespace) -> Query:
+    """The query of the command's options, checked (korvane._query)."""
     try:
-        return PatternSearch(
-            [e.name for e in entries],
-            sequences,
-            options.max_mismatches,
-            strands=strands,
+        rule = Rule.of(
             degenerate=options.degenerate,
             ignore_case=options.ignore_case,
             bases=options.bases,
+            spelling=COMMAND,
+        )
+        return build(
+            _patterns(options),
+            options.max_mismatches,
+            rule=rule,
+            strand=options.strand,
+            raw=options.raw,
+            pam=None if options.pam is None else os.fsencode(options.pam),
+            pam_5prime=options.pam_5prime,
+            chunk_size=options.chunk_size,
+            order=options.order,
+            count=options.count or options.summary,
+            spelling=COMMAND,
+        )
+    except QueryError as error:
+        raise InputError(str(error)) from None
+
+
+def _prepare(options: argparse.Namespace, query: Query) -> PatternSearch:
+    try:
+        return PatternSearch(
+            query.names,
+            query.patterns,
+            query.max_mismatches,
+            strands=query.strands,
             threads=options.threads,
-            exact=exact,
+            exact=query.exact,
+            **query.rule.keywords,
         )
     except ValueError as error:
         raise InputError(str(error)) from None
 
 
-def _warn(options: argparse.Namespace, search: PatternSearch) -> None:
-    """One `korvane: warning:` line per search that cannot mean what it says (unless
-    --quiet); the run goes on."""
+def _warn(options: argparse.Namespace, query: Query) -> None:
+    """One `korvane: warning:` line per kind of search that cannot mean what it says
+    (unless --quiet); the run goes on."""
     if options.quiet:
         return
-    for message in pattern_warnings(
-        search.names,
-        search.patterns,
-        options.max_mismatches,
-        strands=search.strands,
-        degenerate=options.degenerate,
-        ignore_case=options.ignore_case,
-        bases=options.bases,
-    ):
+    for message in query_warnings(query, COMMAND):
         sys.stderr.write(f"korvane: warning: {message}\n")
     sys.stderr.flush()
 
@@ -670,34 +607,14 @@ def _search(options: argparse.Namespace) -> int:
             "--summary has no BED form and no per-record one; drop --count or "
             "--format bed"
         )
-    pam = _check_pam(options)
-    entries = _load_patterns(options)
-    search = _prepare(options, entries, pam)
-    _warn(options, search)
-    longest = search.overlap + 1
-    if options.chunk_size < longest:
-        raise InputError(
-            f"--chunk-size ({options.chunk_size} bytes) must be at least the "
-            f"longest pattern's length ({longest})"
-        )
+    query = _query(options)
+    _warn(options, query)
+    search = _prepare(options, query)
     paths = options.files or ["-"]
     for path in paths:
         check_readable(path)
     _refuse_input_as_output(options, paths)
-    run_options = RunOptions(
-        tuple(search.names),
-        tuple(search.patterns),
-        options.max_mismatches,
-        search.strands,
-        options.degenerate,
-        options.ignore_case,
-        options.raw,
-        options.chunk_size,
-        options.count or options.summary,
-        exact=search.exact,
-        bases=options.bases,
-        order=options.order,
-    )
+    run_options = RunOptions.of(query)
     output = Output(options.output)
     sink: Any = RowSink(
         options.format, output.write, search.names, search.strands, count=options.count
