@@ -192,8 +192,8 @@ def stages(path: str, threads: int, workers: int, repeats: int = 5) -> dict:
     imports (the command's, then Dask's on top), and in one process the run on Dask's
     threaded scheduler against the command's own run over the same file."""
     from korvane import dask as kdask
-    from korvane._output import Collect
     from korvane._run import Run, RunOptions, search_paths
+    from korvane._sinks import Collect
 
     tiny = WORK / "tiny.fa"
     WORK.mkdir(parents=True, exist_ok=True)

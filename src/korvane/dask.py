@@ -34,11 +34,12 @@ from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
 from typing import IO, TYPE_CHECKING, Any, NamedTuple, Union
 
 from korvane._hits import STRAND_NAMES, HitBatch
-from korvane._output import Collect, replay, text_of
+from korvane._output import text_of
 from korvane._pattern_checks import pattern_warnings
 from korvane._progress import Progress
-from korvane._readers import InputError, Source, check_readable, fasta_part
-from korvane._run import Run, RunOptions, search_steps
+from korvane._readers import InputError, Source, check_readable
+from korvane._run import Run, RunOptions, fasta_part, search_steps
+from korvane._sinks import Collect, replay
 from korvane._strands import (
     PatternSearch,
     RecordHits,
@@ -524,7 +525,7 @@ def _join(
     name = pieces[0].name
     sink = Collect(query.count)
     if query.count:
-        sink.counts(name, sum(p.counts for p in pieces if p.counts is not None))
+        sink.counts((name,), sum(p.counts for p in pieces if p.counts is not None))
     else:
         merged = merge_parts(
             [p.hits for p in pieces if p.hits is not None], query.order
@@ -835,18 +836,21 @@ class _Handing:
             raise _Stopped
         self._here.handed.put((self._index, item))
 
-    def header(self) -> None:
+    def begin(self) -> None:
         pass
 
     def hits(self, batch: HitBatch) -> None:
         if len(batch.start):
             self._put(("hits", batch))
 
-    def counts(self, record: str, counts: Any) -> None:
-        self._put(("counts", record, counts))
+    def counts(self, records: Sequence[str], counts: Any) -> None:
+        self._put(("counts", records, counts))
 
-    def record_counts(self, records: Sequence[str], counts: Any) -> None:
-        self._put(("record_counts", records, counts))
+    def end_file(self, path: str) -> None:
+        pass  # the run's events tell where a file ends
+
+    def finish(self) -> None:
+        pass
 
     def update(self, source: Source, finished: bool = False) -> None:
         now = source.bytes_read
@@ -1405,7 +1409,7 @@ def run_command(
             _Interrupts(),
             _cluster(scheduler, threads) as client,
         ):
-            _to_sink(sink.header)
+            _to_sink(sink.begin)
             shown = advance if progress else None
             events = (
                 client.events(paths, options, shown)
@@ -1426,6 +1430,7 @@ def run_command(
             # is still there to be told.
             with contextlib.closing(events):
                 records, nbytes, hits = _write(events, sink)
+            _to_sink(sink.finish)
     except _SinkFailed as failed:
         raise failed.error from None
     except ClusterError as error:
