@@ -9,6 +9,10 @@ Cases (sizes for the full run; --quick shrinks them for a smoke test):
      file redirected to standard input (`< file`: mapped like the file);
   1b. a FASTA of short reads (150 bases each, 256 MiB of them; --quick: 4 MiB): the file
      against standard input, and the same reads as FASTQ;
+  1c. `--raw` on a cached 64 MiB file of random bases (--quick: 4 MiB), one 16-base pattern,
+     k=2, one thread: the command on it and on a 1 KB file of the same bases, and
+     `korvane.find` over the bytes in memory, alternating in each round: what the file costs
+     beyond start-up against the in-memory search;
   2. the same file gzip-compressed: the command against the decompressor alone (the xopen
      reader the command uses, read to the end) and `gzip -dc`;
   3. 2,000 patterns (20 bases; half copied from the genome, half random) against the lambda
@@ -23,7 +27,7 @@ Cases (sizes for the full run; --quick shrinks them for a smoke test):
      primer, k=20, both strands), BED rows to /dev/null: rows/s and peak resident memory
      at the default --chunk-size and at 16M; and rows/s per format (and -c) on one thread
      for an 8 MiB record (--quick: 1 MiB) with an 8-base primer at k=4 (about 1.9 M rows).
---cases runs some of them (file, reads, gzip, many, memory, startup, head, dense).
+--cases runs some of them (file, reads, raw, gzip, many, memory, startup, head, dense).
 Times are medians over the repeats, with the spread (min-max); the command's time is the
 whole process, start-up included, and its throughput is also given from the seconds that
 its --stats line reports (after start-up and imports). Case 1's three searches alternate
@@ -58,8 +62,8 @@ GIB = 1 << 30
 MIB = 1 << 20
 LINE = 60
 COMMAND = [sys.executable, "-m", "korvane", "search"]
-# The cases, as --cases names them (1, 1b, 2, ... 7 below).
-CASES = ("file", "reads", "gzip", "many", "memory", "startup", "head", "dense")
+# The cases, as --cases names them (1, 1b, 1c, 2, ... 7 below).
+CASES = ("file", "reads", "raw", "gzip", "many", "memory", "startup", "head", "dense")
 
 
 def _dna_block(rng: np.random.Generator, size: int) -> np.ndarray:
@@ -321,6 +325,45 @@ def main() -> None:
             f"({reads_fq.stat().st_size / 1e6:.0f} MB)",
             reads_size,
             timed,
+        )
+
+    # 1c. --raw: a cached file against the same bytes in memory, beyond start-up.
+    if "raw" in cases:
+        raw_size = 4 * MIB if quick else 64 * MIB
+        raw_bytes = _dna_block(np.random.default_rng(6), raw_size).tobytes()
+        raw_file, raw_small = WORK / f"raw-{tag}.bin", WORK / "raw-1k.bin"
+        raw_file.write_bytes(raw_bytes)
+        raw_small.write_bytes(raw_bytes[:1000])
+        primer = raw_bytes[5000:5016]
+        search = ["--raw", "-j", 1, "-m", 2, "-p", primer.decode()]
+        big_runs, small_runs, memory_runs = [], [], []
+        for _ in range(max(7, repeats)):
+            big_runs.append(time_command([*search, raw_file], 1)[0][0])
+            small_runs.append(time_command([*search, raw_small], 1)[0][0])
+            memory_runs.append(
+                time_call(lambda: korvane.find(primer, raw_bytes, 2, threads=1), 1)[0]
+            )
+        beyond = [big - small for big, small in zip(big_runs, small_runs)]
+        memory = _median(memory_runs)
+        _row(
+            rows,
+            f"`korvane.find`, in memory, {raw_size // MIB} MiB, m=16, k=2, one thread",
+            raw_size,
+            memory,
+        )
+        _row(
+            rows,
+            f"`korvane search --raw -j 1` on the {raw_size // MIB} MiB file",
+            raw_size,
+            _median(big_runs),
+            f"beyond start-up {statistics.median(beyond) * 1e3:.1f} ms: "
+            f"{statistics.median(beyond) / memory[0]:.2f}x the in-memory search",
+        )
+        _row(
+            rows,
+            "`korvane search --raw -j 1` on 1 KB of it (start-up)",
+            1000,
+            _median(small_runs),
         )
 
     # 2. The gzip-compressed FASTA against the decompressor alone.

@@ -289,6 +289,7 @@ class PatternSet:
         part_size: int = 0,
         want_text: bool = True,
         fd: int = -1,
+        raw: bool = False,
     ) -> tuple[int, int, int, bytes, bytes, bytes, bytes, bytes, bytes, bytes]:
         """A FASTA text (a mapped file) searched where it lies: text[begin:end]
         with begin at a line start or inside a sequence line, offset the position
@@ -309,4 +310,7 @@ class PatternSet:
         int64 ('>' index, line end) pairs; lengths int64 sequence bytes per
         slot; hit_record and hit_start int64; hit_pattern and hit_mismatches
         uint32; matched each hit's window one after another (empty without
-        want_text)."""
+        want_text). With raw, text[begin:end] is raw bytes (any values, no
+        lines), the sequence of the record going on (slot 0) from its
+        position offset, searched where it lies (or where one pread of a
+        part put it): stop is end, binary_at -1, line_breaks 0."""

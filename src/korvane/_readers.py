@@ -543,7 +543,8 @@ class FastaText(NamedTuple):
     """A stretch of FASTA text to search: text[begin:end], where `text` is a mapped file
     (read with pread through `fd`) or a stream's buffer; `final` when the text ends with
     the stretch (its last record is whole there); `lines` is what the headers are read
-    from afterwards (a mapped file's FileText), None for `text` itself."""
+    from afterwards (a mapped file's FileText), None for `text` itself; `raw`: the text
+    is a raw file's bytes, one record's sequence."""
 
     text: Any
     begin: int
@@ -551,6 +552,7 @@ class FastaText(NamedTuple):
     final: bool
     fd: int = -1
     lines: Any = None
+    raw: bool = False  # raw bytes of one record, all of them sequence
 
 
 class Searched(NamedTuple):
@@ -652,6 +654,22 @@ def mapped_fasta_stretches(
                 source.label, "FASTA", 1 + text.count(b"\n", 0, binary_at)
             )
         pos = searched.stop
+
+
+def mapped_raw_stretches(
+    source: Source, mapping: mmap.mmap, sizes: StretchSize
+) -> Generator[FastaText, Searched, None]:
+    """A raw file mapped in memory, one record, as stretches of about `sizes.size` bytes
+    to search where they lie (the scan's threads read their parts with pread into buffers
+    held in their cores' caches and search them there, with no copy of a stretch)."""
+    size = len(mapping)
+    text = FileText(source, size)
+    fd = source.fileno()
+    pos = 0
+    while pos < size:
+        end = min(size, pos + sizes.size)
+        yield FastaText(mapping, pos, end, True, fd, text, raw=True)
+        source._mapped_done = pos = end
 
 
 def part_cut(text: FileText, at: int) -> int:

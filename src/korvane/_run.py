@@ -42,6 +42,7 @@ from korvane._readers import (
     binary_error,
     fastq_buffers,
     mapped_fasta_stretches,
+    mapped_raw_stretches,
     part_cut,
     pieces,
     sniff_format,
@@ -170,7 +171,15 @@ class Run:
     (`_engine.order_hits`) from the engine's own buffers: a FASTA scan's rows need no
     numpy."""
 
-    def __init__(self, search: PatternSearch, sink: Sink, order: str = "start") -> None:
+    def __init__(
+        self,
+        search: PatternSearch,
+        sink: Sink,
+        order: str = "start",
+        going_on: str | None = None,
+    ) -> None:
+        """`going_on`: the record whose later pieces the run is handed first (a block of
+        a file searched in blocks)."""
         if order not in ORDERS:
             raise ValueError(f"order must be 'start' or 'pattern', not {order!r}")
         self.search = search
@@ -180,9 +189,7 @@ class Run:
         self.records = 0
         self.bytes = 0
         self.hits = 0
-        self._open: str | None = (
-            None  # the record going on at the end of the last chunk
-        )
+        self._open: str | None = going_on  # the record going on from the last chunk
         self._held = _Held(sink) if order == "pattern" else None
         # With -c: counts of an unfinished record (a numpy array from a block, or the
         # int64 buffer of a scan's counts).
@@ -254,6 +261,12 @@ class Run:
             not finals[-1],
         )
         self._open = None if finals[-1] else batch[-1].name
+
+    def begin_record(self, name: str) -> None:
+        """A record named `name` begins: the scans that follow give its hits in their
+        slot 0 (a raw file's one record)."""
+        self._open = name
+        self.records += 1
 
     def add_scan(self, scan: Scan) -> None:
         """The hits of a stretch of a FASTA text (or a buffer of FASTQ records): its slot 0
@@ -614,8 +627,9 @@ def search_steps(
     try:
         kind = "raw" if options.raw else sniff_format(source)
         steps: Iterator[None]
-        if kind == "fasta":
-            steps = _fasta_steps(run, source, options)
+        mapping = source.mapping() if kind in ("fasta", "raw") else None
+        if kind == "fasta" or mapping is not None:
+            steps = _fasta_steps(run, source, options, mapping, kind == "raw")
         elif kind == "fastq":
             steps = _fastq_steps(run, source, options)
         else:
@@ -633,20 +647,29 @@ def search_steps(
             source.close()
 
 
-def _fasta_steps(run: Run, source: Source, options: RunOptions) -> Iterator[None]:
-    """A FASTA file's stretches (mapped, or read as a stream), each searched by the native
-    scan and told back where the next begins."""
+def _fasta_steps(
+    run: Run,
+    source: Source,
+    options: RunOptions,
+    mapping: mmap.mmap | None,
+    raw: bool = False,
+) -> Iterator[None]:
+    """A FASTA file's stretches (mapped, or read as a stream), or a mapped raw file's,
+    each searched by the native scan and told back where the next begins."""
     search = run.search
     scanner = search.fasta_scanner(want_text=not options.count, arrays=False)
     sizes = StretchSizes.of(options, search)
-    mapping = source.mapping()
-    stretches = (
-        mapped_fasta_stretches(source, mapping, sizes)
-        if mapping is not None
-        else stream_fasta_stretches(
+    stretches: Generator[FastaText, Searched, None]
+    if raw:
+        assert mapping is not None  # a raw stream is read in pieces
+        run.begin_record(source.path)
+        stretches = mapped_raw_stretches(source, mapping, sizes)
+    elif mapping is not None:
+        stretches = mapped_fasta_stretches(source, mapping, sizes)
+    else:
+        stretches = stream_fasta_stretches(
             source, sizes, search.overlap + 1, options.chunk_size
         )
-    )
     offset = 0  # sequence bytes of the record going on, before the stretch
     with contextlib.closing(stretches):
         wanted: FastaText | None = next(stretches, None)
@@ -680,7 +703,13 @@ def _scanned(
     """The native scan of one stretch: its hits and what its reader is told back."""
     try:
         stretch = scanner(
-            wanted.text, wanted.begin, wanted.end, offset, wanted.final, wanted.fd
+            wanted.text,
+            wanted.begin,
+            wanted.end,
+            wanted.begin if wanted.raw else offset,
+            wanted.final,
+            wanted.fd,
+            raw=wanted.raw,
         )
     except OSError as error:
         if wanted.fd < 0:

@@ -430,8 +430,16 @@ class FastaScanner:
         self._arrays = arrays
 
     def __call__(
-        self, text: Any, begin: int, end: int, offset: int, final: bool, fd: int = -1
+        self,
+        text: Any,
+        begin: int,
+        end: int,
+        offset: int,
+        final: bool,
+        fd: int = -1,
+        raw: bool = False,
     ) -> FastaStretch:
+        """With `raw`, text[begin:end] is raw bytes of the record going on (slot 0)."""
         with self._search.lock:
             result = FastaScanResult._make(
                 self._set.scan_fasta(
@@ -442,6 +450,7 @@ class FastaScanner:
                     threads=self._search.threads,
                     want_text=self._want_text,
                     fd=fd,
+                    raw=raw,
                 )
             )
         whole = final and result.binary_at < 0 and result.stop == len(text)

@@ -1,7 +1,7 @@
 """The command loads only what the job at hand uses: a plain FASTA search starts without
-numpy, dnaio, xopen or tqdm (most of its start-up time), a gzip file loads xopen, FASTQ
-and raw files numpy, a progress bar tqdm. Each case runs the command in a real child
-process and reads the modules it had loaded when it ended."""
+numpy, dnaio, xopen or tqdm (most of its start-up time), and so does a raw file; a gzip
+file loads xopen, a FASTQ file numpy, a progress bar tqdm. Each case runs the command in a
+real child process and reads the modules it had loaded when it ended."""
 
 import gzip
 import subprocess
@@ -52,7 +52,8 @@ def _loaded(args, cwd, stdin=None):
         ("FASTA on standard input", ["-p", "GATTACA", "-"], "g.fa", set()),
         ("gzip FASTA", ["-p", "GATTACA", "g.fa.gz"], None, {"xopen"}),
         ("FASTQ", ["-p", "GATTACA", "r.fq"], None, {"numpy"}),
-        ("raw", ["--raw", "-p", "GATTACA", "g.fa"], None, {"numpy"}),
+        ("raw", ["--raw", "-p", "GATTACA", "g.fa"], None, set()),
+        ("raw on standard input", ["--raw", "-p", "GATTACA", "-"], "g.fa", set()),
         ("progress bar", ["--progress", "-p", "GATTACA", "g.fa"], None, {"tqdm"}),
     ],
 )  # fmt: skip

@@ -87,6 +87,38 @@ def test_mapped_file_and_standard_input_agree(tmp_path, name, options):
     assert mapped.returncode == 0  # every content holds hits
 
 
+@pytest.mark.parametrize(
+    "options",
+    [
+        ["--chunk-size", "40", "-m", "1"],
+        ["-c", "--chunk-size", "64"],
+        ["--order", "pattern", "-m", "2"],
+    ],
+    ids=["chunk 40 k 1", "count", "pattern order"],
+)
+def test_raw_file_and_standard_input_agree(tmp_path, options):
+    """--raw: a file is searched where it lies, a stream in pieces; any bytes, one record
+    per file named by its path ('-' for standard input)."""
+    content = CONTENTS["CRLF lines"] + b"\0\xff>\n" + LONG[:500]
+    first, second = tmp_path / "a.bin", tmp_path / "b.bin"
+    first.write_bytes(content)
+    second.write_bytes(LONG[:300])
+    arguments = ["--raw", "-p", PATTERN.decode(), "-j", "3", *options]
+    streamed = korvane(*arguments, "-", input=content)
+    alone = korvane(*arguments, second)
+    both = korvane(*arguments, first, second)
+    assert both.returncode == streamed.returncode == alone.returncode == 0
+    assert both.stderr == b""
+    header, *rows = both.stdout.splitlines(keepends=True)
+    named = [row.split(b"\t")[0] for row in rows]
+    assert named == sorted(named) and set(named) == {bytes(first), bytes(second)}
+    own = [
+        row.replace(bytes(first), b"-") for row in rows if row.startswith(bytes(first))
+    ]
+    assert header + b"".join(own) == streamed.stdout
+    assert header + b"".join(rows[len(own) :]) == alone.stdout
+
+
 def test_mapped_rows_match_the_model_across_chunk_edges(tmp_path):
     """Pieces of 50 bytes overlapping by 7: every hit once, wherever the edges fall."""
     records = [("chr", LONG), ("small", LONG[:45]), ("edge", LONG[:50])]

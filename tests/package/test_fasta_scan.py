@@ -2,7 +2,8 @@
 against a model that parses the text line by line and searches each record whole: parts
 so small that they begin inside header lines, CRLF, empty records and lines, lines longer
 than what a part reads past its end, stretches that resume where the last one stopped,
-one thread and many, parts read from the mapping or with pread, and binary data."""
+one thread and many, parts read from the mapping or with pread, and binary data; raw
+bytes (one record, searched as they lie) against the in-memory search."""
 
 import mmap
 import random
@@ -244,6 +245,68 @@ def test_binary_data_is_found_where_it_lies(text, marker, threads, part):
     whole = model(text[: text.rfind(b"\n>", 0, binary_at) + 1], [b"ACGT"], 0)
     for r, (_length, hits) in enumerate(whole):
         assert sorted(start[record == r + 1].tolist()) == [h[1] for h in hits]
+
+
+# Raw text: lengths that straddle the vector widths, any byte values (line breaks, '>',
+# NUL and bytes above 127 are plain bytes here).
+RAW_LENGTHS = [0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 1000, 70001]
+
+
+@pytest.mark.parametrize("length", RAW_LENGTHS)
+@pytest.mark.parametrize("threads,part,stretch", RUNS)
+def test_raw_scan_finds_what_the_in_memory_search_finds(length, threads, part, stretch):
+    draw = random.Random(length)
+    text = bytes(draw.choice(b"ACGT>\n\r\0\xff" if draw.random() < 0.1 else b"ACGT")
+                 for _ in range(length))  # fmt: skip
+    patterns = [b"ACGTA", b"T", b"GATTACAGATTACA"]
+    found = korvane.Patterns(patterns, 1)._set
+    expected = sorted(
+        (q, int(s)) for q, p in enumerate(patterns) for s in korvane.find(p, text, 1)
+    )
+    for use_fd in (False, True):
+        mapped = Mapped(text) if use_fd and text else None
+        got, begin, offset = [], 0, 5
+        try:
+            while True:
+                end = len(text) if stretch is None else min(len(text), begin + stretch)
+                scanned = decode(
+                    found.scan_fasta(
+                        mapped.mapping if mapped else text,
+                        begin,
+                        end,
+                        offset + begin,
+                        threads=threads,
+                        part_size=part,
+                        fd=mapped.fd if mapped else -1,
+                        raw=True,
+                    )
+                )
+                assert (scanned.stop, scanned.binary_at, scanned.line_breaks) == (
+                    end,
+                    -1,
+                    0,
+                )
+                assert len(scanned.headers) == 0
+                assert scanned.lengths.tolist() == [end - begin]
+                assert not scanned.hit_record.any()
+                at = 0
+                for q, s, mm in zip(
+                    scanned.hit_pattern.tolist(),
+                    (scanned.hit_start - offset).tolist(),
+                    scanned.hit_mismatches.tolist(),
+                ):
+                    window = text[s : s + len(patterns[q])]
+                    assert scanned.matched[at : at + len(window)] == window
+                    assert mm == sum(a != b for a, b in zip(window, patterns[q]))
+                    at += len(window)
+                    got.append((q, s))
+                begin = end
+                if begin == len(text):
+                    break
+        finally:
+            if mapped:
+                mapped.close()
+        assert sorted(got) == expected
 
 
 @pytest.mark.parametrize(

@@ -335,6 +335,17 @@ def calls():
             part_size=part,
             want_text=False,
         )
+        add(
+            f"scan_fasta raw {tag}",
+            scanner.scan_fasta,
+            records + b"\x80\0",
+            3,
+            len(records) + 1,
+            9,
+            threads=threads,
+            part_size=part,
+            raw=True,
+        )
     for label, arguments, error in (
         ("str text", ("ab", 0, 1, 0), TypeError),
         (

@@ -36,14 +36,14 @@ bool check_position(Py_ssize_t value, Py_ssize_t low, std::size_t high, const ch
 PyObject* scan_fasta_call(const PatternSet* set, const ByteSpan* patterns, PyObject* args,
                           PyObject* kwargs) noexcept {
     static const char* keywords[] = {"text",      "begin",     "end", "offset", "threads",
-                                     "part_size", "want_text", "fd",  nullptr};
+                                     "part_size", "want_text", "fd",  "raw",    nullptr};
     PyObject* text_object;
     PyObject* threads = Py_None;
     Py_ssize_t begin = 0, end = 0, offset = 0, part_size = 0;
-    int want_text = 1, fd = -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Onnn|Onpi:scan_fasta",
+    int want_text = 1, fd = -1, raw = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Onnn|Onpip:scan_fasta",
                                      const_cast<char**>(keywords), &text_object, &begin, &end,
-                                     &offset, &threads, &part_size, &want_text, &fd)) {
+                                     &offset, &threads, &part_size, &want_text, &fd, &raw)) {
         return nullptr;
     }
     BufferView text;
@@ -67,6 +67,7 @@ PyObject* scan_fasta_call(const PatternSet* set, const ByteSpan* patterns, PyObj
     request.patterns = patterns;
     request.part_bytes = static_cast<std::size_t>(part_size);
     request.want_text = want_text != 0;
+    request.raw = raw != 0;
     FastaScanResult result;
     SearchStatus status;
     {

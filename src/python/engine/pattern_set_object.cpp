@@ -295,13 +295,14 @@ PyMethodDef pattern_set_methods[] = {
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pattern_set_scan_fasta)),
      METH_VARARGS | METH_KEYWORDS,
      "scan_fasta($self, /, text, begin, end, offset, threads=None, part_size=0, "
-     "want_text=True, fd=-1)\n--\n\n"
+     "want_text=True, fd=-1, raw=False)\n--\n\n"
      "FASTA text[begin:end] searched where it lies (begin at a line start or inside a "
      "sequence line; offset: the record position of its first sequence byte): (stop, "
      "binary_at or -1, line_breaks, headers, lengths, hit_record, hit_pattern, hit_start, "
      "hit_mismatches, matched), the arrays as bytes of int64 (headers: begin, end pairs) "
      "and uint32 (patterns, mismatches). With fd, the same file open for reading, threads read "
-     "their parts with pread (the mapping only past them)."},
+     "their parts with pread (the mapping only past them). With raw, text[begin:end] is raw "
+     "bytes of the record going on (slot 0), searched as they lie."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -76,6 +76,10 @@ public:
     int read_errno() const noexcept { return read_errno_; }
 
     void scan(std::size_t begin, std::size_t end, bool first, PartScan& part) {
+        if (request_.raw) {
+            scan_raw(begin, end, part);
+            return;
+        }
         read_window(begin, end);
         used_ = 0;
         segments_.assign(1, Segment{0, 0, 0});
@@ -136,10 +140,22 @@ public:
                 if (ahead.header || ahead.binary || ahead.consumed < n) break;
             }
         }
-        search(used_, searched, part);
+        search(buffer_, used_, searched, part);
     }
 
 private:
+    // Raw text: the part and the windows of its last starts, searched where
+    // they lie (the mapping) or where one read put them (with fd).
+    void scan_raw(std::size_t begin, std::size_t end, PartScan& part) {
+        const std::size_t to = std::min(request_.size, end + longest_ - 1);
+        read_window(begin, end);
+        std::size_t n = to - begin;
+        const std::uint8_t* text = span(begin, n);  // the whole of it: one window
+        segments_.assign(1, Segment{0, 0, 0});
+        part.lengths.assign(1, end - begin);
+        search(text, end - begin, n, part);
+    }
+
     // A record's stretch in the buffer; `position` is that of buffer_start's
     // byte in the part's terms.
     struct Segment {
@@ -177,11 +193,13 @@ private:
     // contend with each other across threads. The rest of the file (a long
     // header line, a record's next lines past the margin) is read a spill at
     // a time as it is needed.
+    // Raw text: the part and the windows of its last starts, nothing more.
     void read_window(std::size_t begin, std::size_t end) {
         window_from_ = window_to_ = spill_from_ = spill_to_ = 0;
         if (request_.fd < 0) return;
-        const std::size_t from = begin > 0 ? begin - 1 : 0;
-        const std::size_t to = std::min(request_.size, end + window_margin + 2 * longest_);
+        const std::size_t from = begin > 0 && !request_.raw ? begin - 1 : begin;
+        const std::size_t to = std::min(
+            request_.size, request_.raw ? end + longest_ - 1 : end + window_margin + 2 * longest_);
         window_ = thread_window(to - from);
         window_from_ = from;
         window_to_ = from + read_at(window_, from, to - from);
@@ -264,7 +282,7 @@ private:
         Segment last = segments_.back();
         const std::size_t kept = std::min(used_ - last.buffer_start, longest_ - 1);
         const std::size_t limit = used_ - kept;
-        search(limit, used_, part);
+        search(buffer_, limit, used_, part);
         std::memmove(buffer_, buffer_ + limit, kept);
         last.position += limit - last.buffer_start;
         last.buffer_start = 0;
@@ -274,11 +292,11 @@ private:
 
     // Searches the starts below `limit` of buffer[0, n) and keeps the hits
     // that lie whole in one record.
-    void search(std::size_t limit, std::size_t n, PartScan& part) {
+    void search(const std::uint8_t* const buffer, std::size_t limit, std::size_t n,
+                PartScan& part) {
         if (limit == 0) return;
         found_.clear();
         const PatternSet& set = *request_.set;
-        const std::uint8_t* const buffer = buffer_;
         const SearchStatus status = set.search(0, set.size(), buffer, n, limit, *this);
         if (status == SearchStatus::out_of_memory || failed_) throw std::bad_alloc();
         for (const Found& hit : found_) {

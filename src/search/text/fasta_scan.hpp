@@ -5,7 +5,9 @@
 // memory once. A part may begin inside a line: it reads the rest of that line
 // as sequence and learns, once the parts before it are known, whether the
 // line was a header's (its hits are then dropped). Hits are the same for
-// every number of threads and every part size.
+// every number of threads and every part size. Raw text (any bytes, one
+// record, no lines) goes through the same parts and threads, each searched in
+// place (or where its read put it), without a copy.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +43,10 @@ struct FastaScanRequest {
     std::size_t threads = 1;
     std::size_t part_bytes = 0;  // 0: default_scan_part
     bool want_text = true;       // the matched windows too
+    // Raw bytes: text[begin, end) is the sequence of the record going on, as
+    // it lies (no headers, line breaks or binary data); hits are its slot 0,
+    // line_breaks is 0 and binary_at no_position.
+    bool raw = false;
 };
 
 // A record that begins in the scan: its '>' and the end of its header line

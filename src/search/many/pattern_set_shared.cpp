@@ -1,0 +1,195 @@
+// The shared piece table of a pattern set: which patterns share a table of
+// their pieces' keys, the table's building, and its pass over a text (plain,
+// or over the text mapped for the bases rule). docs/many-patterns.md, "The
+// shared piece table"; the probe loops are multi_scan_body.hpp.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "dispatch/path_operations.hpp"
+#include "many/pattern_set_parts.hpp"
+
+namespace korvane {
+namespace {
+
+using set_parts::base_letters;
+using set_parts::drain_filter;
+using set_parts::kCachedBuckets;
+using set_parts::kFewestShared;
+
+// Key lengths share one table while a random window would pass one of its
+// pieces' keys at most this often.
+constexpr double kMergedCandidateRate = 0.25;
+constexpr std::size_t kSparseTableEntries = std::size_t{1} << 12;
+
+// Text positions the bases rule's filter maps and probes at a time.
+constexpr std::size_t kMappedSegmentPositions = std::size_t{1} << 16;
+
+// Hands a segment's hits on with their starts moved by base.
+class ShiftedSink final : public MultiMatchSink {
+public:
+    ShiftedSink(std::size_t base, MultiMatchSink& sink) noexcept : base_(base), sink_(sink) {}
+    bool accept(std::uint32_t pattern, std::size_t start) noexcept override {
+        return sink_.accept(pattern, base_ + start);
+    }
+
+private:
+    std::size_t base_;
+    MultiMatchSink& sink_;
+};
+
+std::vector<std::uint8_t>& mapped_buffer() {
+    thread_local std::vector<std::uint8_t> mapped;
+    return mapped;
+}
+
+}  // namespace
+
+void PatternSet::merge_key_lengths(std::vector<std::uint32_t>* by_key_length) const {
+    // One pass serves a small set better than a pass per key length: when
+    // the shortest key keeps the candidates rare, every candidate takes it.
+    const std::size_t k = max_mismatches_;
+    std::size_t shortest = 0, candidates_total = 0;
+    for (std::size_t q = detail::kLongestKey; q >= 1; --q) {
+        if (by_key_length[q].empty()) continue;
+        shortest = q;
+        candidates_total += by_key_length[q].size();
+    }
+    if (shortest != 0 && static_cast<double>(candidates_total * (k + 1)) <=
+                             kMergedCandidateRate * std::pow(static_cast<double>(sigma_),
+                                                             static_cast<double>(shortest))) {
+        for (std::size_t q = shortest + 1; q <= detail::kLongestKey; ++q) {
+            by_key_length[shortest].insert(by_key_length[shortest].end(), by_key_length[q].begin(),
+                                           by_key_length[q].end());
+            by_key_length[q].clear();
+        }
+        std::sort(by_key_length[shortest].begin(), by_key_length[shortest].end());
+    }
+}
+
+void PatternSet::add_shared_table(std::size_t q, std::vector<std::uint32_t>& members) {
+    const std::size_t k = max_mismatches_;
+    if (members.size() < kFewestShared) return;
+    const std::size_t entry_count = members.size() * (std::min(k, bytes_.size()) + 1);
+    std::size_t record_total = 0;
+    for (const std::uint32_t p : members) {
+        record_total += (k + 1) * detail::record_words(lengths_[p]);
+    }
+    if (record_total >= std::numeric_limits<std::uint32_t>::max()) return;
+    Filters::Table table;
+    table.key_length = q;
+    table.pieces = entry_count;
+    std::memset(&table.key_mask, 0xff, q);
+    // Sparse buckets for small tables, so that most probes find an
+    // empty one and the branch on it is predicted.
+    const std::size_t wanted_buckets =
+        entry_count * (entry_count <= kSparseTableEntries        ? 16
+                       : entry_count <= 16 * kSparseTableEntries ? 4
+                                                                 : 2);
+    unsigned bits = 4;
+    while ((std::size_t{1} << bits) < wanted_buckets) ++bits;
+    table.shift = 64 - bits;
+    const auto bucket_of = [&table](std::uint64_t key) {
+        return static_cast<std::size_t>((key * detail::kPieceHashMultiplier) >> table.shift);
+    };
+    const auto key_of = [&](std::uint32_t p, std::size_t piece) {
+        std::uint64_t key = 0;
+        std::memcpy(&key, bytes_.data() + offsets_[p] + piece * (lengths_[p] / (k + 1)), q);
+        return key;
+    };
+    // Counting sort of the records by bucket: sizes, then places.
+    table.heads.assign((std::size_t{1} << bits) + 1, 0);
+    for (const std::uint32_t p : members) {
+        const std::uint32_t words = static_cast<std::uint32_t>(detail::record_words(lengths_[p]));
+        for (std::size_t piece = 0; piece <= k; ++piece) {
+            table.heads[bucket_of(key_of(p, piece)) + 1] += words;
+        }
+        strategy_[p] = PatternStrategy::shared_filter;
+        table.max_offset = std::max(table.max_offset, k * (lengths_[p] / (k + 1)));
+    }
+    for (std::size_t b = 1; b < table.heads.size(); ++b) {
+        table.heads[b] += table.heads[b - 1];
+    }
+    table.records.assign(record_total, 0);
+    std::vector<std::uint32_t> fill(table.heads.begin(), table.heads.end() - 1);
+    for (const std::uint32_t p : members) {
+        const std::size_t m = lengths_[p];
+        const std::size_t d = m / (k + 1);
+        for (std::size_t piece = 0; piece <= k; ++piece) {
+            const std::uint64_t key = key_of(p, piece);
+            std::uint64_t* const record = table.records.data() + fill[bucket_of(key)];
+            fill[bucket_of(key)] += static_cast<std::uint32_t>(detail::record_words(m));
+            record[0] = key;
+            record[1] = p | (static_cast<std::uint64_t>(piece * d) << 32);
+            record[2] = m | (static_cast<std::uint64_t>(d) << 32);
+            std::memcpy(record + detail::kRecordHeaderWords, bytes_.data() + offsets_[p], m);
+        }
+    }
+    table.members = std::move(members);
+    table.members.shrink_to_fit();
+    filters_->tables.push_back(std::move(table));
+}
+
+SearchStatus PatternSet::search_shared(std::size_t table_index, std::uint32_t first,
+                                       std::uint32_t last, std::size_t members,
+                                       const std::uint8_t* text, std::size_t n,
+                                       std::size_t start_limit,
+                                       MultiMatchSink& sink) const noexcept {
+    const Filters::Table& table = filters_->tables[table_index];
+    if (n < table.key_length) return SearchStatus::finished;
+    const std::size_t pos_end =
+        set_parts::pass_end(n, table.key_length, start_limit, table.max_offset);
+    const detail::PieceScan scan{table.heads.data(),
+                                 table.records.data(),
+                                 table.shift,
+                                 table.key_mask,
+                                 max_mismatches_,
+                                 text,
+                                 n,
+                                 start_limit,
+                                 first,
+                                 last,
+                                 table.heads.size() > kCachedBuckets,
+                                 exact_.empty() ? nullptr : exact_.data()};
+    const detail::PieceScanFunction scan_pieces = path_operations(active_path()).scan_pieces;
+    const bool fold = rule_ == MatchRule::ignore_case;
+    return drain_filter(
+        pos_end, table.max_offset, start_limit, members, sink,
+        [&](std::size_t from, std::size_t to, std::vector<detail::PieceHit>& hits) {
+            return scan_pieces(scan, fold, from, to, hits);
+        },
+        [&](std::size_t settled) {
+            return search_members_alone(table.members, first, last, text, n, start_limit, settled,
+                                        sink);
+        });
+}
+
+SearchStatus PatternSet::search_shared_mapped(std::size_t table_index, std::uint32_t first,
+                                              std::uint32_t last, std::size_t members,
+                                              const std::uint8_t* text, std::size_t n,
+                                              std::size_t start_limit,
+                                              MultiMatchSink& sink) const noexcept {
+    // The mapped text searches as the text does under the bases rule, so a
+    // dense segment's per-pattern searches may read it too.
+    std::vector<std::uint8_t>& mapped = mapped_buffer();
+    const std::size_t reach = std::min(start_limit, n);
+    try {
+        for (std::size_t from = 0; from < reach; from += kMappedSegmentPositions) {
+            const std::size_t starts = std::min(kMappedSegmentPositions, reach - from);
+            const std::size_t length = std::min(n - from, starts - 1 + longest_);
+            mapped.resize(length);
+            for (std::size_t i = 0; i < length; ++i) mapped[i] = base_letters.text[text[from + i]];
+            ShiftedSink shifted(from, sink);
+            const SearchStatus status = search_shared(table_index, first, last, members,
+                                                      mapped.data(), length, starts, shifted);
+            if (status != SearchStatus::finished) return status;
+        }
+    } catch (const std::bad_alloc&) {
+        return SearchStatus::out_of_memory;
+    }
+    return SearchStatus::finished;
+}
+
+}  // namespace korvane
