@@ -29,6 +29,7 @@ from typing import TYPE_CHECKING, Any, BinaryIO, Generic, NamedTuple, TypeVar
 from korvane import _engine
 from korvane._hits import HitBatch
 from korvane._output import Hit, rows_of
+from korvane._query import Query
 from korvane._readers import (
     DEFAULT_CHUNK_SIZE,
     ChunkBuffers,
@@ -86,6 +87,22 @@ class RunOptions:
     exact: tuple[
         tuple[int, int], ...
     ] = ()  # (begin, end) per pattern: positions that must match (a PAM)
+
+    @classmethod
+    def of(cls, query: Query) -> RunOptions:
+        """The options of a checked query (korvane._query)."""
+        return cls(
+            query.names,
+            query.patterns,
+            query.max_mismatches,
+            query.strands,
+            raw=query.raw,
+            chunk_size=query.chunk_size,
+            count=query.count,
+            order=query.order,
+            exact=query.exact,
+            **query.rule.keywords,
+        )
 
     @property
     def overlap(self) -> int:
