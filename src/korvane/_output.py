@@ -11,10 +11,8 @@ from __future__ import annotations
 
 import contextlib
 import errno
-import json
 import os
 import sys
-import tempfile
 from collections.abc import Iterable, Sequence
 from typing import Any, BinaryIO, NamedTuple
 
@@ -158,6 +156,8 @@ class Output:
                 return
             self._target = os.path.realpath(path)
             directory = os.path.dirname(self._target)
+            import tempfile  # only for -o: a plain search starts without it
+
             fd, self._temporary = tempfile.mkstemp(
                 dir=directory,
                 prefix=f".{os.path.basename(self._target)}.",
@@ -261,6 +261,8 @@ class SummarySink:
                 if self._kind == "tsv":
                     lines.append(f"{path}\t{pattern}\t{strand}\t{hits}\t{records}\n")
                 else:
+                    import json  # only for --summary in JSON lines
+
                     lines.append(
                         json.dumps(
                             {
