@@ -191,9 +191,9 @@ def stages(path: str, threads: int, workers: int, repeats: int = 5) -> dict:
     command: whole runs of both on the file and on a 1-line file (the fixed cost), the
     imports (the command's, then Dask's on top), and in one process the run on Dask's
     threaded scheduler against the command's own run over the same file."""
-    from korvane import dask as kdask
     from korvane._output import Collect
     from korvane._run import Run, RunOptions, search_paths
+    from korvane.dask._local import LocalThreads
 
     tiny = WORK / "tiny.fa"
     WORK.mkdir(parents=True, exist_ok=True)
@@ -236,7 +236,7 @@ def stages(path: str, threads: int, workers: int, repeats: int = 5) -> dict:
             pass
 
     def dask_run() -> None:
-        for _ in kdask._LocalThreads(workers, threads).events([path], query):
+        for _ in LocalThreads(workers, threads).events([path], query):
             pass
 
     def own_run() -> None:

@@ -16,6 +16,7 @@ import sys
 from collections.abc import Iterable, Sequence
 from typing import Any, BinaryIO, NamedTuple
 
+from korvane import _engine
 from korvane._hits import STRAND_NAMES, HitBatch
 from korvane._readers import InputError
 
@@ -254,8 +255,10 @@ class SummarySink:
 
     def end_file(self, path: str) -> None:
         lines = []
-        for p, pattern in enumerate(self._patterns):
-            for s, strand in enumerate(self._strands):
+        # Names as the rows' columns hold them: no tab, line break or byte of no UTF-8.
+        path = _engine.escape_name(path)
+        for p, pattern in enumerate(map(_engine.escape_name, self._patterns)):
+            for s, strand in enumerate(map(_engine.escape_name, self._strands)):
                 hits = int(self._hits[p, s]) if not isinstance(self._hits, int) else 0
                 records = int(self._records[p, s]) if hits else 0
                 if self._kind == "tsv":
@@ -277,5 +280,5 @@ class SummarySink:
                         )
                         + "\n"
                     )
-        self._write("".join(lines).encode("utf-8", "surrogateescape"))
+        self._write("".join(lines).encode())
         self._hits = self._records = 0

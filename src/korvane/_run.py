@@ -104,7 +104,15 @@ class Run:
     (`_engine.order_hits`) from the engine's own buffers: a FASTA scan's rows need no
     numpy."""
 
-    def __init__(self, search: PatternSearch, sink: Any, order: str = "start") -> None:
+    def __init__(
+        self,
+        search: PatternSearch,
+        sink: Any,
+        order: str = "start",
+        going_on: str | None = None,
+    ) -> None:
+        """`going_on`: the record whose later pieces the run is handed first (a block of
+        a file searched in blocks)."""
         if order not in ORDERS:
             raise ValueError(f"order must be 'start' or 'pattern', not {order!r}")
         self.search = search
@@ -113,9 +121,7 @@ class Run:
         self.records = 0
         self.bytes = 0
         self.hits = 0
-        self._open: str | None = (
-            None  # the record going on at the end of the last chunk
-        )
+        self._open: str | None = going_on  # the record going on from the last chunk
         self._held = _Held(sink) if order == "pattern" else None
         # With -c: counts of an unfinished record (a numpy array from a block, or the
         # int64 buffer of a scan's counts).

@@ -1,36 +1,41 @@
-"""A FASTA file cut into parts at any bytes, each searched on its own where it lies and the
-parts joined, against the same file searched whole by the command's reader: the same rows
-and the same error, for every layout (headers cut anywhere, CRLF, blank lines, binary
-bytes) and every part size."""
+"""The Dask path's planning and tasks, without Dask: a FASTA file cut into parts at any
+bytes, each searched on its own where it lies and the parts joined, and a raw file cut
+into overlapping blocks, against the same file searched whole by the command's reader:
+the same rows and the same error, for every layout (headers cut anywhere, CRLF, blank
+lines, binary bytes) and every part size; and none of it needs the dask extra."""
 
+import subprocess
+import sys
 import tempfile
+import textwrap
 from pathlib import Path
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-pytest.importorskip("distributed")
-from korvane import dask as kdask
+from korvane._output import Collect, rows_of
+from korvane._readers import InputError
 from korvane._run import RunOptions
+from korvane.dask import _plan, _tasks
 
 QUERY = RunOptions(("acg", "a"), (b"ACG", b"AA"), 1, ("+", "-"))
 
 
 def searched(path: Path, block: int):
     """(rows, error message) of the file in parts of `block` bytes, or whole."""
-    plan = kdask._plan_file(str(path), str(path), block, QUERY.overlap, False)
+    plan = _plan.plan_file(str(path), str(path), block, QUERY.overlap, False)
     assert plan.error is None
+    sink = Collect()
     if block >= path.stat().st_size:
         assert [t.kind for t in plan.tasks] == ["whole"]
-        done = kdask._run_task(plan.tasks[0], QUERY, True)
+        done = _tasks.run_task(plan.tasks[0], QUERY, sink, 1)
     else:
-        done = kdask._join_parts(
-            [kdask._run_task(t, QUERY, True) for t in plan.tasks], QUERY, True
-        )
-    if isinstance(done, kdask.InputError):
+        parts = [_tasks.run_task(t, QUERY, Collect(), 1) for t in plan.tasks]
+        done = _tasks.join_parts(parts, QUERY, sink, 1)
+    if isinstance(done, InputError):
         return None, str(done)
-    rows = list(done.items[0].itertuples(index=False, name=None))
+    rows = [row for batch in sink.batches() for row in rows_of(batch, QUERY.names)]
     return rows, None if done.error is None else str(done.error)
 
 
@@ -40,7 +45,7 @@ def check(data: bytes, block: int) -> None:
         path.write_bytes(data)
         if not data.lstrip().startswith(b">") or len(data) <= block:
             return  # searched whole however it is cut
-        plan = kdask._plan_file(str(path), str(path), block, QUERY.overlap, False)
+        plan = _plan.plan_file(str(path), str(path), block, QUERY.overlap, False)
         assert {t.kind for t in plan.tasks} == {"part"}
         assert searched(path, block) == searched(path, len(data))
 
@@ -94,3 +99,70 @@ def test_parts_give_the_whole_files_rows_and_error(parts, block):
 def test_layouts_cut_at_every_size(data):
     for block in (1, 2, 3, 5, 8, 13, 40, 97):
         check(data, block)
+
+
+def test_raw_blocks_give_the_whole_files_rows(tmp_path):
+    # Patterns of two lengths: a block's overlap holds hits of the short one that start
+    # in the next block, which only the next block may keep.
+    query = RunOptions(("long", "short"), (b"ACGTACG", b"TAC"), 1, ("+",), raw=True)
+    path = tmp_path / "blob.bin"
+    path.write_bytes(b"ACGTACGTTACGGTACAACGTAC\x00\xffTAC" * 40)
+    size = path.stat().st_size
+
+    def rows(block, order="start"):
+        plan = _plan.plan_file(str(path), "blob", block, query.overlap, True)
+        sink = Collect()
+        for task in plan.tasks:
+            done = _tasks.run_task(task, query, sink, 1)
+            assert done.error is None
+        assert sum(plan.sizes) == size
+        return [r for batch in sink.batches() for r in rows_of(batch, query.names)]
+
+    whole = rows(size)
+    assert len(whole) > 200
+    for block in (1, 7, 13, 64, 333, size - 1):
+        assert rows(block) == whole, block
+    # Rows by pattern need a record's rows at once: such a file stays one task.
+    plan = _plan.plan_file(str(path), "blob", 13, query.overlap, True, split=False)
+    assert [t.kind for t in plan.tasks] == ["whole"]
+
+
+def test_planning_and_tasks_need_no_dask(tmp_path):
+    # Dask, distributed and pandas made unimportable: the package still plans a file and
+    # runs its tasks, and the command's --scheduler local:N needs none of them.
+    fasta = tmp_path / "f.fa"
+    fasta.write_bytes(b">r\n" + b"ACGTAACG" * 400 + b"\n")
+    script = textwrap.dedent(
+        f"""
+        import sys
+
+        class Refuse:
+            def find_spec(self, name, path=None, target=None):
+                if name.split(".")[0] in ("dask", "distributed", "pandas"):
+                    raise ImportError(name)
+
+        sys.meta_path.insert(0, Refuse())
+        import korvane.dask
+        from korvane._output import Collect
+        from korvane._run import RunOptions
+        from korvane.dask import _plan, _tasks
+        query = RunOptions(("acg",), (b"ACG",), 0, ("+",))
+        plan = _plan.plan_file({str(fasta)!r}, "f.fa", 1000, query.overlap, False)
+        assert [t.kind for t in plan.tasks] == ["part"] * 4, plan
+        parts = [_tasks.run_task(t, query, Collect(), 1) for t in plan.tasks]
+        sink = Collect()
+        done = _tasks.join_parts(parts, query, sink, 1)
+        assert done.hits == 800, done
+        assert sum(len(b.start) for b in sink.batches()) == 800
+        sys.argv = ["korvane", "search", "--scheduler", "local:2", "-c", "-p", "ACG",
+                    {str(fasta)!r}]
+        from korvane.cli import main
+        raise SystemExit(main())
+        """
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=60
+    )
+    assert result.returncode == 0, result.stderr
+    # ACGTAACGACGT... holds ACG twice per 8 bases, and CGT (its reverse complement) once.
+    assert result.stdout.splitlines()[1:] == ["r\tACG\t+\t800", "r\tACG\t-\t400"]

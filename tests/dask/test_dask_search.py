@@ -22,6 +22,7 @@ from dask_corpus import (  # noqa: E402
     write_corpus,
 )
 from korvane import dask as kdask  # noqa: E402
+from korvane.dask import _plan  # noqa: E402
 
 
 def command_rows(*args):
@@ -50,7 +51,7 @@ def test_blocks_meet_inside_hits(client, corpus):
     big = paths[0]
     frame = kdask.search([big], PATTERNS, 2, client=client, block_size=BLOCK)
     # The block edges of the split record: hits straddle most of them.
-    plan = kdask._plan_file(big, big, BLOCK, len(PRIMER) - 1, False)
+    plan = _plan.plan_file(big, big, BLOCK, len(PRIMER) - 1, False)
     with open(big, "rb") as data:
         header = len(data.readline())
     # Cuts of the file's bytes, as bases of its one record (lines of 70 bases).

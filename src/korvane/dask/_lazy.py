@@ -1,0 +1,59 @@
+"""The tasks of `korvane.dask.search(compute=False)`'s lazy DataFrame: each gives its
+partition's frame (a FASTA file's parts joined into one), wherever Dask runs it."""
+
+from __future__ import annotations
+
+import os
+from typing import TYPE_CHECKING, Any
+
+from korvane._output import Collect
+from korvane._readers import InputError
+from korvane.dask import _frames
+from korvane.dask._tasks import Done, Output, Part, Sealed, join_parts, run_task
+
+if TYPE_CHECKING:
+    import pandas
+
+
+def _threads() -> int:
+    """The threads of the Dask worker running the task, or all CPUs outside one."""
+    try:
+        from korvane.dask._cluster import worker_threads
+    except ImportError:
+        return len(os.sched_getaffinity(0))
+    return worker_threads()
+
+
+def _frame(output: Output, sink: Collect, names: Any) -> pandas.DataFrame:
+    if isinstance(output, InputError):
+        raise output
+    assert isinstance(output, Done)
+    if output.error is not None:
+        raise output.error
+    return _frames.frame(sink.batches(), names)
+
+
+def frame(sealed: Sealed) -> pandas.DataFrame:
+    """A whole file's or a raw block's rows."""
+    task, query = sealed.values
+    sink = Collect()
+    return _frame(run_task(task, query, sink, _threads()), sink, query.names)
+
+
+def part(sealed: Sealed) -> Output:
+    """A part of a FASTA file, for `joined`."""
+    task, query = sealed.values
+    found = run_task(task, query, Collect(), _threads())
+    assert isinstance(found, (Part, InputError))
+    return found
+
+
+def joined(parts: list[Output], sealed: Sealed) -> pandas.DataFrame:
+    """A FASTA file's rows, from its parts."""
+    (query,) = sealed.values
+    sink = Collect()
+    return _frame(join_parts(parts, query, sink, _threads()), sink, query.names)
+
+
+def fail(error: InputError) -> pandas.DataFrame:
+    raise error

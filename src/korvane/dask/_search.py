@@ -1,0 +1,262 @@
+"""`korvane.dask.search`: files searched on Dask, the rows as a pandas DataFrame. The
+arguments are made into the run's query in one place (`_query`); the run goes to the
+cluster given (or the current one), else to this process's threads, and the rows come
+back a batch at a time, becoming the frame's rows as they come."""
+
+from __future__ import annotations
+
+import os
+import warnings
+from typing import TYPE_CHECKING, Any
+
+from korvane._pattern_checks import pattern_warnings
+from korvane._readers import InputError, check_readable
+from korvane._run import RunOptions
+from korvane.dask import _frames
+from korvane.dask._command import DEFAULT_TIMEOUT
+from korvane.dask._events import Event, FileEnd, Interrupts, Rows
+from korvane.dask._plan import expand, is_local, plain_path
+
+if TYPE_CHECKING:
+    from collections.abc import Iterator
+
+    import pandas
+
+DEFAULT_BLOCK_SIZE = "256MiB"
+# Files searched at a time in this process when no cluster is given: one searched, the
+# next read ahead.
+_FILES_IN_FLIGHT = 2
+
+
+def _patterns(patterns: Any) -> tuple[tuple[str, ...], tuple[bytes, ...]]:
+    if isinstance(patterns, (bytes, bytearray, memoryview, str)):
+        patterns = [patterns]
+    names: list[str] = []
+    sequences: list[bytes] = []
+    for index, item in enumerate(patterns):
+        name, sequence = item if isinstance(item, tuple) else (None, item)
+        if isinstance(sequence, str):
+            sequence = sequence.encode("utf-8", "surrogateescape")
+        sequence = bytes(sequence)
+        if not sequence:
+            raise ValueError(f"patterns[{index}] must not be empty")
+        names.append(os.fsdecode(sequence) if name is None else str(name))
+        sequences.append(sequence)
+    if not sequences:
+        raise ValueError("patterns must not be empty")
+    return tuple(names), tuple(sequences)
+
+
+def _block_bytes(block_size: int | str) -> int:
+    if isinstance(block_size, str):
+        from dask.utils import parse_bytes
+
+        block = int(parse_bytes(block_size))
+    else:
+        block = int(block_size)
+    if block < 1:
+        raise ValueError("block_size must be at least 1 byte")
+    return block
+
+
+def _query(
+    patterns: Any,
+    max_mismatches: Any,
+    strand: Any,
+    degenerate: Any,
+    ignore_case: Any,
+    raw: Any,
+    bases: Any,
+    order: Any,
+) -> RunOptions:
+    """The run's query from `search`'s arguments, every check of them made here; the
+    patterns' warnings are given as UserWarnings (at the caller of `search`)."""
+    names, sequences = _patterns(patterns)
+    if isinstance(max_mismatches, bool) or not isinstance(max_mismatches, int):
+        raise TypeError("max_mismatches must be an int")
+    if max_mismatches < 0:
+        raise ValueError("max_mismatches must be non-negative")
+    if strand not in ("both", "forward", "reverse"):
+        raise ValueError(
+            f"strand must be 'both', 'forward' or 'reverse', not {strand!r}"
+        )
+    strands = {"both": ("+", "-"), "forward": ("+",), "reverse": ("-",)}[strand]
+    if raw:
+        strands = ("+",)
+    if order not in ("start", "pattern"):
+        raise ValueError(f"order must be 'start' or 'pattern', not {order!r}")
+    query = RunOptions(
+        names,
+        sequences,
+        max_mismatches,
+        strands,
+        bool(degenerate),
+        bool(ignore_case),
+        bool(raw),
+        bases=bool(bases),
+        order=order,
+    )
+    query.prepare(1)  # a bad pattern fails here, once, not in every task
+    for message in pattern_warnings(
+        names,
+        sequences,
+        max_mismatches,
+        strands=strands,
+        degenerate=bool(degenerate),
+        ignore_case=bool(ignore_case),
+        bases=bool(bases),
+        degenerate_hint="pass degenerate=True",
+        budget_name="max_mismatches",
+        case_hint="pass ignore_case=True",
+    ):
+        warnings.warn(message, UserWarning, stacklevel=3)
+    return query
+
+
+def search(
+    paths: Any,
+    patterns: Any,
+    max_mismatches: int,
+    *,
+    client: Any = None,
+    block_size: int | str = DEFAULT_BLOCK_SIZE,
+    strand: str = "both",
+    degenerate: bool = False,
+    ignore_case: bool = False,
+    raw: bool = False,
+    compute: bool = True,
+    bases: bool = False,
+    timeout: float = DEFAULT_TIMEOUT,
+    order: str = "start",
+) -> Any:
+    """Search files on Dask; the hits as the `korvane` command's rows.
+
+    ``paths``: a path, glob or fsspec URL (``s3://...`` where its backend is installed), or
+    a list of them; a glob becomes its sorted matches. The workers read the files, so they
+    must see them (shared storage or URLs). ``patterns``: sequences (``bytes`` or ``str``,
+    each named by itself) or ``(name, sequence)`` pairs, or one sequence. ``client``: a
+    ``distributed.Client``; by default the current one, else Dask's local threads.
+    ``block_size``: a large uncompressed file is searched in blocks of about this many bytes
+    (an int or a string such as "64MiB"). ``strand``: "both", "forward" or "reverse" (raw
+    files: forward only).
+
+    Returns a pandas DataFrame with the columns record, pattern, strand, start, end,
+    mismatches, matched; start and end 0-based half-open and matched written as in the
+    command's JSON lines. Rows are in input order of files and records, then by start, then
+    pattern order, then strand ("+" first); with ``order="pattern"`` a record's rows are by
+    pattern, then strand, then start. With ``compute=False`` the files are planned at
+    once and the lazy Dask DataFrame is returned, a partition per file.
+
+    Raises InputError, whose message is the command's and names the file, when a file
+    cannot be read or parsed; ClusterError when the scheduler is lost, or when the cluster
+    has had no workers for ``timeout`` seconds.
+    """
+    query = _query(
+        patterns, max_mismatches, strand, degenerate, ignore_case, raw, bases, order
+    )
+    if client is None:
+        client = _current_client()
+    paths = expand(paths)
+    for path in (
+        paths
+    ):  # the command's messages; what a worker then fails to open, it cannot see
+        if is_local(path):
+            check_readable(plain_path(path))
+    block = _block_bytes(block_size)
+    if not compute:
+        return _lazy(paths, query, block, client, timeout)
+    with Interrupts():
+        if client is None:
+            from korvane.dask._local import LocalThreads
+
+            events = LocalThreads(_FILES_IN_FLIGHT, None).events(paths, query)
+        else:
+            from korvane.dask import _cluster
+
+            events = _cluster.events(client, paths, query, block, timeout)
+        return _frames.joined(list(_frames_of(events, query)))
+
+
+# Rows gathered into one frame at a time as they come: a frame of many rows is built
+# faster than many small ones.
+_FRAME_ROWS = 1 << 20
+
+
+def _frames_of(
+    events: Iterator[Event], query: RunOptions
+) -> Iterator[pandas.DataFrame]:
+    """The run's rows as frames, in order; the first error is raised after the rows
+    found before it. The run's tasks stop when this is left early."""
+    batches: list[Any] = []
+    rows = 0
+    try:
+        for event in events:
+            if isinstance(event, InputError):
+                raise event
+            if isinstance(event, FileEnd):
+                continue
+            assert isinstance(event, Rows)
+            for kind, *values in event.items:
+                if kind == "hits":
+                    batches.append(values[0])
+                    rows += len(values[0].start)
+            if rows >= _FRAME_ROWS:
+                yield _frames.frame(batches, query.names)
+                batches, rows = [], 0
+    finally:
+        close = getattr(events, "close", None)
+        if close is not None:
+            close()
+    if batches:
+        yield _frames.frame(batches, query.names)
+
+
+def _current_client() -> Any:
+    """The current distributed client, or None (none, or no distributed)."""
+    try:
+        from korvane.dask import _cluster
+    except ImportError:
+        return None
+    return _cluster.default_client()
+
+
+def _lazy(
+    paths: list[str], query: RunOptions, block: int, client: Any, timeout: float
+) -> Any:
+    """The lazy Dask DataFrame of `search(compute=False)`, a partition per file (a file's
+    parts joined into it); the files are planned at once (by the workers with a client)."""
+    import dask.dataframe as dd
+    from dask.delayed import delayed
+
+    from korvane.dask import _lazy as lazy
+    from korvane.dask._plan import absolute, plan_file
+    from korvane.dask._tasks import Sealed
+
+    if client is not None:
+        from korvane.dask import _cluster
+
+        with Interrupts():
+            plans = _cluster.plans(
+                client, paths, query, block, _cluster.Watch(client, timeout)
+            )
+    else:
+        plans = [
+            plan_file(
+                absolute(p), p, block, query.overlap, query.raw, query.order == "start"
+            )
+            for p in paths
+        ]
+    partitions = []
+    for plan in plans:
+        if plan.error is not None:
+            partitions.append(delayed(lazy.fail, pure=False)(plan.error))
+        elif plan.tasks[0].kind == "part":
+            parts = [
+                delayed(lazy.part, pure=False)(Sealed(t, query)) for t in plan.tasks
+            ]
+            partitions.append(delayed(lazy.joined, pure=False)(parts, Sealed(query)))
+        else:
+            partitions.extend(
+                delayed(lazy.frame, pure=False)(Sealed(t, query)) for t in plan.tasks
+            )
+    return dd.from_delayed(partitions, meta=_frames.empty(), verify_meta=False)
