@@ -4,13 +4,14 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import io
 import os
 import re
 import signal
 import sys
 import time
 from collections.abc import Sequence
-from typing import Any, NoReturn
+from typing import Any, NoReturn, TextIO, cast
 
 # The command does no linear algebra, but numpy's BLAS threads, started when numpy loads,
 # spin on every CPU for a while after it, beside the search's own threads: the search of a
@@ -127,7 +128,8 @@ def _terminal_columns() -> int:
 
 
 class _Parser(argparse.ArgumentParser):
-    """Reports a usage error as one line, `korvane: error: ...`, with exit status 2."""
+    """Reports a usage error as one line, `korvane: error: ...`, with exit status 2; help
+    and --version that cannot be written whole to standard output are an error too."""
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         kwargs.setdefault("formatter_class", _Formatter)
@@ -135,6 +137,24 @@ class _Parser(argparse.ArgumentParser):
 
     def error(self, message: str) -> NoReturn:
         _fail(message)
+
+    def _print_message(self, message: str, file: Any = None) -> None:
+        # argparse passes standard output for help and --version (None when it is
+        # closed) and ignores a failed write; grep's status for it is 2.
+        if not message:
+            return
+        if file is sys.stderr:
+            sys.stderr.write(message)
+            return
+        if file is None:
+            _fail("cannot write standard output: it is closed")
+        try:
+            file.write(message)
+            file.flush()
+        except BrokenPipeError:
+            raise
+        except OSError as error:
+            _fail(f"cannot write standard output: {error.strerror or error}")
 
 
 def _fail(message: str) -> NoReturn:
@@ -147,9 +167,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog="korvane", description="Near-match search under the Hamming distance."
     )
-    parser.add_argument(
-        "--version", action="version", version=f"korvane {korvane.__version__}"
-    )
+    version = f"korvane {korvane.__version__}"
+    parser.add_argument("--version", action="version", version=version)
     commands = parser.add_subparsers(
         dest="command", metavar="COMMAND", parser_class=_Parser
     )
@@ -159,6 +178,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="search files for near matches of patterns",
         description=_DESCRIPTION,
     )
+    search.add_argument("--version", action="version", version=version)
     what = search.add_argument_group("patterns")
     what.add_argument(
         "-p",
@@ -251,7 +271,8 @@ def build_parser() -> argparse.ArgumentParser:
         "-o",
         "--output",
         metavar="FILE",
-        help="write to FILE (replaced only when the run succeeds)",
+        help="write to FILE (replaced only when the run succeeds; compressed when "
+        "named .gz, .bz2, .xz or .zst; '-': standard output)",
     )
     out.add_argument(
         "--format",
@@ -486,7 +507,7 @@ def _run_dask(
 def _refuse_input_as_output(options: argparse.Namespace, paths: list[str]) -> None:
     """-o naming an input (by any path, or as standard input) would replace it with the
     results once the run succeeds: refused before any work, as grep refuses it."""
-    if options.output is None:
+    if options.output in (None, "-"):
         return
     try:
         target = os.stat(options.output)
@@ -568,8 +589,6 @@ def _search(options: argparse.Namespace) -> int:
             progress.close()
         output.commit()
     except BaseException:
-        with contextlib.suppress(OSError, ValueError):
-            output.stream.flush()
         output.discard()
         raise
     if options.stats:
@@ -595,8 +614,77 @@ def _terminate(number: int, frame: Any) -> None:
     raise _Terminated(number)
 
 
+class _Diagnostics:
+    """Standard error as the command writes to it (errors, warnings, --stats, the progress
+    bar): a message that cannot be written (a full device, a closed descriptor, a reader
+    gone) is dropped, so that it never changes the exit status. After a failed write the
+    descriptor points at /dev/null, so that the interpreter's last flush cannot fail."""
+
+    def __init__(self, stream: TextIO | None) -> None:
+        self._stream = stream
+
+    def write(self, text: str) -> int:
+        if self._stream is not None:
+            try:
+                self._stream.write(text)
+            except (OSError, ValueError):
+                self._silence()
+        return len(text)
+
+    def flush(self) -> None:
+        if self._stream is not None:
+            try:
+                self._stream.flush()
+            except (OSError, ValueError):
+                self._silence()
+
+    def isatty(self) -> bool:
+        try:
+            return self._stream is not None and self._stream.isatty()
+        except (OSError, ValueError):
+            return False
+
+    def fileno(self) -> int:
+        if self._stream is None:
+            raise io.UnsupportedOperation("standard error is closed")
+        return self._stream.fileno()
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._stream, name)
+
+    def _silence(self) -> None:
+        stream, self._stream = self._stream, None
+        if stream is not None:
+            with contextlib.suppress(OSError, ValueError):
+                _point_at_devnull(stream.fileno())
+
+
+def _point_at_devnull(fd: int) -> None:
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    if devnull != fd:
+        os.dup2(devnull, fd)
+        os.close(devnull)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Entry point of the `korvane` command; returns (and exits with) its exit status."""
+    try:
+        os.fstat(2)
+    except OSError:
+        # Closed: /dev/null takes its number, so that no file the run opens (-o's
+        # temporary file) can, where a library's message would land in it.
+        with contextlib.suppress(OSError):
+            _point_at_devnull(2)
+    given = sys.stderr
+    sys.stderr = cast(TextIO, _Diagnostics(given))
+    try:
+        status = _status_of(argv)
+    finally:
+        sys.stderr = given
+    sys.exit(status)
+
+
+def _status_of(argv: Sequence[str] | None) -> int:
     # Ctrl-C must stop a search even when the parent started us with SIGINT ignored.
     signal.signal(signal.SIGINT, signal.default_int_handler)
     for number in (signal.SIGTERM, signal.SIGHUP):
@@ -626,8 +714,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except BrokenPipeError:
         # The reader of our output went away (`| head`): end quietly, as Python's
         # documentation recommends, so that the interpreter's final flush cannot fail.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
+        _point_at_devnull(sys.stdout.fileno())
         status = 0
     except SystemExit as exit:
         status = exit.code if isinstance(exit.code, int) else 2
@@ -646,7 +733,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             f"(please report it, with KORVANE_TRACEBACK=1's traceback)\n"
         )
         status = 2
-    sys.exit(status)
+    return status
 
 
 # What an out-of-memory error suggests.
@@ -659,5 +746,4 @@ def _flush_quietly() -> None:
     try:
         sys.stdout.flush()
     except (OSError, ValueError):
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
+        _point_at_devnull(sys.stdout.fileno())
