@@ -362,7 +362,6 @@ def _add_amplicon_parser(commands: Any) -> None:
         "amplicon",
         help="find the products of primer pairs (in-silico PCR)",
         description=_AMPLICON_DESCRIPTION,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     primers = amplicon.add_argument_group("primers")
     primers.add_argument("-F", "--forward", metavar="FWD", help="the forward primer")
