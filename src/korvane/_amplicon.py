@@ -214,7 +214,7 @@ class AmpliconQuery:
             )
         if end:
             exact = tuple((len(p) - end, len(p)) for p in primers.patterns)
-            primers = dataclasses.replace(primers, exact=exact)
+            primers = primers._replace(exact=exact)
         return cls(tuple(checked), primers, least, most, bool(sequence))
 
     @property
