@@ -20,6 +20,7 @@ from korvane._query import Rule, build, python_paths, python_patterns
 from korvane._readers import DEFAULT_CHUNK_SIZE, ChunkBuffers, Source, check_readable
 from korvane._run import Run, RunOptions, search_steps
 from korvane._sinks import Batches
+from korvane._strands import PatternSearch
 from korvane._types import PathLike
 
 _STRAND_TEXT = np.array(STRAND_NAMES, dtype=object)
@@ -114,26 +115,96 @@ def search_files(
     that cannot mean what it says, as the command does.
     """
     files = python_paths(paths)
-    query = build(
-        python_patterns(patterns),
+    options, search = _prepared(
+        patterns,
         max_mismatches,
-        rule=Rule.of(
+        strand,
+        Rule.of(
             degenerate=bool(degenerate),
             ignore_case=bool(ignore_case),
             bases=bool(bases),
         ),
+        raw,
+        threads,
+        chunk_size,
+        order,
+    )
+    return _search(files, options, search)
+
+
+def _prepared(
+    patterns: Any,
+    max_mismatches: int,
+    strand: str | None,
+    rule: Rule,
+    raw: bool,
+    threads: int | None,
+    chunk_size: int,
+    order: str = "start",
+) -> tuple[RunOptions, PatternSearch]:
+    """The run's options and prepared search of the Python front ends' arguments, checked
+    as the command's (the query module), with the search's warnings (UserWarning, said
+    from the caller's caller)."""
+    query = build(
+        python_patterns(patterns),
+        max_mismatches,
+        rule=rule,
         strand=strand,
         raw=bool(raw),
         chunk_size=chunk_size,
         order=order,
     )
     for message in query_warnings(query):
-        warnings.warn(message, UserWarning, stacklevel=2)
+        warnings.warn(message, UserWarning, stacklevel=3)
     options = RunOptions.of(query)
-    search = options.prepare(
-        threads
-    )  # a bad pattern or rule fails here, before any file
-    return _search(files, options, search)
+    # A bad pattern or rule fails here, before any file.
+    return options, options.prepare(threads)
+
+
+def search_records(
+    paths: PathLike | Sequence[PathLike],
+    patterns: Any,
+    max_mismatches: int,
+    *,
+    invert: bool = False,
+    strand: str | None = None,
+    degenerate: bool = False,
+    ignore_case: bool = False,
+    bases: bool = False,
+    raw: bool = False,
+    threads: int | None = None,
+    chunk_size: int = DEFAULT_CHUNK_SIZE,
+) -> Iterator[tuple[str, np.ndarray]]:
+    """The records of each file that ``korvane search --records`` writes: those with at
+    least one hit (with ``invert=True``, those with none). Yields, one file at a time and
+    in order, ``(path, indices)``: the path as given and the 0-based indices of those
+    records in the file (numpy int64, ascending). The other arguments are
+    ``search_files``'; so are the errors."""
+    from korvane import _records
+
+    files = python_paths(paths)
+    options, search = _prepared(
+        patterns,
+        max_mismatches,
+        strand,
+        Rule.of(
+            degenerate=bool(degenerate),
+            ignore_case=bool(ignore_case),
+            bases=bool(bases),
+        ),
+        raw,
+        threads,
+        chunk_size,
+    )
+
+    def found() -> Iterator[tuple[str, np.ndarray]]:
+        for path in files:
+            check_readable(path)
+            marks = _records.marked_records(search, options, Source(path))
+            chosen = np.frombuffer(marks, np.uint8) != bool(invert)
+            yield path, np.flatnonzero(chosen).astype(np.int64)
+
+    return found()
 
 
 def _search(files: list[str], options: RunOptions, search: Any) -> Iterator[FileHits]:
