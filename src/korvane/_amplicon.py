@@ -28,8 +28,8 @@ from typing import Any, Callable, Literal, NamedTuple, Union
 from korvane import _engine
 from korvane._output import text_of
 from korvane._pattern_checks import pattern_warnings
+from korvane._query import DEFAULT_CHUNK_SIZE, Rule
 from korvane._readers import (
-    DEFAULT_CHUNK_SIZE,
     ChunkBuffers,
     InputError,
     Piece,
@@ -246,9 +246,11 @@ class AmpliconQuery:
                 primers,
                 self.max_mismatches,
                 strands=STRANDS,
-                degenerate=self.degenerate,
-                ignore_case=self.ignore_case,
-                bases=self.bases,
+                rule=Rule.of(
+                    degenerate=self.degenerate,
+                    ignore_case=self.ignore_case,
+                    bases=self.bases,
+                ),
                 threads=threads,
                 exact=[(len(p) - n, len(p)) for p in primers] if n else (),
             )
