@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import contextlib
 import errno
-import json
 import os
 import sys
 import tempfile
@@ -233,8 +232,9 @@ class SummarySink:
         self._records: Any = 0
 
     def header(self) -> None:
-        if self._kind == "tsv":
-            self._write(b"file\tpattern\tstrand\thits\trecords\n")
+        text = _engine.row_header(self._kind, "summary")
+        if text:
+            self._write(text)
 
     def hits(self, batch: HitBatch) -> None:
         raise AssertionError("rows given to a sink of counts")
@@ -254,29 +254,17 @@ class SummarySink:
             self._records = self._records + (counts > 0).sum(axis=0)
 
     def end_file(self, path: str) -> None:
-        lines = []
-        # Names as the rows' columns hold them: no tab, line break or byte of no UTF-8.
-        path = _engine.escape_name(path)
-        for p, pattern in enumerate(map(_engine.escape_name, self._patterns)):
-            for s, strand in enumerate(map(_engine.escape_name, self._strands)):
-                hits = int(self._hits[p, s]) if not isinstance(self._hits, int) else 0
-                records = int(self._records[p, s]) if hits else 0
-                if self._kind == "tsv":
-                    lines.append(f"{path}\t{pattern}\t{strand}\t{hits}\t{records}\n")
-                else:
-                    lines.append(
-                        json.dumps(
-                            {
-                                "file": path,
-                                "pattern": pattern,
-                                "strand": strand,
-                                "hits": hits,
-                                "records": records,
-                            },
-                            ensure_ascii=False,
-                            separators=(",", ":"),
-                        )
-                        + "\n"
-                    )
-        self._write("".join(lines).encode())
+        """The file's lines, natively (names escaped as the rows' are): per pattern and
+        strand its hits and records."""
+        import numpy as np
+
+        shape = (len(self._patterns), len(self._strands))
+        values: Any = np.zeros((*shape, 2), np.int64)
+        values[..., 0] = self._hits
+        values[..., 1] = self._records
+        self._write(
+            _engine.format_counts(
+                self._kind, "summary", (path,), self._patterns, self._strands, values, 0
+            )
+        )
         self._hits = self._records = 0

@@ -1,5 +1,9 @@
 """The command's formats as sinks of `HitBatch`es: TSV, BED, JSON lines and count lines.
 
+Each format is one unit of the native row writer's table (src/search/rows/row_format.cpp):
+its name, header, rows and whether it has count lines come from there (`FORMATS`,
+`COUNT_FORMATS`, `header`), and the command's --format choices from `FORMATS`.
+
 The rows are formatted natively (`korvane._engine.format_hits`, `format_counts`), a batch
 at a time, into bytes: names as UTF-8 with control bytes, DEL, the backslash and bytes that
 are no UTF-8 (a name read from a file keeps them through surrogateescape) as \\xNN, matched
@@ -15,18 +19,16 @@ from typing import Any, Callable
 from korvane import _engine
 from korvane._hits import STRAND_NAMES, HitBatch
 
-FORMATS = ("tsv", "bed", "jsonl")
+# The formats, and those with count lines (-c, --summary), from the native table.
+FORMATS: tuple[str, ...] = _engine.ROW_FORMATS
+COUNT_FORMATS: tuple[str, ...] = _engine.COUNT_FORMATS
 # A sink's buffer larger than this is let go after a call that used a quarter of it.
 _KEPT_BUFFER = 64 << 20
 
 
-def header(kind: str, count: bool = False) -> bytes:
-    """The line a format begins with (TSV only)."""
-    if kind != "tsv":
-        return b""
-    if count:
-        return b"record\tpattern\tstrand\tcount\n"
-    return b"record\tpattern\tstrand\tstart\tend\tmismatches\tmatched\n"
+def header(kind: str, lines: str | None = None) -> bytes:
+    """The line a format's rows (or count lines: "count", "summary") begin with, if any."""
+    return _engine.row_header(kind, lines)
 
 
 def hit_rows(kind: str, batch: HitBatch, pattern_names: Sequence[str]) -> bytes:
@@ -51,11 +53,13 @@ def count_lines(
     pattern_names: Sequence[str],
     strand_names: Sequence[str],
     counts: Any,
+    lines: str = "count",
 ) -> bytes:
-    """One line per record, pattern and strand, with counts[r, p, s] (any C-contiguous
-    int64 buffer of that many items, in that order)."""
+    """One line per record (or file), pattern and strand, with counts[r, p, s] (any
+    C-contiguous int64 buffer of that many items, in that order; "summary": two numbers
+    each, counts[r, p, s, :])."""
     return _engine.format_counts(
-        kind, record_names, pattern_names, strand_names, counts
+        kind, lines, record_names, pattern_names, strand_names, counts, 0
     )
 
 
@@ -76,8 +80,8 @@ class RowSink:
     ) -> None:
         if kind not in FORMATS:
             raise ValueError(f"kind must be one of {FORMATS}, not {kind!r}")
-        if count and kind == "bed":
-            raise ValueError("BED has no count lines")
+        if count and kind not in COUNT_FORMATS:
+            raise ValueError(f"{kind.upper()} has no count lines")
         self.kind = kind
         self.count = count
         self._write = write
@@ -89,7 +93,7 @@ class RowSink:
         self._buffer = bytearray()
 
     def header(self) -> None:
-        text = header(self.kind, self.count)
+        text = header(self.kind, "count" if self.count else None)
         if text:
             self._write(text)
 
@@ -124,10 +128,12 @@ class RowSink:
         try:
             size = _engine.format_counts(
                 self.kind,
+                "count",
                 record_names,
                 self.pattern_names,
                 self.strand_names,
                 counts,
+                0,
                 self._buffer,
             )
         except TypeError:
@@ -138,10 +144,12 @@ class RowSink:
             converted: Any = numpy.ascontiguousarray(counts, numpy.int64)
             size = _engine.format_counts(
                 self.kind,
+                "count",
                 record_names,
                 self.pattern_names,
                 self.strand_names,
                 converted,
+                0,
                 self._buffer,
             )
         self._emit(size)

@@ -30,7 +30,7 @@ from korvane._readers import (
     check_readable,
     read_patterns,
 )
-from korvane._rows import RowSink
+from korvane._rows import COUNT_FORMATS, FORMATS, RowSink
 from korvane._run import Run, RunOptions, search_paths
 from korvane._strands import STRANDS, PatternSearch, non_iupac_position
 
@@ -224,7 +224,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     out.add_argument(
         "--format",
-        choices=("tsv", "bed", "jsonl"),
+        choices=FORMATS,
         default="tsv",
         help="tsv (default; header line, 1-based inclusive), bed (BED6, "
         "0-based half-open, score = mismatches), jsonl (0-based half-open)",
@@ -476,12 +476,17 @@ def _refuse_input_as_output(options: argparse.Namespace, paths: list[str]) -> No
 
 def _search(options: argparse.Namespace) -> int:
     started = time.perf_counter()
-    if options.count and options.format == "bed":
-        raise InputError("--count has no BED form; use --format tsv or jsonl")
-    if options.summary and (options.count or options.format == "bed"):
+    plain = options.format not in COUNT_FORMATS  # no count lines (BED)
+    if options.count and plain:
         raise InputError(
-            "--summary has no BED form and no per-record one; drop --count or "
-            "--format bed"
+            f"--count has no {options.format.upper()} form; use --format "
+            + " or ".join(COUNT_FORMATS)
+        )
+    if options.summary and (options.count or plain):
+        without = [kind for kind in FORMATS if kind not in COUNT_FORMATS]
+        raise InputError(
+            f"--summary has no {' or '.join(k.upper() for k in without)} form and no "
+            f"per-record one; drop --count or --format {' or '.join(without)}"
         )
     pam = _check_pam(options)
     entries = _load_patterns(options)
