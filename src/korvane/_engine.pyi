@@ -14,7 +14,8 @@ dtype=numpy.int64)``.
 Arguments the entry points share, checked in this order with messages naming
 the argument:
 - pattern, text: buffers; a str is refused with a hint to encode it.
-- max_mismatches: an int >= 0 of any size (bool refused); large ones clamp.
+- max_mismatches: an int >= 0 of any size, or any integer with __index__ (bool
+  refused); large ones clamp. threads and chunk_size take the same integers.
 - threads: None (the CPUs of os.sched_getaffinity) or an int >= 1.
 - algorithm: "auto", "lp" or "ngrams"; "auto" with a rule is "lp".
 - degenerate, ignore_case, bases: the match rule (degenerate and bases are
