@@ -20,9 +20,9 @@ from distributed import CancelledError
 from distributed.comm.core import CommClosedError
 from distributed.scheduler import KilledWorker
 
-from korvane._output import Collect
 from korvane._readers import InputError
 from korvane._run import RunOptions
+from korvane._sinks import Collect
 from korvane.dask._events import ClusterError, Event, FileEnd, Interrupts, Rows
 from korvane.dask._plan import FilePlan, absolute, plan_file
 from korvane.dask._tasks import Done, Output, Sealed, join_parts, run_task

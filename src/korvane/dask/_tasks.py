@@ -12,10 +12,10 @@ import threading
 import time
 from collections import OrderedDict
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any, NamedTuple, Union
+from typing import TYPE_CHECKING, Any, Union
 
-from korvane._readers import InputError, Piece, Source, StretchSizes, fasta_part
-from korvane._run import HITS_PER_CHUNK_BYTE, Run, RunOptions, search_steps
+from korvane._readers import InputError, Piece, Source
+from korvane._run import Run, RunOptions, StretchSizes, fasta_part, search_steps
 from korvane._strands import PatternSearch, Scan
 from korvane.dask._plan import (
     Task,
@@ -146,14 +146,6 @@ def _run_whole(
     return _done(run)
 
 
-class _Density(NamedTuple):
-    """What `StretchSizes` reads of a search: the hits a stretch may find, and the most
-    hits one position can give (one per pattern and strand)."""
-
-    most_hits: int
-    patterns: int
-
-
 def _run_block(
     task: Task,
     query: RunOptions,
@@ -168,13 +160,7 @@ def _run_block(
     ((lo, hi, read_hi),) = task.segments
     overlap = search.overlap
     run = Run(search, sink, query.order, going_on=task.label if lo else None)
-    sizes = StretchSizes(
-        query.chunk_size,
-        _Density(
-            max(1, int(query.chunk_size * HITS_PER_CHUNK_BYTE)),
-            len(search.patterns) * len(search.strands),
-        ),
-    )
+    sizes = StretchSizes.of(query, search)
     with open_file(task.path) as handle:
         pos = lo
         while True:
