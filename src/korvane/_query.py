@@ -13,7 +13,6 @@ starts without it.
 
 from __future__ import annotations
 
-import dataclasses
 import enum
 import operator
 import os
@@ -94,8 +93,9 @@ _KEYWORDS = {
 }
 
 
-@dataclasses.dataclass(frozen=True)
-class Spelling:
+# NamedTuples, not dataclasses: importing dataclasses costs a small search a sixth of its
+# start-up.
+class Spelling(NamedTuple):
     """How a front end names its options in messages: the same fault says the same words
     everywhere, with each front end's names."""
 
@@ -146,8 +146,7 @@ class Pattern(NamedTuple):
     where: str
 
 
-@dataclasses.dataclass(frozen=True)
-class Query:
+class Query(NamedTuple):
     """What a search of files needs, checked: the patterns as searched (names and
     sequences, a PAM included), the budget, the rule, the strands searched, each
     pattern's region that must match (a PAM's), and how the files are read. Small and
@@ -160,7 +159,7 @@ class Query:
     rule: Rule = Rule.EXACT
     raw: bool = False
     chunk_size: int = DEFAULT_CHUNK_SIZE
-    count: bool = False
+    count: bool = False  # type: ignore[assignment]  # a field, over tuple.count
     order: str = "start"
     exact: tuple[tuple[int, int], ...] = ()  # (begin, end) per pattern, or none
 
