@@ -625,15 +625,29 @@ def mapped_fasta_scans(
     size = len(mapping)
     text = FileText(source, size)  # every read of the file, for the native scan's too
     pos = _first_record(source, text)
-    if pos is None:
-        return
+    if pos is not None:
+        yield from _mapped_stretches(source, mapping, text, scan, pos, size, chunk_size)
+
+
+def _mapped_stretches(
+    source: Source,
+    mapping: mmap.mmap,
+    text: FileText,
+    scan: Any,
+    pos: int,
+    end: int,
+    chunk_size: int,
+) -> Iterator[Any]:
+    """The scans of bytes [pos, end) of a mapped FASTA file, a stretch at a time (see
+    `StretchSizes`); slot 0 of the first counts from `pos`. Binary data raises its
+    InputError after the stretch that holds it."""
     fd = source.fileno()
     offset = 0  # sequence bytes of the record going on, before pos
     sizes = StretchSizes(chunk_size, scan)
-    while pos < size:
+    while pos < end:
         began = time.perf_counter()
         try:
-            stretch = scan(mapping, pos, min(size, pos + sizes.size), offset, True, fd)
+            stretch = scan(mapping, pos, min(end, pos + sizes.size), offset, True, fd)
         except OSError as error:  # of its pread: errno None when the file came up short
             raise (
                 source.changed() if error.errno is None else source.read_error(error)
@@ -679,33 +693,19 @@ def mapped_raw_scans(
         pos = end
 
 
-def fasta_part(
-    source: Source, mapping: mmap.mmap, scan: Any, lo: int, hi: int
-) -> tuple[Any | None, InputError | None]:
+def fasta_part_scans(
+    source: Source, mapping: mmap.mmap, scan: Any, lo: int, hi: int, chunk_size: int
+) -> Iterator[Any]:
     """Bytes [lo, hi) of a mapped FASTA file searched on their own by `scan` (the strand
-    search's FastaScanner), for parts of a file searched apart (Dask tasks). A cut that falls
-    in a header line moves past it, so parts cut at any bytes tile the file as the scans
-    of one pass would; `lo` is past any leading blank lines. Starts in slot 0 count
-    from the part's first sequence byte. Returns the Scan (None for a part left empty by
-    its cuts) and the error of binary data in it, after which nothing more is read."""
+    search's FastaScanner), a stretch at a time as `mapped_fasta_scans` searches a file,
+    for parts of a file searched apart (Dask tasks). A cut that falls in a header line
+    moves past it, so parts cut at any bytes tile the file as the scans of one pass
+    would; `lo` is past any leading blank lines. Starts in slot 0 of the first stretch
+    count from the part's first sequence byte. Binary data raises its InputError after
+    the stretch that holds it."""
     text = FileText(source, len(mapping))
     begin, end = _part_cut(text, lo), _part_cut(text, hi)
-    if begin >= end:
-        return None, None
-    try:
-        stretch = scan(mapping, begin, end, 0, True, source.fileno())
-    except OSError as error:  # of its pread: errno None when the file came up short
-        raise (
-            source.changed() if error.errno is None else source.read_error(error)
-        ) from None
-    found = stretch.scan._replace(text=text)
-    if stretch.binary_at >= 0:
-        return found, _binary_error(
-            source.label, "FASTA", 1 + text.count(b"\n", 0, stretch.binary_at)
-        )
-    if stretch.stop != end:  # a cut is never inside a header line
-        raise AssertionError(f"part scan stopped at {stretch.stop}, not {end}")
-    return found, None
+    return _mapped_stretches(source, mapping, text, scan, begin, end, chunk_size)
 
 
 def _part_cut(text: FileText, at: int) -> int:
