@@ -59,42 +59,42 @@ std::string text_field(RowFormat format, const std::uint8_t* text, std::size_t l
     return out;
 }
 
+// The length of the valid UTF-8 sequence at name[i], found by decoding it.
+std::size_t utf8_length(const std::string& name, std::size_t i) {
+    const auto lead = static_cast<std::uint8_t>(name[i]);
+    if (lead < 0x80) return 1;
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (length == 0 || lead > 0xF7 || i + length > name.size()) return 0;
+    std::uint32_t code = lead & (0xFFu >> (length + 1));
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto byte = static_cast<std::uint8_t>(name[i + k]);
+        if ((byte & 0xC0) != 0x80) return 0;
+        code = code << 6 | (byte & 0x3F);
+    }
+    static const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return length;
+}
+
 std::string name_field(RowFormat format, const std::string& name) {
-    if (format != RowFormat::jsonl) return name;
-    std::string out = "\"";
-    for (const char c : name) {
-        const auto byte = static_cast<std::uint8_t>(c);
-        switch (byte) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (byte < 0x20) {
-                    char code[8];
-                    std::snprintf(code, sizeof code, "\\u%04x", byte);
-                    out += code;
-                } else {
-                    out += c;
-                }
+    std::string text;
+    for (std::size_t i = 0; i < name.size();) {
+        const auto byte = static_cast<std::uint8_t>(name[i]);
+        const std::size_t length =
+            byte < 0x20 || byte == 0x7F || byte == '\\' ? 0 : utf8_length(name, i);
+        if (length == 0) {
+            put_escape(text, byte);
+            ++i;
+        } else {
+            text += name.substr(i, length);
+            i += length;
         }
+    }
+    if (format != RowFormat::jsonl) return text;
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
     }
     return out + "\"";
 }
@@ -136,7 +136,8 @@ std::string model_counts(RowFormat format, const std::vector<std::string>& names
             for (const std::string& strand : strands) {
                 const std::string n = std::to_string(*counts++);
                 if (format == RowFormat::tsv) {
-                    out += name + "\t" + pattern + "\t" + strand + "\t" + n + "\n";
+                    out += name_field(format, name) + "\t" + name_field(format, pattern) + "\t" +
+                           name_field(format, strand) + "\t" + n + "\n";
                 } else {
                     out += "{\"record\":" + name_field(format, name) +
                            ",\"pattern\":" + name_field(format, pattern) +

@@ -17,10 +17,12 @@ from typing import TYPE_CHECKING, Any
 __version__ = "0.2.0"
 
 __all__ = [
+    "Amplicon",
     "FileHits",
     "InputError",
     "Patterns",
     "__version__",
+    "amplicons",
     "contains",
     "count",
     "find",
@@ -45,9 +47,12 @@ _HOMES = {
     "FileHits": "._files",
     "search_files": "._files",
     "InputError": "._readers",
+    "Amplicon": "._amplicon",
+    "amplicons": "._amplicon",
 }
 
 if TYPE_CHECKING:
+    from ._amplicon import Amplicon, amplicons
     from ._api import contains, count, find, kernel, kernels
     from ._files import FileHits, search_files
     from ._many import Patterns, find_many

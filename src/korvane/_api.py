@@ -9,13 +9,12 @@ the text from a shared counter; Ctrl-C stops it within about 100 ms.
 
 from __future__ import annotations
 
-import os
 from typing import TYPE_CHECKING, Literal, overload
 
 import numpy as np
-import numpy.typing as npt
 
 from . import _engine, _pattern_sets
+from ._types import Mismatches, Starts
 
 if TYPE_CHECKING:
     from typing_extensions import Buffer
@@ -24,26 +23,20 @@ if TYPE_CHECKING:
 
 __all__ = ["contains", "count", "find", "kernel", "kernels"]
 
-Starts = npt.NDArray[np.int64]
-Mismatches = npt.NDArray[np.uint32]
-
 
 def _set_chunk_size(starts: int | None) -> None:
-    """Force every search to chunks of ``starts`` window starts (None: sized
-    from the search's cost again). For tests: hits at chunk edges must come out
-    exactly once whatever the chunk size."""
+    """Force every search to chunks of ``starts`` window starts (None: back to
+    KORVANE_CHUNK_SIZE's as the package loaded, else sized from the search's
+    cost). For tests: hits at chunk edges must come out exactly once whatever
+    the chunk size."""
     if starts is not None and (not isinstance(starts, int) or starts < 1):
         raise ValueError("the chunk size must be None or an int >= 1")
-    _pattern_sets.set_forced_chunk_size(starts or 0)
+    _pattern_sets.set_forced_chunk_size(starts)
 
 
 def _chunk_size() -> int:
-    """The forced chunk size: _set_chunk_size's, else KORVANE_CHUNK_SIZE's, else
-    0 (sized from the cost)."""
-    if _pattern_sets.forced_chunk_size:
-        return _pattern_sets.forced_chunk_size
-    value = os.environ.get("KORVANE_CHUNK_SIZE")
-    return int(value) if value else 0
+    """The forced chunk size (0: sized from the cost); see korvane._pattern_sets."""
+    return _pattern_sets.forced_chunk_size
 
 
 def kernel() -> str:
@@ -168,7 +161,8 @@ def find(
             that tries to resize a bytearray or close an mmap gets BufferError.
             Bytes written into a mutable buffer during the call are seen or not:
             the result is then over a mix of old and new bytes.
-        max_mismatches: an int >= 0 of any size; from ``len(pattern)`` on every
+        max_mismatches: an int >= 0 of any size (or any integer with
+            ``__index__``, numpy's too); from ``len(pattern)`` on every
             start matches.
         threads: workers to search with; None for every CPU this process may
             run on (``os.sched_getaffinity``). The result is the same for every

@@ -14,7 +14,8 @@ dtype=numpy.int64)``.
 Arguments the entry points share, checked in this order with messages naming
 the argument:
 - pattern, text: buffers; a str is refused with a hint to encode it.
-- max_mismatches: an int >= 0 of any size (bool refused); large ones clamp.
+- max_mismatches: an int >= 0 of any size, or any integer with __index__ (bool
+  refused); large ones clamp. threads and chunk_size take the same integers.
 - threads: None (the CPUs of os.sched_getaffinity) or an int >= 1.
 - algorithm: "auto", "lp" or "ngrams"; "auto" with a rule is "lp".
 - degenerate, ignore_case, bases: the match rule (degenerate and bases are
@@ -93,6 +94,12 @@ def copy_sequence(
     and copy parts of at least part_size bytes (0: 1 MiB) in parallel; the
     result is the same for every threads and part_size."""
 
+def escape_name(name: str | bytes, /) -> str:
+    """A name as the command's columns write it: its bytes (a str's UTF-8 with
+    surrogateescape) with each valid UTF-8 sequence as it is, and each byte
+    below 0x20, DEL, the backslash and each byte of no valid UTF-8 sequence as
+    \\xNN (lowercase hex). TypeError for neither str nor bytes."""
+
 @overload
 def format_hits(
     kind: str,
@@ -114,9 +121,10 @@ def format_hits(
     of format "q"), one item a row: record indexes names, pattern indexes
     pattern_names, strand is 0 ("+") or 1 ("-"), 0 <= start <= end. matched
     holds each row's text (end - start bytes) one after another (BED does not
-    read it; there it may be empty). A str name is written as its UTF-8 with
-    surrogateescape, bytes as they are; in JSON lines every name is escaped
-    once per call. TypeError for a column that is no int64 buffer, a name that
+    read it; there it may be empty). A str name is taken as its UTF-8 with
+    surrogateescape, bytes as they are, and written as escape_name gives it
+    (in JSON lines as a string of that text); each name is made once per
+    call. TypeError for a column that is no int64 buffer, a name that
     is neither str nor bytes; ValueError naming the first row at fault, or for
     columns of unequal length. Lock released from 4096 rows on. With out (a
     bytearray), the rows are written into out[:size], out grown when shorter

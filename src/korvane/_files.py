@@ -8,19 +8,19 @@ memory stays bounded however many hits there are.
 
 from __future__ import annotations
 
-import os
+import warnings
 from collections.abc import Iterator, Sequence
-from typing import Any, Union
+from typing import Any
 
 import numpy as np
 
 from korvane._hits import STRAND_NAMES, HitBatch
+from korvane._pattern_checks import query_warnings
+from korvane._query import Rule, build, python_paths, python_patterns
 from korvane._readers import DEFAULT_CHUNK_SIZE, ChunkBuffers, Source, check_readable
-from korvane._run import ORDERS, Run, RunOptions, search_steps
-from korvane._strands import non_iupac_position
+from korvane._run import Run, RunOptions, search_steps
+from korvane._types import PathLike
 
-PathLike = Union[str, "os.PathLike[str]"]
-_STRANDS = {"both": ("+", "-"), "forward": ("+",), "reverse": ("-",)}
 _STRAND_TEXT = np.array(STRAND_NAMES, dtype=object)
 
 
@@ -89,31 +89,12 @@ class _Batches:
         raise AssertionError("counts of a search that gives hits")
 
 
-def _patterns(patterns: Any) -> tuple[bytes, ...]:
-    if isinstance(patterns, (str, bytes, bytearray, memoryview)):
-        raise TypeError(
-            "patterns must be a sequence of patterns, not a single "
-            f"{type(patterns).__name__}; put it in a list, e.g. [pattern]"
-        )
-    out = []
-    for index, pattern in enumerate(patterns):
-        if isinstance(pattern, str):
-            pattern = pattern.encode("utf-8", "surrogateescape")
-        pattern = bytes(pattern)
-        if not pattern:
-            raise ValueError(f"patterns[{index}] must not be empty")
-        out.append(pattern)
-    if not out:
-        raise ValueError("patterns must not be empty")
-    return tuple(out)
-
-
 def search_files(
     paths: PathLike | Sequence[PathLike],
-    patterns: Sequence[Any],
+    patterns: Any,
     max_mismatches: int,
     *,
-    strand: str = "both",
+    strand: str | None = None,
     degenerate: bool = False,
     ignore_case: bool = False,
     bases: bool = False,
@@ -125,15 +106,19 @@ def search_files(
     """Search FASTA, FASTQ or raw files for every window that differs from a pattern in
     at most ``max_mismatches`` positions (substitutions only), as ``korvane search`` does.
 
-    ``paths``: a path or a sequence of them, searched in order; FASTA or FASTQ (told from
-    the content), plain or gzip/bzip2/xz/zstd. ``patterns``: a sequence of ``bytes`` or
-    ``str``. ``strand``: "both", "forward" or "reverse"; a "-" hit is a hit of the
-    pattern's reverse complement (patterns must then be IUPAC nucleotide codes).
-    ``degenerate``, ``ignore_case``, ``bases``: as for ``korvane.find``. ``raw=True`` searches each
-    file as one byte string named by its path, forward strand only. ``threads``: None for
-    every CPU. ``chunk_size``: a longer record is searched in pieces of this many bytes,
-    which bounds memory (at least the longest pattern's length). ``order``: "start" or
-    "pattern", as the command's ``--order``.
+    ``paths``: a path (str, bytes or os.PathLike) or a sequence of them, searched in
+    order; FASTA or FASTQ (told from the content), plain or gzip/bzip2/xz/zstd.
+    ``patterns``: one pattern (``bytes``, any buffer of bytes, or ``str``), or a sequence
+    of patterns and ``(name, pattern)`` pairs; the ``pattern`` column is the index in that
+    sequence, and the names are those of the warnings and messages. ``strand``: "both"
+    (the default), "forward" or "reverse"; a "-" hit is a hit of the pattern's reverse
+    complement (patterns must then be IUPAC nucleotide codes). ``degenerate``,
+    ``ignore_case``, ``bases``: as for ``korvane.find``. ``raw=True`` searches each file as
+    one byte string named by its path, forward strand only. ``threads``: None for every
+    CPU. ``chunk_size``: a longer record is searched in pieces of this many bytes, which
+    bounds memory (at least the longest pattern's length, at most the machine's memory).
+    ``order``: "start" or "pattern", as the command's ``--order``. Integer arguments take
+    any integer with ``__index__`` (numpy's too).
 
     Yields `FileHits` batches (numpy columns record, pattern, strand, start, end,
     mismatches), rows per record by start, then pattern, then strand ("+" first), or with
@@ -144,51 +129,27 @@ def search_files(
 
     Raises ``korvane.InputError`` (the command's message, naming the file) when a file
     cannot be read or parsed, after the batches of the hits found before the fault;
-    ValueError or TypeError for bad arguments, before any file is read.
+    ValueError or TypeError for bad arguments, before any file is read, each worded as
+    the command's for the same fault (``korvane._query``); warns (UserWarning) of a search
+    that cannot mean what it says, as the command does.
     """
-    if isinstance(paths, (str, os.PathLike)):
-        paths = [paths]
-    files = [os.fspath(path) for path in paths]
-    sequences = _patterns(patterns)
-    if isinstance(max_mismatches, bool) or not isinstance(max_mismatches, int):
-        raise TypeError("max_mismatches must be an int")
-    if max_mismatches < 0:
-        raise ValueError("max_mismatches must be non-negative")
-    if strand not in _STRANDS:
-        raise ValueError(
-            f"strand must be 'both', 'forward' or 'reverse', not {strand!r}"
-        )
-    if order not in ORDERS:
-        raise ValueError(f"order must be 'start' or 'pattern', not {order!r}")
-    if raw and strand == "reverse":
-        raise ValueError("raw=True searches the forward strand only")
-    strands = ("+",) if raw else _STRANDS[strand]
-    if "-" in strands:
-        for index, pattern in enumerate(sequences):
-            bad = non_iupac_position(pattern)
-            if bad >= 0:
-                raise ValueError(
-                    f"patterns[{index}] has no reverse complement: byte "
-                    f"{pattern[bad : bad + 1]!r} at position {bad} is not a "
-                    "nucleotide code; use strand='forward'"
-                )
-    if isinstance(chunk_size, bool) or not isinstance(chunk_size, int):
-        raise TypeError("chunk_size must be an int")
-    if chunk_size < max(len(p) for p in sequences):
-        raise ValueError("chunk_size must be at least the longest pattern's length")
-    names = tuple(p.decode("utf-8", "surrogateescape") for p in sequences)
-    options = RunOptions(
-        names,
-        sequences,
+    files = python_paths(paths)
+    query = build(
+        python_patterns(patterns),
         max_mismatches,
-        strands,
-        bool(degenerate),
-        bool(ignore_case),
-        bool(raw),
-        chunk_size,
-        bases=bool(bases),
+        rule=Rule.of(
+            degenerate=bool(degenerate),
+            ignore_case=bool(ignore_case),
+            bases=bool(bases),
+        ),
+        strand=strand,
+        raw=bool(raw),
+        chunk_size=chunk_size,
         order=order,
     )
+    for message in query_warnings(query):
+        warnings.warn(message, UserWarning, stacklevel=2)
+    options = RunOptions.of(query)
     search = options.prepare(
         threads
     )  # a bad pattern or rule fails here, before any file

@@ -9,30 +9,20 @@ Either way each pattern's result is exactly what ``korvane.find`` gives.
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Sequence
-from typing import (
-    TYPE_CHECKING,
-    Literal,
-    Optional,
-    Union,
-    overload,
-)
+import operator
+from collections.abc import Iterable
+from typing import TYPE_CHECKING, Literal, overload
 
 import numpy as np
 
 from . import _engine
-from ._api import Mismatches, Starts
 from ._pattern_sets import EngineSet
+from ._types import Exact, ManyResult, Mismatches, Starts
 
 if TYPE_CHECKING:
     from typing_extensions import Buffer
 
 __all__ = ["Patterns", "find_many"]
-
-ManyResult = Union[list[Starts], list[tuple[Starts, Mismatches]]]
-# Positions that must match: one slice for every pattern, or one per pattern
-# (None for a pattern without any).
-Exact = Union[slice, Sequence[Optional[slice]]]
 
 
 def _region(where: slice, length: int, index: int) -> tuple[int, int]:
@@ -48,10 +38,12 @@ def _region(where: slice, length: int, index: int) -> tuple[int, int]:
     for value, default in ((where.start, 0), (where.stop, length)):
         if value is None:
             value = default
-        elif not isinstance(value, int) or isinstance(value, bool):
-            raise TypeError(f"exact {where!r}: the bounds must be ints or None")
-        elif value < 0:
-            value += length
+        else:
+            if isinstance(value, bool) or not hasattr(value, "__index__"):
+                raise TypeError(f"exact {where!r}: the bounds must be ints or None")
+            value = operator.index(value)
+            if value < 0:
+                value += length
         bounds.append(value)
     begin, end = bounds
     if length == 0:
@@ -157,8 +149,8 @@ class Patterns:
             slice(20, 23, None) lies outside patterns[0] of 20 bytes"), a step
             other than 1, or a sequence of another length than the patterns.
 
-    The private test knob KORVANE_CHUNK_SIZE is read when the patterns are
-    prepared (``korvane._api._set_chunk_size`` acts at once). Searches
+    The private test knob KORVANE_CHUNK_SIZE is read once, as the package
+    loads (``korvane._api._set_chunk_size`` acts at once). Searches
     release the interpreter lock, spread over ``threads`` workers by
     chunks of the text (and groups of patterns) and answer Ctrl-C as ``find``
     does. One object may be searched from many threads at once.

@@ -11,13 +11,16 @@ from __future__ import annotations
 
 import contextlib
 import errno
+import fcntl
 import json
 import os
+import re
+import secrets
 import sys
-import tempfile
 from collections.abc import Iterable, Sequence
 from typing import Any, BinaryIO, NamedTuple
 
+from korvane import _engine
 from korvane._hits import STRAND_NAMES, HitBatch
 from korvane._readers import InputError
 
@@ -134,43 +137,36 @@ def replay(items: Iterable[tuple[Any, ...]], sink: Any) -> None:
 
 
 class Output:
-    """Standard output, or a temporary file beside FILE that replaces FILE on success. A FILE
-    that is a device or a pipe (/dev/null, a FIFO) is written in place: a file renamed over
-    it would replace the device itself. Through a symbolic link, the file it names is
-    replaced and the link kept."""
+    """Standard output (no FILE, or '-'), or FILE: written to a new file in FILE's folder
+    that replaces FILE only when the run succeeds (`commit`; `discard` leaves FILE as it
+    was). A FILE named .gz, .bz2, .xz or .zst is written compressed so (xopen, in this
+    process). A FILE that is a device or a pipe (/dev/null, a FIFO) is written in place: a
+    file renamed over it would replace the device itself. Through a symbolic link, the file
+    it names is replaced and the link kept."""
 
     def __init__(self, path: str | None) -> None:
-        self.path = path
-        self.name = "standard output" if path is None else path
-        self._temporary: str | None = None
-        self._target = path
-        if path is None:
+        self.path = None if path == "-" else path
+        self.name = "standard output" if self.path is None else self.path
+        self._replacement: _Replacement | None = None
+        if self.path is None:
             if sys.stdout is None:
                 raise InputError("cannot write standard output: it is closed")
-            self.stream: BinaryIO = sys.stdout.buffer
+            self._file: BinaryIO = sys.stdout.buffer
+            self.stream = self._file
             return
+        path = self.path
         if os.path.isdir(path):
             raise InputError(f"cannot write {path}: Is a directory")
         try:
             if os.path.exists(path) and not os.path.isfile(path):
                 # The output's stream, written until commit() or discard() closes it.
-                self.stream = open(path, "wb")  # noqa: SIM115
-                return
-            self._target = os.path.realpath(path)
-            directory = os.path.dirname(self._target)
-            fd, self._temporary = tempfile.mkstemp(
-                dir=directory,
-                prefix=f".{os.path.basename(self._target)}.",
-                suffix=".tmp",
-            )
+                self._file = open(path, "wb")  # noqa: SIM115
+            else:
+                self._replacement = _Replacement(os.path.realpath(path))
+                self._file = self._replacement.file
         except OSError as error:
-            raise InputError(
-                f"cannot write {path}: {error.strerror or error}"
-            ) from None
-        umask = os.umask(0)
-        os.umask(umask)
-        os.fchmod(fd, 0o666 & ~umask)
-        self.stream = os.fdopen(fd, "wb")
+            raise self._error(error) from None
+        self.stream = _compressing(self._file, path)
 
     def write(self, data: bytes) -> None:
         """Writes all of `data`, or raises the InputError of the write that failed. A
@@ -193,26 +189,157 @@ class Output:
 
     def commit(self) -> None:
         try:
-            self.stream.flush()
-            if self._temporary is not None:
-                self.stream.close()
-                # A temporary file is made only for a path, which _target then is.
-                os.replace(self._temporary, self._target)  # type: ignore[arg-type]
-                self._temporary = None
+            if self.stream is not self._file:
+                self.stream.close()  # the compressed stream's end, into the file
+            self._file.flush()
+            if self._replacement is not None:
+                self._replacement.commit()
+                self._replacement = None
             elif self.path is not None:
-                self.stream.close()
+                self._file.close()
         except BrokenPipeError:
             raise
         except OSError as error:
             raise self._error(error) from None
 
     def discard(self) -> None:
-        if self._temporary is not None:
-            with contextlib.suppress(OSError):
+        """Ends a failed or interrupted run: what reached standard output stays, FILE is
+        left as it was."""
+        if self.path is None:
+            with contextlib.suppress(OSError, ValueError):
+                self._file.flush()
+        elif self.stream is not self._file:
+            with contextlib.suppress(OSError, ValueError):
                 self.stream.close()
+        if self._replacement is not None:
+            self._replacement.discard()
+            self._replacement = None
+
+
+# The compressed forms of -o FILE, by FILE's suffix: xopen's names of the formats.
+_COMPRESSED = {".gz": "gz", ".bz2": "bz2", ".xz": "xz", ".zst": "zst"}
+
+
+def _compressing(file: BinaryIO, path: str) -> BinaryIO:
+    """`file`, or a stream that writes into it compressed as `path`'s suffix says."""
+    form = _COMPRESSED.get(os.path.splitext(path)[1].lower())
+    if form is None:
+        return file
+    from xopen import xopen
+
+    # In this process (threads=0): a failed write of the compressor is the run's own
+    # error, a full disk included, as it is for plain output.
+    return xopen(file, "wb", format=form, threads=0)
+
+
+class _Replacement:
+    """The file that replaces TARGET when the run succeeds. It is made unnamed (O_TMPFILE)
+    where the file system allows it and linked into the folder only at the end, so that a
+    killed run leaves nothing behind; elsewhere it is named `.TARGET.XXXXXXXX.tmp`. Either
+    way it is locked (flock) while a run holds it: the next run to TARGET removes such a
+    name that no run holds, one that a killed run left (or an older version's)."""
+
+    def __init__(self, target: str) -> None:
+        self._target = target
+        directory, base = os.path.split(target)
+        self._directory = directory or "."
+        self._stem = "." + os.fsdecode(os.fsencode(base)[:200]) + "."
+        _remove_stale(self._directory, self._stem)
+        self._name: str | None = None
+        fd = self._unnamed()
+        if fd is None:
+            fd, self._name = self._named()
+        self.file: BinaryIO = os.fdopen(fd, "wb")
+
+    def _unnamed(self) -> int | None:
+        if not hasattr(os, "O_TMPFILE"):
+            return None
+        try:
+            fd = os.open(
+                self._directory, os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o666
+            )
+        except OSError:  # not on this file system; the named file says why if it fails
+            return None
+        if not os.path.exists(f"/proc/self/fd/{fd}"):  # linked by that name at the end
+            os.close(fd)
+            return None
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        return fd
+
+    def _named(self) -> tuple[int, str]:
+        while True:
+            name = os.path.join(self._directory, self._fresh_name())
+            try:
+                fd = os.open(
+                    name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666
+                )
+            except FileExistsError:
+                continue
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            # Another run may have taken it for stale between its creation and the lock.
             with contextlib.suppress(OSError):
-                os.unlink(self._temporary)
-            self._temporary = None
+                if os.path.samestat(os.fstat(fd), os.lstat(name)):
+                    return fd, name
+            os.close(fd)
+
+    def _fresh_name(self) -> str:
+        return f"{self._stem}{secrets.token_hex(4)}.tmp"
+
+    def commit(self) -> None:
+        """Puts the file in TARGET's place (a rename, so that TARGET is never half
+        written), then lets go of it."""
+        if self._name is None:
+            folder = os.open(
+                self._directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
+            )
+            try:
+                while self._name is None:
+                    name = self._fresh_name()
+                    with contextlib.suppress(FileExistsError):
+                        # linkat(AT_SYMLINK_FOLLOW) of the descriptor's /proc name: a
+                        # directory descriptor makes os.link call linkat.
+                        os.link(
+                            f"/proc/self/fd/{self.file.fileno()}",
+                            name,
+                            dst_dir_fd=folder,
+                            follow_symlinks=True,
+                        )
+                        self._name = os.path.join(self._directory, name)
+            finally:
+                os.close(folder)
+        os.replace(self._name, self._target)
+        self._name = None
+        self.file.close()
+
+    def discard(self) -> None:
+        with contextlib.suppress(OSError):
+            self.file.close()
+        if self._name is not None:
+            with contextlib.suppress(OSError):
+                os.unlink(self._name)
+            self._name = None
+
+
+def _remove_stale(directory: str, stem: str) -> None:
+    """Removes the files named `STEM XXXXXXXX.tmp` in `directory` that no run holds."""
+    shape = re.compile(re.escape(stem) + r"[a-z0-9_]{8}\.tmp")
+    try:
+        entries = [e for e in os.scandir(directory) if shape.fullmatch(e.name)]
+    except OSError:
+        return
+    for entry in entries:
+        try:
+            fd = os.open(entry.path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            if os.path.samestat(os.fstat(fd), os.lstat(entry.path)):
+                os.unlink(entry.path)
+        except OSError:  # held by a run that is still going, or gone already
+            pass
+        finally:
+            os.close(fd)
 
 
 class SummarySink:
@@ -254,8 +381,10 @@ class SummarySink:
 
     def end_file(self, path: str) -> None:
         lines = []
-        for p, pattern in enumerate(self._patterns):
-            for s, strand in enumerate(self._strands):
+        # Names as the rows' columns hold them: no tab, line break or byte of no UTF-8.
+        path = _engine.escape_name(path)
+        for p, pattern in enumerate(map(_engine.escape_name, self._patterns)):
+            for s, strand in enumerate(map(_engine.escape_name, self._strands)):
                 hits = int(self._hits[p, s]) if not isinstance(self._hits, int) else 0
                 records = int(self._records[p, s]) if hits else 0
                 if self._kind == "tsv":
@@ -275,5 +404,5 @@ class SummarySink:
                         )
                         + "\n"
                     )
-        self._write("".join(lines).encode("utf-8", "surrogateescape"))
+        self._write("".join(lines).encode())
         self._hits = self._records = 0

@@ -1,19 +1,25 @@
-"""Searches that cannot mean what they say: the warnings of the command (`korvane:
-warning: ...`) and of `korvane.dask.search` (UserWarning), from one set of checks.
+"""Searches that cannot mean what they say: the warnings of a query, for the command
+(`korvane: warning: ...`) and the Python front ends (UserWarning), from one set of checks.
 
-Each names its pattern once: a pattern of IUPAC codes other than A C G T U while no rule
-reads them as codes; a budget at or above a pattern's length; and, said once for all,
-lowercase letters in a case-sensitive search of many patterns or of both strands. None
+One line per kind, naming the first few patterns and how many there are: patterns of
+IUPAC codes other than A C G T U while no rule reads them as codes; a budget at or above
+a pattern's length; lowercase letters in a case-sensitive search of many patterns or of
+both strands; a pattern given more than once; a name given to different patterns. None
 of them changes the search or its exit status.
 """
 
 from __future__ import annotations
 
+from collections import Counter
 from collections.abc import Sequence
+
+from korvane._query import PYTHON, Query, Rule, Spelling
 
 _CODES = b"ACGTURYSWKMBDHVNacgturyswkmbdhvn"
 _BASES = b"ACGTUacgtu"
 _LOWER = bytes(range(ord("a"), ord("z") + 1))
+# Patterns a warning names before it says how many more there are.
+NAMED = 3
 
 
 def _codes_beyond_bases(pattern: bytes) -> bytes:
@@ -25,6 +31,93 @@ def _codes_beyond_bases(pattern: bytes) -> bytes:
     return bytes(dict.fromkeys(others))
 
 
+def _few(items: Sequence[str]) -> str:
+    """The first NAMED items, and how many more."""
+    shown = ", ".join(items[:NAMED])
+    more = len(items) - NAMED
+    return f"{shown} and {more} more" if more > 0 else shown
+
+
+def _repeats(
+    repeated: Sequence[tuple[str, int]], one: str, many: str, item: str, effect: str
+) -> list[str]:
+    """The warning of names given more than once: `one` for a single name and its count,
+    else `many` with how many and the first few `item`s."""
+    if not repeated:
+        return []
+    if len(repeated) == 1:
+        return [f"{one.format(*repeated[0])}; {effect}"]
+    listed = [item.format(*r) for r in repeated]
+    return [f"{many.format(len(repeated), _few(listed))}; {effect}"]
+
+
+def query_warnings(query: Query, spelling: Spelling = PYTHON) -> list[str]:
+    """The warnings of a query, one line per kind, in this order: codes, every window,
+    lowercase, a pattern given again, a name given to different patterns."""
+    names, patterns, budget = query.names, query.patterns, query.max_mismatches
+    given = Counter(zip(names, patterns))
+    distinct = list(given)  # in order of first appearance
+    messages: list[str] = []
+    if not query.rule.reads_codes:
+        coded = [(n, _codes_beyond_bases(p)) for n, p in distinct]
+        coded = [(n, c) for n, c in coded if c]
+        advice = f"{spelling.advice} {spelling.degenerate} to read them as codes"
+        if len(coded) == 1:
+            name, codes = coded[0]
+            messages.append(
+                f"pattern {name!r} holds IUPAC codes other than A C G T U "
+                f"({', '.join(map(chr, codes))}), which match only the same byte here; "
+                f"{advice}"
+            )
+        elif coded:
+            listed = [f"{n!r}: {', '.join(map(chr, c))}" for n, c in coded]
+            messages.append(
+                f"{len(coded)} patterns hold IUPAC codes other than A C G T U "
+                f"({_few(listed)}), which match only the same byte here; {advice}"
+            )
+    if not query.exact:  # a PAM's positions must match whatever the budget
+        every = [(n, len(p)) for n, p in distinct if budget >= len(p)]
+        if len(every) == 1:
+            name, length = every[0]
+            messages.append(
+                f"every window of {name!r} matches: {spelling.max_mismatches} {budget} "
+                f"is at or above its length, {length}"
+            )
+        elif every:
+            listed = [f"{n!r}: {m}" for n, m in every]
+            messages.append(
+                f"every window of {len(every)} patterns matches: "
+                f"{spelling.max_mismatches} {budget} is at or above their lengths "
+                f"({_few(listed)})"
+            )
+    if query.rule is Rule.EXACT:
+        lower = [n for n, p in distinct if p.translate(None, _LOWER) != p]
+        if lower and (len(distinct) > 1 or len(query.strands) > 1):
+            messages.append(
+                f"patterns hold lowercase letters (the first: {lower[0]!r}) and the "
+                f"search is case-sensitive, so they match only lowercase text; "
+                f"{spelling.advice} {spelling.ignore_case} to ignore case"
+            )
+    again = [(n, times) for (n, _), times in given.items() if times > 1]
+    messages += _repeats(
+        again,
+        "pattern {!r} is given {} times",
+        "{} patterns are given more than once ({})",
+        "{!r} {} times",
+        "each copy gives the same rows again",
+    )
+    shared = Counter(n for n, _ in distinct)
+    named = [(n, times) for n, times in shared.items() if times > 1]
+    messages += _repeats(
+        named,
+        "the name {!r} is given to {} different patterns",
+        "{} names are each given to different patterns ({})",
+        "{!r} {} patterns",
+        "their rows cannot be told apart by the pattern column",
+    )
+    return messages
+
+
 def pattern_warnings(
     names: Sequence[str],
     patterns: Sequence[bytes],
@@ -34,43 +127,10 @@ def pattern_warnings(
     degenerate: bool = False,
     ignore_case: bool = False,
     bases: bool = False,
-    degenerate_hint: str = "add --degenerate",
-    budget_name: str = "-m",
-    case_hint: str = "add -i",
+    **spelled: str,
 ) -> list[str]:
-    """The warnings of a search, in pattern order, each pattern (name and sequence) named
-    once. The hints and the budget's name follow the caller's spelling of the options."""
-    messages: list[str] = []
-    seen = set()
-    lowercase = None
-    for name, pattern in zip(names, patterns):
-        if (name, pattern) in seen:
-            continue
-        seen.add((name, pattern))
-        if not (degenerate or bases):
-            codes = _codes_beyond_bases(pattern)
-            if codes:
-                listed = ", ".join(chr(c) for c in codes)
-                messages.append(
-                    f"pattern {name!r} holds IUPAC codes other than A C G T U "
-                    f"({listed}), which match only the same byte here; "
-                    f"{degenerate_hint} to read them as codes"
-                )
-            if (
-                lowercase is None
-                and not ignore_case
-                and pattern.translate(None, _LOWER) != pattern
-            ):
-                lowercase = name
-        if max_mismatches >= len(pattern):
-            messages.append(
-                f"every window of {name!r} matches: {budget_name} {max_mismatches} "
-                f"is at or above its length, {len(pattern)}"
-            )
-    if lowercase is not None and (len(seen) > 1 or ("-" in strands and "+" in strands)):
-        messages.append(
-            f"patterns hold lowercase letters (the first: {lowercase!r}) and the "
-            f"search is case-sensitive, so they match only lowercase text; "
-            f"{case_hint} to ignore case"
-        )
-    return messages
+    """`query_warnings` of a query given by its parts, in the Python front ends' words
+    (`spelled` is ignored: the words come from their spelling)."""
+    rule = Rule.of(degenerate=degenerate, ignore_case=ignore_case, bases=bases)
+    query = Query(tuple(names), tuple(patterns), max_mismatches, tuple(strands), rule)
+    return query_warnings(query, PYTHON)

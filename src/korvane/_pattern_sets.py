@@ -3,8 +3,9 @@ and the searches of files (`korvane._strands`) make theirs here directly. This m
 loads no numpy, so that the command's search of a FASTA file starts without it.
 
 The forced chunk size is a test knob (hits at chunk edges must come out once whatever the
-chunk size): `korvane._api._set_chunk_size` sets it for every search at once, and the
-environment variable KORVANE_CHUNK_SIZE is read when a set is prepared.
+chunk size): the environment variable KORVANE_CHUNK_SIZE, read once as the package loads
+(a read per search cost a short text more than its search), sets it for the process, and
+`korvane._api._set_chunk_size` changes it for every search at once.
 """
 
 from __future__ import annotations
@@ -15,20 +16,37 @@ from typing import Any
 
 from korvane import _engine
 
+
+def _environment_chunk_size() -> int:
+    value = os.environ.get("KORVANE_CHUNK_SIZE", "").strip()
+    try:
+        starts = int(value or 0)
+    except ValueError:
+        starts = -1
+    if starts < 0:
+        raise ValueError(
+            f"KORVANE_CHUNK_SIZE must be a count of window starts (an int >= 0), "
+            f"not {value!r}"
+        )
+    return starts
+
+
+_ENVIRONMENT_CHUNK_SIZE = _environment_chunk_size()
 # Window starts per chunk forced on every search (0: chunks sized from the cost).
-forced_chunk_size = 0
+forced_chunk_size = _ENVIRONMENT_CHUNK_SIZE
 
 
-def set_forced_chunk_size(starts: int) -> None:
+def set_forced_chunk_size(starts: int | None) -> None:
+    """Force `starts` window starts per chunk; None: back to KORVANE_CHUNK_SIZE's."""
     global forced_chunk_size
-    forced_chunk_size = starts
+    forced_chunk_size = _ENVIRONMENT_CHUNK_SIZE if starts is None else starts
 
 
 class EngineSet:
     """An engine PatternSet (`set`) and the chunk size its searches are to force
     (`chunk()`, 0 for none). `exact`: the engine's (begin, end) pair per pattern."""
 
-    __slots__ = ("_env_chunk", "set")
+    __slots__ = ("set",)
 
     def __init__(
         self,
@@ -40,8 +58,6 @@ class EngineSet:
         bases: bool = False,
         exact: Sequence[tuple[int, int]] | None = None,
     ) -> None:
-        # Read once here: a read per call would cost a short text more than its search.
-        self._env_chunk = int(os.environ.get("KORVANE_CHUNK_SIZE") or 0)
         self.set = _engine.PatternSet(
             patterns,
             max_mismatches,
@@ -52,6 +68,5 @@ class EngineSet:
         )
 
     def chunk(self) -> int:
-        """The forced chunk size: the knob's now, else KORVANE_CHUNK_SIZE's when the set
-        was prepared, else 0."""
-        return forced_chunk_size or self._env_chunk
+        """The forced chunk size now (0 for none)."""
+        return forced_chunk_size

@@ -1,10 +1,10 @@
 """The command's formats as sinks of `HitBatch`es: TSV, BED, JSON lines and count lines.
 
 The rows are formatted natively (`korvane._engine.format_hits`, `format_counts`), a batch
-at a time, into bytes: names as UTF-8 (a name read from a file that is no UTF-8 keeps its
-bytes, through surrogateescape), matched texts with every byte outside printable ASCII, and
-the backslash, as \\xNN. Coordinates: TSV 1-based inclusive, BED and JSON lines 0-based
-half-open.
+at a time, into bytes: names as UTF-8 with control bytes, DEL, the backslash and bytes that
+are no UTF-8 (a name read from a file keeps them through surrogateescape) as \\xNN, matched
+texts with every byte outside printable ASCII, and the backslash, as \\xNN. Coordinates:
+TSV 1-based inclusive, BED and JSON lines 0-based half-open.
 """
 
 from __future__ import annotations

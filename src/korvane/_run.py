@@ -22,6 +22,7 @@ from typing import Any, Generic, NamedTuple, TypeVar
 from korvane import _engine
 from korvane._hits import HitBatch
 from korvane._output import kept_batch
+from korvane._query import Query
 from korvane._readers import (
     DEFAULT_CHUNK_SIZE,
     ChunkBuffers,
@@ -63,6 +64,22 @@ class RunOptions:
     exact: tuple[
         tuple[int, int], ...
     ] = ()  # (begin, end) per pattern: positions that must match (a PAM)
+
+    @classmethod
+    def of(cls, query: Query) -> RunOptions:
+        """The options of a checked query (korvane._query)."""
+        return cls(
+            query.names,
+            query.patterns,
+            query.max_mismatches,
+            query.strands,
+            raw=query.raw,
+            chunk_size=query.chunk_size,
+            count=query.count,
+            order=query.order,
+            exact=query.exact,
+            **query.rule.keywords,
+        )
 
     @property
     def overlap(self) -> int:

@@ -5,13 +5,14 @@ from __future__ import annotations
 import argparse
 import contextlib
 import ctypes
+import io
 import os
 import re
 import signal
 import sys
 import time
 from collections.abc import Sequence
-from typing import Any, NoReturn
+from typing import Any, NoReturn, TextIO, cast
 
 # The command does no linear algebra, but numpy's BLAS threads, started when numpy loads,
 # spin on every CPU for a while after it, beside the search's own threads: the search of a
@@ -21,18 +22,18 @@ if "numpy" not in sys.modules:
 
 import korvane
 from korvane._output import Output, SummarySink
-from korvane._pattern_checks import pattern_warnings
+from korvane._pattern_checks import query_warnings
 from korvane._progress import Progress
+from korvane._query import COMMAND, Pattern, Query, QueryError, Rule, build
 from korvane._readers import (
     DEFAULT_CHUNK_SIZE,
     InputError,
-    PatternEntry,
     check_readable,
     read_patterns,
 )
 from korvane._rows import RowSink
 from korvane._run import Run, RunOptions, search_paths
-from korvane._strands import STRANDS, PatternSearch, non_iupac_position
+from korvane._strands import PatternSearch
 
 _DESCRIPTION = """\
 Search FASTA, FASTQ or any files for every window that differs from a pattern in at
@@ -99,10 +100,29 @@ def _size(text: str) -> int:
 
 
 class _Parser(argparse.ArgumentParser):
-    """Reports a usage error as one line, `korvane: error: ...`, with exit status 2."""
+    """Reports a usage error as one line, `korvane: error: ...`, with exit status 2; help
+    and --version that cannot be written whole to standard output are an error too."""
 
     def error(self, message: str) -> NoReturn:
         _fail(message)
+
+    def _print_message(self, message: str, file: Any = None) -> None:
+        # argparse passes standard output for help and --version (None when it is
+        # closed) and ignores a failed write; grep's status for it is 2.
+        if not message:
+            return
+        if file is sys.stderr:
+            sys.stderr.write(message)
+            return
+        if file is None:
+            _fail("cannot write standard output: it is closed")
+        try:
+            file.write(message)
+            file.flush()
+        except BrokenPipeError:
+            raise
+        except OSError as error:
+            _fail(f"cannot write standard output: {error.strerror or error}")
 
 
 def _fail(message: str) -> NoReturn:
@@ -115,9 +135,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog="korvane", description="Near-match search under the Hamming distance."
     )
-    parser.add_argument(
-        "--version", action="version", version=f"korvane {korvane.__version__}"
-    )
+    version = f"korvane {korvane.__version__}"
+    parser.add_argument("--version", action="version", version=version)
     commands = parser.add_subparsers(
         dest="command", metavar="COMMAND", parser_class=_Parser
     )
@@ -128,6 +147,7 @@ def build_parser() -> argparse.ArgumentParser:
         description=_DESCRIPTION,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
+    search.add_argument("--version", action="version", version=version)
     what = search.add_argument_group("patterns")
     what.add_argument(
         "-p",
@@ -220,7 +240,8 @@ def build_parser() -> argparse.ArgumentParser:
         "-o",
         "--output",
         metavar="FILE",
-        help="write to FILE (replaced only when the run succeeds)",
+        help="write to FILE (replaced only when the run succeeds; compressed when "
+        "named .gz, .bz2, .xz or .zst; '-': standard output)",
     )
     out.add_argument(
         "--format",
@@ -292,131 +313,233 @@ def build_parser() -> argparse.ArgumentParser:
         help="with --scheduler: fail the run once the cluster has had no "
         "workers for this long (default 60)",
     )
+    _add_amplicon_parser(commands)
     return parser
 
 
-def _check_pam(options: argparse.Namespace) -> bytes:
-    """The --pam sequence, checked; b"" without one. A PAM makes the patterns IUPAC codes."""
-    if options.pam is None:
-        if options.pam_5prime:
-            raise InputError("--pam-5prime needs --pam SEQ")
-        return b""
-    pam = os.fsencode(options.pam)
-    if not pam:
-        raise InputError("--pam must not be empty")
-    bad = non_iupac_position(pam)
-    if bad >= 0:
-        raise InputError(
-            f"--pam {options.pam!r}: byte {pam[bad : bad + 1]!r} at position "
-            f"{bad + 1} is not an IUPAC nucleotide code"
-        )
-    if options.bases:
-        raise InputError(
-            "--bases and --pam cannot be combined: a PAM reads the patterns as "
-            "IUPAC codes, as --degenerate does"
-        )
-    options.degenerate = True
-    return pam
+_AMPLICON_DESCRIPTION = """\
+Find the products primer pairs would amplify (in-silico PCR): a product on '+' runs from
+a hit of the forward primer to a hit of the reverse primer's reverse complement, the two
+not overlapping, on '-' the other way round; every combination of hits within the sizes
+is reported. Coordinates as in 'korvane search': TSV 1-based inclusive, BED and JSON
+0-based half-open. Exit status: 0 when any product was found, 1 when none, 2 on an error.
+"""
 
 
-def _load_patterns(options: argparse.Namespace) -> list[PatternEntry]:
-    if options.bases and options.degenerate:
-        raise InputError(
-            "--bases and --degenerate cannot be combined: under --bases N and the "
-            "other codes match nothing, under --degenerate they match the bases "
-            "they stand for"
+def _add_amplicon_parser(commands: Any) -> None:
+    amplicon = commands.add_parser(
+        "amplicon",
+        help="find the products of primer pairs (in-silico PCR)",
+        description=_AMPLICON_DESCRIPTION,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    primers = amplicon.add_argument_group("primers")
+    primers.add_argument("-F", "--forward", metavar="FWD", help="the forward primer")
+    primers.add_argument("-R", "--reverse", metavar="REV", help="the reverse primer")
+    primers.add_argument(
+        "--pairs",
+        metavar="FILE",
+        help="primer pairs, one a line: name, forward, reverse, tab-separated",
+    )
+    primers.add_argument(
+        "-m",
+        "--max-mismatches",
+        type=_non_negative,
+        default=0,
+        metavar="K",
+        help="most mismatching positions in each primer (default 0)",
+    )
+    primers.add_argument(
+        "--exact-3prime",
+        type=_non_negative,
+        default=0,
+        metavar="N",
+        help="the last N bases of each primer must match exactly (default 0)",
+    )
+    primers.add_argument(
+        "--min-size",
+        type=_non_negative,
+        default=0,
+        metavar="N",
+        help="smallest product, primers included (default 0)",
+    )
+    primers.add_argument(
+        "--max-size",
+        type=_positive,
+        default=4000,
+        metavar="N",
+        help="largest product, primers included (default 4000)",
+    )
+    primers.add_argument(
+        "--degenerate",
+        action="store_true",
+        help="primers hold IUPAC codes matching the bases they stand for",
+    )
+    primers.add_argument(
+        "--bases",
+        action="store_true",
+        help="primers and text are read as bases; N matches nothing",
+    )
+    primers.add_argument(
+        "-i",
+        "--ignore-case",
+        action="store_true",
+        help="letters match without regard to case",
+    )
+    amplicon.add_argument(
+        "files",
+        nargs="*",
+        metavar="FILE",
+        help="FASTA or FASTQ files, plain or compressed; none or '-': standard input",
+    )
+    out = amplicon.add_argument_group("output")
+    out.add_argument(
+        "-o",
+        "--output",
+        metavar="FILE",
+        help="write to FILE (replaced only when the run succeeds)",
+    )
+    out.add_argument(
+        "--format",
+        choices=("tsv", "bed", "jsonl"),
+        default="tsv",
+        help="tsv (default), bed (BED6, score = mismatches of both primers), jsonl",
+    )
+    out.add_argument(
+        "--sequence",
+        action="store_true",
+        help="add each product's text, read on its strand (TSV and JSON lines)",
+    )
+    run = amplicon.add_argument_group("running")
+    run.add_argument(
+        "--chunk-size",
+        type=_size,
+        default=DEFAULT_CHUNK_SIZE,
+        metavar="SIZE",
+        help="a longer record is read in pieces of this many bytes "
+        f"(default {DEFAULT_CHUNK_SIZE // 2**20}M)",
+    )
+    run.add_argument(
+        "-j",
+        "--threads",
+        type=_positive,
+        default=None,
+        metavar="N",
+        help="threads of the search (default: every CPU this process may use)",
+    )
+    run.add_argument("-q", "--quiet", action="store_true", help="print no warnings")
+
+
+def _amplicon(options: argparse.Namespace) -> int:
+    """`korvane amplicon`: the pairs parsed, the query built and checked by the
+    amplicon module, the products written as they are found."""
+    from korvane import _amplicon
+
+    pairs: list[Any] = []
+    if options.pairs is not None:
+        if options.forward is not None or options.reverse is not None:
+            raise InputError("give -F FWD -R REV or --pairs FILE, not both")
+        pairs = _amplicon.read_pairs(options.pairs)
+    elif options.forward is None or options.reverse is None:
+        raise InputError("give a primer pair: -F FWD -R REV, or --pairs FILE")
+    else:
+        pairs = [(options.forward, options.reverse)]
+    query = _amplicon.AmpliconQuery.build(
+        pairs,
+        options.max_mismatches,
+        exact_3prime=options.exact_3prime,
+        min_size=options.min_size,
+        max_size=options.max_size,
+        degenerate=options.degenerate,
+        ignore_case=options.ignore_case,
+        bases=options.bases,
+        sequence=options.sequence,
+        chunk_size=options.chunk_size,
+    )
+    _amplicon.AmpliconRows.check(options.format, options.sequence)
+    search = query.prepare(options.threads)
+    if not options.quiet:
+        for message in query.warnings():
+            sys.stderr.write(f"korvane: warning: {message}\n")
+        sys.stderr.flush()
+    paths = options.files or ["-"]
+    for path in paths:
+        check_readable(path)
+    _refuse_input_as_output(options, paths)
+    output = Output(options.output)
+    rows = _amplicon.AmpliconRows(options.format, output.write, options.sequence)
+    try:
+        found = _amplicon.write_amplicons(
+            _amplicon.find_amplicons(query, paths, search=search), rows
         )
-    entries = [
-        PatternEntry(os.fsdecode(os.fsencode(p)), os.fsencode(p), "-p")
-        for p in options.pattern
-    ]
+        output.commit()
+    except BaseException:
+        with contextlib.suppress(OSError, ValueError):
+            output.stream.flush()
+        output.discard()
+        raise
+    return 0 if found else 1
+
+
+def _patterns(options: argparse.Namespace) -> list[Pattern]:
+    """The patterns of -p (each named by itself) and -f, in the order given."""
+    entries = [Pattern("", os.fsencode(p), "-p") for p in options.pattern]
     for path in options.patterns_file:
         check_readable(path)
         found = read_patterns(path)
         if not found:
             raise InputError(f"{path}: no patterns in the file")
-        entries.extend(found)
-    if not entries:
-        raise InputError("no pattern given; use -p PATTERN or -f PATTERNS_FILE")
-    for entry in entries:
-        if not entry.sequence:
-            where = (
-                "-p ''" if entry.where == "-p" else f"{entry.where} ({entry.name!r})"
-            )
-            raise InputError(f"empty pattern: {where}")
-        if options.degenerate:
-            bad = non_iupac_position(entry.sequence)
-            if bad >= 0:
-                raise InputError(
-                    f"pattern {entry.name!r} ({entry.where}): byte "
-                    f"{entry.sequence[bad : bad + 1]!r} at position {bad + 1} is "
-                    "not an IUPAC nucleotide code"
-                )
+        entries.extend(Pattern(*entry) for entry in found)
     return entries
 
 
-def _strands(options: argparse.Namespace) -> tuple[str, ...]:
-    if options.raw:
-        if options.strand not in (None, "forward"):
-            raise InputError("--raw searches the forward strand only; drop --strand")
-        return ("+",)
-    return {"both": STRANDS, "forward": ("+",), "reverse": ("-",)}[
-        options.strand or "both"
-    ]
-
-
-def _prepare(
-    options: argparse.Namespace, entries: list[PatternEntry], pam: bytes = b""
-) -> PatternSearch:
-    strands = _strands(options)
-    if "-" in strands:
-        for entry in entries:
-            bad = non_iupac_position(entry.sequence)
-            if bad >= 0:
-                raise InputError(
-                    f"pattern {entry.name!r} ({entry.where}) has no reverse complement: byte "
-                    f"{entry.sequence[bad : bad + 1]!r} at position {bad + 1} is not a "
-                    "nucleotide code; use --strand forward"
-                )
-    sequences = [e.sequence for e in entries]
-    exact: list[tuple[int, int]] = []
-    if pam:
-        if options.pam_5prime:
-            exact = [(0, len(pam)) for _ in sequences]
-            sequences = [pam + s for s in sequences]
-        else:
-            exact = [(len(s), len(s) + len(pam)) for s in sequences]
-            sequences = [s + pam for s in sequences]
+def _query(options: argparse.Namespace) -> Query:
+    """The query of the command's options, checked (korvane._query)."""
     try:
-        return PatternSearch(
-            [e.name for e in entries],
-            sequences,
-            options.max_mismatches,
-            strands=strands,
+        rule = Rule.of(
             degenerate=options.degenerate,
             ignore_case=options.ignore_case,
             bases=options.bases,
+            spelling=COMMAND,
+        )
+        return build(
+            _patterns(options),
+            options.max_mismatches,
+            rule=rule,
+            strand=options.strand,
+            raw=options.raw,
+            pam=None if options.pam is None else os.fsencode(options.pam),
+            pam_5prime=options.pam_5prime,
+            chunk_size=options.chunk_size,
+            order=options.order,
+            count=options.count or options.summary,
+            spelling=COMMAND,
+        )
+    except QueryError as error:
+        raise InputError(str(error)) from None
+
+
+def _prepare(options: argparse.Namespace, query: Query) -> PatternSearch:
+    try:
+        return PatternSearch(
+            query.names,
+            query.patterns,
+            query.max_mismatches,
+            strands=query.strands,
             threads=options.threads,
-            exact=exact,
+            exact=query.exact,
+            **query.rule.keywords,
         )
     except ValueError as error:
         raise InputError(str(error)) from None
 
 
-def _warn(options: argparse.Namespace, search: PatternSearch) -> None:
-    """One `korvane: warning:` line per search that cannot mean what it says (unless
-    --quiet); the run goes on."""
+def _warn(options: argparse.Namespace, query: Query) -> None:
+    """One `korvane: warning:` line per kind of search that cannot mean what it says
+    (unless --quiet); the run goes on."""
     if options.quiet:
         return
-    for message in pattern_warnings(
-        search.names,
-        search.patterns,
-        options.max_mismatches,
-        strands=search.strands,
-        degenerate=options.degenerate,
-        ignore_case=options.ignore_case,
-        bases=options.bases,
-    ):
+    for message in query_warnings(query, COMMAND):
         sys.stderr.write(f"korvane: warning: {message}\n")
     sys.stderr.flush()
 
@@ -455,14 +578,16 @@ def _run_dask(
 def _refuse_input_as_output(options: argparse.Namespace, paths: list[str]) -> None:
     """-o naming an input (by any path, or as standard input) would replace it with the
     results once the run succeeds: refused before any work, as grep refuses it."""
-    if options.output is None:
+    if options.output in (None, "-"):
         return
     try:
         target = os.stat(options.output)
     except OSError:
         return  # not there yet: no input can be it
     inputs = [(path, "standard input" if path == "-" else path) for path in paths]
-    inputs += [(path, f"{path} (-f)") for path in options.patterns_file]
+    inputs += [(path, f"{path} (-f)") for path in getattr(options, "patterns_file", ())]
+    if getattr(options, "pairs", None) is not None:
+        inputs.append((options.pairs, f"{options.pairs} (--pairs)"))
     for path, label in inputs:
         try:
             status = os.fstat(sys.stdin.fileno()) if path == "-" else os.stat(path)
@@ -483,34 +608,14 @@ def _search(options: argparse.Namespace) -> int:
             "--summary has no BED form and no per-record one; drop --count or "
             "--format bed"
         )
-    pam = _check_pam(options)
-    entries = _load_patterns(options)
-    search = _prepare(options, entries, pam)
-    _warn(options, search)
-    longest = search.overlap + 1
-    if options.chunk_size < longest:
-        raise InputError(
-            f"--chunk-size ({options.chunk_size} bytes) must be at least the "
-            f"longest pattern's length ({longest})"
-        )
+    query = _query(options)
+    _warn(options, query)
+    search = _prepare(options, query)
     paths = options.files or ["-"]
     for path in paths:
         check_readable(path)
     _refuse_input_as_output(options, paths)
-    run_options = RunOptions(
-        tuple(search.names),
-        tuple(search.patterns),
-        options.max_mismatches,
-        search.strands,
-        options.degenerate,
-        options.ignore_case,
-        options.raw,
-        options.chunk_size,
-        options.count or options.summary,
-        exact=search.exact,
-        bases=options.bases,
-        order=options.order,
-    )
+    run_options = RunOptions.of(query)
     output = Output(options.output)
     sink: Any = RowSink(
         options.format, output.write, search.names, search.strands, count=options.count
@@ -537,8 +642,6 @@ def _search(options: argparse.Namespace) -> int:
             progress.close()
         output.commit()
     except BaseException:
-        with contextlib.suppress(OSError, ValueError):
-            output.stream.flush()
         output.discard()
         raise
     if options.stats:
@@ -576,8 +679,77 @@ def _terminate(number: int, frame: Any) -> None:
     raise _Terminated(number)
 
 
+class _Diagnostics:
+    """Standard error as the command writes to it (errors, warnings, --stats, the progress
+    bar): a message that cannot be written (a full device, a closed descriptor, a reader
+    gone) is dropped, so that it never changes the exit status. After a failed write the
+    descriptor points at /dev/null, so that the interpreter's last flush cannot fail."""
+
+    def __init__(self, stream: TextIO | None) -> None:
+        self._stream = stream
+
+    def write(self, text: str) -> int:
+        if self._stream is not None:
+            try:
+                self._stream.write(text)
+            except (OSError, ValueError):
+                self._silence()
+        return len(text)
+
+    def flush(self) -> None:
+        if self._stream is not None:
+            try:
+                self._stream.flush()
+            except (OSError, ValueError):
+                self._silence()
+
+    def isatty(self) -> bool:
+        try:
+            return self._stream is not None and self._stream.isatty()
+        except (OSError, ValueError):
+            return False
+
+    def fileno(self) -> int:
+        if self._stream is None:
+            raise io.UnsupportedOperation("standard error is closed")
+        return self._stream.fileno()
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._stream, name)
+
+    def _silence(self) -> None:
+        stream, self._stream = self._stream, None
+        if stream is not None:
+            with contextlib.suppress(OSError, ValueError):
+                _point_at_devnull(stream.fileno())
+
+
+def _point_at_devnull(fd: int) -> None:
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    if devnull != fd:
+        os.dup2(devnull, fd)
+        os.close(devnull)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Entry point of the `korvane` command; returns (and exits with) its exit status."""
+    try:
+        os.fstat(2)
+    except OSError:
+        # Closed: /dev/null takes its number, so that no file the run opens (-o's
+        # temporary file) can, where a library's message would land in it.
+        with contextlib.suppress(OSError):
+            _point_at_devnull(2)
+    given = sys.stderr
+    sys.stderr = cast(TextIO, _Diagnostics(given))
+    try:
+        status = _status_of(argv)
+    finally:
+        sys.stderr = given
+    sys.exit(status)
+
+
+def _status_of(argv: Sequence[str] | None) -> int:
     # Ctrl-C must stop a search even when the parent started us with SIGINT ignored.
     signal.signal(signal.SIGINT, signal.default_int_handler)
     for number in (signal.SIGTERM, signal.SIGHUP):
@@ -590,7 +762,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     status = 2
     try:
         options = parser.parse_args(argv)
-        status = _search(options)
+        status = (
+            _amplicon(options) if options.command == "amplicon" else _search(options)
+        )
     except InputError as error:
         _flush_quietly()
         sys.stderr.write(f"korvane: error: {error}\n")
@@ -605,8 +779,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except BrokenPipeError:
         # The reader of our output went away (`| head`): end quietly, as Python's
         # documentation recommends, so that the interpreter's final flush cannot fail.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
+        _point_at_devnull(sys.stdout.fileno())
         status = 0
     except SystemExit as exit:
         status = exit.code if isinstance(exit.code, int) else 2
@@ -625,7 +798,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             f"(please report it, with KORVANE_TRACEBACK=1's traceback)\n"
         )
         status = 2
-    sys.exit(status)
+    return status
 
 
 # What an out-of-memory error suggests.
@@ -638,5 +811,4 @@ def _flush_quietly() -> None:
     try:
         sys.stdout.flush()
     except (OSError, ValueError):
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
+        _point_at_devnull(sys.stdout.fileno())

@@ -20,6 +20,12 @@ _RNA_TABLE = bytes.maketrans(
 )
 
 
+def first_non_code(pattern: bytes) -> int:
+    """The index of the first byte of `pattern` that is no IUPAC nucleotide code, or -1."""
+    others = pattern.translate(None, _CODES)
+    return pattern.index(others[0]) if others else -1
+
+
 def complement_table(sequence: bytes) -> bytes:
     """The table (for bytes.translate) that complements `sequence` in its own alphabet:
     RNA (A to U) when it holds U and no T, else DNA (A to T)."""
@@ -63,12 +69,10 @@ def reverse_complement(pattern: Buffer) -> bytes:
     an IUPAC code is a ValueError that names it and its position.
     """
     data = _pattern_bytes(pattern)
-    others = data.translate(None, _CODES)
-    if others:
-        # The first byte left over is the first bad byte of the pattern.
-        bad = others[0]
+    bad = first_non_code(data)
+    if bad >= 0:
         raise ValueError(
-            f"pattern byte {bytes([bad])!r} at position {data.index(bad)} "
+            f"pattern byte {data[bad : bad + 1]!r} at position {bad} "
             f"is not an IUPAC nucleotide code"
         )
     return data.translate(complement_table(data))[::-1]

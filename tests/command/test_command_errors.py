@@ -477,7 +477,8 @@ def test_running_out_of_memory_is_one_error(genome, tmp_path, how):
         "-j",
         "1",
     ]
-    argv += ["--chunk-size", "8G", "-p", "GATTACAA"]
+    # Beyond the address space, within any machine's memory.
+    argv += ["--chunk-size", "3G", "-p", "GATTACAA"]
     given = genome.read_bytes()
     result = subprocess.run(
         argv,
@@ -493,6 +494,28 @@ def test_running_out_of_memory_is_one_error(genome, tmp_path, how):
     )
     assert sorted(os.listdir(tmp_path)) == ["out.tsv"]
     assert (tmp_path / "out.tsv").read_bytes() == b"earlier results\n"
+
+
+@pytest.mark.parametrize("size", ["5T", "64T"])
+@pytest.mark.parametrize("how", ["piped", "by name"])
+def test_a_chunk_beyond_the_memory_is_refused_by_name(tmp_path, size, how):
+    """A chunk of a stream is held in memory: one larger than the machine's is refused,
+    naming the option, before anything is read."""
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    units = {"T": 2**40}
+    chunk = int(size[:-1]) * units[size[-1]]
+    assert chunk > memory
+    path = tmp_path / "in.fa"
+    path.write_bytes(GOOD)
+    args = ["--chunk-size", size, "-p", "ACGT"]
+    result = korvane(*args, input=GOOD) if how == "piped" else korvane(*args, path)
+    assert (result.returncode, result.stdout, result.stderr.decode()) == (
+        2,
+        b"",
+        f"korvane: error: --chunk-size ({chunk} bytes) is more than this machine's "
+        f"memory ({memory} bytes): a chunk of a stream is held in memory; give a "
+        f"smaller --chunk-size\n",
+    )
 
 
 @pytest.mark.skipif(

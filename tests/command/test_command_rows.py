@@ -10,6 +10,7 @@ import pytest
 
 from command_helpers import as_format, fasta, fastq, korvane, parse
 from command_model import counts, hits, reverse_complement
+from row_model import name_text
 
 PRIMER = b"ACGTTGCATGCAACGTTGCA"
 PALINDROME = b"GAATTC"  # its own reverse complement
@@ -259,7 +260,7 @@ def test_raw_file_with_every_byte_value(tmp_path, chunk, compress):
     file = _write(tmp_path, "p.txt", b"\n".join(patterns) + b"\n")
     result = korvane("--raw", "-m", "1", "--chunk-size", chunk, "-f", file, path)
     assert result.returncode == 0, result.stderr
-    names = [(p.decode("utf-8", "surrogateescape"), p) for p in patterns]
+    names = [(name_text(p), p) for p in patterns]  # written escaped, as the texts are
     assert parse(result.stdout, "tsv") == hits([(str(path), data)], names, 1, ("+",))
 
 

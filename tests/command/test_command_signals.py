@@ -1,11 +1,14 @@
 """SIGTERM and SIGHUP during `korvane search -o FILE`, and the --summary lines."""
 
+import contextlib
 import gzip
 import json
+import os
 import signal
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
 
@@ -28,7 +31,7 @@ def test_a_signal_removes_the_temporary_file_and_leaves_the_output(tmp_path, num
     child.stdin.write(b">r\nACGTACGT\n")
     child.stdin.flush()
     deadline = time.monotonic() + 30
-    while len(list(tmp_path.iterdir())) < 2:
+    while not _writes_into(child.pid, tmp_path):
         assert time.monotonic() < deadline, "no temporary file"
         time.sleep(0.01)
     time.sleep(0.2)  # in its read
@@ -38,6 +41,15 @@ def test_a_signal_removes_the_temporary_file_and_leaves_the_output(tmp_path, num
     assert [p.name for p in tmp_path.iterdir()] == ["out.tsv"]
     assert out.read_bytes() == b"old\n"
     child.stdin.close()
+
+
+def _writes_into(pid, folder):
+    """Whether process `pid` holds a file of `folder` open (-o's new file, which may have
+    no name there)."""
+    fds = Path(f"/proc/{pid}/fd")
+    with contextlib.suppress(OSError):
+        return any(os.readlink(fd).startswith(f"{folder}/") for fd in fds.iterdir())
+    return False
 
 
 def test_summary_per_file_pattern_and_strand(tmp_path):

@@ -1,6 +1,7 @@
-"""The command's words when a search cannot mean what it says: each warning once, on
-standard error, the rows and the exit status as without it, silenced by -q/--quiet; the
-bases rule beside degenerate refused in one line; U kept on both strands."""
+"""The command's words when a search cannot mean what it says: one line per kind of
+warning, naming the first few patterns and how many there are, on standard error, the rows
+and the exit status as without it, silenced by -q/--quiet; the bases rule beside
+degenerate refused in one line; U kept on both strands."""
 
 import pytest
 
@@ -30,7 +31,13 @@ WARNINGS = [
         ["-p", "ACGT", "-m", "9", "--bases"],
         ["every window of 'ACGT' matches: -m 9 is at or above its length, 4"],
     ),
-    (["-p", "ACGT", "-p", "ACGT", "-m", "4"], [EVERY_WINDOW]),  # once per pattern
+    (
+        ["-p", "ACGT", "-p", "ACGT", "-m", "4"],
+        [
+            EVERY_WINDOW,
+            "pattern 'ACGT' is given 2 times; each copy gives the same rows again",
+        ],
+    ),
     (["-p", "acgtt", "-m", "1"], [LOWERCASE]),  # both strands by default
     (["-p", "acgtt", "-m", "1", "--strand", "forward"], []),
     (
@@ -43,7 +50,37 @@ WARNINGS = [
         ["-p", "acgtt", "-p", "TCYAGGTYACNARTGCARTG", "-p", "ACGT", "-m", "4"],
         [CODES, EVERY_WINDOW, LOWERCASE],
     ),
+    (
+        ["-f", "MANY", "-m", "3", "--strand", "forward"],
+        [
+            "36 patterns hold IUPAC codes other than A C G T U ('n0': N, 'n1': N, "
+            "'n2': N and 33 more), which match only the same byte here; add "
+            "--degenerate to read them as codes",
+            "every window of 5 patterns matches: -m 3 is at or above their lengths "
+            "('s0': 2, 's1': 3, 's2': 2 and 2 more)",
+            "3 patterns are given more than once ('n0' 2 times, 's0' 2 times, 'd' 3 "
+            "times); each copy gives the same rows again",
+            "the name 'g' is given to 2 different patterns; their rows cannot be told "
+            "apart by the pattern column",
+        ],
+    ),
 ]
+
+
+def _bases(number, width):
+    """`number` written in `width` bases (base 4, A C G T)."""
+    return "".join("ACGT"[number >> 2 * i & 3] for i in range(width))
+
+
+# A FASTA file of 201 patterns: 36 holding N, 5 shorter than the budget, repeats of
+# three of them and a name given to two different patterns.
+MANY = "".join(
+    [f">n{i}\nACGTN{_bases(i, 4)}ACGT\n" for i in range(36)]
+    + [f">b{i}\nACGTTG{_bases(i, 4)}CA\n" for i in range(153)]
+    + [">s0\nAC\n>s1\nACG\n>s2\nGT\n>s3\nTT\n>s4\nCC\n"]
+    + [">n0\nACGTNAAAAACGT\n>d\nACGGT\n>d\nACGGT\n>d\nACGGT\n>s0\nAC\n"]
+    + [">g\nACGTACGTAA\n>g\nTTGGTTGGAA\n"]
+).encode()
 
 
 @pytest.mark.parametrize(
@@ -54,7 +91,9 @@ def test_each_warning_once_and_silenced_by_quiet(tmp_path, options, expected):
     genome.write_bytes(fasta([("g", GENOME)]))
     patterns = tmp_path / "patterns.txt"
     patterns.write_bytes(b"acgtt\nGGTTAC\nCCC\n")
-    options = [str(patterns) if o == "PATTERNS" else o for o in options]
+    (tmp_path / "many.fa").write_bytes(MANY)
+    files = {"PATTERNS": str(patterns), "MANY": str(tmp_path / "many.fa")}
+    options = [files.get(o, o) for o in options]
     said = korvane(*options, genome)
     lines = said.stderr.decode().splitlines()
     assert lines == [f"korvane: warning: {message}" for message in expected]
@@ -117,3 +156,20 @@ def test_u_pattern_hits_both_strands(tmp_path, text, options):
         ("+", 8, bytes(record[8:18])),
         ("-", 30, site if b"U" in text else b"GGTTACAATG"),
     ]
+
+
+def test_a_pattern_under_a_bare_header_is_named_by_itself(tmp_path):
+    """A FASTA patterns file's bare '>' header gives no name: the pattern is named by its
+    sequence, as -p patterns are, so that every BED line keeps its name column."""
+    genome = tmp_path / "genome.fa"
+    genome.write_bytes(fasta([("g", GENOME)]))
+    patterns = tmp_path / "patterns.fa"
+    patterns.write_bytes(b">\nGGTTACAATG\n> \nACGTACG\n>named\nTTTTTACG\n")
+    result = korvane("-f", patterns, "--format", "bed", genome)
+    assert result.returncode == 0 and result.stderr == b""
+    lines = [line.split(b"\t") for line in result.stdout.splitlines()]
+    assert {(line[3], len(line)) for line in lines} == {
+        (b"GGTTACAATG", 6),
+        (b"ACGTACG", 6),
+        (b"named", 6),
+    }

@@ -61,14 +61,14 @@ def test_batches_hold_every_hit_in_the_command_order(tmp_path, order):
     "call, error, message",
     [
         (
-            lambda p: korvane.search_files(p, b"ACGT", 1),
+            lambda p: korvane.search_files(p, [b"ACGT", 7], 1),
             TypeError,
-            "sequence of patterns",
+            r"patterns\[1\] must be bytes or str, not int",
         ),
         (
-            lambda p: korvane.search_files(p, [], 1),
-            ValueError,
-            "patterns must not be empty",
+            lambda p: korvane.search_files(p, ["AC"], 1.0),
+            TypeError,
+            "max_mismatches must be an int, not 'float'",
         ),
         (lambda p: korvane.search_files(p, ["AC"], -1), ValueError, "non-negative"),
         (
@@ -77,19 +77,9 @@ def test_batches_hold_every_hit_in_the_command_order(tmp_path, order):
             "strand must be",
         ),
         (
-            lambda p: korvane.search_files(p, ["AX"], 1),
-            ValueError,
-            "no reverse complement",
-        ),
-        (
             lambda p: korvane.search_files(p, ["AC"], 1, order="end"),
             ValueError,
             "order must be 'start' or 'pattern'",
-        ),
-        (
-            lambda p: korvane.search_files(p, ["ACGT"], 1, chunk_size=3),
-            ValueError,
-            "chunk_size",
         ),
         (
             lambda p: next(korvane.search_files(p.parent / "none.fa", ["AC"], 1)),
@@ -121,3 +111,48 @@ def test_the_bases_rule_reaches_the_files(tmp_path):
         assert starts.tolist() == expected.tolist()
     with pytest.raises(ValueError):
         korvane.search_files(path, [b"ACGT"], 1, bases=True, degenerate=True)
+
+
+def _rows(batches):
+    return [
+        row
+        for b in batches
+        for row in zip(b.record, b.pattern.tolist(), b.strand, b.start.tolist())
+    ]
+
+
+def test_arguments_in_every_form_give_the_same_rows(tmp_path):
+    """One pattern given bare (bytes, str, a buffer) is that pattern; a bytes path is a
+    path; a numpy integer is a count wherever one is taken."""
+    path = tmp_path / "in.fa.gz"
+    path.write_bytes(gzip.compress(fasta(RECORDS, 37)))
+    expected = _rows(korvane.search_files(str(path), [PATTERNS[0]], 1, chunk_size=100))
+    assert len(expected) > 10
+    for paths in (path, str(path), bytes(path), [bytes(path)]):
+        for pattern in (
+            PATTERNS[0],
+            PATTERNS[0].decode(),
+            bytearray(PATTERNS[0]),
+            [("named", PATTERNS[0])],
+        ):
+            found = korvane.search_files(
+                paths,
+                pattern,
+                np.int64(1),
+                chunk_size=np.int32(100),
+                threads=np.int8(2),
+            )
+            assert _rows(found) == expected
+
+
+def test_searches_that_cannot_mean_what_they_say_warn(tmp_path):
+    path = tmp_path / "in.fa"
+    path.write_bytes(b">r\nACGTACGT\n")
+    with pytest.warns(UserWarning) as said:
+        list(korvane.search_files(path, ["ACGT", "TCYAG", ("n", "ACGT")], 4))
+    assert [str(w.message) for w in said] == [
+        "pattern 'TCYAG' holds IUPAC codes other than A C G T U (Y), which match only "
+        "the same byte here; pass degenerate=True to read them as codes",
+        "every window of 2 patterns matches: max_mismatches 4 is at or above their "
+        "lengths ('ACGT': 4, 'n': 4)",
+    ]

@@ -253,3 +253,28 @@ def test_long_text_all_threads():
         assert korvane.count(pattern, text, 3, algorithm=algorithm, threads=5) == len(
             expected
         )
+
+
+@pytest.mark.parametrize(
+    "integer", [np.int64, np.uint8, np.int32, lambda v: np.array(v, np.int16)]
+)
+def test_numpy_integers_are_counts(integer):
+    """Any integer with __index__ is a budget, a thread count or an exact region's bound,
+    as _korvane takes it."""
+    text = TEXT[:400]
+    expected = lp_starts(PATTERN, text, 2)
+    assert korvane.find(PATTERN, text, integer(2), threads=integer(3)).tolist() == (
+        expected
+    )
+    assert korvane.count(PATTERN, text, integer(2)) == len(expected)
+    assert korvane.contains(PATTERN, text, integer(2), threads=integer(1))
+    prepared = korvane.Patterns([PATTERN], integer(2), exact=slice(integer(0), None))
+    assert prepared.max_mismatches == 2
+    assert prepared.find_many(text, threads=integer(2))[0].tolist() == (
+        korvane.find(PATTERN, text, 0).tolist()
+    )
+    assert korvane.find(
+        PATTERN, text, integer(2), exact=slice(np.int64(-1), None)
+    ).tolist() == (korvane.find(PATTERN, text, 2, exact=slice(-1, None)).tolist())
+    with pytest.raises(TypeError, match="max_mismatches must be an int, not 'numpy"):
+        korvane.count(PATTERN, text, np.bool_(True))

@@ -5,8 +5,11 @@ on every buffer kind, threads value and chunk size; the dense case; the
 arguments' errors. Also the filtered n-gram path of korvane.find for one
 pattern."""
 
+import os
 import random
 import re
+import subprocess
+import sys
 import textwrap
 
 import numpy as np
@@ -99,15 +102,25 @@ def test_threads_and_chunks_give_one_answer(threads, chunk, chunk_size):
     assert prepared.contains_any(text, threads=threads)
 
 
-def test_chunk_size_from_the_environment(monkeypatch):
-    """KORVANE_CHUNK_SIZE, read when the patterns are prepared, cuts the text
-    into tiny chunks too."""
+def test_chunk_size_from_the_environment():
+    """KORVANE_CHUNK_SIZE, read once as the package loads, cuts every search into tiny
+    chunks too: a set of patterns and a single search, with the same hits."""
     patterns, text = SETS["mixed lengths and duplicates"]
     expected = [korvane.find(p, text, 1, threads=1).tolist() for p in patterns]
-    monkeypatch.setenv("KORVANE_CHUNK_SIZE", "3")
-    prepared = korvane.Patterns(patterns, 1)
-    assert prepared._chunk() == 3
-    assert [r.tolist() for r in prepared.find_many(text, threads=4)] == expected
+    child = f"""
+import korvane
+from korvane import _api
+patterns, text = {patterns!r}, {text!r}
+prepared = korvane.Patterns(patterns, 1)
+assert prepared._chunk() == _api._chunk_size() == 3
+print([r.tolist() for r in prepared.find_many(text, threads=4)])
+print([korvane.find(p, text, 1, threads=4).tolist() for p in patterns])
+"""
+    env = {**os.environ, "KORVANE_CHUNK_SIZE": "3"}
+    done = subprocess.run(
+        [sys.executable, "-c", child], env=env, capture_output=True, check=True
+    )
+    assert done.stdout.decode().splitlines() == [str(expected)] * 2
 
 
 @pytest.mark.parametrize("kind", sorted(KINDS))

@@ -12,7 +12,7 @@ import pytest
 from korvane import _engine, _rows
 from korvane._hits import HitBatch
 from korvane._output import Hit
-from row_model import Formatter, random_name
+from row_model import Formatter, name_text, random_name
 
 
 def random_batch(rng, rows, names=None):
@@ -72,6 +72,36 @@ def test_rows_match_the_python_formatter(kind, seed):
     assert _rows.hit_rows(kind, batch, patterns) == expected
     if kind == "bed":  # BED never reads the texts
         assert _rows.hit_rows(kind, batch._replace(matched=b""), patterns) == expected
+
+
+def test_names_escaped_as_the_model_says():
+    rng = random.Random(1)
+    # Every UTF-8 form that the decoder refuses or takes, at a name's end and inside it.
+    forms = [
+        b"\xc2\x80",
+        b"\xc1\xbf",
+        b"\xe0\x9f\xbf",
+        b"\xe0\xa0\x80",
+        b"\xed\x9f\xbf",
+    ]
+    forms += [
+        b"\xed\xa0\x80",
+        b"\xf0\x8f\xbf\xbf",
+        b"\xf4\x8f\xbf\xbf",
+        b"\xf4\x90\x80\x80",
+    ]
+    forms += [b"\xf5\x80\x80\x80", b"\xe2\x82", b"\xf0\x9f\x98", b"\x80", b"\xff"]
+    names = [f + tail for f in forms for tail in (b"", b"A", b"\x80")]
+    names += [random_name(rng) for _ in range(500)]
+    for name in names:
+        assert _engine.escape_name(name) == name_text(name)
+        if isinstance(name, str):
+            assert _engine.escape_name(name.encode("utf-8", "surrogateescape")) == (
+                name_text(name)
+            )
+    assert _engine.escape_name("a\tb\\é\udcff") == "a\\x09b\\x5cé\\xff"
+    with pytest.raises(TypeError, match="name must be str or bytes, not 'int'"):
+        _engine.escape_name(5)
 
 
 def test_every_byte_of_a_matched_text():

@@ -405,6 +405,15 @@ def calls():
                 ("+", "-"),
                 column(list(range(rows * 4))),
             )
+    for name in (*names, "plain", b""):
+        add(f"escape_name {name!r}", engine.escape_name, name)
+    add("escape_name not a name", engine.escape_name, 5, error=TypeError)
+    add(
+        "escape_name lone surrogate",
+        engine.escape_name,
+        "\ud800",
+        error=UnicodeEncodeError,
+    )
     one = array.array("q", [0])
     good_hits = ("tsv", names, ["p"], one, one, one, one, one, one, b"")
     for label, arguments, error in (

@@ -1,5 +1,5 @@
-"""The rows of `korvane search` as its Python formatter wrote them, line by line with
-f-strings and json.dumps: the reference that the native formatter (korvane._rows,
+"""The rows of `korvane search` written line by line with f-strings and json.dumps, the
+names escaped by `name_text`: the reference that the native formatter (korvane._rows,
 korvane._engine.format_hits and format_counts) is held to byte for byte."""
 
 import json
@@ -7,6 +7,23 @@ from collections.abc import Iterable, Sequence
 from typing import Any
 
 from korvane._output import Hit, text_of
+
+
+def name_text(name: str | bytes) -> str:
+    """A name as every column holds it: its bytes (a str's UTF-8 with surrogateescape),
+    each valid UTF-8 character as it is, and each control byte, DEL, the backslash and
+    each byte that is no UTF-8 as \\xNN."""
+    data = name if isinstance(name, bytes) else name.encode("utf-8", "surrogateescape")
+    out = []
+    for char in data.decode("utf-8", "surrogateescape"):
+        code = ord(char)
+        if 0xDC80 <= code <= 0xDCFF:  # a byte that is no UTF-8
+            out.append(f"\\x{code - 0xDC00:02x}")
+        elif code < 0x20 or code == 0x7F or char == "\\":
+            out.append(f"\\x{code:02x}")
+        else:
+            out.append(char)
+    return "".join(out)
 
 
 class Formatter:
@@ -25,6 +42,10 @@ class Formatter:
         return "record\tpattern\tstrand\tstart\tend\tmismatches\tmatched\n"
 
     def hits(self, rows: Iterable[Hit]) -> str:
+        rows = [
+            h._replace(record=name_text(h.record), pattern=name_text(h.pattern))
+            for h in rows
+        ]
         if self.kind == "tsv":
             return "".join(
                 f"{h.record}\t{h.pattern}\t{h.strand}\t{h.start + 1}\t{h.end}\t"
@@ -59,6 +80,9 @@ class Formatter:
         self, record: str, names: Sequence[str], strands: Sequence[str], counts: Any
     ) -> str:
         lines = []
+        record = name_text(record)
+        names = [name_text(name) for name in names]
+        strands = [name_text(strand) for strand in strands]
         for p, name in enumerate(names):
             for s, strand in enumerate(strands):
                 n = int(counts[p, s])

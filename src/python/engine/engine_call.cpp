@@ -14,16 +14,19 @@ namespace {
 // which Ctrl-C must be answered, rare enough to cost nothing.
 constexpr std::chrono::milliseconds signal_poll(25);
 
-// An int argument as a size_t; false with an exception for a non-int or bool.
-// Sets negative when it is below zero; clamps values past SIZE_MAX.
+// An integer argument (an int, or any object with __index__, as numpy's integers) as a
+// size_t; false with an exception for another type or a bool. Sets negative when it is
+// below zero; clamps values past SIZE_MAX.
 bool parse_size(PyObject* object, const char* name, std::size_t& value, bool& negative) noexcept {
-    if (!PyLong_Check(object) || PyBool_Check(object)) {
+    if (PyBool_Check(object) || !PyIndex_Check(object)) {
         PyErr_Format(PyExc_TypeError, "%s must be an int, not '%.100s'", name,
                      Py_TYPE(object)->tp_name);
         return false;
     }
+    OwnedRef number_object(PyNumber_Index(object));
+    if (!number_object) return false;
     int overflow = 0;
-    const long long number = PyLong_AsLongLongAndOverflow(object, &overflow);
+    const long long number = PyLong_AsLongLongAndOverflow(number_object.get(), &overflow);
     if (number == -1 && PyErr_Occurred()) return false;
     negative = overflow < 0 || (overflow == 0 && number < 0);
     value = overflow > 0 ? SIZE_MAX : (negative ? 0 : static_cast<std::size_t>(number));
@@ -52,7 +55,7 @@ bool parse_threads(PyObject* object, std::size_t& value) noexcept {
         return true;
     }
     bool negative = false;
-    if (!PyLong_Check(object) || PyBool_Check(object)) {
+    if (PyBool_Check(object) || !PyIndex_Check(object)) {
         PyErr_Format(PyExc_TypeError, "threads must be an int or None, not '%.100s'",
                      Py_TYPE(object)->tp_name);
         return false;

@@ -164,6 +164,11 @@ PyMethodDef engine_methods[] = {
      "copy_sequence(source, start, dest, dest_start, line_start, threads, part_size, /)\n--\n\n"
      "FASTA sequence text from source[start:] into dest[dest_start:] without line breaks:\n"
      "(consumed, written, line_breaks, header, binary)."},
+    {"escape_name", engine_escape_name, METH_O,
+     "escape_name(name, /)\n--\n\n"
+     "A name (str, as UTF-8 with surrogateescape, or bytes) as the command's columns write it:\n"
+     "valid UTF-8 as it is; bytes below 0x20, DEL, the backslash and bytes of no valid UTF-8\n"
+     "sequence as \\xNN."},
     {"format_hits", engine_format_hits, METH_VARARGS,
      "format_hits(kind, names, pattern_names, record, pattern, strand, start, end, mismatches, "
      "matched, out=None, /)\n--\n\n"

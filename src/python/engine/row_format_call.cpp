@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "../../search/rows/row_format.hpp"
@@ -198,6 +199,29 @@ bool report_fault(const RowMeasure& measure, const HitColumns& hits, std::size_t
 }
 
 }  // namespace
+
+PyObject* engine_escape_name(PyObject*, PyObject* name) noexcept {
+    NameList names;
+    OwnedRef one(PyTuple_Pack(1, name));
+    if (!one || !names.take(one.get(), "name")) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "name must be str or bytes, not '%.100s'",
+                         Py_TYPE(name)->tp_name);
+        }
+        return nullptr;
+    }
+    const ByteSpan bytes = names.data()[0];
+    const std::size_t size = escape_name(bytes.data, bytes.length, nullptr, false);
+    std::string escaped;
+    try {
+        escaped.resize(size);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    escape_name(bytes.data, bytes.length, &escaped[0], false);
+    return PyUnicode_DecodeUTF8(escaped.data(), static_cast<Py_ssize_t>(size), "strict");
+}
 
 PyObject* engine_format_hits(PyObject*, PyObject* args) noexcept {
     PyObject *kind, *names_object, *patterns_object, *matched_object;

@@ -209,60 +209,32 @@ char* put_matched(char* out, const std::uint8_t* text, std::size_t length,
     return out;
 }
 
-// The JSON string of a name's bytes, quotes included; with out null, only
-// its length.
-std::size_t json_string(const std::uint8_t* name, std::size_t length, char* out) noexcept {
-    std::size_t size = 2;
-    char* at = out;
-    if (at != nullptr) *at++ = '"';
-    for (std::size_t i = 0; i < length; ++i) {
-        const std::uint8_t byte = name[i];
-        char short_escape = 0;
-        switch (byte) {
-            case '"':
-                short_escape = '"';
-                break;
-            case '\\':
-                short_escape = '\\';
-                break;
-            case '\b':
-                short_escape = 'b';
-                break;
-            case '\f':
-                short_escape = 'f';
-                break;
-            case '\n':
-                short_escape = 'n';
-                break;
-            case '\r':
-                short_escape = 'r';
-                break;
-            case '\t':
-                short_escape = 't';
-                break;
-            default:
-                break;
-        }
-        if (short_escape != 0) {
-            size += 2;
-            if (at != nullptr) {
-                *at++ = '\\';
-                *at++ = short_escape;
-            }
-        } else if (byte < 0x20) {
-            size += 6;
-            if (at != nullptr) {
-                at = put(at, "\\u00");
-                *at++ = hex_digits[byte >> 4];
-                *at++ = hex_digits[byte & 15];
-            }
-        } else {
-            size += 1;
-            if (at != nullptr) *at++ = static_cast<char>(byte);
-        }
+// The length of the valid UTF-8 sequence that begins at s (left bytes on),
+// or 0: the decoder's strict rules (no overlong forms, no surrogates, nothing
+// past U+10FFFF).
+inline std::size_t utf8_sequence(const std::uint8_t* s, std::size_t left) noexcept {
+    const std::uint8_t lead = s[0];
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    std::uint8_t low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
     }
-    if (at != nullptr) *at = '"';
-    return size;
+    if (left < length || s[1] < low || s[1] > high) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (s[i] < 0x80 || s[i] > 0xBF) return 0;
+    }
+    return length;
 }
 
 inline bool add(std::size_t& total, std::size_t more) noexcept {
@@ -270,6 +242,34 @@ inline bool add(std::size_t& total, std::size_t more) noexcept {
 }
 
 }  // namespace
+
+std::size_t escape_name(const std::uint8_t* name, std::size_t length, char* out,
+                        bool json) noexcept {
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < length;) {
+        const std::uint8_t byte = name[i];
+        const std::size_t sequence =
+            byte < 0x20 || byte == 0x7F || byte == '\\' ? 0 : utf8_sequence(name + i, length - i);
+        if (sequence == 0) {
+            size += json ? 5 : 4;
+            if (out != nullptr) {
+                if (json) *out++ = '\\';
+                out = put_escape(out, byte);
+            }
+            ++i;
+            continue;
+        }
+        const bool quote = json && byte == '"';
+        size += sequence + quote;
+        if (out != nullptr) {
+            if (quote) *out++ = '\\';
+            std::memcpy(out, name + i, sequence);
+            out += sequence;
+        }
+        i += sequence;
+    }
+    return size;
+}
 
 NameFields::NameFields(RowFormat format, const ByteSpan* names, std::size_t count) noexcept
     : json_(format == RowFormat::jsonl), names_(names), count_(count) {}
@@ -282,15 +282,14 @@ bool NameFields::make(std::size_t index, std::size_t& length) noexcept {
         }
         if (at_[index] == absent) {
             const ByteSpan name = names_[index];
-            const std::size_t size =
-                json_ ? json_string(name.data, name.length, nullptr) : name.length;
+            const std::size_t quotes = json_ ? 2 : 0;
+            const std::size_t size = escape_name(name.data, name.length, nullptr, json_) + quotes;
             const std::size_t at = fields_.size();
             fields_.resize(at + size + field_padding);
-            if (json_) {
-                json_string(name.data, name.length, &fields_[at]);
-            } else if (size != 0) {
-                std::memcpy(&fields_[at], name.data, size);
-            }
+            char* field = &fields_[at];
+            if (json_) *field++ = '"';
+            field += escape_name(name.data, name.length, field, json_);
+            if (json_) *field = '"';
             at_[index] = at;
             lengths_[index] = size;
         }

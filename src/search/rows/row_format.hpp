@@ -3,14 +3,15 @@
 // TSV and JSON lines. A call measures first (checking every row and counting
 // the output's bytes exactly, so the caller allocates once) and then writes.
 //
-// Field texts, as the command has always written them:
-// - names (records, patterns, strands) are UTF-8 bytes: TSV and BED write them
-//   as they are; JSON writes them as a string with '"', '\\' and bytes below
-//   0x20 escaped ("\b", "\f", "\n", "\r", "\t", else "\u00xx") and every
-//   other byte as it is, non-ASCII included.
+// Field texts, the same in every format and column:
+// - names (records, patterns, strands, files) are bytes, UTF-8 as a rule:
+//   each valid UTF-8 sequence is written as it is, and each byte below 0x20,
+//   DEL (0x7F), the backslash and each byte of no valid UTF-8 sequence as
+//   "\xNN" (lowercase hex), so that no column holds a tab, a line break or
+//   bytes that are no UTF-8 (escape_name).
 // - matched texts: printable ASCII as it is, any other byte and the backslash
-//   as "\xNN" (lowercase hex); in JSON that text is a string again, so its
-//   backslashes double and '"' gets one.
+//   as "\xNN".
+// JSON writes either text as a string: its backslashes double and '"' gets one.
 #pragma once
 
 #include <cstddef>
@@ -58,10 +59,15 @@ struct RowMeasure {
     std::size_t size = 0;  // bytes of the output
 };
 
+// A name as the columns hold it (above), into out; with out null, only its
+// length. json: as the inside of a JSON string.
+std::size_t escape_name(const std::uint8_t* name, std::size_t length, char* out,
+                        bool json) noexcept;
+
 // Room the writers need past the output's last byte: they store in blocks.
 constexpr std::size_t row_write_slack = 16;
 
-// A list of names as one format writes them: as they are, or as JSON
+// A list of names as one format writes them: escaped, as they are or as JSON
 // strings; each made once, when a row first refers to it, and kept padded
 // for the writer's block copies.
 class NameFields {
