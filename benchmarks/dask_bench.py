@@ -198,8 +198,8 @@ def stages(path: str, threads: int, workers: int, repeats: int = 5) -> dict:
     command: whole runs of both on the file and on a 1-line file (the fixed cost), the
     imports (the command's, then Dask's on top), and in one process the run on Dask's
     threaded scheduler against the command's own run over the same file."""
-    from korvane._output import Collect
     from korvane._run import Run, RunOptions, search_paths
+    from korvane._sinks import Collect
     from korvane.dask._local import LocalThreads
 
     tiny = WORK / "tiny.fa"

@@ -19,6 +19,7 @@ from korvane._pattern_checks import query_warnings
 from korvane._query import Rule, build, python_paths, python_patterns
 from korvane._readers import DEFAULT_CHUNK_SIZE, ChunkBuffers, Source, check_readable
 from korvane._run import Run, RunOptions, search_steps
+from korvane._sinks import Batches
 from korvane._types import PathLike
 
 _STRAND_TEXT = np.array(STRAND_NAMES, dtype=object)
@@ -66,27 +67,6 @@ class FileHits:
                 "pip install pandas"
             ) from None
         return pandas.DataFrame({name: getattr(self, name) for name in self.__slots__})
-
-
-class _Batches:
-    """The run's sink for the Python API: keeps the batches of the chunk searched last."""
-
-    count = False
-
-    def __init__(self) -> None:
-        self.batches: list[HitBatch] = []
-
-    def header(self) -> None:
-        pass
-
-    def hits(self, batch: HitBatch) -> None:
-        if len(batch.start):
-            self.batches.append(batch)
-
-    def counts(
-        self, record: str, counts: Any
-    ) -> None:  # never asked for: count is False
-        raise AssertionError("counts of a search that gives hits")
 
 
 def search_files(
@@ -157,17 +137,13 @@ def search_files(
 
 
 def _search(files: list[str], options: RunOptions, search: Any) -> Iterator[FileHits]:
-    sink = _Batches()
+    sink = Batches()
     run = Run(search, sink, options.order)
     buffers = ChunkBuffers(options.chunk_size)
     for path in files:
         check_readable(path)
         for _ in search_steps(run, Source(path), options, buffers):
-            yield from _taken(sink)
-        yield from _taken(sink)
-
-
-def _taken(sink: _Batches) -> Iterator[FileHits]:
-    batches, sink.batches = sink.batches, []
-    for batch in batches:
-        yield FileHits(batch)
+            yield from map(FileHits, sink.taken())
+        yield from map(FileHits, sink.taken())
+    run.finish()
+    yield from map(FileHits, sink.taken())

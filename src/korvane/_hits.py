@@ -1,15 +1,24 @@
 """Hits as the search run hands them to its sinks: columns, one row a hit, in row order.
 
-The run produces `HitBatch`es; sinks (the formats of the command, the Python API's
-batches, the Dask path's frames) consume them. A batch holds whole records or the part of
-one record found so far; every column is a 1-D C-contiguous int64 buffer (a numpy array,
-or any buffer of 8-byte signed items) of the same length.
+The run produces `HitBatch`es and per-record counts; sinks (`korvane._sinks`: the
+command's formats and summary, the Python API's batches, the Dask path's collections)
+consume them. A batch holds whole records or the part of one record found so far; every
+column is a 1-D C-contiguous buffer of int64 items (a numpy array, or the engine's
+memoryview of format "q") of the same length.
 """
 
 from __future__ import annotations
 
 from collections.abc import Sequence
 from typing import Any, NamedTuple
+
+# One int64 a row, C-contiguous: a numpy array, or one of the engine's buffers (format
+# "q"). Spelled Any: numpy's annotations give an array no buffer protocol before Python
+# 3.12, so neither "Buffer" nor a union with numpy's array would check.
+Column = Any
+# Numbers of hits of records by pattern and strand, counts[(r * patterns + p) * strands +
+# s]: any C-contiguous buffer of int64 items, or what numpy makes one of.
+Counts = Any
 
 # Strand column values.
 FORWARD = 0
@@ -26,10 +35,38 @@ class HitBatch(NamedTuple):
     run was asked for counts only."""
 
     names: Sequence[str]
-    record: Any
-    pattern: Any
-    strand: Any
-    start: Any
-    end: Any
-    mismatches: Any
+    record: Column
+    pattern: Column
+    strand: Column
+    start: Column
+    end: Column
+    mismatches: Column
     matched: bytes
+
+    def columns(self) -> tuple[Column, Column, Column, Column, Column, Column, bytes]:
+        """The row columns, then the texts, in the order the engine's row formatter takes
+        them."""
+        return (
+            self.record,
+            self.pattern,
+            self.strand,
+            self.start,
+            self.end,
+            self.mismatches,
+            self.matched,
+        )
+
+
+def decode_name(raw: bytes) -> str:
+    """A FASTA record's name: the first word of its header line (bytes that are no UTF-8
+    kept through surrogateescape)."""
+    words = raw.split(None, 1)
+    return words[0].decode("utf-8", "surrogateescape") if words else ""
+
+
+def fastq_id(header: bytes) -> str:
+    """A FASTQ record's name: its header up to the first space or tab, as dnaio's
+    record.id."""
+    return (
+        header.split(b" ", 1)[0].split(b"\t", 1)[0].decode("utf-8", "surrogateescape")
+    )

@@ -1,10 +1,8 @@
 """Where the rows of the `korvane` command go, and hits as rows of Python values.
 
-Sinks consume the run's `HitBatch`es (and, with counts, each record's numbers of hits per
-pattern and strand): `korvane._rows.RowSink` formats them natively into an `Output`
-(standard output, or -o's file, replaced only when the run succeeds); `Collect` keeps what
-it is given, for a Dask task to hand back. `rows_of` and `text_of` give a batch's rows as
-Python values (the Dask path's frames).
+`Output` is the command's destination: standard output, or -o's file, replaced only when
+the run succeeds (the sinks of `korvane._sinks` write into it). `rows_of` and `text_of`
+give a batch's rows as Python values (the Dask path's frames, the tests' models).
 """
 
 from __future__ import annotations
@@ -12,15 +10,13 @@ from __future__ import annotations
 import contextlib
 import errno
 import fcntl
-import json
 import os
 import re
 import secrets
 import sys
-from collections.abc import Iterable, Sequence
-from typing import Any, BinaryIO, NamedTuple
+from collections.abc import Sequence
+from typing import BinaryIO, NamedTuple
 
-from korvane import _engine
 from korvane._hits import STRAND_NAMES, HitBatch
 from korvane._readers import InputError
 
@@ -80,60 +76,6 @@ def text_of(data: bytes) -> str:
     return "".join(
         chr(b) if 0x20 <= b < 0x7F and b != 0x5C else f"\\x{b:02x}" for b in data
     )
-
-
-class Collect:
-    """A sink that keeps its calls, to be replayed into another sink (`replay`)."""
-
-    def __init__(self, count: bool = False) -> None:
-        self.count = count
-        self.items: list[tuple[Any, ...]] = []
-
-    def header(self) -> None:
-        pass
-
-    def hits(self, batch: HitBatch) -> None:
-        if len(batch.start):
-            self.items.append(("hits", kept_batch(batch)))
-
-    def counts(self, record: str, counts: Any) -> None:
-        self.items.append(("counts", record, counts))
-
-    def record_counts(self, records: Sequence[str], counts: Any) -> None:
-        import numpy as np
-
-        # As an array that can travel (pickled): the run hands over engine buffers.
-        self.items.append(("record_counts", records, np.array(counts, np.int64)))
-
-    def batches(self) -> list[HitBatch]:
-        return [item[1] for item in self.items if item[0] == "hits"]
-
-
-def kept_batch(batch: HitBatch) -> HitBatch:
-    """The batch with numpy columns: they can be pickled (to travel between Dask's
-    processes) and computed with, which the engine's buffers that the run hands over
-    cannot."""
-    import numpy as np
-
-    def column(values: Any) -> Any:
-        return np.asarray(values, np.int64)
-
-    return HitBatch(
-        list(batch.names),
-        column(batch.record),
-        column(batch.pattern),
-        column(batch.strand),
-        column(batch.start),
-        column(batch.end),
-        column(batch.mismatches),
-        bytes(batch.matched),
-    )
-
-
-def replay(items: Iterable[tuple[Any, ...]], sink: Any) -> None:
-    """What a `Collect` kept, handed to `sink` in the same order."""
-    for kind, *values in items:
-        getattr(sink, kind)(*values)
 
 
 class Output:
@@ -340,69 +282,3 @@ def _remove_stale(directory: str, stem: str) -> None:
             pass
         finally:
             os.close(fd)
-
-
-class SummarySink:
-    """--summary: per file, pattern and strand, its hits and the records with a hit, from
-    the run's per-record counts; `end_file` writes a file's lines (zeros too)."""
-
-    count = True
-
-    def __init__(
-        self, kind: str, write: Any, patterns: Sequence[str], strands: Sequence[str]
-    ) -> None:
-        self._kind = kind
-        self._write = write
-        self._patterns = list(patterns)
-        self._strands = list(strands)
-        self._hits: Any = 0
-        self._records: Any = 0
-
-    def header(self) -> None:
-        if self._kind == "tsv":
-            self._write(b"file\tpattern\tstrand\thits\trecords\n")
-
-    def hits(self, batch: HitBatch) -> None:
-        raise AssertionError("rows given to a sink of counts")
-
-    def counts(self, record: str, counts: Any) -> None:
-        self._hits = self._hits + counts
-        self._records = self._records + (counts > 0)
-
-    def record_counts(self, records: Sequence[str], counts: Any) -> None:
-        """Counts of several records: counts[r, p, s]."""
-        if len(records):
-            import numpy as np
-
-            shape = (len(records), len(self._patterns), len(self._strands))
-            counts = np.asarray(counts, np.int64).reshape(shape)
-            self._hits = self._hits + counts.sum(axis=0)
-            self._records = self._records + (counts > 0).sum(axis=0)
-
-    def end_file(self, path: str) -> None:
-        lines = []
-        # Names as the rows' columns hold them: no tab, line break or byte of no UTF-8.
-        path = _engine.escape_name(path)
-        for p, pattern in enumerate(map(_engine.escape_name, self._patterns)):
-            for s, strand in enumerate(map(_engine.escape_name, self._strands)):
-                hits = int(self._hits[p, s]) if not isinstance(self._hits, int) else 0
-                records = int(self._records[p, s]) if hits else 0
-                if self._kind == "tsv":
-                    lines.append(f"{path}\t{pattern}\t{strand}\t{hits}\t{records}\n")
-                else:
-                    lines.append(
-                        json.dumps(
-                            {
-                                "file": path,
-                                "pattern": pattern,
-                                "strand": strand,
-                                "hits": hits,
-                                "records": records,
-                            },
-                            ensure_ascii=False,
-                            separators=(",", ":"),
-                        )
-                        + "\n"
-                    )
-        self._write("".join(lines).encode())
-        self._hits = self._records = 0

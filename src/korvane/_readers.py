@@ -15,7 +15,6 @@ import os
 import re
 import stat
 import sys
-import time
 from collections.abc import Callable, Generator, Iterator
 from typing import (
     TYPE_CHECKING,
@@ -28,6 +27,7 @@ from typing import (
 )
 
 from korvane import _engine
+from korvane._hits import decode_name, fastq_id
 
 if TYPE_CHECKING:
     from _typeshed import WriteableBuffer
@@ -39,6 +39,7 @@ if TYPE_CHECKING:
 DEFAULT_CHUNK_SIZE = 64 * 2**20
 _READ_SIZE = 4 * 2**20
 _FASTQ_BUFFER = 4 * 2**20
+_SNIFF_BYTES = 4096  # of a file's start, to tell its format
 _HUGE_PAGE = 2 * 2**20
 
 # Leading bytes of the compressed formats, and their names in messages.
@@ -48,6 +49,10 @@ _MAGIC = (
     (b"\xfd7zXZ\x00", "xz", "xz"),
     (b"\x28\xb5\x2f\xfd", "zst", "zstd"),
 )
+
+
+# What each compressed format checks its data by, at the end of it.
+_CHECKED_UNIT = {"gzip": "member", "bzip2": "block", "xz": "block", "zstd": "frame"}
 
 
 class InputError(Exception):
@@ -112,20 +117,6 @@ class ChunkBuffers:
         owner = piece.sequence.obj if isinstance(piece.sequence, memoryview) else None
         if isinstance(owner, (bytearray, mmap.mmap)) and len(owner) == self.size:
             self._free.append(owner)
-
-
-def decode_name(raw: bytes) -> str:
-    """A record's name: the first word of its header line."""
-    words = raw.split(None, 1)
-    return words[0].decode("utf-8", "surrogateescape") if words else ""
-
-
-def fastq_id(header: bytes) -> str:
-    """A FASTQ record's name: its header up to the first space or tab, as dnaio's
-    record.id."""
-    return (
-        header.split(b" ", 1)[0].split(b"\t", 1)[0].decode("utf-8", "surrogateescape")
-    )
 
 
 def _binary_offset(data: bytes) -> int:
@@ -309,7 +300,14 @@ class Source:
                 f"{self.label}: {error.strerror or os.strerror(error.errno)}"
             )
         if self.compression:
-            return InputError(f"{self.label}: corrupt {self.compression} data: {error}")
+            # Each format checks its data at the end of a unit (a gzip member, a bzip2 or
+            # xz block, a zstd frame): what it gave before the check failed may be wrong.
+            unit = _CHECKED_UNIT.get(self.compression, "data")
+            return InputError(
+                f"{self.label}: corrupt {self.compression} data: {error}; rows before "
+                f"this line may come from the damaged {unit}, whose checksum is read at "
+                "its end"
+            )
         return InputError(f"{self.label}: {error}")
 
     # One step of the decompressor at a time (read1, readinto1): a read that gathers
@@ -473,15 +471,20 @@ def _pieces_of(
 
 def sniff_format(source: Source) -> str:
     """'fasta', 'fastq' or 'empty', from the first bytes of the (decompressed) content."""
-    head = source.peek(4096)
+    head = source.peek(_SNIFF_BYTES)
     if not head:
         return "empty"
     stripped = head.lstrip()
     first = stripped[:1]
-    if first in (b">", b""):  # blank lines before the first record are skipped
-        return "fasta"
-    if first == b"@":
-        return "fastq"
+    kind = {b">": "fasta", b"": "fasta", b"@": "fastq"}.get(first)
+    if kind is not None:  # blank lines before the first record are skipped
+        if _cr_line_ends(stripped):
+            raise InputError(
+                f"{source.label}: its lines end in CR alone (classic Mac OS line ends), "
+                "which korvane does not read; convert them to LF first, e.g. with "
+                "tr '\\r' '\\n'"
+            )
+        return kind
     if _binary_offset(head) >= 0:
         raise InputError(
             f"{source.label}: binary data, not FASTA or FASTQ; "
@@ -495,7 +498,16 @@ def sniff_format(source: Source) -> str:
     )
 
 
-def _binary_error(label: str, kind: str, line: int | None) -> InputError:
+def _cr_line_ends(head: bytes) -> bool:
+    """Whether the text's first line (past blank ones) ends in a CR with no LF after it."""
+    cr = head.find(b"\r")
+    if cr < 0 or 0 <= head.find(b"\n") < cr:
+        return False
+    # The last byte read: a CRLF line end may be cut there.
+    return cr + 1 < len(head) and head[cr + 1] != 0x0A
+
+
+def binary_error(label: str, kind: str, line: int | None) -> InputError:
     where = "" if line is None else f" line {line}:"
     return InputError(
         f"{label}:{where} binary data in a {kind} file; "
@@ -515,47 +527,51 @@ def _header_start(data: bytes, pos: int) -> int:
 
 
 _LEADING_SPACE = re.compile(rb"\s*")
-# Text scanned per native call: the first calls are short, later ones grow (or shrink) so
-# that each lasts about _SCAN_SECONDS, long enough to cost nothing per call and short
-# enough for Ctrl-C and the progress bar.
-_FIRST_SCAN = 8 * 2**20
-# A stream's first buffer (see stream_fasta_scans).
+# A stream's first buffer (see stream_fasta_stretches).
 _FIRST_STORE = 2**20
-_MOST_SCAN = 256 * 2**20
-_LEAST_SCAN = 2**20
-_SCAN_SECONDS = 0.05
-# The least stretch a dense search's hits may shrink it to.
-_LEAST_DENSE_SCAN = 4096
 
 
-class StretchSizes:
-    """Bytes of text for the next native scan: doubled (or halved) so that a scan lasts
-    about _SCAN_SECONDS, and cut so that it finds about `scan.most_hits` hits at most, at the
-    density of hits of the last scan. The first is small enough that a hit of every pattern
-    at every position (`scan.patterns` of them) keeps within that."""
+class StretchSize(Protocol):
+    """How many bytes the next stretch should hold: read by the FASTA stream reader before
+    each stretch (the run sets it from the density of the hits)."""
 
-    def __init__(self, chunk_size: int, scan: Any) -> None:
-        self._chunk_size = chunk_size
-        self._most_hits = getattr(scan, "most_hits", None)
-        self.size = min(chunk_size, _FIRST_SCAN)
-        if self._most_hits:
-            worst = self._most_hits // max(1, getattr(scan, "patterns", 1))
-            self.size = max(_LEAST_DENSE_SCAN, min(self.size, worst))
-
-    def update(self, seconds: float, scanned: int, hits: int) -> None:
-        size = self.size
-        if seconds < _SCAN_SECONDS / 2:
-            size = min(self._chunk_size, _MOST_SCAN, 2 * size)
-        elif seconds > 2 * _SCAN_SECONDS:
-            size = max(min(self._chunk_size, _LEAST_SCAN), size // 2)
-        if self._most_hits and hits and scanned:
-            size = min(size, max(_LEAST_DENSE_SCAN, self._most_hits * scanned // hits))
-        self.size = size
+    @property
+    def size(self) -> int: ...
 
 
-def _going_on(scan: Any, offset: int) -> int:
-    """The position, in the record going on after `scan`, of the next sequence byte."""
-    return int(scan.lengths[-1]) + (offset if len(scan.lengths) == 1 else 0)
+class FastaText(NamedTuple):
+    """A stretch of FASTA text to search: text[begin:end], where `text` is a mapped file
+    (read with pread through `fd`) or a stream's buffer; `final` when the text ends with
+    the stretch (its last record is whole there); `lines` is what the headers are read
+    from afterwards (a mapped file's FileText), None for `text` itself; `raw`: the text
+    is a raw file's bytes, one record's sequence."""
+
+    text: Any
+    begin: int
+    end: int
+    final: bool
+    fd: int = -1
+    lines: Any = None
+    raw: bool = False  # raw bytes of one record, all of them sequence
+
+
+class Searched(NamedTuple):
+    """What the search of a FastaText tells its reader: where the next stretch begins,
+    the index of binary data (-1: none) and the line breaks before `stop`."""
+
+    stop: int
+    binary_at: int
+    line_breaks: int
+
+
+class FastqBuffer(NamedTuple):
+    """Whole FASTQ records in `text`: record r's header line spans names[r] (from its
+    '@' to its end), its sequence is text[starts[r]:ends[r]] (int64 arrays)."""
+
+    text: Any
+    names: Any
+    starts: Any
+    ends: Any
 
 
 class FileText:
@@ -614,101 +630,56 @@ def _first_record(source: Source, text: Any, size: int | None = None) -> int | N
     return pos
 
 
-def mapped_fasta_scans(
-    source: Source, mapping: mmap.mmap, scan: Any, chunk_size: int
-) -> Iterator[Any]:
-    """A FASTA file mapped in memory, searched where it lies by `scan` (the strand search's
-    FastaScanner): the native scan reads each part of the file once, drops its line breaks
-    into a buffer held in the core's cache and searches it there. A stretch is at most
-    `chunk_size` bytes of the file, fewer when hits are dense (see `StretchSizes`), which
-    bounds the hits held at once."""
-    size = len(mapping)
-    text = FileText(source, size)  # every read of the file, for the native scan's too
-    pos = _first_record(source, text)
-    if pos is not None:
-        yield from _mapped_stretches(source, mapping, text, scan, pos, size, chunk_size)
-
-
-def _mapped_stretches(
+def mapped_fasta_stretches(
     source: Source,
     mapping: mmap.mmap,
-    text: FileText,
-    scan: Any,
-    pos: int,
-    end: int,
-    chunk_size: int,
-) -> Iterator[Any]:
-    """The scans of bytes [pos, end) of a mapped FASTA file, a stretch at a time (see
-    `StretchSizes`); slot 0 of the first counts from `pos`. Binary data raises its
-    InputError after the stretch that holds it."""
+    sizes: StretchSize,
+    part: tuple[int, int] | None = None,
+) -> Generator[FastaText, Searched, None]:
+    """A FASTA file mapped in memory, as stretches to search where they lie (the native
+    scan reads each part of the file once with pread, drops its line breaks into a buffer
+    held in the core's cache and searches it there): each stretch is about `sizes.size`
+    bytes, and is told back where the next begins. With `part` (lo, hi), only bytes
+    [lo, hi), cut as `part_cut` cuts them (a part of a file searched apart)."""
+    size = len(mapping)
+    text = FileText(source, size)  # every read of the file, for the native scan's too
+    if part is None:
+        pos = _first_record(source, text)
+        if pos is None:
+            return
+    else:
+        pos, size = part_cut(text, part[0]), part_cut(text, part[1])
     fd = source.fileno()
-    offset = 0  # sequence bytes of the record going on, before pos
-    sizes = StretchSizes(chunk_size, scan)
-    while pos < end:
-        began = time.perf_counter()
-        try:
-            stretch = scan(mapping, pos, min(end, pos + sizes.size), offset, True, fd)
-        except OSError as error:  # of its pread: errno None when the file came up short
-            raise (
-                source.changed() if error.errno is None else source.read_error(error)
-            ) from None
-        found = stretch.scan._replace(text=text)  # its headers read with pread too
-        sizes.update(time.perf_counter() - began, stretch.stop - pos, len(found.start))
-        offset = _going_on(found, offset)
-        binary_at = stretch.binary_at
-        source._mapped_done = stretch.stop if binary_at < 0 else binary_at
-        yield found
+    while pos < size:
+        searched = yield FastaText(
+            mapping, pos, min(size, pos + sizes.size), True, fd, text
+        )
+        binary_at = searched.binary_at
+        source._mapped_done = searched.stop if binary_at < 0 else binary_at
         if binary_at >= 0:
-            raise _binary_error(
+            raise binary_error(
                 source.label, "FASTA", 1 + text.count(b"\n", 0, binary_at)
             )
-        pos = stretch.stop
+        pos = searched.stop
 
 
-def mapped_raw_scans(
-    source: Source, mapping: mmap.mmap, scan: Any, chunk_size: int
-) -> Iterator[Any]:
-    """A raw file mapped in memory, one record (named by the caller) searched by `scan`
-    (the strand search's FastaScanner) a stretch at a time: its threads read their parts
-    with pread into buffers held in their cores' caches and search them there, with no
-    copy of a stretch. Stretches are sized as `mapped_fasta_scans` sizes them."""
+def mapped_raw_stretches(
+    source: Source, mapping: mmap.mmap, sizes: StretchSize
+) -> Generator[FastaText, Searched, None]:
+    """A raw file mapped in memory, one record, as stretches of about `sizes.size` bytes
+    to search where they lie (the scan's threads read their parts with pread into buffers
+    held in their cores' caches and search them there, with no copy of a stretch)."""
     size = len(mapping)
     text = FileText(source, size)
     fd = source.fileno()
-    sizes = StretchSizes(chunk_size, scan)
     pos = 0
     while pos < size:
-        began = time.perf_counter()
         end = min(size, pos + sizes.size)
-        try:
-            stretch = scan(mapping, pos, end, pos, True, fd, raw=True)
-        except OSError as error:  # of its pread: errno None when the file came up short
-            raise (
-                source.changed() if error.errno is None else source.read_error(error)
-            ) from None
-        found = stretch.scan._replace(text=text)
-        sizes.update(time.perf_counter() - began, end - pos, len(found.start))
-        source._mapped_done = end
-        yield found
-        pos = end
+        yield FastaText(mapping, pos, end, True, fd, text, raw=True)
+        source._mapped_done = pos = end
 
 
-def fasta_part_scans(
-    source: Source, mapping: mmap.mmap, scan: Any, lo: int, hi: int, chunk_size: int
-) -> Iterator[Any]:
-    """Bytes [lo, hi) of a mapped FASTA file searched on their own by `scan` (the strand
-    search's FastaScanner), a stretch at a time as `mapped_fasta_scans` searches a file,
-    for parts of a file searched apart (Dask tasks). A cut that falls in a header line
-    moves past it, so parts cut at any bytes tile the file as the scans of one pass
-    would; `lo` is past any leading blank lines. Starts in slot 0 of the first stretch
-    count from the part's first sequence byte. Binary data raises its InputError after
-    the stretch that holds it."""
-    text = FileText(source, len(mapping))
-    begin, end = _part_cut(text, lo), _part_cut(text, hi)
-    return _mapped_stretches(source, mapping, text, scan, begin, end, chunk_size)
-
-
-def _part_cut(text: FileText, at: int) -> int:
+def part_cut(text: FileText, at: int) -> int:
     """Where a part cut at byte `at` begins: `at` (a header may begin there), or past the
     header line it falls inside."""
     size = len(text)
@@ -734,14 +705,14 @@ def _part_cut(text: FileText, at: int) -> int:
     return size
 
 
-def stream_fasta_scans(source: Source, scan: Any, chunk_size: int) -> Iterator[Any]:
+def stream_fasta_stretches(
+    source: Source, sizes: StretchSize, longest: int, chunk_size: int
+) -> Generator[FastaText, Searched, None]:
     """A FASTA stream (standard input, a pipe, a decompressed file) read into one reused
-    buffer and searched by `scan` (the strand search's FastaScanner) a stretch of about
-    `chunk_size` bytes at a time.
-    A stretch ends at a line start with enough text after it for the windows of its last
-    starts, and is cut shorter when hits are dense (see `StretchSizes`); the text not yet
-    searched moves to the buffer's start when the next stretch needs more."""
-    longest = scan.longest
+    buffer of about `chunk_size` bytes, as stretches to search of about `sizes.size` bytes,
+    each told back where the next begins. A stretch ends at a line start with enough text
+    after it for the windows of its last starts (of patterns up to `longest` bytes); the
+    text not yet searched moves to the buffer's start when the next stretch needs more."""
     # Text kept after a stretch's end, for the windows of its last starts: a few lines,
     # fewer with a small chunk size (tests force tiny stretches with it).
     margin = 4 * longest + min(65536, chunk_size)
@@ -752,11 +723,9 @@ def stream_fasta_scans(source: Source, scan: Any, chunk_size: int) -> Iterator[A
     filled = 0  # text in store[:filled]; it is only changed in place, never resized
     begin: int | None = None  # the first record's '>', once found
     ended = False
-    offset = 0
     line = 1  # of store[begin]
     line_start = True  # store[begin] begins a line
     failure: InputError | None = None  # a read failed: the text before it is searched
-    sizes = StretchSizes(chunk_size, scan)
     while True:
         if not ended and filled == len(store) and len(store) < largest:
             kept = begin or 0
@@ -797,23 +766,19 @@ def stream_fasta_scans(source: Source, scan: Any, chunk_size: int) -> Iterator[A
             else:
                 store = _grown(store, filled)
             continue
-        text = memoryview(store)[:filled]
-        began = time.perf_counter()
         # Not final before a failed read: the record it cuts is not whole.
-        stretch = scan(text, begin, end, offset, ended and not failure)
-        found, stop = stretch.scan, stretch.stop
-        sizes.update(time.perf_counter() - began, stop - begin, len(found.start))
-        offset = _going_on(found, offset)
-        yield found
-        if stretch.binary_at >= 0:
-            raise _binary_error(
+        text = memoryview(store)[:filled]
+        searched = yield FastaText(text, begin, end, ended and not failure)
+        stop = searched.stop
+        if searched.binary_at >= 0:
+            raise binary_error(
                 source.label,
                 "FASTA",
-                line + store.count(b"\n", begin, stretch.binary_at),
+                line + store.count(b"\n", begin, searched.binary_at),
             )
         if ended and (stop == filled or (failure and end == filled)):
             break
-        line += stretch.line_breaks
+        line += searched.line_breaks
         line_start = store[stop - 1] == 0x0A
         begin = stop
     if failure is not None:
@@ -963,7 +928,7 @@ def fasta_pieces(
                     break
                 header += data[pos:newline]
                 if b"\0" in header:  # other bytes may be text in any encoding
-                    raise _binary_error(source.label, "FASTA", line)
+                    raise binary_error(source.label, "FASTA", line)
                 pos = newline + 1
                 line += 1
                 at_line_start = True
@@ -993,7 +958,7 @@ def fasta_pieces(
             consumed, breaks, _, binary = yield from text.add(data, pos, at_line_start)
             line += breaks
             if binary:
-                raise _binary_error(source.label, "FASTA", line)
+                raise binary_error(source.label, "FASTA", line)
             pos += consumed
             at_line_start = data[pos - 1] == 0x0A
     if header is not None:
@@ -1014,7 +979,7 @@ def _fastq_error(source: Source, error: Any, records: int, lines: int) -> InputE
     records, in a stream that began after `lines` lines of the file."""
     message = error.message.split(". ")[0].splitlines()[0].rstrip(".")
     if "Non-ASCII" in message:  # found in a whole block: dnaio knows no line
-        return _binary_error(source.label, "FASTQ", None)
+        return binary_error(source.label, "FASTQ", None)
     line = 4 * records + 1 if error.line is None else lines + error.line + 1
     return InputError(f"{source.label}: line {line}: malformed FASTQ: {message}")
 
@@ -1087,19 +1052,13 @@ def _canonical_fastq(data: Any, ends: Any) -> tuple[Any, Any, Any] | None:
     return np.stack((head, head_end), axis=1), sequence, sequence_end
 
 
-def fastq_scans(
-    source: Source, find: Any, chunk_size: int, budget: Any = None
-) -> Iterator[Any]:
-    """A FASTQ stream searched a buffer of whole records at a time by `find` (the strand
-    search's FastqFinder): the buffer is searched where it lies and the hits are kept
-    that lie within a sequence line, so no Python work is done per record. From the
-    first record in another form on (a name after '+', blank lines, a malformed or
-    binary record), dnaio parses the rest and words its errors. A record longer than
-    the buffer grows it. With a `budget` (`most_hits`, `patterns`), a search takes fewer
-    of the buffer's records where hits are dense (see `StretchSizes`)."""
+def fastq_buffers(source: Source, chunk_size: int) -> Iterator[FastqBuffer]:
+    """A FASTQ stream as buffers of whole records, checked as a whole (no Python work per
+    record) where every record has the usual form. From the first record in another form
+    on (a name after '+', blank lines, a malformed or binary record), dnaio parses the
+    rest, about `chunk_size` bytes of sequence a buffer, and words its errors. A record
+    longer than the buffer grows it."""
     import numpy as np
-
-    sizes = StretchSizes(chunk_size, budget) if budget is not None else None
 
     # Short of the chunk size: the checks' arrays, a few times the buffer, stay in cache.
     store = bytearray(min(chunk_size, _FASTQ_BUFFER))
@@ -1130,7 +1089,6 @@ def fastq_scans(
                 yield from _fastq_by_dnaio(
                     source,
                     bytes(store[:filled]),
-                    find,
                     chunk_size,
                     records,
                     lines,
@@ -1139,25 +1097,13 @@ def fastq_scans(
             if failure is not None:
                 raise failure
             return
-        partial = False
-        if sizes is not None and taken > 4:
-            # The records that end within the stretch size, one at least.
-            keep = max(1, int(np.searchsorted(ends[3:taken:4], sizes.size)))
-            if keep < taken // 4:
-                partial = True
-                taken = keep * 4
-                spans = (spans[0][:keep], spans[1][:keep], spans[2][:keep])
         cut = min(filled, int(ends[taken - 1]) + 1)
-        began = time.perf_counter()
         with memoryview(store)[:cut] as text:
-            scan = find(text, *spans)
-            if sizes is not None:
-                sizes.update(time.perf_counter() - began, cut, len(scan.start))
-            yield scan
+            yield FastqBuffer(text, *spans)
         del data
         records += taken // 4
         lines += taken
-        if failure is not None and not partial:
+        if failure is not None:
             raise failure
         if ended and cut == filled:
             return
@@ -1168,36 +1114,33 @@ def fastq_scans(
 def _fastq_by_dnaio(
     source: Source,
     head: bytes,
-    find: Any,
     chunk_size: int,
     records: int,
     lines: int,
     failure: InputError | None = None,
-) -> Iterator[Any]:
+) -> Iterator[FastqBuffer]:
     """The rest of a FASTQ stream (`head`, then what `source` has not yet given), parsed by
-    dnaio and searched about `chunk_size` bytes of sequence at a time; `records` and
-    `lines` came before it. `failure`: the source failed after `head`, which is all."""
+    dnaio, as buffers of about `chunk_size` bytes of sequence; `records` and `lines` came
+    before it. `failure`: the source failed after `head`, which is all."""
     import numpy as np
 
     text: list[bytes] = []
-    names: list[
-        int
-    ] = []  # each record's header line: start and end in the batch's text
+    # Each record's header line: start and end in the buffer's text.
+    names: list[int] = []
     starts: list[int] = []
     ends: list[int] = []
     size = 0
 
-    def searched() -> Any:
-        joined = b"".join(text)
-        scan = find(
-            joined,
+    def buffer() -> FastqBuffer:
+        joined = FastqBuffer(
+            b"".join(text),
             np.array(names, np.int64).reshape(-1, 2),
             np.array(starts, np.int64),
             np.array(ends, np.int64),
         )
         for listed in (text, names, starts, ends):
             listed.clear()
-        return scan
+        return joined
 
     try:
         for name, sequence in _dnaio_records(source, head, records, lines, failure):
@@ -1207,14 +1150,14 @@ def _fastq_by_dnaio(
             size += 3 + len(name) + len(sequence)
             ends.append(size - 1)
             if size >= chunk_size:
-                yield searched()
+                yield buffer()
                 size = 0
     except InputError:
         if starts:  # the records before the bad one are written first
-            yield searched()
+            yield buffer()
         raise
     if starts:
-        yield searched()
+        yield buffer()
 
 
 def _dnaio_records(
@@ -1236,9 +1179,12 @@ def _dnaio_records(
         with dnaio.open(stream, fileformat="fastq", mode="r") as reader:
             for record in reader:
                 sequence = record.sequence.encode("ascii")
-                # dnaio refuses bytes above 127 but takes NUL: refused alike, qualities too.
-                if b"\0" in sequence or "\0" in record.name or "\0" in record.qualities:
-                    raise _binary_error(source.label, "FASTQ", 4 * records + 1)
+                # dnaio refuses bytes above 127 but takes NUL: refused alike, qualities
+                # too, at the line that holds it (header, sequence, '+', qualities).
+                qualities = record.qualities or ""
+                if b"\0" in sequence or "\0" in record.name or "\0" in qualities:
+                    line = 0 if "\0" in record.name else 1 if b"\0" in sequence else 3
+                    raise binary_error(source.label, "FASTQ", 4 * records + 1 + line)
                 records += 1
                 yield record.name.encode("ascii"), sequence
         if rest.failure is not None:

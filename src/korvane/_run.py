@@ -1,15 +1,22 @@
-"""The search run over files: reading -> records or pieces -> the strand search -> hits per
-record -> a sink. The command, the Python API and the Dask tasks all run it.
+"""The search run over files: the reading, the search and the sink meet here, and only here.
+
+The readers (`korvane._readers`) yield text: stretches of FASTA text, buffers of whole
+FASTQ records, pieces of records (raw files, FASTQ in another form). The run owns the
+loop: it cuts every kind of input into stretches sized to the density of their hits (a
+single long FASTQ read too), hands each to the strand search (`korvane._strands`), puts
+the hits of each record in row order and hands them to a sink (`korvane._sinks.Sink`):
+`begin()`, then `hits(HitBatch)` for rows or `counts(records, counts)` with counts only
+(`sink.count` true), `end_file(path)` after each file, `finish()` at the end. The command,
+the Python API and the Dask tasks all run it.
 
 `RunOptions` holds what a run needs (small and frozen: it travels with Dask tasks);
-`search_source` is the per-file dispatch; `Run` assembles the hits of each record from the
-blocks and scans searched and hands them to the sink: `sink.hits(HitBatch)` for rows,
-`sink.counts(record, counts)` or `sink.record_counts(records, counts)` (of many records at
-once) with counts only (`sink.count` true).
+`search_steps` is the per-file dispatch; `Run` assembles the hits of each record from the
+blocks and scans searched.
 """
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import io
 import queue
@@ -17,27 +24,40 @@ import tempfile
 import threading
 import time
 from collections.abc import Generator, Iterator, Sequence
-from typing import Any, Generic, NamedTuple, TypeVar
+from typing import TYPE_CHECKING, Any, BinaryIO, Generic, NamedTuple, TypeVar
 
 from korvane import _engine
 from korvane._hits import HitBatch
-from korvane._output import kept_batch
+from korvane._output import Hit, rows_of
 from korvane._query import Query
 from korvane._readers import (
     DEFAULT_CHUNK_SIZE,
     ChunkBuffers,
+    FastaText,
+    FastqBuffer,
     InputError,
     Piece,
+    Searched,
     Source,
-    StretchSizes,
-    fastq_scans,
-    mapped_fasta_scans,
-    mapped_raw_scans,
+    fastq_buffers,
+    mapped_fasta_stretches,
+    mapped_raw_stretches,
     pieces,
     sniff_format,
-    stream_fasta_scans,
+    stream_fasta_stretches,
 )
-from korvane._strands import STRANDS, PatternSearch, Segments
+from korvane._sinks import Sink, kept_batch
+from korvane._strands import (
+    STRANDS,
+    FastaScanner,
+    PatternSearch,
+    Scan,
+    Segments,
+    segment_hits,
+)
+
+if TYPE_CHECKING:
+    import mmap
 
 _Item = TypeVar("_Item")
 
@@ -109,6 +129,49 @@ HITS_PER_CHUNK_BYTE = 1 / 64
 # With --order pattern, a record's hits held in memory beyond this go to a temporary file.
 SPILL_BYTES = 64 << 20
 
+# Text searched per native call: the first calls are short, later ones grow (or shrink) so
+# that each lasts about _SCAN_SECONDS, long enough to cost nothing per call and short
+# enough for Ctrl-C and the progress bar.
+_FIRST_SCAN = 8 * 2**20
+_MOST_SCAN = 256 * 2**20
+_LEAST_SCAN = 2**20
+_SCAN_SECONDS = 0.05
+# The least stretch a dense search's hits may shrink it to.
+_LEAST_DENSE_SCAN = 4096
+
+
+class StretchSizes:
+    """Bytes of text for the next search of a stretch: doubled (or halved) so that a
+    search lasts about _SCAN_SECONDS, and cut so that it finds about `most_hits` hits at
+    most, at the density of hits of the last one. The first is small enough that a hit of
+    every pattern at every position (`patterns` of them: patterns by strands) keeps
+    within that."""
+
+    def __init__(self, chunk_size: int, most_hits: int, patterns: int) -> None:
+        self._chunk_size = chunk_size
+        self._most_hits = most_hits
+        worst = most_hits // max(1, patterns)
+        self.size = max(_LEAST_DENSE_SCAN, min(chunk_size, _FIRST_SCAN, worst))
+
+    @classmethod
+    def of(cls, options: RunOptions, search: PatternSearch) -> StretchSizes:
+        """The sizes of a run's stretches: about chunk_size / 64 hits at most each."""
+        return cls(
+            options.chunk_size,
+            max(1, int(options.chunk_size * HITS_PER_CHUNK_BYTE)),
+            len(search.patterns) * len(search.strands),
+        )
+
+    def update(self, seconds: float, scanned: int, hits: int) -> None:
+        size = self.size
+        if seconds < _SCAN_SECONDS / 2:
+            size = min(self._chunk_size, _MOST_SCAN, 2 * size)
+        elif seconds > 2 * _SCAN_SECONDS:
+            size = max(min(self._chunk_size, _LEAST_SCAN), size // 2)
+        if hits and scanned:
+            size = min(size, max(_LEAST_DENSE_SCAN, self._most_hits * scanned // hits))
+        self.size = size
+
 
 class Run:
     """The record assembly: the hits of each searched chunk (a block of pieces, a scan of
@@ -125,7 +188,7 @@ class Run:
     def __init__(
         self,
         search: PatternSearch,
-        sink: Any,
+        sink: Sink,
         order: str = "start",
         going_on: str | None = None,
     ) -> None:
@@ -136,6 +199,7 @@ class Run:
         self.search = search
         self.sink = sink
         self.order = order
+        self._begun = False
         self.records = 0
         self.bytes = 0
         self.hits = 0
@@ -144,6 +208,28 @@ class Run:
         # With -c: counts of an unfinished record (a numpy array from a block, or the
         # int64 buffer of a scan's counts).
         self._counts: Any = None
+
+    def begin(self) -> None:
+        """The run starts: the sink is told once, before the first file."""
+        if not self._begun:
+            self._begun = True
+            self.sink.begin()
+
+    def end_file(self, path: str) -> None:
+        """The end of a file: a held record is written out, then the sink is told."""
+        self._flush_held()
+        self.sink.end_file(path)
+
+    def finish(self) -> None:
+        """The end of the run's input: a held record is written out, and the sink is told
+        (after `begin`, when nothing began the run)."""
+        self.begin()
+        self._flush_held()
+        self.sink.finish()
+
+    def _flush_held(self) -> None:
+        if self._held is not None:
+            self._held.flush()
 
     def search_block(self, batch: list[Piece]) -> None:
         import numpy as np
@@ -196,7 +282,7 @@ class Run:
         self._open = name
         self.records += 1
 
-    def add_scan(self, scan: Any) -> None:
+    def add_scan(self, scan: Scan) -> None:
         """The hits of a stretch of a FASTA text (or a buffer of FASTQ records): its slot 0
         goes on with the open record, slot r + 1 is the record of header r."""
         name_of = scan.name
@@ -228,7 +314,7 @@ class Run:
         elif records:
             self._open = name_of(records - 1)
 
-    def _count_slots(self, scan: Any, records: int, width: int) -> None:
+    def _count_slots(self, scan: Scan, records: int, width: int) -> None:
         """-c: the counts of a scan's slots (`width` per slot: pattern by strand); slot 0
         goes on with the open record (none at the file's first stretch), the last goes on
         in the next stretch unless this one is the file's last."""
@@ -249,7 +335,7 @@ class Run:
                 scan.name(slot - 1) if slot else self._open or ""
                 for slot in range(first, ended)
             ]
-            self.sink.record_counts(names, counts[first * width : ended * width])
+            self.sink.counts(names, counts[first * width : ended * width])
             self._counts = None
         if ended <= records and records >= first:
             self._counts = counts[records * width : (records + 1) * width]
@@ -336,18 +422,13 @@ class Run:
         if flush:
             held.flush()  # type: ignore[union-attr]  # flush is set only with held
 
-    def finish(self) -> None:
-        """The end of the input: a held record is written out."""
-        if self._held is not None:
-            self._held.flush()
-
     def _count_rows(self, batch: list[Piece], counts: Any) -> None:
         for index, piece in enumerate(batch):
             total = (
                 counts[index] if self._counts is None else self._counts + counts[index]
             )
             if piece.final:
-                self.sink.counts(piece.name, total)
+                self.sink.counts((piece.name,), total)
                 self._counts = None
             else:
                 self._counts = total
@@ -367,22 +448,22 @@ class _Held:
     hits in start order as chunks found them; beyond SPILL_BYTES they go to a temporary
     file. `flush` hands them to the sink pattern by pattern, '+' first, run by run."""
 
-    def __init__(self, sink: Any) -> None:
+    def __init__(self, sink: Sink) -> None:
         self._sink = sink
-        self._runs: dict[
-            tuple[int, int], list[Any]
-        ] = {}  # (pattern, strand) -> [HitBatch or (offset, rows, text)]
+        # (pattern, strand) -> [HitBatch or _Spilled]
+        self._runs: dict[tuple[int, int], list[HitBatch | _Spilled]] = {}
         self._bytes = 0
-        self._file: Any | None = None
+        self._file: BinaryIO | None = None
 
     def add(self, batch: HitBatch) -> None:
         import numpy as np
 
         batch = kept_batch(batch)  # numpy columns, which the runs are cut from
-        key = batch.pattern * 2 + batch.strand
+        pattern, strand = np.asarray(batch.pattern), np.asarray(batch.strand)
+        key = pattern * 2 + strand
         cuts = np.flatnonzero(np.diff(key)) + 1
         bounds = [0, *cuts.tolist(), len(key)]
-        ends = np.cumsum(batch.end - batch.start)
+        ends = np.cumsum(np.asarray(batch.end) - np.asarray(batch.start))
         for lo, hi in zip(bounds, bounds[1:]):
             text_lo = int(ends[lo - 1]) if lo else 0
             run = HitBatch(
@@ -395,26 +476,27 @@ class _Held:
                 batch.mismatches[lo:hi],
                 batch.matched[text_lo : int(ends[hi - 1])],
             )
-            self._runs.setdefault(
-                (int(batch.pattern[lo]), int(batch.strand[lo])), []
-            ).append(self._kept(run))
+            self._runs.setdefault((int(pattern[lo]), int(strand[lo])), []).append(
+                self._kept(run)
+            )
 
-    def _kept(self, run: HitBatch) -> Any:
+    def _kept(self, run: HitBatch) -> HitBatch | _Spilled:
         size = 48 * len(run.start) + len(run.matched)
         if self._bytes + size <= SPILL_BYTES:
             self._bytes += size
             return run
-        if self._file is None:
-            # The spill file, kept for the rest of the run (it goes when closed).
-            self._file = tempfile.TemporaryFile(prefix="korvane-")  # noqa: SIM115
         import numpy as np
 
-        offset = self._file.seek(0, io.SEEK_END)
         columns = np.stack(
             (run.record, run.pattern, run.strand, run.start, run.end, run.mismatches)
         ).astype(np.int64)
-        self._file.write(columns.tobytes())
-        self._file.write(run.matched)
+        with _temporary_file_errors():
+            if self._file is None:
+                # The spill file, kept for the rest of the run (it goes when closed).
+                self._file = tempfile.TemporaryFile(prefix="korvane-")  # noqa: SIM115
+            offset = self._file.seek(0, io.SEEK_END)
+            self._file.write(columns.tobytes())
+            self._file.write(run.matched)
         return _Spilled(offset, len(run.start), len(run.matched), run.names)
 
     def flush(self) -> None:
@@ -427,12 +509,14 @@ class _Held:
                 if isinstance(run, _Spilled):
                     assert self._file is not None  # a spilled run is in the file
                     offset, rows, text, names = run
-                    self._file.seek(offset)
-                    columns = np.frombuffer(self._file.read(48 * rows), np.int64)
+                    with _temporary_file_errors():
+                        self._file.seek(offset)
+                        data = self._file.read(48 * rows)
+                        matched = self._file.read(text)
+                    columns = np.frombuffer(data, np.int64)
                     record, pattern, strand, start, end, mismatches = columns.reshape(
                         6, rows
                     )
-                    matched = self._file.read(text)
                     run = HitBatch(
                         names, record, pattern, strand, start, end, mismatches, matched
                     )
@@ -440,8 +524,22 @@ class _Held:
         self._runs.clear()
         self._bytes = 0
         if self._file is not None:
-            self._file.close()
+            with contextlib.suppress(OSError):  # read back whole: nothing is lost
+                self._file.close()
             self._file = None
+
+
+@contextlib.contextmanager
+def _temporary_file_errors() -> Iterator[None]:
+    """A failed write (or read) of the spill file as the InputError that names its
+    directory: a full or unwritable TMPDIR is the user's to fix, not a fault of ours."""
+    try:
+        yield
+    except OSError as error:
+        raise InputError(
+            f"cannot write a temporary file in {tempfile.gettempdir()}: "
+            f"{error.strerror or error}"
+        ) from None
 
 
 def batches(stream: Iterator[Piece], most: int) -> Iterator[list[Piece]]:
@@ -520,9 +618,7 @@ def search_source(
     buffers: ChunkBuffers | None = None,
     progress: Any | None = None,
 ) -> None:
-    """Search one input into `run`, as its kind needs, and close it: a FASTA file by the
-    native scan (where it lies when it can be mapped, else as a stream), a FASTQ file a
-    buffer of whole records at a time, a raw (or empty) file in pieces."""
+    """Search one input into `run`, as its kind needs, and close it (see `search_steps`)."""
     for _ in search_steps(run, source, options, buffers, progress):
         pass
 
@@ -534,60 +630,256 @@ def search_steps(
     buffers: ChunkBuffers | None = None,
     progress: Any | None = None,
 ) -> Generator[None, None, None]:
-    """`search_source` a chunk at a time: each step searches one chunk into `run`.
-    Closing the generator early closes the source."""
+    """One input searched into `run` a stretch at a time (each step searches one), as its
+    kind needs: a FASTA file by the native scan (where it lies when it can be mapped, else
+    as a stream), a FASTQ file a buffer of whole records at a time, a raw (or empty) file
+    in pieces; then the sink is told that the file ended. Closing the generator early
+    closes the source."""
     progress = progress or _NO_PROGRESS
+    run.begin()
     closing = True
     try:
         kind = "raw" if options.raw else sniff_format(source)
+        steps: Iterator[None]
         mapping = source.mapping() if kind in ("fasta", "raw") else None
         if kind == "fasta" or mapping is not None:
-            scanner = run.search.fasta_scanner(
-                want_text=not options.count,
-                most_hits=max(1, int(options.chunk_size * HITS_PER_CHUNK_BYTE)),
-                arrays=False,
-            )
-            if kind == "raw":
-                run.begin_record(source.path)
-                assert mapping is not None  # a raw stream is read in pieces
-                scans = mapped_raw_scans(source, mapping, scanner, options.chunk_size)
-            elif mapping is not None:
-                scans = mapped_fasta_scans(source, mapping, scanner, options.chunk_size)
-            else:
-                scans = stream_fasta_scans(source, scanner, options.chunk_size)
+            steps = _fasta_steps(run, source, options, mapping, kind == "raw")
         elif kind == "fastq":
-            scans = fastq_scans(
-                source,
-                run.search.fastq_finder(want_text=not options.count),
-                options.chunk_size,
-                _DensityBudget(
-                    max(1, int(options.chunk_size * HITS_PER_CHUNK_BYTE)),
-                    len(run.search.patterns) * len(run.search.strands),
-                ),
-            )
+            steps = _fastq_steps(run, source, options)
         else:
-            closing = False  # _search_pieces closes it
-            yield from _search_pieces(
-                run,
-                source,
-                options,
-                buffers or ChunkBuffers(options.chunk_size),
-                progress,
+            closing = False  # _piece_steps closes it
+            steps = _piece_steps(
+                run, source, options, buffers or ChunkBuffers(options.chunk_size)
             )
-            return
-        for scan in scans:
-            run.add_scan(scan)
+        for _ in steps:
             progress.update(source)
             yield
-        run.finish()
+        run.end_file(source.path)
         progress.update(source, finished=True)
     finally:
         if closing:
             source.close()
 
 
-def _search_pieces(
-    run: Run, source: Source, options: RunOptions, buffers: ChunkBuffers, progress: Any
+def _fasta_steps(
+    run: Run,
+    source: Source,
+    options: RunOptions,
+    mapping: mmap.mmap | None,
+    raw: bool = False,
+    part: tuple[int, int] | None = None,
+) -> Iterator[None]:
+    """A FASTA file's stretches (mapped, or read as a stream), or a mapped raw file's,
+    each searched by the native scan and told back where the next begins."""
+    search = run.search
+    scanner = search.fasta_scanner(want_text=not options.count, arrays=False)
+    sizes = StretchSizes.of(options, search)
+    stretches: Generator[FastaText, Searched, None]
+    if raw:
+        assert mapping is not None  # a raw stream is read in pieces
+        run.begin_record(source.path)
+        stretches = mapped_raw_stretches(source, mapping, sizes)
+    elif mapping is not None:
+        stretches = mapped_fasta_stretches(source, mapping, sizes, part)
+    else:
+        stretches = stream_fasta_stretches(
+            source, sizes, search.overlap + 1, options.chunk_size
+        )
+    offset = 0  # sequence bytes of the record going on, before the stretch
+    with contextlib.closing(stretches):
+        wanted: FastaText | None = next(stretches, None)
+        while wanted is not None:
+            began = time.perf_counter()
+            scan, searched = _scanned(source, scanner, wanted, offset)
+            sizes.update(
+                time.perf_counter() - began,
+                searched.stop - wanted.begin,
+                len(scan.start),
+            )
+            offset = _going_on(scan, offset)
+            run.add_scan(scan)
+            # The reader raises what it found at `searched` (binary data): after this
+            # step, whose rows go out first.
+            error: InputError | None = None
+            try:
+                wanted = stretches.send(searched)
+            except StopIteration:
+                wanted = None
+            except InputError as failed:
+                error = failed
+            yield
+            if error is not None:
+                raise error
+
+
+def _scanned(
+    source: Source, scanner: FastaScanner, wanted: FastaText, offset: int
+) -> tuple[Scan, Searched]:
+    """The native scan of one stretch: its hits and what its reader is told back."""
+    try:
+        stretch = scanner(
+            wanted.text,
+            wanted.begin,
+            wanted.end,
+            wanted.begin if wanted.raw else offset,
+            wanted.final,
+            wanted.fd,
+            raw=wanted.raw,
+        )
+    except OSError as error:
+        if wanted.fd < 0:
+            raise
+        # Of its pread of a mapped file: errno None when the file came up short.
+        raise (
+            source.changed() if error.errno is None else source.read_error(error)
+        ) from None
+    scan = stretch.scan
+    if wanted.lines is not None:  # its headers read with pread too
+        scan = scan._replace(text=wanted.lines)
+    return scan, Searched(stretch.stop, stretch.binary_at, stretch.line_breaks)
+
+
+def _going_on(scan: Scan, offset: int) -> int:
+    """The position, in the record going on after `scan`, of the next sequence byte."""
+    return int(scan.lengths[-1]) + (offset if len(scan.lengths) == 1 else 0)
+
+
+def part_steps(
+    run: Run, source: Source, options: RunOptions, lo: int, hi: int
+) -> Generator[None, None, None]:
+    """Bytes [lo, hi) of a mapped FASTA file searched into `run` a stretch at a time, for
+    parts of a file searched apart (Dask tasks). A cut that falls in a header line moves
+    past it, so parts cut at any bytes tile the file as the stretches of one pass would;
+    `lo` is past any leading blank lines. Starts in slot 0 count from the part's first
+    sequence byte. Closing the generator early closes the source."""
+    try:
+        mapping = source.mapping()
+        if mapping is None:
+            raise InputError(f"{source.label}: cannot be mapped in memory")
+        yield from _fasta_steps(run, source, options, mapping, part=(lo, hi))
+    finally:
+        source.close()
+
+
+def _fastq_steps(run: Run, source: Source, options: RunOptions) -> Iterator[None]:
+    """A FASTQ file's buffers of whole records, each searched a stretch at a time."""
+    sizes = StretchSizes.of(options, run.search)
+    for buffer in fastq_buffers(source, options.chunk_size):
+        for scan in fastq_scans(run.search, buffer, sizes, not options.count):
+            run.add_scan(scan)
+            yield
+
+
+def fastq_scans(
+    search: PatternSearch,
+    buffer: FastqBuffer,
+    sizes: StretchSizes,
+    want_text: bool = True,
+) -> Iterator[Scan]:
+    """The hits of a buffer of whole FASTQ records, searched where they lie a stretch of
+    about `sizes.size` bytes at a time: the records that fit in one (one at least), or a
+    record whose sequence is longer, in stretches of its sequence (the record goes on
+    from one to the next, as a long FASTA record does). A hit counts when its window lies
+    within one sequence, so no Python work is done per read."""
+    import numpy as np
+
+    text, names, starts, ends = buffer
+    records = len(starts)
+    # Where each record's lines begin, then the buffer's end.
+    begins = np.append(names[:, 0], len(text))
+    lengths = ends - starts
+    record = 0
+    while record < records:
+        size = sizes.size
+        last = int(np.searchsorted(begins, begins[record] + size, side="right")) - 1
+        if last > record or lengths[record] <= size:
+            # Whole records: [record, last).
+            last = max(last, record + 1)
+            lo, hi = int(starts[record]), int(ends[last - 1])
+            scan = _fastq_stretch(
+                search, buffer, lo, hi, hi, record, last, -1, want_text, sizes
+            )
+            yield scan
+            record = last
+            continue
+        # A record longer than a stretch: its sequence a stretch at a time.
+        lo, end, first = int(starts[record]), int(ends[record]), True
+        while lo < end:
+            own = min(end, lo + max(1, sizes.size))
+            hi = min(end, own + search.overlap)
+            # The first stretch holds the record's header (slot 1), the others go on
+            # with it (slot 0).
+            going_on = -1 if first else record
+            scan = _fastq_stretch(
+                search,
+                buffer,
+                lo,
+                hi,
+                own,
+                record,
+                record + first,
+                going_on,
+                want_text,
+                sizes,
+            )
+            yield scan._replace(final=own == end)
+            lo, first = own, False
+        record += 1
+
+
+def _fastq_stretch(
+    search: PatternSearch,
+    buffer: FastqBuffer,
+    lo: int,
+    hi: int,
+    own: int,
+    first: int,
+    last: int,
+    going_on: int,
+    want_text: bool,
+    sizes: StretchSizes,
+) -> Scan:
+    """The hits of text[lo:hi] of a FASTQ buffer whose window starts before `own` and lies
+    within its record's sequence, as a Scan of the records [first, last) (slot r - first +
+    1), and of the record `going_on` (slot 0, -1: none) whose sequence began before."""
+    import numpy as np
+
+    text, names, starts, ends = buffer
+    began = time.perf_counter()
+    with memoryview(text)[lo:hi] as view:
+        found = search.windows(view)
+    window = found.window + lo
+    record = np.searchsorted(starts, window, side="right") - 1
+    inside = (window < own) & (
+        window + search.set_lengths[found.pattern] <= ends[record]
+    )
+    window, pattern, record = window[inside], found.pattern[inside], record[inside]
+    sizes.update(time.perf_counter() - began, own - lo, len(window))
+    if going_on >= 0:
+        slots = np.zeros(len(record), np.int64)
+        lengths = np.array([own - lo], np.int64)
+    else:
+        slots = record - first + 1
+        lengths = np.concatenate(
+            ([0], np.minimum(ends[first:last], own) - starts[first:last])
+        )
+    return Scan(
+        text,
+        names[first:last],
+        lengths,
+        slots,
+        pattern,
+        window - starts[record],
+        found.mismatches[inside],
+        b"",
+        True,
+        fastq=True,
+        window=window if want_text else None,
+    )
+
+
+def _piece_steps(
+    run: Run, source: Source, options: RunOptions, buffers: ChunkBuffers
 ) -> Iterator[None]:
     stream = pieces(
         source,
@@ -600,13 +892,7 @@ def _search_pieces(
     # chunks in flight (searched, queued, being filled) stay three.
     blocks = Prefetch(batches(stream, min(options.chunk_size, _BATCH_BYTES)), depth=1)
     search = run.search
-    sizes = StretchSizes(
-        options.chunk_size,
-        _DensityBudget(
-            max(1, int(options.chunk_size * HITS_PER_CHUNK_BYTE)),
-            len(search.patterns) * len(search.strands),
-        ),
-    )
+    sizes = StretchSizes.of(options, search)
     try:
         for batch in blocks:
             if len(batch) == 1 and len(batch[0].sequence) > sizes.size:
@@ -622,19 +908,11 @@ def _search_pieces(
                 run.search_block(batch)
             for piece in batch:  # searched: the rows hold copies of the hit windows
                 buffers.give(piece)
-            progress.update(source)
             yield
-        run.finish()
-        progress.update(source, finished=True)
     finally:
         # A thread still blocked in a read holds the stream's lock: leave it to the exit.
         if blocks.stop():
             source.close()
-
-
-class _DensityBudget(NamedTuple):
-    most_hits: int  # hits a stretch may find
-    patterns: int  # hits a position may give at most
 
 
 def _stretches(piece: Piece, overlap: int, sizes: StretchSizes) -> Iterator[Piece]:
@@ -657,10 +935,32 @@ def _stretches(piece: Piece, overlap: int, sizes: StretchSizes) -> Iterator[Piec
 def search_paths(
     run: Run, paths: Sequence[str], options: RunOptions, progress: Any | None = None
 ) -> None:
-    """Search the files at `paths` ('-': standard input) into `run`, in order."""
+    """Search the files at `paths` ('-': standard input) into `run`, in order, from the
+    sink's begin to its finish."""
     buffers = ChunkBuffers(options.chunk_size)
+    run.begin()
     for path in paths:
         search_source(run, Source(path), options, buffers, progress)
+    run.finish()
+
+
+def record_rows(
+    search: PatternSearch,
+    name: str,
+    sequence: bytes,
+    offset: int = 0,
+    keep: int | None = None,
+) -> list[Hit]:
+    """Hit rows of one record, or of one piece of a record that begins at `offset` in it;
+    with `keep`, only hits starting in sequence[:keep] (pieces that overlap the next one)."""
+    segments = Segments.of(
+        [len(sequence)], [offset], [len(sequence) if keep is None else keep]
+    )
+    hits = search.block_hits(sequence, segments)
+    batch = search.hit_batch(
+        name, segment_hits(search, sequence, hits, 0, len(hits.start), True)
+    )
+    return rows_of(batch, search.names)
 
 
 class _NoProgress:

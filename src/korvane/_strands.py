@@ -1,11 +1,13 @@
 """The prepared strand searches: every native search call of a run of files is made here.
 
 `PatternSearch` prepares the patterns once per strand (the '-' strand with their reverse
-complements). It searches blocks of pieces of records (`block_hits`), stretches of FASTA
-text (`scan_fasta`, for the readers' scan loops) and buffers of whole FASTQ records
-(`find_fastq`), keeping each hit once, inside its own record, and hands a record's hits on
-as a `HitBatch`. The FASTA scan loads no numpy (its hits stay in the engine's buffers);
-the searches of blocks and FASTQ buffers load it when first used.
+complements). It searches blocks of pieces of records (`block_hits`, keeping each hit
+once, inside its own piece), stretches of FASTA text (`fasta_scanner`: a `FastaScanner`
+call gives a stretch's hits by record as a `Scan`) and any text for every window that
+hits (`windows`, which the run keeps within FASTQ records). It is handed text and gives
+hits: it neither reads files nor writes rows (the run, `korvane._run`, does both). The
+FASTA scan loads no numpy (its hits stay in the engine's buffers); the other searches load
+it when first used.
 """
 
 from __future__ import annotations
@@ -15,10 +17,8 @@ import contextlib
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any, NamedTuple, Union
 
-from korvane._hits import HitBatch
-from korvane._output import Hit, rows_of
+from korvane._hits import HitBatch, decode_name, fastq_id
 from korvane._pattern_sets import EngineSet
-from korvane._readers import decode_name, fastq_id
 from korvane.dna import complement_table, reverse_complement
 
 if TYPE_CHECKING:
@@ -69,6 +69,16 @@ class BlockHits(NamedTuple):
     start: np.ndarray
     mismatches: np.ndarray
     window: np.ndarray
+
+
+class Windows(NamedTuple):
+    """The hits of a text as the combined set finds them (int64 arrays): each hit's
+    position in the text, its pattern in the set (`strand * patterns + pattern`) and its
+    mismatches, by pattern, then position."""
+
+    window: np.ndarray
+    pattern: np.ndarray
+    mismatches: np.ndarray
 
 
 def non_iupac_position(pattern: bytes) -> int:
@@ -230,18 +240,36 @@ class PatternSearch:
         return window
 
     def fasta_scanner(
-        self,
-        want_text: bool = True,
-        most_hits: int | None = None,
-        arrays: bool = True,
+        self, want_text: bool = True, arrays: bool = True
     ) -> FastaScanner:
-        """The native FASTA scan with these patterns on every strand searched; its
-        stretches are kept to about `most_hits` hits; `arrays`: see FastaScanner."""
-        return FastaScanner(self, want_text, most_hits, arrays)
+        """The native FASTA scan with these patterns on every strand searched; `arrays`:
+        see FastaScanner."""
+        return FastaScanner(self, want_text, arrays)
 
-    def fastq_finder(self, want_text: bool = True) -> FastqFinder:
-        """The search of buffers of whole FASTQ records with these patterns."""
-        return FastqFinder(self, want_text)
+    def windows(self, text: Block) -> Windows:
+        """Every window of `text` that hits a pattern on a strand searched, searched once
+        where it lies."""
+        import numpy as np
+
+        combined = self._combined
+        with self.lock:
+            found, mismatch_counts, offsets = combined.set.find(
+                text, self.threads, True, combined.chunk()
+            )
+        assert mismatch_counts is not None  # asked for
+        bounds = np.frombuffer(offsets, np.int64)
+        return Windows(
+            np.frombuffer(found, np.int64),
+            np.repeat(np.arange(len(bounds) - 1, dtype=np.int64), np.diff(bounds)),
+            np.frombuffer(mismatch_counts, np.uint32).astype(np.int64),
+        )
+
+    @property
+    def set_lengths(self) -> np.ndarray:
+        """The length of each pattern of the combined set (see `combined`)."""
+        import numpy as np
+
+        return np.tile(np.asarray(self.lengths, np.int64), len(self.strands))
 
     def hit_batch(self, name: str, hits: RecordHits) -> HitBatch:
         """One record's hits (in their order) as a HitBatch."""
@@ -309,25 +337,6 @@ def segment_hits(
     )
 
 
-def record_rows(
-    search: PatternSearch,
-    name: str,
-    sequence: bytes,
-    offset: int = 0,
-    keep: int | None = None,
-) -> list[Hit]:
-    """Hit rows of one record, or of one piece of a record that begins at `offset` in it;
-    with `keep`, only hits starting in sequence[:keep] (pieces that overlap the next one)."""
-    segments = Segments.of(
-        [len(sequence)], [offset], [len(sequence) if keep is None else keep]
-    )
-    hits = search.block_hits(sequence, segments)
-    batch = search.hit_batch(
-        name, segment_hits(search, sequence, hits, 0, len(hits.start), True)
-    )
-    return rows_of(batch, search.names)
-
-
 class Scan(NamedTuple):
     """What one native call found in a stretch of a FASTA text. Records are slots: 0 the
     record going on when the stretch begins (empty at the text's first record), r + 1 the
@@ -383,17 +392,13 @@ class FastaStretch(NamedTuple):
 
 
 class FastaScanner:
-    """The native scan of stretches of FASTA text, for the readers' scan loops: a call
-    gives a FastaStretch. The Scan's columns are numpy arrays (int64), or with `arrays`
+    """The native scan of stretches of FASTA text, for the run's loop: a call gives a
+    FastaStretch. The Scan's columns are numpy arrays (int64), or with `arrays`
     False the engine's own buffers as memoryviews (int64, the pattern and mismatch
     columns uint32), which the run reads without numpy."""
 
     def __init__(
-        self,
-        search: PatternSearch,
-        want_text: bool,
-        most_hits: int | None = None,
-        arrays: bool = True,
+        self, search: PatternSearch, want_text: bool, arrays: bool = True
     ) -> None:
         self._search = search
         combined = search.combined()
@@ -401,10 +406,6 @@ class FastaScanner:
         self.longest = self._set.longest
         self._want_text = want_text
         self._arrays = arrays
-        # For the readers' stretch sizes: the hits a scan should find at most, and the
-        # most hits a byte of text can start (one per pattern and strand).
-        self.most_hits = most_hits
-        self.patterns = len(self._set)
 
     def __call__(
         self,
@@ -459,50 +460,3 @@ class FastaScanner:
                 whole,
             )
         return FastaStretch(found, result.stop, result.binary_at, result.line_breaks)
-
-
-class FastqFinder:
-    """The search of a buffer of whole FASTQ records, for the FASTQ reader: a call with
-    the buffer `text` (record r's header line spans names[r] from its '@', its sequence
-    text[starts[r]:ends[r]]) searches it once as it lies and keeps the hits whose window
-    lies within one sequence, as a Scan (whose windows are read from `text`)."""
-
-    def __init__(self, search: PatternSearch, want_text: bool) -> None:
-        import numpy as np
-
-        self._search = search
-        combined = search.combined()
-        self._set, self._chunk = combined.set, combined.chunk()
-        self._lengths = np.tile(
-            np.asarray(search.lengths, np.int64), len(search.strands)
-        )
-        self._want_text = want_text
-
-    def __call__(self, text: Any, names: Any, starts: Any, ends: Any) -> Scan:
-        import numpy as np
-
-        with self._search.lock:
-            found, mismatch_counts, offsets = self._set.find(
-                text, self._search.threads, True, self._chunk
-            )
-        assert mismatch_counts is not None  # asked for
-        window = np.frombuffer(found, np.int64)
-        bounds = np.frombuffer(offsets, np.int64)
-        pattern = np.repeat(np.arange(len(bounds) - 1, dtype=np.int64), np.diff(bounds))
-        lengths = self._lengths[pattern]
-        record = np.searchsorted(starts, window, side="right") - 1
-        inside = (record >= 0) & (window + lengths <= ends[np.maximum(record, 0)])
-        window, pattern, record = window[inside], pattern[inside], record[inside]
-        return Scan(
-            text,
-            names,
-            np.concatenate(([0], ends - starts)),
-            record + 1,
-            pattern,
-            window - starts[record],
-            np.frombuffer(mismatch_counts, np.uint32).astype(np.int64)[inside],
-            b"",
-            True,
-            fastq=True,
-            window=window if self._want_text else None,
-        )

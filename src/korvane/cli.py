@@ -21,7 +21,7 @@ if "numpy" not in sys.modules:
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import korvane
-from korvane._output import Output, SummarySink
+from korvane._output import Output
 from korvane._pattern_checks import query_warnings
 from korvane._progress import Progress
 from korvane._query import COMMAND, Pattern, Query, QueryError, Rule, build
@@ -31,8 +31,8 @@ from korvane._readers import (
     check_readable,
     read_patterns,
 )
-from korvane._rows import RowSink
 from korvane._run import Run, RunOptions, search_paths
+from korvane._sinks import RowSink, Sink, SummarySink
 from korvane._strands import PatternSearch
 
 _DESCRIPTION = """\
@@ -547,7 +547,7 @@ def _warn(options: argparse.Namespace, query: Query) -> None:
 def _run_dask(
     options: argparse.Namespace,
     run_options: RunOptions,
-    sink: RowSink,
+    sink: Sink,
     paths: list[str],
 ) -> int:
     """Hand the search to the Dask path's runner: `korvane.dask.run_command` writes the
@@ -612,7 +612,7 @@ def _search(options: argparse.Namespace) -> int:
     _refuse_input_as_output(options, paths)
     run_options = RunOptions.of(query)
     output = Output(options.output)
-    sink: Any = RowSink(
+    sink: Sink = RowSink(
         options.format, output.write, search.names, search.strands, count=options.count
     )
     if options.summary:
@@ -622,17 +622,11 @@ def _search(options: argparse.Namespace) -> int:
             status = _run_dask(options, run_options, sink, paths)
             output.commit()
             return status
-        sink.header()
         run = Run(search, sink, options.order)
         show = sys.stderr.isatty() if options.progress is None else options.progress
         progress = Progress(paths, show)
         try:
-            if options.summary:
-                for path in paths:
-                    search_paths(run, [path], run_options, progress)
-                    sink.end_file(path)
-            else:
-                search_paths(run, paths, run_options, progress)
+            search_paths(run, paths, run_options, progress)
         finally:
             progress.close()
         output.commit()

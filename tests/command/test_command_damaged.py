@@ -1,10 +1,14 @@
-"""Damaged compressed input: the rows of every record read whole before the damage, then
-the error and status 2, for each format, FASTA and FASTQ, on the one-process path (the
-Dask path: tests/dask)."""
+"""Damaged input: the rows of every record read whole before the damage, then the error and
+status 2, for each compressed format, FASTA and FASTQ, on the one-process path (the Dask
+path: tests/dask); damage a decompressor cannot see until a checksum, and line ends that
+korvane does not read."""
 
 import errno
+import gzip
 import io
 import os
+import random
+import re
 
 import pytest
 
@@ -83,3 +87,55 @@ def test_a_failing_read_of_compressed_data_is_a_read_error(compression):
     # threaded reader was decompressing; a file by name is read again (above).
     if compression != "gzip":
         assert records == [f"r{i}" for i in range(whole.count(b">"))]
+
+
+def test_a_damaged_gzip_member_is_reported_with_what_gzip_cannot_know(tmp_path):
+    """One byte flipped in the middle of a single-member .fa.gz: gzip finds the damage only
+    by the member's checksum at its end, after giving out wrongly decompressed text. The
+    rows found before stay streamed (whole lines), and the error line says that they may
+    come from the damaged member."""
+    rng = random.Random(1)
+    sequence = bytes(rng.choice(b"ACGT") for _ in range(400_000))
+    text = b">r\n" + b"".join(
+        sequence[at : at + 60] + b"\n" for at in range(0, len(sequence), 60)
+    )
+    damaged = bytearray(gzip.compress(text, mtime=0))
+    damaged[len(damaged) // 2] ^= 1
+    (tmp_path / "flip.fa.gz").write_bytes(damaged)
+    result = korvane("-m", "1", "-p", "ACGTACGT", "flip.fa.gz", cwd=tmp_path)
+    assert result.returncode == 2
+    assert re.fullmatch(
+        rb"korvane: error: flip\.fa\.gz: corrupt gzip data: CRC check failed \S+ != \S+; "
+        rb"rows before this line may come from the damaged member, whose checksum is "
+        rb"read at its end\n",
+        result.stderr,
+    ), result.stderr
+    rows = result.stdout.split(b"\n")
+    assert len(rows) > 100 and rows[-1] == b""
+    assert all(len(row.split(b"\t")) == 7 for row in rows[:-1])
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        b">a\rACGTACGT\r",
+        b"\n>a desc\rACGT\rACGT\r>b\rAC\r",
+        b"@r\rACGTACGT\r+\rIIIIIIII\r",
+    ],
+)
+@pytest.mark.parametrize("given", ["by name", "gzip on standard input"])
+def test_lines_ended_by_cr_alone_are_refused(tmp_path, text, given):
+    """Classic Mac OS line ends (CR alone) would read as one long header line: refused
+    with a message that says so and how to convert them, status 2."""
+    if given == "by name":
+        (tmp_path / "cr.fa").write_bytes(text)
+        result, label = korvane("-p", "ACGTACGT", "cr.fa", cwd=tmp_path), "cr.fa"
+    else:
+        result = korvane("-p", "ACGTACGT", "-", input=gzip.compress(text))
+        label = "standard input"
+    assert (result.returncode, result.stderr.decode()) == (
+        2,
+        f"korvane: error: {label}: its lines end in CR alone (classic Mac OS line "
+        "ends), which korvane does not read; convert them to LF first, e.g. with "
+        "tr '\\r' '\\n'\n",
+    )

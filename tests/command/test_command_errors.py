@@ -12,7 +12,7 @@ import sys
 
 import pytest
 
-from command_helpers import korvane
+from command_helpers import korvane, limit_files_to_a_mebibyte
 
 GOOD = b">r1 first\nACGTACGTAC\nGGTTAACC\n>r2\nTTTTGGGG\n"
 RAW_HINT = "use --raw to search files as plain bytes"
@@ -85,7 +85,7 @@ ERRORS = [
     (["-p", "ACGT", "high.fq"], f"high.fq: binary data in a FASTQ file; {RAW_HINT}"),
     (
         ["-p", "ACGT", "nulqual.fq"],
-        f"nulqual.fq: line 5: binary data in a FASTQ file; {RAW_HINT}",
+        f"nulqual.fq: line 8: binary data in a FASTQ file; {RAW_HINT}",
     ),
     (
         ["-p", "ACGT", "highqual.fq"],
@@ -378,28 +378,6 @@ def many_rows(tmp_path_factory):
     return folder
 
 
-@pytest.fixture
-def tiny_disk(tmp_path):
-    """A file system of 1 MiB (tmpfs); skips where this process may not mount one."""
-    tiny = tmp_path / "tiny"
-    tiny.mkdir()
-    mounted = subprocess.run(
-        ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(tiny)],
-        capture_output=True,
-    )
-    if mounted.returncode != 0:
-        pytest.skip(f"cannot mount a tmpfs: {mounted.stderr.decode().strip()}")
-    try:
-        yield tiny
-    finally:
-        subprocess.run(["umount", str(tiny)], check=True)
-
-
-def _limit_to_a_mebibyte():
-    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    resource.setrlimit(resource.RLIMIT_FSIZE, (2**20, 2**20))
-
-
 FORMATS = {
     "tsv": [],
     "jsonl": ["--format", "jsonl"],
@@ -417,7 +395,7 @@ def test_output_that_fills_the_disk_fails_the_run(
     """A write cut short (a buffered write that fills the disk returns a short count, not
     an error) fails the run with one line and status 2, and -o leaves nothing behind."""
     folder = request.getfixturevalue("tiny_disk") if way == "full disk" else tmp_path
-    limit = _limit_to_a_mebibyte if way == "file size limit" else None
+    limit = limit_files_to_a_mebibyte if way == "file size limit" else None
     argv = [sys.executable, "-m", "korvane", "search", "-p", "ACGT", *FORMATS[form]]
     given = many_rows / ("many.fa" if form == "counts" else "one.fa")
     if target == "-o":

@@ -6,9 +6,10 @@ import random
 
 import pytest
 
-from command_helpers import fastq, korvane, parse
+from command_helpers import fasta, fastq, korvane, parse
 from command_model import counts, hits, reverse_complement
-from korvane._readers import InputError, Source, fastq_pieces, fastq_scans
+from korvane._readers import InputError, Source, fastq_buffers, fastq_pieces
+from korvane._run import StretchSizes, fastq_scans
 from korvane._strands import PatternSearch
 
 PRIMER = b"ACGTTGCATGCAACGTTGCA"
@@ -104,9 +105,20 @@ BAD = {  # a bad record after 50 good ones (200 lines): the message, with its li
         "line 203: malformed FASTQ: "
         "Sequence descriptions don't match ('bad' != 'good')",
     ),
-    "NUL": (
-        b"@bad\nAC\0T\n+\nIIII\n",
+    # A NUL is reported at the line that holds it: header, sequence or qualities.
+    "NUL in the header": (
+        b"@b\0d\nACGT\n+\nIIII\n",
         "line 201: binary data in a FASTQ file; use --raw to "
+        "search files as plain bytes",
+    ),
+    "NUL in the sequence": (
+        b"@bad\nAC\0T\n+\nIIII\n",
+        "line 202: binary data in a FASTQ file; use --raw to "
+        "search files as plain bytes",
+    ),
+    "NUL in the qualities": (
+        b"@bad\nACGT\n+\nII\0I\n",
+        "line 204: binary data in a FASTQ file; use --raw to "
         "search files as plain bytes",
     ),
 }
@@ -158,9 +170,11 @@ def _rows_and_error(reading):
 
 def _as_it_lies(path, search, buffer):
     with Source(str(path)) as source:
-        for scan in fastq_scans(source, search.fastq_finder(), buffer):
+        sizes = StretchSizes(buffer, buffer, 1)
+        for records in fastq_buffers(source, buffer):
             yield [
                 (scan.name(r - 1), p, s)
+                for scan in fastq_scans(search, records, sizes)
                 for r, p, s in zip(
                     scan.record.tolist(), scan.pattern.tolist(), scan.start.tolist()
                 )
@@ -213,3 +227,34 @@ def test_reading_as_it_lies_agrees_with_dnaio_on_damaged_files(tmp_path):
                 assert found[1] == expected[1] and set(expected[0]) <= set(found[0])
             else:
                 assert found == expected, bytes(text)
+
+
+def _long_read_file(kind, reads):
+    return fastq(reads) if kind == "fastq" else fasta(reads)
+
+
+@pytest.mark.parametrize(
+    "extra", [[], ["-c"], ["--order", "pattern"], ["--format", "bed"]]
+)
+def test_a_long_read_is_searched_a_stretch_at_a_time(tmp_path, extra):
+    """A read far longer than a stretch (with short ones around it) is cut into
+    stretches of its sequence when hits are dense, the read going on from one to the
+    next: the same rows (or counts) as the same records in FASTA and as the model."""
+    rng = random.Random(8)
+    reads = [(f"s{i}", bytes(rng.choice(b"ACGT") for _ in range(90))) for i in range(3)]
+    reads.append(("long", bytes(rng.choice(b"ACGT") for _ in range(200_000))))
+    reads += [
+        (f"t{i}", bytes(rng.choice(b"ACGT") for _ in range(90))) for i in range(3)
+    ]
+    args = [*extra, "-m", "3", "-p", "ACGTAC", "--chunk-size", "64K"]
+    found = {}
+    for kind in ("fastq", "fasta"):
+        path = tmp_path / kind
+        path.write_bytes(_long_read_file(kind, reads))
+        found[kind] = korvane(*args, path)
+        assert found[kind].returncode == 0, found[kind].stderr
+    assert found["fastq"].stdout == found["fasta"].stdout
+    if not extra:
+        expected = hits(reads, [("ACGTAC", b"ACGTAC")], 3)
+        assert parse(found["fastq"].stdout, "tsv") == expected
+        assert len(expected) > 20_000  # dense enough to cut the read many times

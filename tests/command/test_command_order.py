@@ -12,7 +12,7 @@ import threading
 
 import pytest
 
-from command_helpers import fasta, fastq, korvane, parse
+from command_helpers import fasta, fastq, korvane, limit_files_to_a_mebibyte, parse
 from command_model import hits
 
 PATTERNS = [(p.decode(), p) for p in (b"ACGTTGCATG", b"ACGT", b"GAATTC")]
@@ -73,7 +73,8 @@ def test_rows_in_either_order(tmp_path, case, order):
 
 def test_pattern_order_through_a_temporary_file(tmp_path, monkeypatch):
     from korvane import _run
-    from korvane._output import Collect, rows_of
+    from korvane._output import rows_of
+    from korvane._sinks import Collect
 
     monkeypatch.setattr(_run, "SPILL_BYTES", 0)  # every held run goes to the file
     monkeypatch.setattr(_run, "BATCH_ROWS", 7)
@@ -159,6 +160,63 @@ def test_a_dense_file_is_searched_a_stretch_at_a_time(tmp_path, kind):
     small = _peak_rss("--chunk-size", "1M", *args)
     large = _peak_rss("--chunk-size", "64M", *args)
     assert small < 100 * 2**20 and large < 350 * 2**20, (small, large)
+
+
+@pytest.mark.parametrize(("extra", "most"), [(["-c"], 400), ([], 500)])
+def test_one_dense_long_read_is_searched_a_stretch_at_a_time(tmp_path, extra, most):
+    """One FASTQ read of 24 MiB whose every window is a hit (24 M rows) is cut into
+    stretches of its sequence, as a FASTA record is: memory stays within a few hundred
+    MB, counted or written (searched whole, the read took 2.3 GB with -c, 3.3 GB with
+    rows)."""
+    size = 24 << 20
+    path = tmp_path / "long.fq"
+    with open(path, "wb") as out:
+        out.write(b"@long\n" + b"A" * size + b"\n+\n" + b"I" * size + b"\n")
+    args = [*extra, "-q", "--strand", "forward", "--format", "tsv" if extra else "bed"]
+    peak = _peak_rss(*args, "-m", "0", "-p", "AAAAAAAA", path)
+    assert peak < most * 10**6, peak
+
+
+def _spilling_run(tmp_path, **child):
+    """`--order pattern` over one record whose held rows (1.5 M) pass the spill bound,
+    with TMPDIR a folder of tmp_path's (or given in `child`'s env)."""
+    rng = random.Random(2)
+    path = tmp_path / "dense.fa"
+    path.write_bytes(
+        fasta([("dense", bytes(rng.choice(b"ACGT") for _ in range(1_500_000)))])
+    )
+    env = {**os.environ, "TMPDIR": str(child.pop("tmpdir"))}
+    return subprocess.run(
+        [
+            *(sys.executable, "-m", "korvane", "search", "--order", "pattern", "-q"),
+            *("--strand", "forward", "--format", "bed", "-m", "8", "-p", "ACGTACGT"),
+            str(path),
+        ],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        env=env,
+        **child,
+    )
+
+
+@pytest.mark.parametrize("way", ["full disk", "file size limit"])
+def test_a_temporary_file_that_cannot_be_written_is_an_error(request, tmp_path, way):
+    """The held rows spill to TMPDIR: where it is full (or the file may not grow), one
+    line naming the folder and the system's reason, status 2."""
+    if way == "full disk":
+        folder = request.getfixturevalue("tiny_disk")
+        done = _spilling_run(tmp_path, tmpdir=folder)
+        reason = "No space left on device"
+    else:
+        folder = tmp_path
+        done = _spilling_run(
+            tmp_path, tmpdir=folder, preexec_fn=limit_files_to_a_mebibyte
+        )
+        reason = "File too large"
+    assert (done.returncode, done.stderr.decode()) == (
+        2,
+        f"korvane: error: cannot write a temporary file in {folder}: {reason}\n",
+    )
 
 
 def test_a_cut_fastq_gives_every_row_before_the_damage_when_hits_are_dense(tmp_path):

@@ -9,7 +9,8 @@ import pytest
 from command_helpers import fasta
 from command_model import hits
 from korvane._readers import InputError, read_records
-from korvane._strands import PatternSearch, record_rows
+from korvane._run import record_rows
+from korvane._strands import PatternSearch
 
 PATTERNS = [("p", b"ACGTTGCATG"), ("q", b"GATTAC")]
 

@@ -14,9 +14,10 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from korvane._output import Collect, rows_of
+from korvane._output import rows_of
 from korvane._readers import InputError
 from korvane._run import RunOptions
+from korvane._sinks import Collect
 from korvane.dask import _plan, _tasks
 
 QUERY = RunOptions(("acg", "a"), (b"ACG", b"AA"), 1, ("+", "-"))
@@ -149,7 +150,7 @@ def test_planning_and_tasks_need_no_dask(tmp_path):
 
         sys.meta_path.insert(0, Refuse())
         import korvane.dask
-        from korvane._output import Collect
+        from korvane._sinks import Collect
         from korvane._run import RunOptions
         from korvane.dask import _plan, _tasks
         query = RunOptions(("acg",), (b"ACG",), 0, ("+",))

@@ -9,7 +9,7 @@ import random
 import numpy as np
 import pytest
 
-from korvane import _engine, _rows
+from korvane import _engine, _rows, _sinks
 from korvane._hits import HitBatch
 from korvane._output import Hit
 from row_model import Formatter, name_text, random_name
@@ -305,8 +305,8 @@ def test_count_argument_errors():
 
 def test_sink_writes_the_header_and_the_lines():
     out = io.BytesIO()
-    sink = _rows.RowSink("tsv", out.write, ["p", "q", "r"])
-    sink.header()
+    sink = _sinks.RowSink("tsv", out.write, ["p", "q", "r"])
+    sink.begin()
     rng = random.Random(9)
     batches = [random_batch(rng, n) for n in (3, 0, 8)]
     for batch in batches:
@@ -315,17 +315,19 @@ def test_sink_writes_the_header_and_the_lines():
     assert out.getvalue() == Formatter("tsv").header().encode() + expected
 
     out = io.BytesIO()
-    sink = _rows.RowSink("jsonl", out.write, ["p"], ("-",), count=True)
-    sink.header()  # none in JSON lines
-    sink.record_counts(["a\tb", "c"], np.array([4, 5], np.int64))
-    sink.record_counts([], np.zeros(0, np.int64))
-    sink.counts("d", np.array([[6]], np.int32))  # numbers of another type are converted
-    sink.counts("e", np.array([[1, 7]], np.int64)[:, 1:])
+    sink = _sinks.RowSink("jsonl", out.write, ["p"], ("-",), count=True)
+    sink.begin()  # none in JSON lines
+    sink.counts(["a\tb", "c"], np.array([4, 5], np.int64))
+    sink.counts([], np.zeros(0, np.int64))
+    sink.counts(
+        ["d"], np.array([[6]], np.int32)
+    )  # numbers of another type are converted
+    sink.counts(["e"], np.array([[1, 7]], np.int64)[:, 1:])
     assert out.getvalue() == reference_counts(
         "jsonl", ["a\tb", "c", "d", "e"], ["p"], ["-"], [4, 5, 6, 7]
     )
     with pytest.raises(ValueError, match="BED has no count lines"):
-        _rows.RowSink("bed", out.write, ["p"], count=True)
+        _sinks.RowSink("bed", out.write, ["p"], count=True)
 
 
 def test_rows_written_into_a_reused_buffer():

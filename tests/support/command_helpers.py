@@ -2,6 +2,8 @@
 write FASTA/FASTQ files the way real ones look."""
 
 import json
+import resource
+import signal
 import subprocess
 import sys
 
@@ -90,3 +92,10 @@ def parse(output: bytes, fmt: str):
 def as_format(rows, fmt):
     """Model rows as `parse` returns them for `fmt`."""
     return [(*r[:6], None) for r in rows] if fmt == "bed" else rows
+
+
+def limit_files_to_a_mebibyte():
+    """For a child's preexec_fn: no file it writes may grow past 1 MiB (a write past it
+    fails with EFBIG, SIGXFSZ ignored)."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (2**20, 2**20))

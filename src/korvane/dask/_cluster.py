@@ -276,7 +276,7 @@ def _encoded(item: tuple[Any, ...]) -> dict[str, Any]:
             "columns": columns.tobytes(),
             "matched": bytes(batch.matched),
         }
-    records = [item[1]] if kind == "counts" else list(item[1])
+    records = list(item[1])
     counts = np.asarray(item[2], np.int64)
     return {
         "kind": kind,
@@ -297,7 +297,7 @@ def _decoded(message: dict[str, Any]) -> tuple[Any, ...]:
         )
         return ("hits", batch)
     counts = np.frombuffer(message["counts"], np.int64).reshape(message["shape"]).copy()
-    return (kind, names[0], counts) if kind == "counts" else (kind, names, counts)
+    return (kind, names, counts)
 
 
 class _Stream:

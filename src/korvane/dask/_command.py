@@ -11,10 +11,10 @@ import time
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import Any
 
-from korvane._output import replay
 from korvane._progress import Progress
 from korvane._readers import InputError
 from korvane._run import RunOptions
+from korvane._sinks import replay
 from korvane.dask._events import ClusterError, Event, FileEnd, Interrupts, Read
 
 # Seconds a run waits for a cluster left without workers before it fails.
@@ -109,11 +109,12 @@ def run_command(
                 events = cluster.events(
                     client, paths, options, options.chunk_size, timeout, shown
                 )
-            _to_sink(sink.header)
+            _to_sink(sink.begin)
             # Closed as soon as the run leaves it: its tasks stop while the cluster is
             # still there to be told.
             with contextlib.closing(events):  # type: ignore[type-var]
                 records, nbytes, hits = _write(events, sink)
+            _to_sink(sink.finish)
     except _SinkFailed as failed:
         raise failed.error from None
     except ClusterError as error:

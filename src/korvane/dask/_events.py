@@ -20,7 +20,7 @@ class ClusterError(RuntimeError):
 
 
 class Rows(NamedTuple):
-    """Output of a run for the consumer's sink: the sink's calls (`korvane._output.replay`
+    """Output of a run for the consumer's sink: the sink's calls (`korvane._sinks.replay`
     hands them on), and the records, bytes and hits they add to the run's totals."""
 
     items: list[Any]
@@ -57,18 +57,21 @@ class Handing:
         self._put = put
         self._read = 0
 
-    def header(self) -> None:
+    def begin(self) -> None:
         pass
 
     def hits(self, batch: HitBatch) -> None:
         if len(batch.start):
             self._put(("hits", batch))
 
-    def counts(self, record: str, counts: Any) -> None:
-        self._put(("counts", record, counts))
+    def counts(self, records: Sequence[str], counts: Any) -> None:
+        self._put(("counts", records, counts))
 
-    def record_counts(self, records: Sequence[str], counts: Any) -> None:
-        self._put(("record_counts", records, counts))
+    def end_file(self, path: str) -> None:
+        pass  # the run's events tell where a file ends
+
+    def finish(self) -> None:
+        pass
 
     def update(self, source: Any, finished: bool = False) -> None:
         now = source.bytes_read

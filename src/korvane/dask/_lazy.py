@@ -6,8 +6,8 @@ from __future__ import annotations
 import os
 from typing import TYPE_CHECKING, Any
 
-from korvane._output import Collect
 from korvane._readers import InputError
+from korvane._sinks import Collect
 from korvane.dask import _frames
 from korvane.dask._tasks import Done, Output, Sealed, run_task
 

@@ -11,18 +11,12 @@ import dataclasses
 import threading
 import time
 from collections import OrderedDict
-from typing import Any, NamedTuple, Union
+from typing import Any, Union
 
 from korvane._hits import HitBatch
-from korvane._readers import (
-    InputError,
-    Piece,
-    Source,
-    StretchSizes,
-    fasta_part_scans,
-)
-from korvane._run import HITS_PER_CHUNK_BYTE, Run, RunOptions, search_steps
-from korvane._strands import PatternSearch
+from korvane._readers import InputError, Piece, Source
+from korvane._run import Run, RunOptions, StretchSizes, part_steps, search_steps
+from korvane._strands import PatternSearch, Scan
 from korvane.dask._plan import (
     Task,
     is_local,
@@ -145,14 +139,6 @@ def _run_whole(
     return _done(run)
 
 
-class _Density(NamedTuple):
-    """What `StretchSizes` reads of a search: the hits a stretch may find, and the most
-    hits one position can give (one per pattern and strand)."""
-
-    most_hits: int
-    patterns: int
-
-
 def _run_block(
     task: Task,
     query: RunOptions,
@@ -167,13 +153,7 @@ def _run_block(
     ((lo, hi, read_hi),) = task.segments
     overlap = search.overlap
     run = Run(search, sink, query.order, going_on=task.label if lo else None)
-    sizes = StretchSizes(
-        query.chunk_size,
-        _Density(
-            max(1, int(query.chunk_size * HITS_PER_CHUNK_BYTE)),
-            len(search.patterns) * len(search.strands),
-        ),
-    )
+    sizes = StretchSizes.of(query, search)
     with open_file(task.path) as handle:
         pos = lo
         while True:
@@ -207,33 +187,35 @@ def _run_part(
     starts count from the part's first base, which whoever writes the parts in order
     mends (`Mend`)."""
     ((lo, hi),) = task.segments
-    run = Run(search, sink, query.order, going_on=GOING_ON if task.index else None)
-    going, name = 0, None  # the last record's bases in the part, and its name
-    with source(task.path, task.label) as opened:
-        mapping = opened.mapping()
-        if mapping is None:
-            raise InputError(f"{task.label}: cannot be mapped in memory")
-        scanner = search.fasta_scanner(
-            not query.count,
-            max(1, int(query.chunk_size * HITS_PER_CHUNK_BYTE)),
-            arrays=False,
-        )
-        scans = fasta_part_scans(opened, mapping, scanner, lo, hi, query.chunk_size)
-        try:
-            for scan in scans:
+    run = _PartRun(search, sink, query.order, GOING_ON if task.index else None)
+    try:
+        with contextlib.closing(
+            part_steps(run, source(task.path, task.label), query, lo, hi)
+        ) as steps:
+            for _ in steps:
                 if stop is not None and stop.is_set():
                     raise Stopped
-                run.add_scan(scan)
-                records = len(scan.headers)
-                going = int(scan.lengths[-1]) + (0 if records else going)
-                if records:
-                    name = scan.name(records - 1)
-        except InputError as error:
-            return _done(run, error)
+    except InputError as error:
+        return _done(run, error)
     run.finish()
     done = _done(run)
-    done.tail = (going, name)
+    done.tail = (run.going, run.last)
     return done
+
+
+class _PartRun(Run):
+    """The run of a part of a FASTA file, which also notes how the part's last record
+    goes on: its bases in the part, and its name (None while the part has no header)."""
+
+    going = 0
+    last: str | None = None
+
+    def add_scan(self, scan: Scan) -> None:
+        super().add_scan(scan)
+        records = len(scan.headers)
+        self.going = int(scan.lengths[-1]) + (0 if records else self.going)
+        if records:
+            self.last = scan.name(records - 1)
 
 
 class Mend:

@@ -1,0 +1,306 @@
+"""Where the run's results go: the `Sink` protocol and the sinks that implement it.
+
+The run (`korvane._run`) calls a sink in this order: `begin()` once; for each file, as
+each stretch is searched, `hits(batch)` with rows (or, when the sink's `count` is true,
+`counts(records, counts)` with the numbers of hits of the records that ended), then
+`end_file(path)`; `finish()` once when every file is searched. A sink never reads and
+never searches.
+
+- `RowSink`: one of the command's formats (TSV, BED, JSON lines, count lines), formatted
+  natively (`korvane._engine.format_hits`, `format_counts`) into one reused buffer and
+  handed to a write function (an `Output`'s, say).
+- `SummarySink`: `--summary`'s lines, one per file, pattern and strand.
+- `Batches`: the batches of the last stretch, for `korvane.search_files`' iterator.
+- `Collect`: every call kept, to be replayed into another sink (`replay`): a Dask task's
+  output.
+"""
+
+from __future__ import annotations
+
+import json
+from collections.abc import Iterable, Sequence
+from typing import Any, Callable, Protocol
+
+from korvane import _engine
+from korvane._hits import STRAND_NAMES, Counts, HitBatch
+from korvane._rows import FORMATS, header
+
+# A sink's buffer larger than this is let go after a call that used a quarter of it.
+_KEPT_BUFFER = 64 << 20
+
+
+class Sink(Protocol):
+    """What the run hands its results to (see the module's docstring for the order)."""
+
+    @property
+    def count(self) -> bool:
+        """True: the sink takes counts of hits per record, pattern and strand, no rows."""
+
+    def begin(self) -> None:
+        """The run starts (a format's header line)."""
+
+    def hits(self, batch: HitBatch) -> None:
+        """Rows of hits, in row order (never called when `count` is true)."""
+
+    def counts(self, records: Sequence[str], counts: Counts) -> None:
+        """The counts of records that ended: counts[(r * patterns + p) * strands + s]
+        for record r, pattern p and strand index s (only called when `count` is
+        true)."""
+
+    def end_file(self, path: str) -> None:
+        """Every row of the file at `path` (as given) has been handed over."""
+
+    def finish(self) -> None:
+        """Every file is searched."""
+
+
+class RowSink:
+    """One format's lines, handed to `write` (a binary stream's write, say) as bytes-like
+    objects (views of a buffer the sink reuses: `write` must not keep them): the header, the
+    rows of each batch of hits, the count lines of finished records."""
+
+    def __init__(
+        self,
+        kind: str,
+        write: Callable[[Any], Any],
+        pattern_names: Sequence[str],
+        strand_names: Sequence[str] = STRAND_NAMES,
+        *,
+        count: bool = False,
+    ) -> None:
+        if kind not in FORMATS:
+            raise ValueError(f"kind must be one of {FORMATS}, not {kind!r}")
+        if count and kind == "bed":
+            raise ValueError("BED has no count lines")
+        self.kind = kind
+        self.count = count
+        self._write = write
+        # Tuples once: the engine takes them as they are, call after call.
+        self.pattern_names = tuple(pattern_names)
+        self.strand_names = tuple(strand_names)
+        # The lines of each call are written into it: memory the allocator need not hand
+        # out (and the kernel fault in) afresh for every batch. It grows to the largest.
+        self._buffer = bytearray()
+
+    def begin(self) -> None:
+        text = header(self.kind, self.count)
+        if text:
+            self._write(text)
+
+    def hits(self, batch: HitBatch) -> None:
+        """The rows of a batch of hits, in the batch's order."""
+        if len(batch.record):
+            self._emit(
+                _engine.format_hits(
+                    self.kind,
+                    batch.names,
+                    self.pattern_names,
+                    *batch.columns(),
+                    self._buffer,
+                )
+            )
+
+    def counts(self, records: Sequence[str], counts: Counts) -> None:
+        """Count lines of records: counts[r, p, s] for record r, pattern p and the sink's
+        strand s."""
+        if not len(records):
+            return
+        try:
+            size = _engine.format_counts(
+                self.kind,
+                records,
+                self.pattern_names,
+                self.strand_names,
+                counts,
+                self._buffer,
+            )
+        except TypeError:
+            if isinstance(counts, (bytes, bytearray, memoryview)):
+                raise
+            import numpy  # counts of another integer type, or strided
+
+            converted: Any = numpy.ascontiguousarray(counts, numpy.int64)
+            size = _engine.format_counts(
+                self.kind,
+                records,
+                self.pattern_names,
+                self.strand_names,
+                converted,
+                self._buffer,
+            )
+        self._emit(size)
+
+    def end_file(self, path: str) -> None:
+        pass
+
+    def finish(self) -> None:
+        pass
+
+    def _emit(self, size: int) -> None:
+        """The first `size` bytes of the buffer to `write`; the view is let go before the
+        next call, which may grow the buffer."""
+        with memoryview(self._buffer) as view, view[:size] as lines:
+            self._write(lines)
+        if len(self._buffer) > _KEPT_BUFFER and size < len(self._buffer) // 4:
+            # One huge batch: not kept for the small ones after it.
+            self._buffer = bytearray()
+
+
+class SummarySink:
+    """--summary: per file, pattern and strand, its hits and the records with a hit, from
+    the run's per-record counts; `end_file` writes a file's lines (zeros too)."""
+
+    count = True
+
+    def __init__(
+        self,
+        kind: str,
+        write: Callable[[bytes], Any],
+        patterns: Sequence[str],
+        strands: Sequence[str],
+    ) -> None:
+        self._kind = kind
+        self._write = write
+        self._patterns = list(patterns)
+        self._strands = list(strands)
+        self._hits: Any = 0
+        self._records: Any = 0
+
+    def begin(self) -> None:
+        if self._kind == "tsv":
+            self._write(b"file\tpattern\tstrand\thits\trecords\n")
+
+    def hits(self, batch: HitBatch) -> None:
+        raise AssertionError("rows given to a sink of counts")
+
+    def counts(self, records: Sequence[str], counts: Counts) -> None:
+        if len(records):
+            import numpy as np
+
+            shape = (len(records), len(self._patterns), len(self._strands))
+            numbers = np.asarray(counts, np.int64).reshape(shape)
+            self._hits = self._hits + numbers.sum(axis=0)
+            self._records = self._records + (numbers > 0).sum(axis=0)
+
+    def end_file(self, path: str) -> None:
+        lines = []
+        # Names as the rows' columns hold them: no tab, line break or byte of no UTF-8.
+        path = _engine.escape_name(path)
+        for p, pattern in enumerate(map(_engine.escape_name, self._patterns)):
+            for s, strand in enumerate(map(_engine.escape_name, self._strands)):
+                hits = int(self._hits[p, s]) if not isinstance(self._hits, int) else 0
+                records = int(self._records[p, s]) if hits else 0
+                if self._kind == "tsv":
+                    lines.append(f"{path}\t{pattern}\t{strand}\t{hits}\t{records}\n")
+                else:
+                    lines.append(
+                        json.dumps(
+                            {
+                                "file": path,
+                                "pattern": pattern,
+                                "strand": strand,
+                                "hits": hits,
+                                "records": records,
+                            },
+                            ensure_ascii=False,
+                            separators=(",", ":"),
+                        )
+                        + "\n"
+                    )
+        self._write("".join(lines).encode())
+        self._hits = self._records = 0
+
+    def finish(self) -> None:
+        pass
+
+
+class Batches:
+    """The Python API's sink: keeps the batches of the stretches searched since `taken`
+    last emptied it (the run's buffers are kept until then)."""
+
+    count = False
+
+    def __init__(self) -> None:
+        self.batches: list[HitBatch] = []
+
+    def begin(self) -> None:
+        pass
+
+    def hits(self, batch: HitBatch) -> None:
+        if len(batch.start):
+            self.batches.append(batch)
+
+    def counts(self, records: Sequence[str], counts: Counts) -> None:
+        raise AssertionError("counts given to a sink of rows")
+
+    def end_file(self, path: str) -> None:
+        pass
+
+    def finish(self) -> None:
+        pass
+
+    def taken(self) -> list[HitBatch]:
+        """The batches kept so far, which the sink then lets go."""
+        batches, self.batches = self.batches, []
+        return batches
+
+
+class Collect:
+    """A sink that keeps its rows and counts, to be replayed into another sink (`replay`).
+    The begin, the file ends and the finish are the replaying side's to tell."""
+
+    def __init__(self, count: bool = False) -> None:
+        self.count = count
+        self.items: list[tuple[Any, ...]] = []
+
+    def begin(self) -> None:
+        pass
+
+    def hits(self, batch: HitBatch) -> None:
+        if len(batch.start):
+            self.items.append(("hits", kept_batch(batch)))
+
+    def counts(self, records: Sequence[str], counts: Counts) -> None:
+        import numpy as np
+
+        # As an array that can travel (pickled): the run hands over engine buffers.
+        self.items.append(("counts", records, np.array(counts, np.int64)))
+
+    def end_file(self, path: str) -> None:
+        pass
+
+    def finish(self) -> None:
+        pass
+
+    def batches(self) -> list[HitBatch]:
+        return [item[1] for item in self.items if item[0] == "hits"]
+
+
+def kept_batch(batch: HitBatch) -> HitBatch:
+    """The batch with numpy columns: they can be pickled (to travel between Dask's
+    processes) and computed with, which the engine's buffers that the run hands over
+    cannot."""
+    import numpy as np
+
+    def column(values: Any) -> Any:
+        return np.asarray(values, np.int64)
+
+    return HitBatch(
+        list(batch.names),
+        column(batch.record),
+        column(batch.pattern),
+        column(batch.strand),
+        column(batch.start),
+        column(batch.end),
+        column(batch.mismatches),
+        bytes(batch.matched),
+    )
+
+
+def replay(items: Iterable[tuple[Any, ...]], sink: Sink) -> None:
+    """What a `Collect` kept, handed to `sink` in the same order."""
+    for kind, *values in items:
+        if kind == "hits":
+            sink.hits(*values)
+        else:
+            sink.counts(*values)
