@@ -160,15 +160,27 @@ def test_planning_and_tasks_need_no_dask(tmp_path):
         done = [_tasks.run_task(t, query, sink, 1) for t in plan.tasks]
         assert sum(d.hits for d in done) == 800, done
         assert sum(len(b.start) for b in sink.batches()) == 800
-        sys.argv = ["korvane", "search", "--scheduler", "local:2", "-c", "-p", "ACG",
-                    {str(fasta)!r}]
         from korvane.cli import main
-        raise SystemExit(main())
+        main(["search", *sys.argv[1:]])
         """
     )
-    result = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, timeout=60
+
+    def command(*args):
+        return subprocess.run(
+            [sys.executable, "-c", script, *args],
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+
+    # A cluster needs distributed: the command's words for its absence.
+    result = command("--scheduler", "tcp://127.0.0.1:9", "-p", "ACG", str(fasta))
+    assert (result.returncode, result.stderr) == (
+        2,
+        "korvane: error: --scheduler needs korvane's Dask support, which this "
+        "installation lacks\n",
     )
+    result = command("--scheduler", "local:2", "-c", "-p", "ACG", str(fasta))
     assert result.returncode == 0, result.stderr
     # ACGTAACGACGT... holds ACG twice per 8 bases, and CGT (its reverse complement) once.
     assert result.stdout.splitlines()[1:] == ["r\tACG\t+\t800", "r\tACG\t-\t400"]
