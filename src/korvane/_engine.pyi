@@ -232,6 +232,10 @@ def kernel() -> str:
 def kernels() -> tuple[str, ...]:
     """The paths this CPU runs, best first."""
 
+def keep_freed_blocks() -> None:
+    """The process's malloc (glibc) keeps freed blocks for reuse instead of
+    unmapping them; for the command, which reads chunk after chunk."""
+
 @final
 class PatternSet:
     """Many patterns prepared once (the C++ PatternSet) and searched in any

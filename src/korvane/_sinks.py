@@ -17,7 +17,6 @@ never searches.
 
 from __future__ import annotations
 
-import json
 from collections.abc import Iterable, Sequence
 from typing import Any, Callable, Protocol
 
@@ -193,6 +192,8 @@ class SummarySink:
                 if self._kind == "tsv":
                     lines.append(f"{path}\t{pattern}\t{strand}\t{hits}\t{records}\n")
                 else:
+                    import json  # only for --summary in JSON lines
+
                     lines.append(
                         json.dumps(
                             {

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import ctypes
 import io
 import os
 import re
@@ -21,6 +20,7 @@ if "numpy" not in sys.modules:
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import korvane
+from korvane import _engine
 from korvane._output import Output
 from korvane._pattern_checks import query_warnings
 from korvane._progress import Progress
@@ -99,9 +99,41 @@ def _size(text: str) -> int:
     return int(match.group(1)) * _SIZE_UNITS[match.group(2).lower()]
 
 
+class _Formatter(argparse.RawDescriptionHelpFormatter):
+    """argparse's help layout, told the terminal's width: argparse would import shutil (and
+    with it bz2 and lzma) to learn it, for every parser built, help asked or not: a
+    tenth of a small search's start-up. The width is found as shutil finds it."""
+
+    def __init__(
+        self,
+        prog: str,
+        indent_increment: int = 2,
+        max_help_position: int = 24,
+        width: int | None = None,
+    ) -> None:
+        if width is None:
+            width = _terminal_columns() - 2
+        super().__init__(prog, indent_increment, max_help_position, width)
+
+
+def _terminal_columns() -> int:
+    with contextlib.suppress(ValueError):
+        columns = int(os.environ.get("COLUMNS", ""))
+        if columns > 0:
+            return columns
+    try:
+        return os.get_terminal_size(sys.__stdout__.fileno()).columns or 80  # type: ignore[union-attr]
+    except (AttributeError, ValueError, OSError):  # no standard output, or no terminal
+        return 80
+
+
 class _Parser(argparse.ArgumentParser):
     """Reports a usage error as one line, `korvane: error: ...`, with exit status 2; help
     and --version that cannot be written whole to standard output are an error too."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        kwargs.setdefault("formatter_class", _Formatter)
+        super().__init__(*args, **kwargs)
 
     def error(self, message: str) -> NoReturn:
         _fail(message)
@@ -145,7 +177,6 @@ def build_parser() -> argparse.ArgumentParser:
         "search",
         help="search files for near matches of patterns",
         description=_DESCRIPTION,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     search.add_argument("--version", action="version", version=version)
     what = search.add_argument_group("patterns")
@@ -331,7 +362,6 @@ def _add_amplicon_parser(commands: Any) -> None:
         "amplicon",
         help="find the products of primer pairs (in-silico PCR)",
         description=_AMPLICON_DESCRIPTION,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     primers = amplicon.add_argument_group("primers")
     primers.add_argument("-F", "--forward", metavar="FWD", help="the forward primer")
@@ -643,18 +673,6 @@ def _search(options: argparse.Namespace) -> int:
     return 0 if run.hits else 1
 
 
-def _keep_freed_chunks() -> None:
-    """Let glibc's malloc reuse freed chunk-sized blocks instead of unmapping them: each new
-    chunk otherwise costs fresh zeroed pages, which halves the reading speed. Memory stays
-    bounded by the chunks in flight; elsewhere than glibc this does nothing."""
-    try:
-        mallopt = ctypes.CDLL(None).mallopt
-    except (OSError, AttributeError):
-        return
-    mallopt(-3, 1 << 30)  # M_MMAP_THRESHOLD
-    mallopt(-1, 2 << 30)  # M_TRIM_THRESHOLD
-
-
 class _Terminated(BaseException):
     """SIGTERM or SIGHUP: the run stops as on Ctrl-C (the output's temporary file removed,
     -o left as it was), and the command exits with 128 + the signal's number."""
@@ -746,7 +764,9 @@ def _status_of(argv: Sequence[str] | None) -> int:
             signal.getsignal(number) is not signal.SIG_IGN
         ):  # nohup's SIGHUP stays ignored
             signal.signal(number, _terminate)
-    _keep_freed_chunks()
+    # Freed chunk-sized blocks are reused, not unmapped: each new chunk would otherwise
+    # cost fresh zeroed pages, which halves the reading speed.
+    _engine.keep_freed_blocks()
     parser = build_parser()
     status = 2
     try:

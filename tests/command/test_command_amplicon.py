@@ -251,7 +251,10 @@ def test_a_budget_that_matches_everywhere_is_warned_of(tmp_path):
     genome = tmp_path / "genome.fa"
     genome.write_bytes(fasta([("r", b"ACGT" * 10)]))
     done = amplicon("-F", "ACG", "-R", "CGT", "-m", "3", "--max-size", "8", genome)
-    assert b"korvane: warning: every window of 'ACG-CGT forward' matches" in done.stderr
+    assert done.stderr.decode().splitlines() == [
+        "korvane: warning: every window of 2 patterns matches: -m 3 is at or above "
+        "their lengths ('ACG-CGT forward': 3, 'ACG-CGT reverse': 3)"
+    ]
     assert done.returncode == 0
     quiet = amplicon(
         "-F", "ACG", "-R", "CGT", "-m", "3", "--max-size", "8", "-q", genome

@@ -149,6 +149,7 @@ def calls():
     )
     add("kernel", engine.kernel)
     add("kernels", engine.kernels)
+    add("keep_freed_blocks", engine.keep_freed_blocks)
     add(
         "memoryview and array",
         engine.count,

@@ -4,6 +4,10 @@
 #include <Python.h>
 
 #include <cstring>
+#include <limits>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "../../search/dispatch/instruction_paths.hpp"
 #include "../../search/dispatch/path_choice.hpp"
@@ -149,6 +153,17 @@ PyObject* engine_kernels(PyObject*, PyObject*) noexcept {
     return PyList_AsTuple(names.get());
 }
 
+// glibc's malloc keeps freed blocks of any size for the next ones instead of
+// unmapping them: a chunk in fresh pages costs a zeroed page per 4 KiB, which
+// halves the command's reading speed. Elsewhere it does nothing.
+PyObject* engine_keep_freed_blocks(PyObject*, PyObject*) noexcept {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+#endif
+    Py_RETURN_NONE;
+}
+
 PyMethodDef engine_methods[] = {
     {"find", engine_find, METH_VARARGS,
      "find(pattern, text, max_mismatches, threads, algorithm, degenerate, ignore_case, "
@@ -191,6 +206,9 @@ PyMethodDef engine_methods[] = {
      "kernel()\n--\n\nThe instruction-set path the searches use."},
     {"kernels", engine_kernels, METH_NOARGS,
      "kernels()\n--\n\nThe instruction-set paths this CPU runs, best first."},
+    {"keep_freed_blocks", engine_keep_freed_blocks, METH_NOARGS,
+     "keep_freed_blocks()\n--\n\nThe process's malloc (glibc) keeps freed blocks for reuse "
+     "instead of unmapping them; for the command, which reads chunk after chunk."},
     {nullptr, nullptr, 0, nullptr},
 };
 
