@@ -16,9 +16,16 @@ import numpy as np
 
 from korvane._hits import STRAND_NAMES, HitBatch
 from korvane._pattern_checks import query_warnings
-from korvane._query import Rule, build, python_paths, python_patterns
-from korvane._readers import DEFAULT_CHUNK_SIZE, ChunkBuffers, Source, check_readable
-from korvane._run import Run, RunOptions, search_steps
+from korvane._query import (
+    DEFAULT_CHUNK_SIZE,
+    Query,
+    Rule,
+    build,
+    python_paths,
+    python_patterns,
+)
+from korvane._readers import ChunkBuffers, Source, check_readable
+from korvane._run import Run, search_steps
 from korvane._sinks import Batches
 from korvane._strands import PatternSearch
 from korvane._types import PathLike
@@ -115,50 +122,38 @@ def search_files(
     that cannot mean what it says, as the command does.
     """
     files = python_paths(paths)
-    options, search = _prepared(
+    query, search = _prepared(
         patterns,
         max_mismatches,
-        strand,
         Rule.of(
             degenerate=bool(degenerate),
             ignore_case=bool(ignore_case),
             bases=bool(bases),
         ),
-        raw,
         threads,
-        chunk_size,
-        order,
-    )
-    return _search(files, options, search)
-
-
-def _prepared(
-    patterns: Any,
-    max_mismatches: int,
-    strand: str | None,
-    rule: Rule,
-    raw: bool,
-    threads: int | None,
-    chunk_size: int,
-    order: str = "start",
-) -> tuple[RunOptions, PatternSearch]:
-    """The run's options and prepared search of the Python front ends' arguments, checked
-    as the command's (the query module), with the search's warnings (UserWarning, said
-    from the caller's caller)."""
-    query = build(
-        python_patterns(patterns),
-        max_mismatches,
-        rule=rule,
         strand=strand,
         raw=bool(raw),
         chunk_size=chunk_size,
         order=order,
     )
+    return _search(files, query, search)
+
+
+def _prepared(
+    patterns: Any,
+    max_mismatches: int,
+    rule: Rule,
+    threads: int | None,
+    **parts: Any,
+) -> tuple[Query, PatternSearch]:
+    """The checked query and prepared search of the Python front ends' arguments
+    (`parts`: the query's other keywords), with the search's warnings (UserWarning, said
+    from the front end's caller)."""
+    query = build(python_patterns(patterns), max_mismatches, rule=rule, **parts)
     for message in query_warnings(query):
         warnings.warn(message, UserWarning, stacklevel=3)
-    options = RunOptions.of(query)
     # A bad pattern or rule fails here, before any file.
-    return options, options.prepare(threads)
+    return query, PatternSearch.of(query, threads)
 
 
 def search_records(
@@ -183,31 +178,32 @@ def search_records(
     from korvane import _records
 
     files = python_paths(paths)
-    options, search = _prepared(
+    rule = Rule.of(
+        degenerate=bool(degenerate), ignore_case=bool(ignore_case), bases=bool(bases)
+    )
+    query, search = _prepared(
         patterns,
         max_mismatches,
-        strand,
-        Rule.of(
-            degenerate=bool(degenerate),
-            ignore_case=bool(ignore_case),
-            bases=bool(bases),
-        ),
-        raw,
+        rule,
         threads,
-        chunk_size,
+        strand=strand,
+        raw=bool(raw),
+        chunk_size=chunk_size,
     )
 
     def found() -> Iterator[tuple[str, np.ndarray]]:
         for path in files:
             check_readable(path)
-            marks = _records.marked_records(search, options, Source(path))
+            marks = _records.marked_records(search, query, Source(path))
             chosen = np.frombuffer(marks, np.uint8) != bool(invert)
             yield path, np.flatnonzero(chosen).astype(np.int64)
 
     return found()
 
 
-def _search(files: list[str], options: RunOptions, search: Any) -> Iterator[FileHits]:
+def _search(
+    files: list[str], options: Query, search: PatternSearch
+) -> Iterator[FileHits]:
     sink = Batches()
     run = Run(search, sink, options.order)
     buffers = ChunkBuffers(options.chunk_size)

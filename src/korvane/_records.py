@@ -21,7 +21,8 @@ from typing import Any
 
 from korvane._hits import Counts, HitBatch
 from korvane._readers import InputError, Source, sniff_format
-from korvane._run import Run, RunOptions, search_source
+from korvane._query import Query
+from korvane._run import Run, search_source
 from korvane._strands import PatternSearch, Scan
 
 # Decompressed bytes read at a time while records are copied.
@@ -139,9 +140,7 @@ class _MarkingRun(Run):
         self._going_on = not scan.final and (records > 0 or self._going_on)
 
 
-def marked_records(
-    search: PatternSearch, options: RunOptions, source: Source
-) -> bytearray:
+def marked_records(search: PatternSearch, options: Query, source: Source) -> bytearray:
     """The run of `options` over one input, counting: a byte per record, 1 for a record
     with a hit."""
     marks = RecordMarks()
@@ -250,7 +249,7 @@ def _copy_fastq(
 
 def selected_records(
     search: PatternSearch,
-    options: RunOptions,
+    options: Query,
     paths: Sequence[str],
     invert: bool = False,
     write: Callable[[Any], Any] | None = None,

@@ -24,14 +24,22 @@ from korvane import _engine
 from korvane._output import Output
 from korvane._pattern_checks import query_warnings
 from korvane._progress import Progress
-from korvane._query import COMMAND, Pattern, Query, QueryError, Rule, build
-from korvane._readers import (
+from korvane._query import (
+    COMMAND,
     DEFAULT_CHUNK_SIZE,
+    Pattern,
+    Query,
+    QueryError,
+    Rule,
+    build,
+)
+from korvane._readers import (
     InputError,
     check_readable,
     read_patterns,
 )
-from korvane._run import Run, RunOptions, search_paths
+from korvane._rows import COUNT_FORMATS, FORMATS
+from korvane._run import Run, search_paths
 from korvane._sinks import RowSink, Sink, SummarySink
 from korvane._strands import PatternSearch
 
@@ -276,7 +284,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     out.add_argument(
         "--format",
-        choices=("tsv", "bed", "jsonl"),
+        choices=FORMATS,
         default="tsv",
         help="tsv (default; header line, 1-based inclusive), bed (BED6, "
         "0-based half-open, score = mismatches), jsonl (0-based half-open)",
@@ -570,15 +578,7 @@ def _query(options: argparse.Namespace) -> Query:
 
 def _prepare(options: argparse.Namespace, query: Query) -> PatternSearch:
     try:
-        return PatternSearch(
-            query.names,
-            query.patterns,
-            query.max_mismatches,
-            strands=query.strands,
-            threads=options.threads,
-            exact=query.exact,
-            **query.rule.keywords,
-        )
+        return PatternSearch.of(query, options.threads)
     except ValueError as error:
         raise InputError(str(error)) from None
 
@@ -595,24 +595,19 @@ def _warn(options: argparse.Namespace, query: Query) -> None:
 
 def _run_dask(
     options: argparse.Namespace,
-    run_options: RunOptions,
+    query: Query,
     sink: Sink,
     paths: list[str],
 ) -> int:
-    """Hand the search to the Dask path: `korvane.dask.run_command` writes the header and
-    the rows into `sink` and returns the exit status, 0 or 1."""
-    try:
-        from korvane import dask as korvane_dask
+    """Hand the search to the Dask path's runner: `korvane.dask.run_command` writes the
+    header and the rows into `sink` and returns the exit status, 0 or 1. (The Dask path
+    loads Dask only for a cluster, and words its absence itself.)"""
+    from korvane.dask import run_command
 
-        run_command = korvane_dask.run_command
-    except (ImportError, AttributeError):
-        raise InputError(
-            "--scheduler needs korvane's Dask support, which this installation lacks"
-        ) from None
     show = sys.stderr.isatty() if options.progress is None else options.progress
     return int(
         run_command(
-            run_options,
+            query,
             options.scheduler,
             sink,
             paths,
@@ -650,12 +645,17 @@ def _refuse_input_as_output(options: argparse.Namespace, paths: list[str]) -> No
 
 def _search(options: argparse.Namespace) -> int:
     started = time.perf_counter()
-    if options.count and options.format == "bed":
-        raise InputError("--count has no BED form; use --format tsv or jsonl")
-    if options.summary and (options.count or options.format == "bed"):
+    plain = options.format not in COUNT_FORMATS  # no count lines (BED)
+    if options.count and plain:
         raise InputError(
-            "--summary has no BED form and no per-record one; drop --count or "
-            "--format bed"
+            f"--count has no {options.format.upper()} form; use --format "
+            + " or ".join(COUNT_FORMATS)
+        )
+    if options.summary and (options.count or plain):
+        without = [kind for kind in FORMATS if kind not in COUNT_FORMATS]
+        raise InputError(
+            f"--summary has no {' or '.join(k.upper() for k in without)} form and no "
+            f"per-record one; drop --count or --format {' or '.join(without)}"
         )
     if options.invert_match and not options.records:
         raise InputError("--invert-match needs --records")
@@ -668,10 +668,9 @@ def _search(options: argparse.Namespace) -> int:
     for path in paths:
         check_readable(path)
     _refuse_input_as_output(options, paths)
-    run_options = RunOptions.of(query)
     output = Output(options.output)
     if options.records:
-        return _records(options, search, run_options, paths, output)
+        return _records(options, search, query, paths, output)
     sink: Sink = RowSink(
         options.format, output.write, search.names, search.strands, count=options.count
     )
@@ -679,14 +678,14 @@ def _search(options: argparse.Namespace) -> int:
         sink = SummarySink(options.format, output.write, search.names, search.strands)
     try:
         if options.scheduler:
-            status = _run_dask(options, run_options, sink, paths)
+            status = _run_dask(options, query, sink, paths)
             output.commit()
             return status
         run = Run(search, sink, options.order)
         show = sys.stderr.isatty() if options.progress is None else options.progress
         progress = Progress(paths, show)
         try:
-            search_paths(run, paths, run_options, progress)
+            search_paths(run, paths, query, progress)
         finally:
             progress.close()
         output.commit()
@@ -706,19 +705,24 @@ def _search(options: argparse.Namespace) -> int:
 def _check_records(options: argparse.Namespace) -> None:
     if options.scheduler:
         raise InputError("--records runs in this process only; drop --scheduler")
-    if options.format == "bed":
-        raise InputError("--records has no BED form; use --format tsv or jsonl")
-    if options.format != "tsv" and not (options.count or options.summary):
+    counting = options.count or options.summary
+    if counting and options.format not in ("tsv", "jsonl"):
         raise InputError(
-            "--records writes the records as they were read; --format tells how -c "
-            "or --summary counts them"
+            f"--records with -c or --summary has no {options.format.upper()} form; "
+            "use --format tsv or jsonl"
+        )
+    if not counting and options.format != "tsv":
+        raise InputError(
+            f"--records writes the records as they were read, in no "
+            f"{options.format.upper()} form; drop --format (with -c or --summary it "
+            "tells how they are counted)"
         )
 
 
 def _records(
     options: argparse.Namespace,
     search: PatternSearch,
-    run_options: RunOptions,
+    query: Query,
     paths: list[str],
     output: Output,
 ) -> int:
@@ -732,7 +736,7 @@ def _records(
             (path, _records.tally(marks, options.invert_match))
             for path, marks in _records.selected_records(
                 search,
-                run_options,
+                query,
                 paths,
                 options.invert_match,
                 None if counting else output.write,

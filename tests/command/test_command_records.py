@@ -128,11 +128,9 @@ def test_a_raw_file_is_one_record(tmp_path):
     "args, message",
     [
         (["-v"], b"korvane: error: --invert-match needs --records\n"),
-        (
-            ["--records", "--format", "bed"],
-            b"korvane: error: --records has no BED form",
-        ),
-        (["--records", "--format", "jsonl"], b"--format tells how -c or --summary"),
+        (["--records", "--format", "bed"], b"korvane: error: --records writes the"),
+        (["--records", "--format", "jsonl"], b"in no JSONL form; drop --format"),
+        (["--records", "-c", "--format", "bed"], b"--count has no BED form"),
         (["--records", "--scheduler", "local:1"], b"drop --scheduler"),
     ],
 )
