@@ -17,10 +17,8 @@ blocks and scans searched.
 from __future__ import annotations
 
 import contextlib
-import dataclasses
 import io
 import queue
-import tempfile
 import threading
 import time
 from collections.abc import Generator, Iterator, Sequence
@@ -35,16 +33,13 @@ from korvane._readers import (
     ChunkBuffers,
     FastaText,
     FastqBuffer,
-    FileText,
     InputError,
     Piece,
     Searched,
     Source,
-    binary_error,
     fastq_buffers,
     mapped_fasta_stretches,
     mapped_raw_stretches,
-    part_cut,
     pieces,
     sniff_format,
     stream_fasta_stretches,
@@ -68,8 +63,9 @@ _Item = TypeVar("_Item")
 _BATCH_BYTES = 8 * 2**20
 
 
-@dataclasses.dataclass(frozen=True)
-class RunOptions:
+# A NamedTuple, not a dataclass: importing dataclasses costs a small search a sixth of its
+# start-up.
+class RunOptions(NamedTuple):
     """What a search of files needs: the patterns (names and sequences), the rule, the
     strands searched, how files are read, and whether only counts are wanted."""
 
@@ -81,7 +77,7 @@ class RunOptions:
     ignore_case: bool = False
     raw: bool = False
     chunk_size: int = DEFAULT_CHUNK_SIZE
-    count: bool = False
+    count: bool = False  # type: ignore[assignment]  # a field, over tuple.count
     order: str = "start"
     bases: bool = False
     exact: tuple[
@@ -496,6 +492,8 @@ class _Held:
         with _temporary_file_errors():
             if self._file is None:
                 # The spill file, kept for the rest of the run (it goes when closed).
+                import tempfile  # only once hits spill: a plain search starts without it
+
                 self._file = tempfile.TemporaryFile(prefix="korvane-")  # noqa: SIM115
             offset = self._file.seek(0, io.SEEK_END)
             self._file.write(columns.tobytes())
@@ -539,6 +537,8 @@ def _temporary_file_errors() -> Iterator[None]:
     try:
         yield
     except OSError as error:
+        import tempfile
+
         raise InputError(
             f"cannot write a temporary file in {tempfile.gettempdir()}: "
             f"{error.strerror or error}"
@@ -670,6 +670,7 @@ def _fasta_steps(
     options: RunOptions,
     mapping: mmap.mmap | None,
     raw: bool = False,
+    part: tuple[int, int] | None = None,
 ) -> Iterator[None]:
     """A FASTA file's stretches (mapped, or read as a stream), or a mapped raw file's,
     each searched by the native scan and told back where the next begins."""
@@ -682,7 +683,7 @@ def _fasta_steps(
         run.begin_record(source.path)
         stretches = mapped_raw_stretches(source, mapping, sizes)
     elif mapping is not None:
-        stretches = mapped_fasta_stretches(source, mapping, sizes)
+        stretches = mapped_fasta_stretches(source, mapping, sizes, part)
     else:
         stretches = stream_fasta_stretches(
             source, sizes, search.overlap + 1, options.chunk_size
@@ -746,29 +747,21 @@ def _going_on(scan: Scan, offset: int) -> int:
     return int(scan.lengths[-1]) + (offset if len(scan.lengths) == 1 else 0)
 
 
-def fasta_part(
-    source: Source, mapping: mmap.mmap, scanner: FastaScanner, lo: int, hi: int
-) -> tuple[Scan | None, InputError | None]:
-    """Bytes [lo, hi) of a mapped FASTA file searched on their own by `scanner`, for parts
-    of a file searched apart (Dask tasks). A cut that falls in a header line moves past
-    it, so parts cut at any bytes tile the file as the scans of one pass would; `lo` is
-    past any leading blank lines. Starts in slot 0 count from the part's first sequence
-    byte. Returns the Scan (None for a part left empty by its cuts) and the error of
-    binary data in it, after which nothing more is read."""
-    text = FileText(source, len(mapping))
-    begin, end = part_cut(text, lo), part_cut(text, hi)
-    if begin >= end:
-        return None, None
-    found, searched = _scanned(
-        source, scanner, FastaText(mapping, begin, end, True, source.fileno(), text), 0
-    )
-    if searched.binary_at >= 0:
-        return found, binary_error(
-            source.label, "FASTA", 1 + text.count(b"\n", 0, searched.binary_at)
-        )
-    if searched.stop != end:  # a cut is never inside a header line
-        raise AssertionError(f"part scan stopped at {searched.stop}, not {end}")
-    return found, None
+def part_steps(
+    run: Run, source: Source, options: RunOptions, lo: int, hi: int
+) -> Generator[None, None, None]:
+    """Bytes [lo, hi) of a mapped FASTA file searched into `run` a stretch at a time, for
+    parts of a file searched apart (Dask tasks). A cut that falls in a header line moves
+    past it, so parts cut at any bytes tile the file as the stretches of one pass would;
+    `lo` is past any leading blank lines. Starts in slot 0 count from the part's first
+    sequence byte. Closing the generator early closes the source."""
+    try:
+        mapping = source.mapping()
+        if mapping is None:
+            raise InputError(f"{source.label}: cannot be mapped in memory")
+        yield from _fasta_steps(run, source, options, mapping, part=(lo, hi))
+    finally:
+        source.close()
 
 
 def _fastq_steps(run: Run, source: Source, options: RunOptions) -> Iterator[None]:

@@ -5,6 +5,8 @@ function, or for type checkers only)."""
 import ast
 import pathlib
 
+import pytest
+
 import korvane
 
 ROOT = pathlib.Path(korvane.__file__).parent
@@ -98,3 +100,42 @@ def test_a_circle_is_found():
     graph = {"a": {"b"}, "b": {"c"}, "c": {"a"}, "d": {"a"}}
     assert _circle(graph) == ["a", "b", "c", "a"]
     assert _circle({"a": {"b"}, "b": set()}) is None
+
+
+# The run's layers meet only in the run: readers yield text and never search; the search
+# is handed text and neither reads nor writes rows; sinks are handed hits. Nothing but
+# `python -m korvane` imports the command.
+UNSEEN = {
+    "korvane._readers": {"korvane._strands", "korvane._run", "korvane._sinks"},
+    "korvane._strands": {
+        "korvane._readers",
+        "korvane._run",
+        "korvane._sinks",
+        "korvane._output",
+        "korvane._rows",
+    },
+    "korvane._sinks": {"korvane._readers", "korvane._strands", "korvane._run"},
+    "korvane._hits": {"korvane._readers", "korvane._strands", "korvane._run"},
+}
+
+
+def _reached(graph, name):
+    """Every module that `name` imports, directly or through others."""
+    seen, todo = set(), [name]
+    while todo:
+        for target in graph[todo.pop()] - seen:
+            seen.add(target)
+            todo.append(target)
+    return seen
+
+
+@pytest.mark.parametrize("module", sorted(UNSEEN))
+def test_the_run_layers_import_one_way(module):
+    graph = _graph()
+    assert _reached(graph, module) & UNSEEN[module] == set()
+
+
+def test_nothing_imports_the_command():
+    graph = _graph()
+    importers = [name for name, targets in graph.items() if "korvane.cli" in targets]
+    assert importers == ["korvane.__main__"]  # `python -m korvane` runs it
