@@ -57,7 +57,9 @@ def _query(
         python_patterns(patterns),
         max_mismatches,
         rule=Rule.of(
-            degenerate=bool(degenerate), ignore_case=bool(ignore_case), bases=bool(bases)
+            degenerate=bool(degenerate),
+            ignore_case=bool(ignore_case),
+            bases=bool(bases),
         ),
         strand=strand,
         raw=bool(raw),
@@ -65,7 +67,7 @@ def _query(
     )
     for message in query_warnings(query):
         warnings.warn(message, UserWarning, stacklevel=3)
-    return RunOptions.of(query)
+    return query
 
 
 def search(
