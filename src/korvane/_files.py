@@ -17,7 +17,7 @@ import numpy as np
 from korvane._hits import STRAND_NAMES, HitBatch
 from korvane._pattern_checks import query_warnings
 from korvane._query import Rule, build, python_paths, python_patterns
-from korvane._readers import DEFAULT_CHUNK_SIZE, ChunkBuffers, Source, check_readable
+from korvane._readers import DEFAULT_CHUNK_SIZE, Source, check_readable
 from korvane._run import Run, RunOptions, search_steps
 from korvane._sinks import Batches
 from korvane._types import PathLike
@@ -139,10 +139,9 @@ def search_files(
 def _search(files: list[str], options: RunOptions, search: Any) -> Iterator[FileHits]:
     sink = Batches()
     run = Run(search, sink, options.order)
-    buffers = ChunkBuffers(options.chunk_size)
     for path in files:
         check_readable(path)
-        for _ in search_steps(run, Source(path), options, buffers):
+        for _ in search_steps(run, Source(path), options):
             yield from map(FileHits, sink.taken())
         yield from map(FileHits, sink.taken())
     run.finish()
