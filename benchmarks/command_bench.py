@@ -19,8 +19,9 @@ Cases (sizes for the full run; --quick shrinks them for a smoke test):
      phage genome, k=2, both strands: the command against `korvane.Patterns.find_many`;
   4. a generated 4 GiB single-record FASTA: the command's peak resident memory;
   5. start-up: one 20-base primer, k=4, against the lambda genome (gzip, as Debian's
-     bowtie2 examples ship it, and plain), whole process, against `python -c pass` and
-     `seqkit locate` (Debian's seqkit, when installed) in the same rounds;
+     bowtie2 examples ship it, plain, and plain with --raw), whole process, against
+     `python -c pass` and `seqkit locate` (Debian's seqkit, when installed) in the same
+     rounds;
   6. the first rows: `korvane search ... | head -3` on case 1's file with a primer that
      hits every few hundred bases, the whole pipeline's wall time;
   7. dense hits: one 64 MiB record (--quick: 4 MiB) where every window is a hit (20-base
@@ -484,6 +485,13 @@ def main() -> None:
             + threads
             + primer
             + [str(lambda_fa)],
+            "korvane search --raw, the plain FASTA": [
+                *COMMAND,
+                *threads,
+                "--raw",
+                *primer,
+                str(lambda_fa),
+            ],
             "python -c pass": [sys.executable, "-c", "pass"],
         }
         if shutil.which("seqkit"):

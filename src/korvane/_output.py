@@ -12,7 +12,6 @@ import errno
 import fcntl
 import os
 import re
-import secrets
 import sys
 from collections.abc import Sequence
 from typing import BinaryIO, NamedTuple
@@ -225,6 +224,8 @@ class _Replacement:
             os.close(fd)
 
     def _fresh_name(self) -> str:
+        import secrets  # only for -o: a plain search starts without it (and hashlib)
+
         return f"{self._stem}{secrets.token_hex(4)}.tmp"
 
     def commit(self) -> None:

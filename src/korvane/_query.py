@@ -13,7 +13,6 @@ starts without it.
 
 from __future__ import annotations
 
-import dataclasses
 import enum
 import operator
 import os
@@ -94,46 +93,47 @@ _KEYWORDS = {
 }
 
 
-@dataclasses.dataclass(frozen=True)
-class Spelling:
+# NamedTuples, not dataclasses: importing dataclasses costs a small search a sixth of its
+# start-up.
+class Spelling(NamedTuple):
     """How a front end names its options in messages: the same fault says the same words
     everywhere, with each front end's names."""
 
     max_mismatches: str
     degenerate: str
-    ignore_case: str
     bases: str
+    read_codes: str  # the advice that reads IUPAC codes as codes
+    ignore_case: str  # the advice that ignores case
     forward: str  # the option that searches the forward strand only
     raw: str
     drop_strand: str
     chunk_size: str
-    advice: str  # the verb that asks for an option: "add --degenerate"
     give_patterns: str  # how to give patterns
 
 
 COMMAND = Spelling(
-    "-m",
-    "--degenerate",
-    "-i",
-    "--bases",
-    "--strand forward",
-    "--raw",
-    "drop --strand",
-    "--chunk-size",
-    "add",
-    "use -p PATTERN or -f PATTERNS_FILE",
+    max_mismatches="-m",
+    degenerate="--degenerate",
+    bases="--bases",
+    read_codes="add --degenerate",
+    ignore_case="add -i",
+    forward="--strand forward",
+    raw="--raw",
+    drop_strand="drop --strand",
+    chunk_size="--chunk-size",
+    give_patterns="use -p PATTERN or -f PATTERNS_FILE",
 )
 PYTHON = Spelling(
-    "max_mismatches",
-    "degenerate=True",
-    "ignore_case=True",
-    "bases=True",
-    "strand='forward'",
-    "raw=True",
-    "leave strand out",
-    "chunk_size",
-    "pass",
-    "pass one, or a list of them",
+    max_mismatches="max_mismatches",
+    degenerate="degenerate",
+    bases="bases",
+    read_codes="pass degenerate=True",
+    ignore_case="pass ignore_case=True",
+    forward="strand='forward'",
+    raw="raw=True",
+    drop_strand="leave strand out",
+    chunk_size="chunk_size",
+    give_patterns="pass one, or a list of them",
 )
 
 
@@ -146,8 +146,7 @@ class Pattern(NamedTuple):
     where: str
 
 
-@dataclasses.dataclass(frozen=True)
-class Query:
+class Query(NamedTuple):
     """What a search of files needs, checked: the patterns as searched (names and
     sequences, a PAM included), the budget, the rule, the strands searched, each
     pattern's region that must match (a PAM's), and how the files are read. Small and
@@ -160,7 +159,7 @@ class Query:
     rule: Rule = Rule.EXACT
     raw: bool = False
     chunk_size: int = DEFAULT_CHUNK_SIZE
-    count: bool = False
+    count: bool = False  # type: ignore[assignment]  # a field, over tuple.count
     order: str = "start"
     exact: tuple[tuple[int, int], ...] = ()  # (begin, end) per pattern, or none
 

@@ -41,6 +41,9 @@ _READ_SIZE = 4 * 2**20
 _FASTQ_BUFFER = 4 * 2**20
 _SNIFF_BYTES = 4096  # of a file's start, to tell its format
 _HUGE_PAGE = 2 * 2**20
+# A gzip file up to this size is read by the standard library's reader: importing xopen
+# (and its threaded reader) costs about 30 ms, more than its speed saves on such a file.
+_SMALL_GZIP = 4 * 2**20
 
 # Leading bytes of the compressed formats, and their names in messages.
 _MAGIC = (
@@ -223,6 +226,11 @@ class Source:
         if not known:
             return
         fmt, self.compression = known[0]
+        if fmt == "gz" and self._small_file(_SMALL_GZIP):
+            import gzip
+
+            self.stream = gzip.GzipFile(fileobj=buffered, mode="rb")
+            return
         threads = None if fmt == "gz" else 0
         from xopen import xopen
 
@@ -234,6 +242,14 @@ class Source:
             stream.raw, io.BufferedIOBase
         ):  # zstd: its read1 is one step
             self.stream = stream.raw
+
+    def _small_file(self, most: int) -> bool:
+        """A regular file of at most `most` bytes."""
+        try:
+            status = os.fstat(self.fileno())
+        except (OSError, ValueError, AttributeError):
+            return False
+        return stat.S_ISREG(status.st_mode) and status.st_size <= most
 
     @property
     def bytes_read(self) -> int:

@@ -17,10 +17,8 @@ blocks and scans searched.
 from __future__ import annotations
 
 import contextlib
-import dataclasses
 import io
 import queue
-import tempfile
 import threading
 import time
 from collections.abc import Generator, Iterator, Sequence
@@ -64,8 +62,9 @@ if TYPE_CHECKING:
 _Item = TypeVar("_Item")
 
 
-@dataclasses.dataclass(frozen=True)
-class RunOptions:
+# A NamedTuple, not a dataclass: importing dataclasses costs a small search a sixth of its
+# start-up.
+class RunOptions(NamedTuple):
     """What a search of files needs: the patterns (names and sequences), the rule, the
     strands searched, how files are read, and whether only counts are wanted."""
 
@@ -77,7 +76,7 @@ class RunOptions:
     ignore_case: bool = False
     raw: bool = False
     chunk_size: int = DEFAULT_CHUNK_SIZE
-    count: bool = False
+    count: bool = False  # type: ignore[assignment]  # a field, over tuple.count
     order: str = "start"
     bases: bool = False
     exact: tuple[
@@ -492,6 +491,8 @@ class _Held:
         with _temporary_file_errors():
             if self._file is None:
                 # The spill file, kept for the rest of the run (it goes when closed).
+                import tempfile  # only once hits spill: a plain search starts without it
+
                 self._file = tempfile.TemporaryFile(prefix="korvane-")  # noqa: SIM115
             offset = self._file.seek(0, io.SEEK_END)
             self._file.write(columns.tobytes())
@@ -535,6 +536,8 @@ def _temporary_file_errors() -> Iterator[None]:
     try:
         yield
     except OSError as error:
+        import tempfile
+
         raise InputError(
             f"cannot write a temporary file in {tempfile.gettempdir()}: "
             f"{error.strerror or error}"

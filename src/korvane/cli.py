@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import ctypes
 import io
 import os
 import re
@@ -21,6 +20,7 @@ if "numpy" not in sys.modules:
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import korvane
+from korvane import _engine
 from korvane._output import Output
 from korvane._pattern_checks import query_warnings
 from korvane._progress import Progress
@@ -31,6 +31,7 @@ from korvane._readers import (
     check_readable,
     read_patterns,
 )
+from korvane._rows import COUNT_FORMATS, FORMATS
 from korvane._run import Run, RunOptions, search_paths
 from korvane._sinks import RowSink, Sink, SummarySink
 from korvane._strands import PatternSearch
@@ -99,9 +100,41 @@ def _size(text: str) -> int:
     return int(match.group(1)) * _SIZE_UNITS[match.group(2).lower()]
 
 
+class _Formatter(argparse.RawDescriptionHelpFormatter):
+    """argparse's help layout, told the terminal's width: argparse would import shutil (and
+    with it bz2 and lzma) to learn it, for every parser built, help asked or not: a
+    tenth of a small search's start-up. The width is found as shutil finds it."""
+
+    def __init__(
+        self,
+        prog: str,
+        indent_increment: int = 2,
+        max_help_position: int = 24,
+        width: int | None = None,
+    ) -> None:
+        if width is None:
+            width = _terminal_columns() - 2
+        super().__init__(prog, indent_increment, max_help_position, width)
+
+
+def _terminal_columns() -> int:
+    with contextlib.suppress(ValueError):
+        columns = int(os.environ.get("COLUMNS", ""))
+        if columns > 0:
+            return columns
+    try:
+        return os.get_terminal_size(sys.__stdout__.fileno()).columns or 80  # type: ignore[union-attr]
+    except (AttributeError, ValueError, OSError):  # no standard output, or no terminal
+        return 80
+
+
 class _Parser(argparse.ArgumentParser):
     """Reports a usage error as one line, `korvane: error: ...`, with exit status 2; help
     and --version that cannot be written whole to standard output are an error too."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        kwargs.setdefault("formatter_class", _Formatter)
+        super().__init__(*args, **kwargs)
 
     def error(self, message: str) -> NoReturn:
         _fail(message)
@@ -145,7 +178,6 @@ def build_parser() -> argparse.ArgumentParser:
         "search",
         help="search files for near matches of patterns",
         description=_DESCRIPTION,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     search.add_argument("--version", action="version", version=version)
     what = search.add_argument_group("patterns")
@@ -245,7 +277,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     out.add_argument(
         "--format",
-        choices=("tsv", "bed", "jsonl"),
+        choices=FORMATS,
         default="tsv",
         help="tsv (default; header line, 1-based inclusive), bed (BED6, "
         "0-based half-open, score = mismatches), jsonl (0-based half-open)",
@@ -331,7 +363,6 @@ def _add_amplicon_parser(commands: Any) -> None:
         "amplicon",
         help="find the products of primer pairs (in-silico PCR)",
         description=_AMPLICON_DESCRIPTION,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     primers = amplicon.add_argument_group("primers")
     primers.add_argument("-F", "--forward", metavar="FWD", help="the forward primer")
@@ -397,7 +428,8 @@ def _add_amplicon_parser(commands: Any) -> None:
         "-o",
         "--output",
         metavar="FILE",
-        help="write to FILE (replaced only when the run succeeds)",
+        help="write to FILE (replaced only when the run succeeds; compressed when "
+        "named .gz, .bz2, .xz or .zst; '-': standard output)",
     )
     out.add_argument(
         "--format",
@@ -435,7 +467,6 @@ def _amplicon(options: argparse.Namespace) -> int:
     amplicon module, the products written as they are found."""
     from korvane import _amplicon
 
-    pairs: list[Any] = []
     if options.pairs is not None:
         if options.forward is not None or options.reverse is not None:
             raise InputError("give -F FWD -R REV or --pairs FILE, not both")
@@ -443,23 +474,32 @@ def _amplicon(options: argparse.Namespace) -> int:
     elif options.forward is None or options.reverse is None:
         raise InputError("give a primer pair: -F FWD -R REV, or --pairs FILE")
     else:
-        pairs = [(options.forward, options.reverse)]
-    query = _amplicon.AmpliconQuery.build(
-        pairs,
-        options.max_mismatches,
-        exact_3prime=options.exact_3prime,
-        min_size=options.min_size,
-        max_size=options.max_size,
-        degenerate=options.degenerate,
-        ignore_case=options.ignore_case,
-        bases=options.bases,
-        sequence=options.sequence,
-        chunk_size=options.chunk_size,
-    )
-    _amplicon.AmpliconRows.check(options.format, options.sequence)
-    search = query.prepare(options.threads)
+        forward, reverse = os.fsencode(options.forward), os.fsencode(options.reverse)
+        name = f"{options.forward}-{options.reverse}"
+        pairs = [_amplicon.PrimerPair(name, forward, reverse, "-F -R")]
+    try:
+        query = _amplicon.AmpliconQuery.build(
+            pairs,
+            options.max_mismatches,
+            exact_3prime=options.exact_3prime,
+            min_size=options.min_size,
+            max_size=options.max_size,
+            rule=Rule.of(
+                degenerate=options.degenerate,
+                ignore_case=options.ignore_case,
+                bases=options.bases,
+                spelling=COMMAND,
+            ),
+            sequence=options.sequence,
+            chunk_size=options.chunk_size,
+            spelling=COMMAND,
+        )
+        _amplicon.AmpliconRows.check(options.format, options.sequence)
+        search = query.prepare(options.threads)
+    except QueryError as error:
+        raise InputError(str(error)) from None
     if not options.quiet:
-        for message in query.warnings():
+        for message in query.warnings(COMMAND):
             sys.stderr.write(f"korvane: warning: {message}\n")
         sys.stderr.flush()
     paths = options.files or ["-"]
@@ -474,8 +514,6 @@ def _amplicon(options: argparse.Namespace) -> int:
         )
         output.commit()
     except BaseException:
-        with contextlib.suppress(OSError, ValueError):
-            output.stream.flush()
         output.discard()
         raise
     return 0 if found else 1
@@ -601,12 +639,17 @@ def _refuse_input_as_output(options: argparse.Namespace, paths: list[str]) -> No
 
 def _search(options: argparse.Namespace) -> int:
     started = time.perf_counter()
-    if options.count and options.format == "bed":
-        raise InputError("--count has no BED form; use --format tsv or jsonl")
-    if options.summary and (options.count or options.format == "bed"):
+    plain = options.format not in COUNT_FORMATS  # no count lines (BED)
+    if options.count and plain:
         raise InputError(
-            "--summary has no BED form and no per-record one; drop --count or "
-            "--format bed"
+            f"--count has no {options.format.upper()} form; use --format "
+            + " or ".join(COUNT_FORMATS)
+        )
+    if options.summary and (options.count or plain):
+        without = [kind for kind in FORMATS if kind not in COUNT_FORMATS]
+        raise InputError(
+            f"--summary has no {' or '.join(k.upper() for k in without)} form and no "
+            f"per-record one; drop --count or --format {' or '.join(without)}"
         )
     query = _query(options)
     _warn(options, query)
@@ -646,18 +689,6 @@ def _search(options: argparse.Namespace) -> int:
             f"{seconds:.3f} s, {rate:.3f} GB/s\n"
         )
     return 0 if run.hits else 1
-
-
-def _keep_freed_chunks() -> None:
-    """Let glibc's malloc reuse freed chunk-sized blocks instead of unmapping them: each new
-    chunk otherwise costs fresh zeroed pages, which halves the reading speed. Memory stays
-    bounded by the chunks in flight; elsewhere than glibc this does nothing."""
-    try:
-        mallopt = ctypes.CDLL(None).mallopt
-    except (OSError, AttributeError):
-        return
-    mallopt(-3, 1 << 30)  # M_MMAP_THRESHOLD
-    mallopt(-1, 2 << 30)  # M_TRIM_THRESHOLD
 
 
 class _Terminated(BaseException):
@@ -751,7 +782,9 @@ def _status_of(argv: Sequence[str] | None) -> int:
             signal.getsignal(number) is not signal.SIG_IGN
         ):  # nohup's SIGHUP stays ignored
             signal.signal(number, _terminate)
-    _keep_freed_chunks()
+    # Freed chunk-sized blocks are reused, not unmapped: each new chunk would otherwise
+    # cost fresh zeroed pages, which halves the reading speed.
+    _engine.keep_freed_blocks()
     parser = build_parser()
     status = 2
     try:

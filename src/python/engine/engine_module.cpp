@@ -4,6 +4,10 @@
 #include <Python.h>
 
 #include <cstring>
+#include <limits>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "../../search/dispatch/instruction_paths.hpp"
 #include "../../search/dispatch/path_choice.hpp"
@@ -149,6 +153,17 @@ PyObject* engine_kernels(PyObject*, PyObject*) noexcept {
     return PyList_AsTuple(names.get());
 }
 
+// glibc's malloc keeps freed blocks of any size for the next ones instead of
+// unmapping them: a chunk in fresh pages costs a zeroed page per 4 KiB, which
+// halves the command's reading speed. Elsewhere it does nothing.
+PyObject* engine_keep_freed_blocks(PyObject*, PyObject*) noexcept {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+#endif
+    Py_RETURN_NONE;
+}
+
 PyMethodDef engine_methods[] = {
     {"find", engine_find, METH_VARARGS,
      "find(pattern, text, max_mismatches, threads, algorithm, degenerate, ignore_case, "
@@ -172,13 +187,16 @@ PyMethodDef engine_methods[] = {
     {"format_hits", engine_format_hits, METH_VARARGS,
      "format_hits(kind, names, pattern_names, record, pattern, strand, start, end, mismatches, "
      "matched, out=None, /)\n--\n\n"
-     "The rows of a batch of hits in the command's format kind ('tsv', 'bed', 'jsonl'), as\n"
+     "The rows of a batch of hits in the command's format kind (one of ROW_FORMATS), as\n"
      "bytes, or written into the bytearray out (their size returned)."},
     {"format_counts", engine_format_counts, METH_VARARGS,
-     "format_counts(kind, record_names, pattern_names, strand_names, counts, out=None, /)\n"
-     "--\n\n"
-     "The count lines of records in the command's format kind ('tsv', 'jsonl'), as bytes,\n"
-     "or written into the bytearray out (their size returned)."},
+     "format_counts(kind, lines, key_names, pattern_names, strand_names, counts, "
+     "mismatch_columns, out=None, /)\n--\n\n"
+     "Count lines ('count' or 'summary') in the command's format kind (one of COUNT_FORMATS),\n"
+     "as bytes, or written into the bytearray out (their size returned)."},
+    {"row_header", engine_row_header, METH_VARARGS,
+     "row_header(kind, lines=None, mismatch_columns=0, /)\n--\n\n"
+     "The header line of a format's rows (lines None) or count lines, b'' for none."},
     {"order_hits", engine_order_hits, METH_VARARGS,
      "order_hits(order, patterns, reverse, lengths, record, pattern, start, mismatches, text, "
      "window, batch_rows, cuts, /)\n--\n\n"
@@ -191,6 +209,9 @@ PyMethodDef engine_methods[] = {
      "kernel()\n--\n\nThe instruction-set path the searches use."},
     {"kernels", engine_kernels, METH_NOARGS,
      "kernels()\n--\n\nThe instruction-set paths this CPU runs, best first."},
+    {"keep_freed_blocks", engine_keep_freed_blocks, METH_NOARGS,
+     "keep_freed_blocks()\n--\n\nThe process's malloc (glibc) keeps freed blocks for reuse "
+     "instead of unmapping them; for the command, which reads chunk after chunk."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -258,5 +279,6 @@ PyMODINIT_FUNC PyInit__engine(void) {
         Py_DECREF(state->pattern_set_type);
         return nullptr;
     }
+    if (!korvane::add_row_format_names(module.get())) return nullptr;
     return module.release();
 }
