@@ -647,17 +647,24 @@ def _first_record(source: Source, text: Any, size: int | None = None) -> int | N
 
 
 def mapped_fasta_stretches(
-    source: Source, mapping: mmap.mmap, sizes: StretchSize
+    source: Source,
+    mapping: mmap.mmap,
+    sizes: StretchSize,
+    part: tuple[int, int] | None = None,
 ) -> Generator[FastaText, Searched, None]:
     """A FASTA file mapped in memory, as stretches to search where they lie (the native
     scan reads each part of the file once with pread, drops its line breaks into a buffer
     held in the core's cache and searches it there): each stretch is about `sizes.size`
-    bytes, and is told back where the next begins."""
+    bytes, and is told back where the next begins. With `part` (lo, hi), only bytes
+    [lo, hi), cut as `part_cut` cuts them (a part of a file searched apart)."""
     size = len(mapping)
     text = FileText(source, size)  # every read of the file, for the native scan's too
-    pos = _first_record(source, text)
-    if pos is None:
-        return
+    if part is None:
+        pos = _first_record(source, text)
+        if pos is None:
+            return
+    else:
+        pos, size = part_cut(text, part[0]), part_cut(text, part[1])
     fd = source.fileno()
     while pos < size:
         searched = yield FastaText(

@@ -32,16 +32,13 @@ from korvane._readers import (
     DEFAULT_CHUNK_SIZE,
     FastaText,
     FastqBuffer,
-    FileText,
     InputError,
     Piece,
     Searched,
     Source,
-    binary_error,
     fastq_buffers,
     mapped_fasta_stretches,
     mapped_raw_stretches,
-    part_cut,
     sniff_format,
     stream_fasta_stretches,
     stream_raw_stretches,
@@ -57,7 +54,7 @@ from korvane._strands import (
 )
 
 if TYPE_CHECKING:
-    import mmap
+    pass
 
 _Item = TypeVar("_Item")
 
@@ -654,7 +651,11 @@ def search_steps(
 
 
 def _fasta_steps(
-    run: Run, source: Source, options: RunOptions, raw: bool = False
+    run: Run,
+    source: Source,
+    options: RunOptions,
+    raw: bool = False,
+    part: tuple[int, int] | None = None,
 ) -> Iterator[None]:
     """A FASTA file's stretches, or a raw file's (its one record named by its path),
     mapped or read as a stream, each searched by the native scan and told back where the
@@ -673,7 +674,7 @@ def _fasta_steps(
             else stream_raw_stretches(source, sizes, longest, options.chunk_size)
         )
     elif mapping is not None:
-        stretches = mapped_fasta_stretches(source, mapping, sizes)
+        stretches = mapped_fasta_stretches(source, mapping, sizes, part)
     else:
         stretches = stream_fasta_stretches(source, sizes, longest, options.chunk_size)
     offset = 0  # sequence bytes of the record going on, before the stretch
@@ -735,29 +736,21 @@ def _going_on(scan: Scan, offset: int) -> int:
     return int(scan.lengths[-1]) + (offset if len(scan.lengths) == 1 else 0)
 
 
-def fasta_part(
-    source: Source, mapping: mmap.mmap, scanner: FastaScanner, lo: int, hi: int
-) -> tuple[Scan | None, InputError | None]:
-    """Bytes [lo, hi) of a mapped FASTA file searched on their own by `scanner`, for parts
-    of a file searched apart (Dask tasks). A cut that falls in a header line moves past
-    it, so parts cut at any bytes tile the file as the scans of one pass would; `lo` is
-    past any leading blank lines. Starts in slot 0 count from the part's first sequence
-    byte. Returns the Scan (None for a part left empty by its cuts) and the error of
-    binary data in it, after which nothing more is read."""
-    text = FileText(source, len(mapping))
-    begin, end = part_cut(text, lo), part_cut(text, hi)
-    if begin >= end:
-        return None, None
-    found, searched = _scanned(
-        source, scanner, FastaText(mapping, begin, end, True, source.fileno(), text), 0
-    )
-    if searched.binary_at >= 0:
-        return found, binary_error(
-            source.label, "FASTA", 1 + text.count(b"\n", 0, searched.binary_at)
-        )
-    if searched.stop != end:  # a cut is never inside a header line
-        raise AssertionError(f"part scan stopped at {searched.stop}, not {end}")
-    return found, None
+def part_steps(
+    run: Run, source: Source, options: RunOptions, lo: int, hi: int
+) -> Generator[None, None, None]:
+    """Bytes [lo, hi) of a mapped FASTA file searched into `run` a stretch at a time, for
+    parts of a file searched apart (Dask tasks). A cut that falls in a header line moves
+    past it, so parts cut at any bytes tile the file as the stretches of one pass would;
+    `lo` is past any leading blank lines. Starts in slot 0 count from the part's first
+    sequence byte. Closing the generator early closes the source."""
+    try:
+        mapping = source.mapping()
+        if mapping is None:
+            raise InputError(f"{source.label}: cannot be mapped in memory")
+        yield from _fasta_steps(run, source, options, part=(lo, hi))
+    finally:
+        source.close()
 
 
 def _fastq_steps(run: Run, source: Source, options: RunOptions) -> Iterator[None]:

@@ -337,28 +337,6 @@ def segment_hits(
     )
 
 
-def merge_parts(parts: list[RecordHits], order: str = "start") -> RecordHits:
-    """One record's hits from the parts found in its pieces, in row order: by start,
-    pattern and strand, or with order "pattern" by pattern, strand and start (pieces
-    overlap, but each hit belongs to exactly one of them)."""
-    import numpy as np
-
-    pattern = np.concatenate([p.pattern for p in parts])
-    strand = np.concatenate([p.strand for p in parts])
-    start = np.concatenate([p.start for p in parts])
-    mismatches = np.concatenate([p.mismatches for p in parts])
-    matched = [m for p in parts for m in p.matched]
-    if order == "pattern":
-        rows = np.lexsort((start, strand, pattern))
-    else:
-        rows = np.lexsort((strand, pattern, start))
-    if matched:
-        matched = [matched[i] for i in rows.tolist()]
-    return RecordHits(
-        pattern[rows], strand[rows], start[rows], mismatches[rows], matched
-    )
-
-
 class Scan(NamedTuple):
     """What one native call found in a stretch of a FASTA text. Records are slots: 0 the
     record going on when the stretch begins (empty at the text's first record), r + 1 the

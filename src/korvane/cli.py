@@ -588,16 +588,11 @@ def _run_dask(
     sink: Sink,
     paths: list[str],
 ) -> int:
-    """Hand the search to the Dask path: `korvane.dask.run_command` writes the header and
-    the rows into `sink` and returns the exit status, 0 or 1."""
-    try:
-        from korvane import dask as korvane_dask
+    """Hand the search to the Dask path's runner: `korvane.dask.run_command` writes the
+    header and the rows into `sink` and returns the exit status, 0 or 1. (The Dask path
+    loads Dask only for a cluster, and words its absence itself.)"""
+    from korvane.dask import run_command
 
-        run_command = korvane_dask.run_command
-    except (ImportError, AttributeError):
-        raise InputError(
-            "--scheduler needs korvane's Dask support, which this installation lacks"
-        ) from None
     show = sys.stderr.isatty() if options.progress is None else options.progress
     return int(
         run_command(
