@@ -28,6 +28,7 @@ from typing import (
 
 from korvane import _engine
 from korvane._hits import decode_name, fastq_id
+from korvane._query import DEFAULT_CHUNK_SIZE
 
 if TYPE_CHECKING:
     from _typeshed import WriteableBuffer
@@ -35,8 +36,6 @@ if TYPE_CHECKING:
 # numpy, dnaio and xopen are imported where a FASTQ or a compressed file needs them: a
 # plain FASTA or raw file starts without them, which is most of the command's start-up.
 
-
-DEFAULT_CHUNK_SIZE = 64 * 2**20
 _READ_SIZE = 4 * 2**20
 _FASTQ_BUFFER = 4 * 2**20
 _SNIFF_BYTES = 4096  # of a file's start, to tell its format

@@ -9,7 +9,8 @@ the hits of each record in row order and hands them to a sink (`korvane._sinks.S
 (`sink.count` true), `end_file(path)` after each file, `finish()` at the end. The command,
 the Python API and the Dask tasks all run it.
 
-`RunOptions` holds what a run needs (small and frozen: it travels with Dask tasks);
+`RunOptions` is what a run needs, the checked query (small and frozen: it travels with
+Dask tasks);
 `search_steps` is the per-file dispatch; `Run` assembles the hits of each record from the
 blocks and scans searched.
 """
@@ -27,9 +28,8 @@ from typing import TYPE_CHECKING, Any, BinaryIO, Generic, NamedTuple, TypeVar
 from korvane import _engine
 from korvane._hits import HitBatch
 from korvane._output import Hit, rows_of
-from korvane._query import Query
+from korvane._query import ORDERS, Query
 from korvane._readers import (
-    DEFAULT_CHUNK_SIZE,
     FastaText,
     FastqBuffer,
     InputError,
@@ -45,7 +45,6 @@ from korvane._readers import (
 )
 from korvane._sinks import Sink, kept_batch
 from korvane._strands import (
-    STRANDS,
     FastaScanner,
     PatternSearch,
     Scan,
@@ -59,62 +58,10 @@ if TYPE_CHECKING:
 _Item = TypeVar("_Item")
 
 
-# A NamedTuple, not a dataclass: importing dataclasses costs a small search a sixth of its
-# start-up.
-class RunOptions(NamedTuple):
-    """What a search of files needs: the patterns (names and sequences), the rule, the
-    strands searched, how files are read, and whether only counts are wanted."""
+# What a run needs is the checked query (korvane._query): its patterns, rule and strands,
+# and how the files are read.
+RunOptions = Query
 
-    names: tuple[str, ...]
-    patterns: tuple[bytes, ...]
-    max_mismatches: int
-    strands: tuple[str, ...] = STRANDS
-    degenerate: bool = False
-    ignore_case: bool = False
-    raw: bool = False
-    chunk_size: int = DEFAULT_CHUNK_SIZE
-    count: bool = False  # type: ignore[assignment]  # a field, over tuple.count
-    order: str = "start"
-    bases: bool = False
-    exact: tuple[
-        tuple[int, int], ...
-    ] = ()  # (begin, end) per pattern: positions that must match (a PAM)
-
-    @classmethod
-    def of(cls, query: Query) -> RunOptions:
-        """The options of a checked query (korvane._query)."""
-        return cls(
-            query.names,
-            query.patterns,
-            query.max_mismatches,
-            query.strands,
-            raw=query.raw,
-            chunk_size=query.chunk_size,
-            count=query.count,
-            order=query.order,
-            exact=query.exact,
-            **query.rule.keywords,
-        )
-
-    @property
-    def overlap(self) -> int:
-        return max(len(p) for p in self.patterns) - 1
-
-    def prepare(self, threads: int | None) -> PatternSearch:
-        return PatternSearch(
-            self.names,
-            self.patterns,
-            self.max_mismatches,
-            strands=self.strands,
-            degenerate=self.degenerate,
-            ignore_case=self.ignore_case,
-            bases=self.bases,
-            threads=threads,
-            exact=self.exact,
-        )
-
-
-ORDERS = ("start", "pattern")
 # Rows per HitBatch handed to the sink: with the chunk, this bounds what a run holds.
 BATCH_ROWS = 1 << 16
 # Hits a stretch of FASTA text may find, per byte of the chunk size: the scans' stretches
