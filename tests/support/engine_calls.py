@@ -551,6 +551,37 @@ def calls():
             1 << 16,
             (),
         )
+        lazy_arguments = (
+            "start",
+            2,
+            b"\x00\x01",
+            lengths,
+            slots,
+            array.array("I", sets),
+            starts,
+            array.array("I", [K % 7] * rows),
+            (b"ACGU" * rows * 5)[: sum((3, 5)[p % 2] for p in sets)],
+            None,
+            1000,
+            (),
+            True,
+        )
+        add(f"order_hits planned {rows} rows", engine.order_hits, *lazy_arguments)
+        ordered = engine.order_hits(*lazy_arguments)
+        for batch in range(min(2, len(ordered[1]) // 6)):
+            add(
+                f"ordered_rows {rows} rows batch {batch}",
+                engine.ordered_rows,
+                ordered[2],
+                batch,
+            )
+        add(
+            f"ordered_rows {rows} rows past the batches",
+            engine.ordered_rows,
+            ordered[2],
+            len(ordered[1]),
+            error=IndexError,
+        )
         add(
             f"count_hits {rows} rows",
             engine.count_hits,
