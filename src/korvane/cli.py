@@ -24,15 +24,22 @@ from korvane import _engine
 from korvane._output import Output
 from korvane._pattern_checks import query_warnings
 from korvane._progress import Progress
-from korvane._query import COMMAND, Pattern, Query, QueryError, Rule, build
-from korvane._readers import (
+from korvane._query import (
+    COMMAND,
     DEFAULT_CHUNK_SIZE,
+    Pattern,
+    Query,
+    QueryError,
+    Rule,
+    build,
+)
+from korvane._readers import (
     InputError,
     check_readable,
     read_patterns,
 )
 from korvane._rows import COUNT_FORMATS, FORMATS
-from korvane._run import Run, RunOptions, search_paths
+from korvane._run import Run, search_paths
 from korvane._sinks import RowSink, Sink, SummarySink
 from korvane._strands import PatternSearch
 
@@ -559,15 +566,7 @@ def _query(options: argparse.Namespace) -> Query:
 
 def _prepare(options: argparse.Namespace, query: Query) -> PatternSearch:
     try:
-        return PatternSearch(
-            query.names,
-            query.patterns,
-            query.max_mismatches,
-            strands=query.strands,
-            threads=options.threads,
-            exact=query.exact,
-            **query.rule.keywords,
-        )
+        return PatternSearch.of(query, options.threads)
     except ValueError as error:
         raise InputError(str(error)) from None
 
@@ -584,24 +583,19 @@ def _warn(options: argparse.Namespace, query: Query) -> None:
 
 def _run_dask(
     options: argparse.Namespace,
-    run_options: RunOptions,
+    query: Query,
     sink: Sink,
     paths: list[str],
 ) -> int:
-    """Hand the search to the Dask path: `korvane.dask.run_command` writes the header and
-    the rows into `sink` and returns the exit status, 0 or 1."""
-    try:
-        from korvane import dask as korvane_dask
+    """Hand the search to the Dask path's runner: `korvane.dask.run_command` writes the
+    header and the rows into `sink` and returns the exit status, 0 or 1. (The Dask path
+    loads Dask only for a cluster, and words its absence itself.)"""
+    from korvane.dask import run_command
 
-        run_command = korvane_dask.run_command
-    except (ImportError, AttributeError):
-        raise InputError(
-            "--scheduler needs korvane's Dask support, which this installation lacks"
-        ) from None
     show = sys.stderr.isatty() if options.progress is None else options.progress
     return int(
         run_command(
-            run_options,
+            query,
             options.scheduler,
             sink,
             paths,
@@ -658,7 +652,6 @@ def _search(options: argparse.Namespace) -> int:
     for path in paths:
         check_readable(path)
     _refuse_input_as_output(options, paths)
-    run_options = RunOptions.of(query)
     output = Output(options.output)
     sink: Sink = RowSink(
         options.format, output.write, search.names, search.strands, count=options.count
@@ -667,14 +660,14 @@ def _search(options: argparse.Namespace) -> int:
         sink = SummarySink(options.format, output.write, search.names, search.strands)
     try:
         if options.scheduler:
-            status = _run_dask(options, run_options, sink, paths)
+            status = _run_dask(options, query, sink, paths)
             output.commit()
             return status
         run = Run(search, sink, options.order)
         show = sys.stderr.isatty() if options.progress is None else options.progress
         progress = Progress(paths, show)
         try:
-            search_paths(run, paths, run_options, progress)
+            search_paths(run, paths, query, progress)
         finally:
             progress.close()
         output.commit()

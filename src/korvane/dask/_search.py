@@ -67,7 +67,7 @@ def _query(
     )
     for message in query_warnings(query):
         warnings.warn(message, UserWarning, stacklevel=3)
-    return RunOptions.of(query)
+    return query
 
 
 def search(
@@ -196,13 +196,18 @@ def _lazy(
         from korvane.dask import _cluster
 
         with Interrupts():
-            plans = _cluster.plans(
-                client, paths, query, block, _cluster.Watch(client, timeout)
-            )
+            watch = _cluster.Watch(client, timeout)
+            plans = _cluster.plans(client, paths, query, block, watch, parts=False)
     else:
         plans = [
             plan_file(
-                absolute(p), p, block, query.overlap, query.raw, query.order == "start"
+                absolute(p),
+                p,
+                block,
+                query.overlap,
+                query.raw,
+                split=query.order == "start",
+                parts=False,
             )
             for p in paths
         ]
@@ -210,11 +215,6 @@ def _lazy(
     for plan in plans:
         if plan.error is not None:
             partitions.append(delayed(lazy.fail, pure=False)(plan.error))
-        elif plan.tasks[0].kind == "part":
-            parts = [
-                delayed(lazy.part, pure=False)(Sealed(t, query)) for t in plan.tasks
-            ]
-            partitions.append(delayed(lazy.joined, pure=False)(parts, Sealed(query)))
         else:
             partitions.extend(
                 delayed(lazy.frame, pure=False)(Sealed(t, query)) for t in plan.tasks
