@@ -535,39 +535,29 @@ def calls():
                 1000,
                 (1, 2),
             )
+        one_after_another = (
+            "start",
+            2,
+            b"\x00\x01",
+            lengths,
+            slots,
+            array.array("I", sets),
+            starts,
+            array.array("I", [K % 7] * rows),
+            (b"ACGU" * rows * 5)[: sum((3, 5)[p % 2] for p in sets)],
+            None,
+        )
         add(
             f"order_hits {rows} rows, windows one after another, uint32 columns",
             engine.order_hits,
-            "start",
-            2,
-            b"\x00\x01",
-            lengths,
-            slots,
-            array.array("I", sets),
-            starts,
-            array.array("I", [K % 7] * rows),
-            (b"ACGU" * rows * 5)[: sum((3, 5)[p % 2] for p in sets)],
-            None,
+            *one_after_another,
             1 << 16,
             (),
         )
-        lazy_arguments = (
-            "start",
-            2,
-            b"\x00\x01",
-            lengths,
-            slots,
-            array.array("I", sets),
-            starts,
-            array.array("I", [K % 7] * rows),
-            (b"ACGU" * rows * 5)[: sum((3, 5)[p % 2] for p in sets)],
-            None,
-            1000,
-            (),
-            True,
-        )
-        add(f"order_hits planned {rows} rows", engine.order_hits, *lazy_arguments)
-        ordered = engine.order_hits(*lazy_arguments)
+        # Planned, in batches of 1000 rows, each written on its own.
+        planned = (*one_after_another, 1000, (), True)
+        add(f"order_hits planned {rows} rows", engine.order_hits, *planned)
+        ordered = engine.order_hits(*planned)
         for batch in range(min(2, len(ordered[1]) // 6)):
             add(
                 f"ordered_rows {rows} rows batch {batch}",

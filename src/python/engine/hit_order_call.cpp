@@ -243,13 +243,9 @@ PyObject* engine_order_hits(PyObject* module, PyObject* args) noexcept {
     OwnedRef matched(
         PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(measure.text_size)));
     if (!matched) return nullptr;
-    OrderedHits out{columns[0].items.data(),
-                    columns[1].items.data(),
-                    columns[2].items.data(),
-                    columns[3].items.data(),
-                    columns[4].items.data(),
-                    columns[5].items.data(),
-                    reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(matched.get())),
+    OrderedHits out{{columns[0].items.data(), columns[1].items.data(), columns[2].items.data(),
+                     columns[3].items.data(), columns[4].items.data(), columns[5].items.data(),
+                     reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(matched.get()))},
                     {},
                     {}};
     bool done = false;

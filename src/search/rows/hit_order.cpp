@@ -398,10 +398,11 @@ bool order_hits(const HitOrderRequest& request, OrderedHits& out) noexcept {
     for (std::size_t b = 0; b < plan.batches.size(); ++b) {
         const RowBatch& batch = plan.batches[b];
         const auto row = static_cast<std::size_t>(batch.row_begin);
+        const RowColumns& all = out.columns;
         write_batch(
             request, plan, b,
-            {out.record + row, out.pattern + row, out.strand + row, out.start + row, out.end + row,
-             out.mismatches + row, out.matched + static_cast<std::size_t>(batch.text_begin)});
+            {all.record + row, all.pattern + row, all.strand + row, all.start + row, all.end + row,
+             all.mismatches + row, all.matched + static_cast<std::size_t>(batch.text_begin)});
     }
     out.slots.swap(plan.slots);
     out.batches.swap(plan.batches);

@@ -124,15 +124,9 @@ void write_batch(const HitOrderRequest& request, const HitOrderPlan& plan, std::
                  const RowColumns& out) noexcept;
 
 // Where order_hits writes: six columns of `rows` items and the texts (the
-// measured text_size bytes); each batch at its place.
+// measured text_size bytes), each batch at its place.
 struct OrderedHits {
-    std::int64_t* record;
-    std::int64_t* pattern;
-    std::int64_t* strand;
-    std::int64_t* start;
-    std::int64_t* end;
-    std::int64_t* mismatches;
-    std::uint8_t* matched;
+    RowColumns columns;
     std::vector<std::int64_t> slots;  // the records with a hit, ascending
     std::vector<RowBatch> batches;
 };
