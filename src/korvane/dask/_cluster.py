@@ -239,7 +239,7 @@ _MESSAGE_BYTES = 8 << 20
 _DEPTH = 2
 # Seconds a task waits to hand a message over before it gives its thread back to its
 # worker while it waits on (a task waiting for the client must not keep the task the
-# client waits for from running).
+# client waits for from running), and looks at the run's stop flag between looks.
 _SECEDE_AFTER = 0.2
 
 
@@ -307,7 +307,7 @@ class _Stream:
     file."""
 
     def __init__(self, queue: str, stop: str) -> None:
-        self._queue = _Queue(queue, maxsize=_DEPTH)
+        self._queue = _Queue(queue)
         self._stop = _Flag(stop)
         self._items: list[dict[str, Any]] = []
         self._rows = self._bytes = self._number = 0
@@ -331,22 +331,27 @@ class _Stream:
         self._send([output.records, output.bytes, output.hits, error, tail])
 
     def _send(self, done: list[Any] | None) -> None:
+        """Hand a message over once the queue has room: the task is its queue's only
+        producer, so a put never waits (a put that timed out would be logged as an
+        error by the scheduler)."""
         message = {"number": self._number, "items": self._items, "done": done}
         self._items, self._rows, self._bytes = [], 0, 0
         self._number += 1
-        with contextlib.suppress(TimeoutError, asyncio.TimeoutError):
-            self._queue.put(message, timeout=_SECEDE_AFTER)
-            return
-        _secede()
+        waited, pause, seceded = 0.0, 0.002, False
         try:
-            while True:
-                if self._stop.is_set():
+            while self._queue.qsize() >= _DEPTH:
+                if waited >= _SECEDE_AFTER and not seceded:
+                    _secede()
+                    seceded = True
+                if seceded and self._stop.is_set():
                     raise Stopped
-                with contextlib.suppress(TimeoutError, asyncio.TimeoutError):
-                    self._queue.put(message, timeout=1.0)
-                    return
+                time.sleep(pause)
+                waited += pause
+                pause = min(0.05, 2 * pause)
+            self._queue.put(message)
         finally:
-            _rejoin()
+            if seceded:
+                _rejoin()
 
     def close(self) -> None:
         with contextlib.suppress(Exception):
@@ -416,7 +421,7 @@ def events(
 
     def start(job: _Job) -> None:
         name = f"{run}-{id(job)}"
-        job.queue = _Queue(name, client=client, maxsize=_DEPTH)
+        job.queue = _Queue(name, client=client)
         job.future = client.submit(
             _streamed, Sealed(job.task, query, name, stop.name), pure=False
         )
