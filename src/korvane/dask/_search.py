@@ -57,7 +57,9 @@ def _query(
         python_patterns(patterns),
         max_mismatches,
         rule=Rule.of(
-            degenerate=bool(degenerate), ignore_case=bool(ignore_case), bases=bool(bases)
+            degenerate=bool(degenerate),
+            ignore_case=bool(ignore_case),
+            bases=bool(bases),
         ),
         strand=strand,
         raw=bool(raw),
