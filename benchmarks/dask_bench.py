@@ -200,6 +200,7 @@ def stages(path: str, threads: int, workers: int, repeats: int = 5) -> dict:
     threaded scheduler against the command's own run over the same file."""
     from korvane._run import Run, RunOptions, search_paths
     from korvane._sinks import Collect
+    from korvane._strands import PatternSearch
     from korvane.dask._local import LocalThreads
 
     tiny = WORK / "tiny.fa"
@@ -247,7 +248,7 @@ def stages(path: str, threads: int, workers: int, repeats: int = 5) -> dict:
             pass
 
     def own_run() -> None:
-        search_paths(Run(query.prepare(threads), Null()), [path], query)
+        search_paths(Run(PatternSearch.of(query, threads), Null()), [path], query)
 
     for name, run in [
         (f"in one process, local:{workers}'s run", dask_run),

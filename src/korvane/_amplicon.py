@@ -30,6 +30,7 @@ from korvane._output import text_of
 from korvane._pattern_checks import query_warnings
 from korvane._query import (
     COMMAND,
+    DEFAULT_CHUNK_SIZE,
     PYTHON,
     Pattern,
     Query,
@@ -41,7 +42,6 @@ from korvane._query import (
     python_paths,
 )
 from korvane._readers import (
-    DEFAULT_CHUNK_SIZE,
     ChunkBuffers,
     InputError,
     Piece,
@@ -239,7 +239,7 @@ class AmpliconQuery:
                 strands=primers.strands,
                 threads=threads,
                 exact=primers.exact,
-                **primers.rule.keywords,
+                rule=primers.rule,
             )
         except ValueError as error:
             raise QueryError(str(error)) from None

@@ -19,10 +19,11 @@ import os
 from collections.abc import Iterable
 from typing import Any, NamedTuple, TypedDict
 
-from korvane._readers import DEFAULT_CHUNK_SIZE
 from korvane.dna import first_non_code
 
 STRANDS = ("+", "-")
+# A stream is read, and a long record searched, this many bytes at a time by default.
+DEFAULT_CHUNK_SIZE = 64 * 2**20
 ORDERS = ("start", "pattern")
 _STRAND_CHOICES = {"both": STRANDS, "forward": ("+",), "reverse": ("-",)}
 

@@ -24,15 +24,22 @@ from korvane import _engine
 from korvane._output import Output
 from korvane._pattern_checks import query_warnings
 from korvane._progress import Progress
-from korvane._query import COMMAND, Pattern, Query, QueryError, Rule, build
-from korvane._readers import (
+from korvane._query import (
+    COMMAND,
     DEFAULT_CHUNK_SIZE,
+    Pattern,
+    Query,
+    QueryError,
+    Rule,
+    build,
+)
+from korvane._readers import (
     InputError,
     check_readable,
     read_patterns,
 )
 from korvane._rows import COUNT_FORMATS, FORMATS
-from korvane._run import Run, RunOptions, search_paths
+from korvane._run import Run, search_paths
 from korvane._sinks import RowSink, Sink, SummarySink
 from korvane._strands import PatternSearch
 
@@ -559,15 +566,7 @@ def _query(options: argparse.Namespace) -> Query:
 
 def _prepare(options: argparse.Namespace, query: Query) -> PatternSearch:
     try:
-        return PatternSearch(
-            query.names,
-            query.patterns,
-            query.max_mismatches,
-            strands=query.strands,
-            threads=options.threads,
-            exact=query.exact,
-            **query.rule.keywords,
-        )
+        return PatternSearch.of(query, options.threads)
     except ValueError as error:
         raise InputError(str(error)) from None
 
@@ -584,7 +583,7 @@ def _warn(options: argparse.Namespace, query: Query) -> None:
 
 def _run_dask(
     options: argparse.Namespace,
-    run_options: RunOptions,
+    query: Query,
     sink: Sink,
     paths: list[str],
 ) -> int:
@@ -596,7 +595,7 @@ def _run_dask(
     show = sys.stderr.isatty() if options.progress is None else options.progress
     return int(
         run_command(
-            run_options,
+            query,
             options.scheduler,
             sink,
             paths,
@@ -653,7 +652,6 @@ def _search(options: argparse.Namespace) -> int:
     for path in paths:
         check_readable(path)
     _refuse_input_as_output(options, paths)
-    run_options = RunOptions.of(query)
     output = Output(options.output)
     sink: Sink = RowSink(
         options.format, output.write, search.names, search.strands, count=options.count
@@ -662,14 +660,14 @@ def _search(options: argparse.Namespace) -> int:
         sink = SummarySink(options.format, output.write, search.names, search.strands)
     try:
         if options.scheduler:
-            status = _run_dask(options, run_options, sink, paths)
+            status = _run_dask(options, query, sink, paths)
             output.commit()
             return status
         run = Run(search, sink, options.order)
         show = sys.stderr.isatty() if options.progress is None else options.progress
         progress = Progress(paths, show)
         try:
-            search_paths(run, paths, run_options, progress)
+            search_paths(run, paths, query, progress)
         finally:
             progress.close()
         output.commit()

@@ -137,7 +137,9 @@ def _search_files(path, patterns, options):
 def _dask_search(path, patterns, options):
     from korvane import dask as kdask
 
-    return kdask.search(str(path), _python_patterns(patterns), 1, client=None, **options)
+    return kdask.search(
+        str(path), _python_patterns(patterns), 1, client=None, **options
+    )
 
 
 PYTHON_FRONT_ENDS = {"search_files": _search_files}

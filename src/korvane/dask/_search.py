@@ -67,7 +67,7 @@ def _query(
     )
     for message in query_warnings(query):
         warnings.warn(message, UserWarning, stacklevel=3)
-    return RunOptions.of(query)
+    return query
 
 
 def search(

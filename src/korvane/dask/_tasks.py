@@ -41,7 +41,7 @@ def prepared(query: RunOptions, threads: int) -> PatternSearch:
     with _PREPARED_LOCK:
         search = _PREPARED.pop(key, None)
         if search is None:
-            search = query.prepare(threads)
+            search = PatternSearch.of(query, threads)
             search.lock = _SEARCH_LOCK
         _PREPARED[key] = search
         while len(_PREPARED) > 4:
