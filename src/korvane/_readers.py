@@ -28,6 +28,7 @@ from typing import (
 
 from korvane import _engine
 from korvane._hits import decode_name, fastq_id
+from korvane._query import DEFAULT_CHUNK_SIZE
 
 if TYPE_CHECKING:
     from _typeshed import WriteableBuffer
@@ -35,8 +36,6 @@ if TYPE_CHECKING:
 # numpy, dnaio and xopen are imported where a FASTQ or a compressed file needs them: a
 # plain FASTA or raw file starts without them, which is most of the command's start-up.
 
-
-DEFAULT_CHUNK_SIZE = 64 * 2**20
 _READ_SIZE = 4 * 2**20
 _FASTQ_BUFFER = 4 * 2**20
 _SNIFF_BYTES = 4096  # of a file's start, to tell its format
@@ -647,17 +646,24 @@ def _first_record(source: Source, text: Any, size: int | None = None) -> int | N
 
 
 def mapped_fasta_stretches(
-    source: Source, mapping: mmap.mmap, sizes: StretchSize
+    source: Source,
+    mapping: mmap.mmap,
+    sizes: StretchSize,
+    part: tuple[int, int] | None = None,
 ) -> Generator[FastaText, Searched, None]:
     """A FASTA file mapped in memory, as stretches to search where they lie (the native
     scan reads each part of the file once with pread, drops its line breaks into a buffer
     held in the core's cache and searches it there): each stretch is about `sizes.size`
-    bytes, and is told back where the next begins."""
+    bytes, and is told back where the next begins. With `part` (lo, hi), only bytes
+    [lo, hi), cut as `part_cut` cuts them (a part of a file searched apart)."""
     size = len(mapping)
     text = FileText(source, size)  # every read of the file, for the native scan's too
-    pos = _first_record(source, text)
-    if pos is None:
-        return
+    if part is None:
+        pos = _first_record(source, text)
+        if pos is None:
+            return
+    else:
+        pos, size = part_cut(text, part[0]), part_cut(text, part[1])
     fd = source.fileno()
     while pos < size:
         searched = yield FastaText(

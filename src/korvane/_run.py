@@ -9,7 +9,8 @@ the hits of each record in row order and hands them to a sink (`korvane._sinks.S
 (`sink.count` true), `end_file(path)` after each file, `finish()` at the end. The command,
 the Python API and the Dask tasks all run it.
 
-`RunOptions` holds what a run needs (small and frozen: it travels with Dask tasks);
+`RunOptions` is what a run needs, the checked query (small and frozen: it travels with
+Dask tasks);
 `search_steps` is the per-file dispatch; `Run` assembles the hits of each record from the
 blocks and scans searched.
 """
@@ -27,29 +28,24 @@ from typing import TYPE_CHECKING, Any, BinaryIO, Generic, NamedTuple, TypeVar
 from korvane import _engine
 from korvane._hits import HitBatch
 from korvane._output import Hit, rows_of
-from korvane._query import Query
+from korvane._query import ORDERS, Query
 from korvane._readers import (
-    DEFAULT_CHUNK_SIZE,
     ChunkBuffers,
     FastaText,
     FastqBuffer,
-    FileText,
     InputError,
     Piece,
     Searched,
     Source,
-    binary_error,
     fastq_buffers,
     mapped_fasta_stretches,
     mapped_raw_stretches,
-    part_cut,
     pieces,
     sniff_format,
     stream_fasta_stretches,
 )
 from korvane._sinks import Sink, kept_batch
 from korvane._strands import (
-    STRANDS,
     FastaScanner,
     PatternSearch,
     Scan,
@@ -66,62 +62,10 @@ _Item = TypeVar("_Item")
 _BATCH_BYTES = 8 * 2**20
 
 
-# A NamedTuple, not a dataclass: importing dataclasses costs a small search a sixth of its
-# start-up.
-class RunOptions(NamedTuple):
-    """What a search of files needs: the patterns (names and sequences), the rule, the
-    strands searched, how files are read, and whether only counts are wanted."""
+# What a run needs is the checked query (korvane._query): its patterns, rule and strands,
+# and how the files are read.
+RunOptions = Query
 
-    names: tuple[str, ...]
-    patterns: tuple[bytes, ...]
-    max_mismatches: int
-    strands: tuple[str, ...] = STRANDS
-    degenerate: bool = False
-    ignore_case: bool = False
-    raw: bool = False
-    chunk_size: int = DEFAULT_CHUNK_SIZE
-    count: bool = False  # type: ignore[assignment]  # a field, over tuple.count
-    order: str = "start"
-    bases: bool = False
-    exact: tuple[
-        tuple[int, int], ...
-    ] = ()  # (begin, end) per pattern: positions that must match (a PAM)
-
-    @classmethod
-    def of(cls, query: Query) -> RunOptions:
-        """The options of a checked query (korvane._query)."""
-        return cls(
-            query.names,
-            query.patterns,
-            query.max_mismatches,
-            query.strands,
-            raw=query.raw,
-            chunk_size=query.chunk_size,
-            count=query.count,
-            order=query.order,
-            exact=query.exact,
-            **query.rule.keywords,
-        )
-
-    @property
-    def overlap(self) -> int:
-        return max(len(p) for p in self.patterns) - 1
-
-    def prepare(self, threads: int | None) -> PatternSearch:
-        return PatternSearch(
-            self.names,
-            self.patterns,
-            self.max_mismatches,
-            strands=self.strands,
-            degenerate=self.degenerate,
-            ignore_case=self.ignore_case,
-            bases=self.bases,
-            threads=threads,
-            exact=self.exact,
-        )
-
-
-ORDERS = ("start", "pattern")
 # Rows per HitBatch handed to the sink: with the chunk, this bounds what a run holds.
 BATCH_ROWS = 1 << 16
 # Hits a stretch of FASTA text may find, per byte of the chunk size: the scans' stretches
@@ -673,6 +617,7 @@ def _fasta_steps(
     options: RunOptions,
     mapping: mmap.mmap | None,
     raw: bool = False,
+    part: tuple[int, int] | None = None,
 ) -> Iterator[None]:
     """A FASTA file's stretches (mapped, or read as a stream), or a mapped raw file's,
     each searched by the native scan and told back where the next begins."""
@@ -685,7 +630,7 @@ def _fasta_steps(
         run.begin_record(source.path)
         stretches = mapped_raw_stretches(source, mapping, sizes)
     elif mapping is not None:
-        stretches = mapped_fasta_stretches(source, mapping, sizes)
+        stretches = mapped_fasta_stretches(source, mapping, sizes, part)
     else:
         stretches = stream_fasta_stretches(
             source, sizes, search.overlap + 1, options.chunk_size
@@ -749,29 +694,21 @@ def _going_on(scan: Scan, offset: int) -> int:
     return int(scan.lengths[-1]) + (offset if len(scan.lengths) == 1 else 0)
 
 
-def fasta_part(
-    source: Source, mapping: mmap.mmap, scanner: FastaScanner, lo: int, hi: int
-) -> tuple[Scan | None, InputError | None]:
-    """Bytes [lo, hi) of a mapped FASTA file searched on their own by `scanner`, for parts
-    of a file searched apart (Dask tasks). A cut that falls in a header line moves past
-    it, so parts cut at any bytes tile the file as the scans of one pass would; `lo` is
-    past any leading blank lines. Starts in slot 0 count from the part's first sequence
-    byte. Returns the Scan (None for a part left empty by its cuts) and the error of
-    binary data in it, after which nothing more is read."""
-    text = FileText(source, len(mapping))
-    begin, end = part_cut(text, lo), part_cut(text, hi)
-    if begin >= end:
-        return None, None
-    found, searched = _scanned(
-        source, scanner, FastaText(mapping, begin, end, True, source.fileno(), text), 0
-    )
-    if searched.binary_at >= 0:
-        return found, binary_error(
-            source.label, "FASTA", 1 + text.count(b"\n", 0, searched.binary_at)
-        )
-    if searched.stop != end:  # a cut is never inside a header line
-        raise AssertionError(f"part scan stopped at {searched.stop}, not {end}")
-    return found, None
+def part_steps(
+    run: Run, source: Source, options: RunOptions, lo: int, hi: int
+) -> Generator[None, None, None]:
+    """Bytes [lo, hi) of a mapped FASTA file searched into `run` a stretch at a time, for
+    parts of a file searched apart (Dask tasks). A cut that falls in a header line moves
+    past it, so parts cut at any bytes tile the file as the stretches of one pass would;
+    `lo` is past any leading blank lines. Starts in slot 0 count from the part's first
+    sequence byte. Closing the generator early closes the source."""
+    try:
+        mapping = source.mapping()
+        if mapping is None:
+            raise InputError(f"{source.label}: cannot be mapped in memory")
+        yield from _fasta_steps(run, source, options, mapping, part=(lo, hi))
+    finally:
+        source.close()
 
 
 def _fastq_steps(run: Run, source: Source, options: RunOptions) -> Iterator[None]:

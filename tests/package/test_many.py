@@ -5,6 +5,7 @@ on every buffer kind, threads value and chunk size; the dense case; the
 arguments' errors. Also the filtered n-gram path of korvane.find for one
 pattern."""
 
+import json
 import os
 import random
 import re
@@ -16,6 +17,7 @@ import numpy as np
 import pytest
 
 import korvane
+from cpu_kernels import package_answers
 from inputs import KINDS, dna, planted_text
 from interrupting import interrupt_search
 from model import lp_starts
@@ -88,6 +90,41 @@ def test_each_pattern_as_find_gives_it(case, k):
         assert starts.dtype == np.int64 and mismatches.dtype == np.uint32
         assert starts.tolist() == expected
         assert mismatches.tolist() == model_mismatches(pattern, text, expected)
+
+
+_LARGE_TABLE_CHILD = """
+import json, sys
+import korvane
+text, patterns, k, ignore_case = json.load(sys.stdin)
+prepared = korvane.Patterns([bytes.fromhex(p) for p in patterns], k, ignore_case=ignore_case)
+found = prepared.find_many(bytes.fromhex(text), threads=2)
+print(json.dumps([sorted(set(prepared._set.strategies)), [s.tolist() for s in found]]))
+"""
+
+
+@pytest.mark.parametrize("kernel", korvane.kernels())
+@pytest.mark.parametrize("ignore_case", [False, True])
+def test_a_table_past_the_caches_behind_its_key_bits(kernel, ignore_case):
+    """6,000 long patterns in one shared table, large enough to be probed through its
+    bit per key hash, with keys of 12 bytes (one word and part of the next): each
+    pattern's starts as korvane.find gives them, on every path."""
+    text = bytearray(dna(30_000, seed=12))
+    patterns = pieces_of(bytes(text), [24] * 1000 + [40] * 2500 + [100] * 2500, seed=13)
+    if ignore_case:
+        text[::7] = bytes(text[::7]).lower()
+    text = bytes(text)
+    k = 1
+    strategies, found = package_answers(
+        kernel,
+        _LARGE_TABLE_CHILD,
+        json.dumps([text.hex(), [p.hex() for p in patterns], k, ignore_case]),
+    )
+    assert strategies == ["shared_filter"]
+    expected = [
+        korvane.find(p, text, k, ignore_case=ignore_case).tolist() for p in patterns
+    ]
+    assert found == expected
+    assert sum(map(len, expected)) >= len(patterns)
 
 
 @pytest.mark.parametrize("threads", [1, 3, None])

@@ -1,6 +1,7 @@
 // The shared filter of a pattern set: the patterns' pieces, cut as the
-// partition search cuts them, keyed by their first key_length bytes in one
-// hash table, which a pass over the text probes at every position. A window
+// partition search cuts them, keyed by their first key_length bytes (up to
+// 16: a key past 8 bytes is its two words mixed into one) in one hash table,
+// which a pass over the text probes at every position. A window
 // with at most k mismatches keeps one of its pattern's k + 1 pieces intact,
 // so it is found through that piece's key; it is reported only through its
 // leftmost intact piece, so once. A pattern's exact region is part of its
@@ -33,20 +34,39 @@ struct PieceHit {
 };
 
 constexpr std::uint64_t kPieceHashMultiplier = 0x9E3779B97F4A7C15ULL;
-constexpr std::size_t kLongestKey = 8;
+// A key's bytes past the first word are mixed into it by this multiplier.
+constexpr std::uint64_t kHighKeyMultiplier = 0xC2B2AE3D27D4EB4FULL;
+constexpr std::uint64_t kKeyBitMultiplier = 0xFF51AFD7ED558CCDULL;
+// The bytes of a key that one word holds, and the longest key (two words).
+constexpr std::size_t kWordKey = 8;
+constexpr std::size_t kLongestKey = 16;
+
+// The key of a piece or a text position from its first word and, for a key
+// past kWordKey bytes, its second (0 otherwise), each masked to the key's
+// bytes. A record whose key equals a position's is only a candidate: its
+// piece is compared whole.
+inline std::uint64_t piece_key(std::uint64_t low, std::uint64_t high) noexcept {
+    return low ^ (high * kHighKeyMultiplier);
+}
 
 // One pass of the filter over key positions [from, to) of a text.
 struct PieceScan {
     const std::uint32_t* heads;  // bucket b: the words [heads[b], heads[b + 1]) of records
     const std::uint64_t* records;
-    unsigned shift;          // bucket = (key * multiplier) >> shift
-    std::uint64_t key_mask;  // the key's bytes within a loaded word
+    unsigned shift;               // bucket = (key * multiplier) >> shift
+    std::uint64_t key_mask;       // the key's bytes within a loaded word
+    std::uint64_t key_mask_high;  // those within the next word; 0 for a key of one word
     std::size_t max_mismatches;
     const std::uint8_t* text;
     std::size_t n;
     std::size_t start_limit;
     std::uint32_t first, last;  // patterns outside [first, last) are passed over
     bool prefetch;              // the table is larger than the caches
+    // With prefetch: one bit per key hash, set where some bucket entry's key
+    // hashes, so that most positions end on this small array without
+    // touching the heads (bit = (key * kKeyBitMultiplier) >> bit_shift).
+    const std::uint64_t* key_bits;
+    unsigned bit_shift;
     // By pattern number, the positions that must match, verified before the
     // rest of a candidate's window; null when no pattern has any.
     const ExactRegion* exact;

@@ -23,13 +23,18 @@ inline std::size_t bucket_of(const PieceScan& scan, std::uint64_t key) noexcept 
     return static_cast<std::size_t>((key * kPieceHashMultiplier) >> scan.shift);
 }
 
-// The key of text position pos, whose word lies whole in the text.
-template <bool Fold>
-inline std::uint64_t word_key(const std::uint8_t* text, std::size_t pos,
-                              std::uint64_t key_mask) noexcept {
+// The key of text position pos, whose words (one, or two when Wide) lie whole
+// in the text.
+template <bool Fold, bool Wide>
+inline std::uint64_t word_key(const PieceScan& scan, const std::uint8_t* text,
+                              std::size_t pos) noexcept {
     std::uint64_t word;
-    std::memcpy(&word, text + pos, kLongestKey);
-    return (Fold ? fold_word(word) : word) & key_mask;
+    std::memcpy(&word, text + pos, kWordKey);
+    word = (Fold ? fold_word(word) : word) & scan.key_mask;
+    if (!Wide) return word;
+    std::uint64_t high;
+    std::memcpy(&high, text + pos + kWordKey, kWordKey);
+    return piece_key(word, (Fold ? fold_word(high) : high) & scan.key_mask_high);
 }
 
 // The entries of key's bucket at text position pos: candidates compared,
@@ -83,38 +88,43 @@ KORVANE_MULTI_TARGET inline std::size_t probe_position(const PieceScan& scan, st
     return candidates;
 }
 
-template <bool Fold>
+template <bool Fold, bool Wide>
 KORVANE_MULTI_TARGET std::size_t scan_pieces_body(const PieceScan& scan, std::size_t from,
                                                   std::size_t to, std::vector<PieceHit>& hits) {
     const std::uint8_t* const text = scan.text;
-    const std::uint64_t key_mask = scan.key_mask;
+    constexpr std::size_t loaded = Wide ? 2 * kWordKey : kWordKey;
     std::size_t candidates = 0;
-    // Whole words while they fit, then the last bytes one by one.
-    const std::size_t whole_end =
-        scan.n >= kLongestKey ? std::min(to, scan.n - kLongestKey + 1) : from;
+    // Whole words while they fit, then the last positions from a copy.
+    const std::size_t whole_end = scan.n >= loaded ? std::min(to, scan.n - loaded + 1) : from;
     std::size_t pos = from;
     if (scan.prefetch) {
-        // A table larger than the caches: the bucket heads of the position 16
-        // ahead and the records of the one 8 ahead are fetched early.
+        // A table larger than the caches: the key bit of the position 16
+        // ahead is fetched early, the bucket heads of the one 8 ahead where
+        // its bit is set, and only a position whose bit is set is probed.
+        const auto bit_of = [&scan](std::uint64_t key) {
+            return static_cast<std::size_t>((key * kKeyBitMultiplier) >> scan.bit_shift);
+        };
+        const auto bit_set = [&scan, &bit_of](std::uint64_t key) {
+            const std::size_t bit = bit_of(key);
+            return (scan.key_bits[bit / 64] >> (bit % 64) & 1u) != 0;
+        };
         for (; pos + 2 * kPrefetchDistance < whole_end; ++pos) {
             __builtin_prefetch(
-                scan.heads +
-                bucket_of(scan, word_key<Fold>(text, pos + 2 * kPrefetchDistance, key_mask)));
-            __builtin_prefetch(scan.records +
-                               scan.heads[bucket_of(
-                                   scan, word_key<Fold>(text, pos + kPrefetchDistance, key_mask))]);
-            candidates +=
-                probe_position<Fold>(scan, pos, word_key<Fold>(text, pos, key_mask), hits);
+                scan.key_bits +
+                bit_of(word_key<Fold, Wide>(scan, text, pos + 2 * kPrefetchDistance)) / 64);
+            const std::uint64_t ahead = word_key<Fold, Wide>(scan, text, pos + kPrefetchDistance);
+            if (bit_set(ahead)) __builtin_prefetch(scan.heads + bucket_of(scan, ahead));
+            const std::uint64_t key = word_key<Fold, Wide>(scan, text, pos);
+            if (bit_set(key)) candidates += probe_position<Fold>(scan, pos, key, hits);
         }
     }
     for (; pos < whole_end; ++pos) {
-        candidates += probe_position<Fold>(scan, pos, word_key<Fold>(text, pos, key_mask), hits);
+        candidates += probe_position<Fold>(scan, pos, word_key<Fold, Wide>(scan, text, pos), hits);
     }
     for (; pos < to; ++pos) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, text + pos, scan.n - pos);
-        const std::uint64_t key = (Fold ? fold_word(word) : word) & key_mask;
-        candidates += probe_position<Fold>(scan, pos, key, hits);
+        std::uint8_t tail[2 * kWordKey] = {};
+        std::memcpy(tail, text + pos, std::min(loaded, scan.n - pos));
+        candidates += probe_position<Fold>(scan, pos, word_key<Fold, Wide>(scan, tail, 0), hits);
     }
     return candidates;
 }
@@ -124,8 +134,12 @@ KORVANE_MULTI_TARGET std::size_t scan_pieces_body(const PieceScan& scan, std::si
 KORVANE_MULTI_TARGET std::size_t KORVANE_MULTI_NAME(scan_pieces)(const PieceScan& scan, bool fold,
                                                                  std::size_t from, std::size_t to,
                                                                  std::vector<PieceHit>& hits) {
-    return fold ? scan_pieces_body<true>(scan, from, to, hits)
-                : scan_pieces_body<false>(scan, from, to, hits);
+    if (scan.key_mask_high != 0) {
+        return fold ? scan_pieces_body<true, true>(scan, from, to, hits)
+                    : scan_pieces_body<false, true>(scan, from, to, hits);
+    }
+    return fold ? scan_pieces_body<true, false>(scan, from, to, hits)
+                : scan_pieces_body<false, false>(scan, from, to, hits);
 }
 
 }  // namespace detail

@@ -96,6 +96,12 @@ std::unique_ptr<PatternSet> PatternSet::build(const ByteSpan* patterns, std::siz
         for (std::size_t q = 1; q <= detail::kLongestKey; ++q) {
             set->add_shared_table(q, by_key_length[q]);
         }
+        for (std::size_t p = 0; p < count; ++p) {
+            if (set->strategy_[p] != PatternStrategy::shared_filter &&
+                set->strategy_[p] != PatternStrategy::neighbourhood) {
+                set->alone_.push_back(static_cast<std::uint32_t>(p));
+            }
+        }
         return set;
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -150,7 +156,8 @@ std::size_t PatternSet::memory_bytes() const noexcept {
     return sizeof(*this) + bytes_.capacity() +
            (offsets_.capacity() + lengths_.capacity()) * sizeof(std::size_t) +
            strategy_.capacity() * sizeof(PatternStrategy) +
-           exact_.capacity() * sizeof(ExactRegion) + (filters_ ? filters_->memory_bytes() : 0);
+           exact_.capacity() * sizeof(ExactRegion) + alone_.capacity() * sizeof(std::uint32_t) +
+           (filters_ ? filters_->memory_bytes() : 0);
 }
 
 double PatternSet::search_cost_per_byte(Path path) const noexcept {
@@ -223,12 +230,9 @@ SearchStatus PatternSet::search(std::size_t first, std::size_t last, const std::
             if (status != SearchStatus::finished) return status;
         }
     }
-    for (std::size_t p = first; p < last; ++p) {
-        if (strategy_[p] == PatternStrategy::shared_filter ||
-            strategy_[p] == PatternStrategy::neighbourhood) {
-            continue;
-        }
-        const SearchStatus status = search_alone(p, text, n, start_limit, 0, sink);
+    const auto begin = std::lower_bound(alone_.begin(), alone_.end(), first);
+    for (auto it = begin; it != alone_.end() && *it < last; ++it) {
+        const SearchStatus status = search_alone(*it, text, n, start_limit, 0, sink);
         if (status != SearchStatus::finished) return status;
     }
     return SearchStatus::finished;

@@ -123,6 +123,9 @@ private:
     MatchRule rule_ = MatchRule::exact;
     std::size_t sigma_ = 0;  // distinct byte values over the patterns
     std::vector<PatternStrategy> strategy_;
+    // Ascending, the patterns that no table takes: a search's cost does not
+    // grow with the patterns the tables hold.
+    std::vector<std::uint32_t> alone_;
     std::vector<ExactRegion> exact_;  // empty when no pattern has one
     std::unique_ptr<Filters> filters_;
 };

@@ -191,7 +191,7 @@ void PatternSet::choose_neighbourhoods(Path path, std::vector<std::uint32_t>* by
     for (std::size_t p = 0; p < count; ++p) {
         const std::size_t m = lengths_[p];
         if (m < 2 * kShortestNeighbourKey || m > detail::kLongestNeighbourPattern || k >= m ||
-            m / (k + 1) >= detail::kLongestKey) {
+            m / (k + 1) >= detail::kWordKey) {
             continue;
         }
         detail::NeighbourPattern member;

@@ -141,10 +141,14 @@ struct PatternSet::Filters {
     struct Table {
         std::size_t key_length = 0;
         std::uint64_t key_mask = 0;
+        std::uint64_t key_mask_high = 0;  // the key's bytes past the first word
         unsigned shift = 0;
         std::size_t max_offset = 0;
         std::vector<std::uint32_t> heads;
         std::vector<std::uint64_t> records;
+        // Past kCachedBuckets: a bit per key hash (detail::PieceScan::key_bits).
+        std::vector<std::uint64_t> key_bits;
+        unsigned bit_shift = 0;
         std::size_t pieces = 0;
         std::vector<std::uint32_t> members;  // ascending pattern numbers
     };
@@ -169,9 +173,10 @@ struct PatternSet::Filters {
         std::size_t bytes = sizeof(*this) + tables.capacity() * sizeof(Table) +
                             neighbours.capacity() * sizeof(NeighbourTable);
         for (const Table& table : tables) {
-            bytes += table.heads.capacity() * sizeof(std::uint32_t) +
-                     table.records.capacity() * sizeof(std::uint64_t) +
-                     table.members.capacity() * sizeof(std::uint32_t);
+            bytes +=
+                table.heads.capacity() * sizeof(std::uint32_t) +
+                (table.records.capacity() + table.key_bits.capacity()) * sizeof(std::uint64_t) +
+                table.members.capacity() * sizeof(std::uint32_t);
         }
         for (const NeighbourTable& table : neighbours) {
             bytes += table.members.capacity() * sizeof(std::uint32_t) +

@@ -22,6 +22,13 @@ using set_parts::kFewestShared;
 // Key lengths share one table while a random window would pass one of its
 // pieces' keys at most this often.
 constexpr double kMergedCandidateRate = 0.25;
+// Keys past one word are cut to one while a random window would pass one of
+// their pieces' one-word keys at most this often (measured, DNA, k = 3, one
+// core: 100 patterns of 100 bases 1.37 ns a position with one-word keys, 1.70
+// with two; 1,000 of them 3.09 and 2.79).
+constexpr double kWordKeyCandidateRate = 1.0 / 64;
+// The key bits of a table past kCachedBuckets: 2^this a bucket.
+constexpr unsigned kKeyBitsPerBucketShift = 4;
 constexpr std::size_t kSparseTableEntries = std::size_t{1} << 12;
 
 // Text positions the bases rule's filter maps and probes at a time.
@@ -48,9 +55,26 @@ std::vector<std::uint8_t>& mapped_buffer() {
 }  // namespace
 
 void PatternSet::merge_key_lengths(std::vector<std::uint32_t>* by_key_length) const {
+    const std::size_t k = max_mismatches_;
+    // A key of two words costs more a position than one of one word; it pays
+    // only once the one-word key would bring candidates.
+    std::size_t keyed = 0;
+    for (std::size_t q = detail::kWordKey; q <= detail::kLongestKey; ++q) {
+        keyed += by_key_length[q].size();
+    }
+    if (static_cast<double>(keyed * (k + 1)) <=
+        kWordKeyCandidateRate *
+            std::pow(static_cast<double>(sigma_), static_cast<double>(detail::kWordKey))) {
+        for (std::size_t q = detail::kWordKey + 1; q <= detail::kLongestKey; ++q) {
+            by_key_length[detail::kWordKey].insert(by_key_length[detail::kWordKey].end(),
+                                                   by_key_length[q].begin(),
+                                                   by_key_length[q].end());
+            by_key_length[q].clear();
+        }
+        std::sort(by_key_length[detail::kWordKey].begin(), by_key_length[detail::kWordKey].end());
+    }
     // One pass serves a small set better than a pass per key length: when
     // the shortest key keeps the candidates rare, every candidate takes it.
-    const std::size_t k = max_mismatches_;
     std::size_t shortest = 0, candidates_total = 0;
     for (std::size_t q = detail::kLongestKey; q >= 1; --q) {
         if (by_key_length[q].empty()) continue;
@@ -81,7 +105,8 @@ void PatternSet::add_shared_table(std::size_t q, std::vector<std::uint32_t>& mem
     Filters::Table table;
     table.key_length = q;
     table.pieces = entry_count;
-    std::memset(&table.key_mask, 0xff, q);
+    std::memset(&table.key_mask, 0xff, std::min(q, detail::kWordKey));
+    if (q > detail::kWordKey) std::memset(&table.key_mask_high, 0xff, q - detail::kWordKey);
     // Sparse buckets for small tables, so that most probes find an
     // empty one and the branch on it is predicted.
     const std::size_t wanted_buckets =
@@ -95,9 +120,9 @@ void PatternSet::add_shared_table(std::size_t q, std::vector<std::uint32_t>& mem
         return static_cast<std::size_t>((key * detail::kPieceHashMultiplier) >> table.shift);
     };
     const auto key_of = [&](std::uint32_t p, std::size_t piece) {
-        std::uint64_t key = 0;
-        std::memcpy(&key, bytes_.data() + offsets_[p] + piece * (lengths_[p] / (k + 1)), q);
-        return key;
+        std::uint64_t words[2] = {0, 0};
+        std::memcpy(words, bytes_.data() + offsets_[p] + piece * (lengths_[p] / (k + 1)), q);
+        return detail::piece_key(words[0], words[1]);
     };
     // Counting sort of the records by bucket: sizes, then places.
     table.heads.assign((std::size_t{1} << bits) + 1, 0);
@@ -127,6 +152,21 @@ void PatternSet::add_shared_table(std::size_t q, std::vector<std::uint32_t>& mem
             std::memcpy(record + detail::kRecordHeaderWords, bytes_.data() + offsets_[p], m);
         }
     }
+    if (table.heads.size() > kCachedBuckets) {
+        // 16 bits a bucket: about one in 25 set for the fullest tables
+        // (measured, 100,000 reads of 100 bases at k = 3 on both strands, one
+        // core: 4 bits a bucket 1.52 s over 100 MiB, 8 1.00 s, 16 0.73 s, 32 0.65 s).
+        const unsigned key_bits = bits + kKeyBitsPerBucketShift;
+        table.bit_shift = 64 - key_bits;
+        table.key_bits.assign((std::size_t{1} << key_bits) / 64, 0);
+        for (std::size_t word = 0; word < table.records.size();) {
+            const std::uint64_t* const record = table.records.data() + word;
+            const std::size_t bit = static_cast<std::size_t>(
+                (record[0] * detail::kKeyBitMultiplier) >> table.bit_shift);
+            table.key_bits[bit / 64] |= std::uint64_t{1} << (bit % 64);
+            word += detail::record_words(static_cast<std::uint32_t>(record[2]));
+        }
+    }
     table.members = std::move(members);
     table.members.shrink_to_fit();
     filters_->tables.push_back(std::move(table));
@@ -145,6 +185,7 @@ SearchStatus PatternSet::search_shared(std::size_t table_index, std::uint32_t fi
                                  table.records.data(),
                                  table.shift,
                                  table.key_mask,
+                                 table.key_mask_high,
                                  max_mismatches_,
                                  text,
                                  n,
@@ -152,6 +193,8 @@ SearchStatus PatternSet::search_shared(std::size_t table_index, std::uint32_t fi
                                  first,
                                  last,
                                  table.heads.size() > kCachedBuckets,
+                                 table.key_bits.data(),
+                                 table.bit_shift,
                                  exact_.empty() ? nullptr : exact_.data()};
     const detail::PieceScanFunction scan_pieces = path_operations(active_path()).scan_pieces;
     const bool fold = rule_ == MatchRule::ignore_case;

@@ -27,6 +27,8 @@ constexpr std::size_t window_margin = 4096;
 // Text read at once past the window (a long header line, a record's lines
 // ahead for the windows of a part's last starts).
 constexpr std::size_t spill_bytes = 64 * 1024;
+// The least part a stretch is cut into for its threads.
+constexpr std::size_t least_shared_part = 16 * 1024;
 
 // What one part found, in the part's own terms: its records numbered 0 for
 // the sequence going on at its start, j + 1 for headers[j]'s; positions of
@@ -360,6 +362,12 @@ public:
     SearchStatus run(FastaScanResult& result) noexcept {
         part_bytes_ = request_.part_bytes == 0 ? default_scan_part : request_.part_bytes;
         const std::size_t span = request_.end - request_.begin;
+        if (request_.part_bytes == 0 && request_.threads > 1) {
+            // A slow search is given short stretches: cut finer, so that each
+            // thread has a part.
+            const std::size_t share = (span + request_.threads - 1) / request_.threads;
+            part_bytes_ = std::max(least_shared_part, std::min(part_bytes_, share));
+        }
         const std::size_t count = span == 0 ? 1 : (span + part_bytes_ - 1) / part_bytes_;
         try {
             parts_.resize(count);
