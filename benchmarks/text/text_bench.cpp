@@ -24,31 +24,11 @@
 #include "many/pattern_set.hpp"
 #include "text/fasta_scan.hpp"
 #include "text/line_breaks.hpp"
+#include "tool_timing.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-template <class F>
-double median_seconds(int runs, F&& f) {
-    std::vector<double> times;
-    for (int r = 0; r < runs; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        times.push_back(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times.empty() ? 0.0 : times[times.size() / 2];
-}
-
-struct CountMultiSink final : korvane::MultiMatchSink {
-    std::size_t count = 0;
-    bool accept(std::uint32_t, std::size_t) noexcept override {
-        ++count;
-        return true;
-    }
-};
 
 // One record of `bases` random bases in lines of `width`, each ended by `eol`.
 Bytes wrapped(const Bytes& bases, std::size_t width, const char* eol) {
@@ -123,7 +103,8 @@ int main(int argc, char** argv) {
         const Bytes text = wrapped(bases, width, crlf ? "\r\n" : "\n");
         const std::size_t begin = std::find(text.begin(), text.end(), '\n') - text.begin() + 1;
         std::size_t kept = 0;
-        const double copy = median_seconds(7, [&] { kept = copy_through_buffer(text, begin, buffer); });
+        const double copy =
+            median_seconds(7, [&] { kept = copy_through_buffer(text, begin, buffer); });
         korvane::FastaScanRequest request;
         request.text = text.data();
         request.size = text.size();
