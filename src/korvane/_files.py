@@ -24,7 +24,7 @@ from korvane._query import (
     python_paths,
     python_patterns,
 )
-from korvane._readers import ChunkBuffers, Source, check_readable
+from korvane._readers import Source, check_readable
 from korvane._run import Run, search_steps
 from korvane._sinks import Batches
 from korvane._strands import PatternSearch
@@ -146,10 +146,9 @@ def _search(
 ) -> Iterator[FileHits]:
     sink = Batches()
     run = Run(search, sink, options.order)
-    buffers = ChunkBuffers(options.chunk_size)
     for path in files:
         check_readable(path)
-        for _ in search_steps(run, Source(path), options, buffers):
+        for _ in search_steps(run, Source(path), options):
             yield from map(FileHits, sink.taken())
         yield from map(FileHits, sink.taken())
     run.finish()

@@ -720,6 +720,48 @@ def part_cut(text: FileText, at: int) -> int:
     return size
 
 
+def stream_raw_stretches(
+    source: Source, sizes: StretchSize, longest: int, chunk_size: int
+) -> Generator[FastaText, Searched, None]:
+    """A raw stream (standard input, a pipe, a decompressed file), one record, read into
+    one reused buffer of about `chunk_size` bytes as stretches to search where they lie
+    (no copy of a stretch): each of about `sizes.size` bytes, with the next `longest` - 1
+    bytes after it for the windows of its last starts, which move to the buffer's start
+    when it is read again. A read that fails ends the text: what came before it is
+    searched, then its error is raised. An empty stream is one empty stretch."""
+    overlap = longest - 1
+    # The store starts small and takes its full size once the input fills it.
+    largest = max(chunk_size, 4 * longest)
+    store = bytearray(min(largest, max(4 * longest, _FIRST_STORE)))
+    filled = begin = 0
+    ended = False
+    failure: InputError | None = None
+    while True:
+        if not ended:
+            if filled == len(store) and len(store) < largest:
+                store = _grown(store, filled, begin, largest)
+                filled, begin = filled - begin, 0
+            elif begin and filled - begin < sizes.size + overlap:
+                store[: filled - begin] = store[begin:filled]
+                filled, begin = filled - begin, 0
+            filled, ended, failure = _fill(source, store, filled)
+        end = min(filled if ended else filled - overlap, begin + sizes.size)
+        if end <= begin and not ended:
+            if begin == 0:  # less than a window's worth in a full store: a larger one
+                store = _grown(store, filled)
+            continue
+        last = ended and end == filled
+        # The last stretch (maybe empty) ends the record, unless a read failed.
+        yield FastaText(
+            memoryview(store)[:filled], begin, end, last and not failure, raw=True
+        )
+        if last:
+            break
+        begin = end
+    if failure is not None:
+        raise failure
+
+
 def stream_fasta_stretches(
     source: Source, sizes: StretchSize, longest: int, chunk_size: int
 ) -> Generator[FastaText, Searched, None]:
