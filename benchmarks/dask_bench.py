@@ -5,6 +5,7 @@ command with the same total threads, and the overhead of the Dask path on a smal
                                     [--workers 1 2 4 8] [--repeats 3] [--tiny]
     python benchmarks/dask_bench.py --stages FILE [--threads 4] [--workers 4]
     python benchmarks/dask_bench.py --interrupt [--busy 4] [--threads 4] [--workers 4]
+    python benchmarks/dask_bench.py --large [--repeats 3]
 
 Cases:
   1. scaling: a corpus of --files FASTA files (one 60-base-line record each) totalling
@@ -24,6 +25,12 @@ their fixed cost, the imports, the run in one process against the command's own 
 `--interrupt [--busy N]` times Ctrl-C on a dense run (8 MiB, nearly every window a hit)
 for the one-process command, local:W and a running cluster, with N spinning processes on
 the same cores.
+`--large` times large results on a cluster of 2 worker processes of 2 threads each
+(`distributed.LocalCluster(processes=True)`): `korvane.dask.search` against the command's
+`--scheduler ADDRESS -o /dev/null` on the same cluster, for a random 256 MiB FASTA file
+with a 12-base pattern at k = 4 (some 1.5 M rows) and a 512 MiB one at k = 5 (some 15 M
+rows): the time of the call (or of the whole command), the client's peak memory (the
+calling process's VmHWM) and each worker's peak (VmHWM, reset before each run).
 """
 
 from __future__ import annotations
@@ -193,6 +200,7 @@ def stages(path: str, threads: int, workers: int, repeats: int = 5) -> dict:
     threaded scheduler against the command's own run over the same file."""
     from korvane._run import Run, RunOptions, search_paths
     from korvane._sinks import Collect
+    from korvane._strands import PatternSearch
     from korvane.dask._local import LocalThreads
 
     tiny = WORK / "tiny.fa"
@@ -240,7 +248,7 @@ def stages(path: str, threads: int, workers: int, repeats: int = 5) -> dict:
             pass
 
     def own_run() -> None:
-        search_paths(Run(query.prepare(threads), Null()), [path], query)
+        search_paths(Run(PatternSearch.of(query, threads), Null()), [path], query)
 
     for name, run in [
         (f"in one process, local:{workers}'s run", dask_run),
@@ -321,6 +329,145 @@ def interrupt(threads: int, workers: int, repeats: int, busy: int) -> dict:
             spinner.kill()
             spinner.wait()
     return out
+
+
+LARGE_PATTERN = "ACGTTGCAGGTC"  # 12 bases
+# A child that runs `korvane.dask.search` on the cluster at argv[1] and prints its rows,
+# seconds and peak memory (VmHWM, bytes).
+_API_CHILD = """
+import sys, time
+import distributed
+import korvane.dask
+client = distributed.Client(sys.argv[1])
+began = time.perf_counter()
+frame = korvane.dask.search(sys.argv[2], [sys.argv[3]], int(sys.argv[4]), client=client)
+seconds = time.perf_counter() - began
+with open("/proc/self/status") as status:
+    peak = next(int(line.split()[1]) * 1024
+                for line in status
+                if line.startswith("VmHWM"))
+print(len(frame), seconds, peak)
+"""
+# The same for the command (its rows to /dev/null), timed whole.
+_COMMAND_CHILD = """
+import atexit, sys
+def peak():
+    with open("/proc/self/status") as status:
+        sys.stderr.write(next(l for l in status if l.startswith("VmHWM")))
+atexit.register(peak)
+from korvane.cli import main
+main(["search", *sys.argv[1:]])
+"""
+
+
+def _worker_peaks(client) -> list[int]:
+    def read() -> int:
+        with open("/proc/self/status") as status:
+            return next(
+                int(line.split()[1]) * 1024
+                for line in status
+                if line.startswith("VmHWM")
+            )
+
+    return sorted(client.run(read).values())
+
+
+def _reset_worker_peaks(client) -> None:
+    def reset() -> None:
+        with open("/proc/self/clear_refs", "w") as refs:
+            refs.write("5")
+
+    client.run(reset)
+
+
+def large(repeats: int) -> dict:
+    """`korvane.dask.search` and the command's --scheduler on a cluster of processes, at
+    some 1.5 M and 15 M rows."""
+    import distributed
+
+    WORK.mkdir(parents=True, exist_ok=True)
+    cases = {}
+    with (
+        distributed.LocalCluster(
+            n_workers=2, threads_per_worker=2, processes=True, dashboard_address=":0"
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
+        address = cluster.scheduler_address
+        for label, size, k in (
+            ("1.5 M rows", 256 << 20, 4),
+            ("15 M rows", 512 << 20, 5),
+        ):
+            path = WORK / f"large-{size >> 20}MiB.fa"
+            if not path.exists():
+                write_fasta(path, size, seed=size)
+            runs: dict[str, list] = {"korvane.dask.search": [], "--scheduler": []}
+            rows = None
+            for _ in range(repeats):
+                _reset_worker_peaks(client)
+                done = subprocess.run(
+                    [
+                        sys.executable,
+                        "-c",
+                        _API_CHILD,
+                        address,
+                        str(path),
+                        LARGE_PATTERN,
+                        str(k),
+                    ],
+                    capture_output=True,
+                    text=True,
+                    check=True,
+                )
+                count, seconds, peak = done.stdout.split()
+                rows = int(count)
+                runs["korvane.dask.search"].append(
+                    (float(seconds), int(peak), _worker_peaks(client))
+                )
+                _reset_worker_peaks(client)
+                began = time.perf_counter()
+                done = subprocess.run(
+                    [
+                        sys.executable,
+                        "-c",
+                        _COMMAND_CHILD,
+                        "--scheduler",
+                        address,
+                        "-m",
+                        str(k),
+                        "-p",
+                        LARGE_PATTERN,
+                        "-o",
+                        os.devnull,
+                        str(path),
+                    ],
+                    capture_output=True,
+                    text=True,
+                )
+                seconds = time.perf_counter() - began
+                assert done.returncode == 0, done.stderr
+                peak = int(done.stderr.split()[-2]) * 1024
+                runs["--scheduler"].append((seconds, peak, _worker_peaks(client)))
+            cases[label] = {
+                "file": str(path),
+                "bytes": path.stat().st_size,
+                "k": k,
+                "rows": rows,
+                **{
+                    name: {
+                        "seconds": statistics.median(r[0] for r in found),
+                        "seconds range": [
+                            min(r[0] for r in found),
+                            max(r[0] for r in found),
+                        ],
+                        "client peak MB": statistics.median(r[1] for r in found) / 1e6,
+                        "worker peak MB": statistics.median(max(r[2]) for r in found)
+                        / 1e6,
+                    }
+                    for name, found in runs.items()
+                },
+            }
+    return cases
 
 
 def spread(row: dict) -> str:
@@ -455,6 +602,12 @@ def main() -> None:
         "first of --workers), a running cluster",
     )
     parser.add_argument(
+        "--large",
+        action="store_true",
+        help="only time large results on a cluster of processes: korvane.dask.search "
+        "against the command's --scheduler",
+    )
+    parser.add_argument(
         "--busy",
         type=int,
         default=0,
@@ -471,6 +624,14 @@ def main() -> None:
             options.stages, options.threads, options.workers[0], options.repeats
         ).items():
             print(f"{name}: {value:.3f} s")
+        return
+    if options.large:
+        load = os.getloadavg()[0]
+        results = large(options.repeats)
+        results["load (1 min)"] = [load, os.getloadavg()[0]]
+        RESULTS.mkdir(exist_ok=True)
+        (RESULTS / "dask_large.json").write_text(json.dumps(results, indent=1))
+        print(json.dumps(results, indent=1))
         return
     if options.interrupt:
         results = interrupt(

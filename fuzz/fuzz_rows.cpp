@@ -20,7 +20,20 @@
 namespace {
 
 using korvane::ByteSpan;
-using korvane::RowFormat;
+
+// The models below know the formats by name: one that is new to them fails.
+enum class Model { tsv, bed, jsonl };
+
+Model model_of(const korvane::RowFormat& format) {
+    const std::string name = format.name;
+    if (name == "tsv") return Model::tsv;
+    if (name == "bed") return Model::bed;
+    if (name != "jsonl") {
+        std::fprintf(stderr, "MISMATCH: no model of the format %s\n", format.name);
+        std::abort();
+    }
+    return Model::jsonl;
+}
 
 struct Input {
     const std::uint8_t* data;
@@ -37,11 +50,11 @@ void put_escape(std::string& out, std::uint8_t byte) {
 
 bool plain(std::uint8_t byte) { return byte >= 0x20 && byte < 0x7F && byte != '\\'; }
 
-std::string text_field(RowFormat format, const std::uint8_t* text, std::size_t length) {
+std::string text_field(Model format, const std::uint8_t* text, std::size_t length) {
     std::string out;
     for (std::size_t i = 0; i < length; ++i) {
         const std::uint8_t byte = text[i];
-        if (format != RowFormat::jsonl) {
+        if (format != Model::jsonl) {
             if (plain(byte)) {
                 out += static_cast<char>(byte);
             } else {
@@ -76,7 +89,7 @@ std::size_t utf8_length(const std::string& name, std::size_t i) {
     return length;
 }
 
-std::string name_field(RowFormat format, const std::string& name) {
+std::string name_field(Model format, const std::string& name) {
     std::string text;
     for (std::size_t i = 0; i < name.size();) {
         const auto byte = static_cast<std::uint8_t>(name[i]);
@@ -90,7 +103,7 @@ std::string name_field(RowFormat format, const std::string& name) {
             i += length;
         }
     }
-    if (format != RowFormat::jsonl) return text;
+    if (format != Model::jsonl) return text;
     std::string out = "\"";
     for (const char c : text) {
         if (c == '"' || c == '\\') out += '\\';
@@ -99,7 +112,7 @@ std::string name_field(RowFormat format, const std::string& name) {
     return out + "\"";
 }
 
-std::string model_hits(RowFormat format, const std::vector<std::string>& names,
+std::string model_hits(Model format, const std::vector<std::string>& names,
                        const std::vector<std::string>& patterns, const korvane::HitColumns& hits) {
     std::string out;
     const std::uint8_t* text = hits.matched;
@@ -111,11 +124,11 @@ std::string model_hits(RowFormat format, const std::vector<std::string>& names,
         const std::string mismatches = std::to_string(hits.mismatches[row]);
         const std::string matched = text_field(format, text, static_cast<std::size_t>(end - start));
         text += end - start;
-        if (format == RowFormat::tsv) {
+        if (format == Model::tsv) {
             out += record + "\t" + pattern + "\t" + strand + "\t" +
                    std::to_string(static_cast<unsigned long long>(start) + 1) + "\t" +
                    std::to_string(end) + "\t" + mismatches + "\t" + matched + "\n";
-        } else if (format == RowFormat::bed) {
+        } else if (format == Model::bed) {
             out += record + "\t" + std::to_string(start) + "\t" + std::to_string(end) + "\t" +
                    pattern + "\t" + mismatches + "\t" + strand + "\n";
         } else {
@@ -127,21 +140,34 @@ std::string model_hits(RowFormat format, const std::vector<std::string>& names,
     return out;
 }
 
-std::string model_counts(RowFormat format, const std::vector<std::string>& names,
+// Count lines of `lines` with `columns` numbers each.
+std::string model_counts(Model format, const korvane::CountLines& lines, std::size_t columns,
+                         const std::vector<std::string>& names,
                          const std::vector<std::string>& patterns,
                          const std::vector<std::string>& strands, const std::int64_t* counts) {
+    std::vector<std::string> column_names(lines.values, lines.values + lines.value_count);
+    while (column_names.size() < columns) {
+        column_names.push_back(std::to_string(column_names.size() - lines.value_count));
+    }
     std::string out;
     for (const std::string& name : names) {
         for (const std::string& pattern : patterns) {
             for (const std::string& strand : strands) {
-                const std::string n = std::to_string(*counts++);
-                if (format == RowFormat::tsv) {
+                if (format == Model::tsv) {
                     out += name_field(format, name) + "\t" + name_field(format, pattern) + "\t" +
-                           name_field(format, strand) + "\t" + n + "\n";
+                           name_field(format, strand);
+                    for (std::size_t c = 0; c < columns; ++c) {
+                        out += "\t" + std::to_string(*counts++);
+                    }
+                    out += "\n";
                 } else {
-                    out += "{\"record\":" + name_field(format, name) +
+                    out += std::string("{\"") + lines.key + "\":" + name_field(format, name) +
                            ",\"pattern\":" + name_field(format, pattern) +
-                           ",\"strand\":" + name_field(format, strand) + ",\"count\":" + n + "}\n";
+                           ",\"strand\":" + name_field(format, strand);
+                    for (std::size_t c = 0; c < columns; ++c) {
+                        out += ",\"" + column_names[c] + "\":" + std::to_string(*counts++);
+                    }
+                    out += "}\n";
                 }
             }
         }
@@ -176,7 +202,8 @@ std::string written(std::size_t size, Write&& write) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input input{data, size};
     const std::uint8_t shape = input.next();
-    const auto format = static_cast<RowFormat>(shape % 3);
+    const korvane::RowFormat& unit = korvane::row_formats[shape % korvane::row_format_count];
+    const Model format = model_of(unit);
     const std::size_t name_count = 1 + (shape / 3) % 4;
     const std::size_t rows = input.next() % 40;
     std::vector<std::string> names(name_count);
@@ -212,32 +239,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                    rows,          matched.data(), matched.size()};
     const std::vector<ByteSpan> name_spans = spans_of(names), pattern_spans = spans_of(patterns),
                                 strand_spans = spans_of(strands);
-    korvane::NameFields record_fields(format, name_spans.data(), name_spans.size());
-    korvane::NameFields pattern_fields(format, pattern_spans.data(), pattern_spans.size());
-    const korvane::RowMeasure measure =
-        korvane::measure_hits(format, record_fields, pattern_fields, hits);
+    korvane::NameFields record_fields(unit.json, name_spans.data(), name_spans.size());
+    korvane::NameFields pattern_fields(unit.json, pattern_spans.data(), pattern_spans.size());
+    const korvane::RowMeasure measure = unit.measure_hits(record_fields, pattern_fields, hits);
     if (measure.fault != korvane::RowFault::none) fail("a fault in good rows", shape % 3, rows);
     const std::string rows_text = written(measure.size, [&](char* out) {
-        return korvane::write_hits(format, record_fields, pattern_fields, hits, out);
+        return unit.write_hits(record_fields, pattern_fields, hits, out);
     });
     if (rows_text != model_hits(format, names, patterns, hits)) fail("rows", shape % 3, rows);
 
-    if (format == RowFormat::bed) return 0;
-    std::vector<std::int64_t> counts(names.size() * patterns.size() * strands.size());
+    if (!unit.counts) return 0;
+    const korvane::CountLines& lines =
+        korvane::count_lines_kinds[(shape / 12) % korvane::count_lines_kind_count];
+    const std::size_t columns = lines.value_count + (shape >> 5) % 4;
+    std::vector<std::int64_t> counts(names.size() * patterns.size() * strands.size() * columns);
     for (std::size_t i = 0; i < counts.size(); ++i) {
         counts[i] = i < mismatches.size() ? mismatches[i] : static_cast<std::int64_t>(i);
     }
-    korvane::NameFields count_records(format, name_spans.data(), name_spans.size());
-    korvane::NameFields count_patterns(format, pattern_spans.data(), pattern_spans.size());
-    korvane::NameFields count_strands(format, strand_spans.data(), strand_spans.size());
-    const korvane::RowMeasure lines = korvane::measure_counts(format, count_records, count_patterns,
-                                                              count_strands, counts.data());
-    if (lines.fault != korvane::RowFault::none) fail("a fault in counts", shape % 3, rows);
-    const std::string lines_text = written(lines.size, [&](char* out) {
-        return korvane::write_counts(format, count_records, count_patterns, count_strands,
-                                     counts.data(), out);
+    korvane::NameFields count_records(unit.json, name_spans.data(), name_spans.size());
+    korvane::NameFields count_patterns(unit.json, pattern_spans.data(), pattern_spans.size());
+    korvane::NameFields count_strands(unit.json, strand_spans.data(), strand_spans.size());
+    korvane::CountLineWriter writer;
+    if (!writer.prepare(unit, lines, columns)) fail("out of memory", shape % 3, rows);
+    const korvane::RowMeasure measured =
+        writer.measure(count_records, count_patterns, count_strands, counts.data());
+    if (measured.fault != korvane::RowFault::none) fail("a fault in counts", shape % 3, rows);
+    const std::string lines_text = written(measured.size, [&](char* out) {
+        return writer.write(count_records, count_patterns, count_strands, counts.data(), out);
     });
-    if (lines_text != model_counts(format, names, patterns, strands, counts.data())) {
+    if (lines_text !=
+        model_counts(format, lines, columns, names, patterns, strands, counts.data())) {
         fail("count lines", shape % 3, rows);
     }
     return 0;

@@ -27,9 +27,21 @@ from typing import Any, Callable, Literal, NamedTuple, Union
 
 from korvane import _engine
 from korvane._output import text_of
-from korvane._pattern_checks import pattern_warnings
-from korvane._readers import (
+from korvane._pattern_checks import query_warnings
+from korvane._query import (
+    COMMAND,
     DEFAULT_CHUNK_SIZE,
+    PYTHON,
+    Pattern,
+    Query,
+    QueryError,
+    Rule,
+    Spelling,
+    build,
+    count_of,
+    python_paths,
+)
+from korvane._readers import (
     ChunkBuffers,
     InputError,
     Piece,
@@ -38,7 +50,8 @@ from korvane._readers import (
     pieces,
 )
 from korvane._run import Prefetch, batches
-from korvane._strands import STRANDS, PatternSearch, non_iupac_position
+from korvane._strands import STRANDS, PatternSearch
+from korvane.dna import first_non_code
 
 PathLike = Union[str, "os.PathLike[str]"]
 DEFAULT_MAX_SIZE = 4000
@@ -47,15 +60,14 @@ FORMATS = ("tsv", "bed", "jsonl")
 _BATCH_BYTES = 8 * 2**20
 
 
-class PrimerError(InputError, ValueError):
-    """A bad primer pair or option: the command prints it as its error, Python callers
-    may catch it as ValueError."""
-
-
 class PrimerPair(NamedTuple):
+    """A pair as a front end gave it: `where` names it in messages ("-F -R", "FILE line
+    N", "pairs[i]")."""
+
     name: str
     forward: bytes
     reverse: bytes
+    where: str = ""
 
 
 class Amplicon(NamedTuple):
@@ -77,186 +89,163 @@ class Amplicon(NamedTuple):
         return self.end - self.start
 
 
+# The options of the products' sizes and the 3' end, as each front end spells them.
+_OPTION_NAMES = {
+    id(COMMAND): ("--exact-3prime", "--min-size", "--max-size"),
+    id(PYTHON): ("exact_3prime", "min_size", "max_size"),
+}
+
+
 def _text(value: Any) -> str:
     if isinstance(value, (bytes, bytearray, memoryview)):
         return bytes(value).decode("utf-8", "surrogateescape")
     return str(value)
 
 
-def _primer(value: Any, where: str) -> bytes:
+def _primer(value: Any, role: str, pair: str, where: str) -> bytes:
     if isinstance(value, str):
         value = value.encode("utf-8", "surrogateescape")
     try:
         primer = bytes(value)
     except TypeError:
         raise TypeError(
-            f"{where} must be bytes or str, not {type(value).__name__}"
+            f"the {role} primer of {pair!r} must be bytes or str, not "
+            f"{type(value).__name__}"
         ) from None
     if not primer:
-        raise PrimerError(f"{where} is empty")
-    bad = non_iupac_position(primer)
+        raise QueryError(f"the {role} primer of {pair!r} ({where}) is empty")
+    bad = first_non_code(primer)
     if bad >= 0:
-        raise PrimerError(
-            f"{where}: byte {primer[bad : bad + 1]!r} at position {bad + 1} is not an "
-            "IUPAC nucleotide code"
+        raise QueryError(
+            f"the {role} primer of {pair!r} ({where}): byte {primer[bad : bad + 1]!r} "
+            f"at position {bad + 1} is not an IUPAC nucleotide code"
         )
     return primer
 
 
-def _count(value: Any, name: str, least: int = 0) -> int:
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError(f"{name} must be an int")
-    if value < least:
-        raise PrimerError(
-            f"{name} must be {'non-negative' if least == 0 else f'at least {least}'}, "
-            f"not {value}"
+def _pairs(pairs: Iterable[Any]) -> list[PrimerPair]:
+    if isinstance(pairs, (str, bytes, bytearray, memoryview)):
+        raise TypeError("pairs must be a sequence of (name, forward, reverse) tuples")
+    checked = []
+    for index, pair in enumerate(pairs):
+        if isinstance(pair, PrimerPair):
+            name, forward, reverse, where = pair
+        elif isinstance(pair, tuple) and len(pair) in (2, 3):
+            *named, forward, reverse = pair
+            # A pair without a name is named by its primers: FORWARD-REVERSE.
+            name = str(named[0]) if named else f"{_text(forward)}-{_text(reverse)}"
+            where = f"pairs[{index}]"
+        else:
+            raise TypeError(
+                f"pairs[{index}] must be a (name, forward, reverse) or a "
+                "(forward, reverse) tuple"
+            )
+        checked.append(
+            PrimerPair(
+                name,
+                _primer(forward, "forward", name, where),
+                _primer(reverse, "reverse", name, where),
+                where,
+            )
         )
-    return value
+    if not checked:
+        raise QueryError("no primer pair given")
+    return checked
 
 
 @dataclasses.dataclass(frozen=True)
 class AmpliconQuery:
-    """What a search for products needs, checked once (`build`) for every front end."""
+    """What a search for products needs, checked once (`build`) for every front end:
+    the pairs, the search of their primers (a search query: every pair's forward and
+    reverse primer in turn, both strands, the rule, the budget, the chunk size, the 3'
+    ends that must match), the sizes, and whether the products' texts are wanted."""
 
     pairs: tuple[PrimerPair, ...]
-    max_mismatches: int = 0
-    exact_3prime: int = 0
+    primers: Query
     min_size: int = 0
     max_size: int = DEFAULT_MAX_SIZE
-    degenerate: bool = False
-    ignore_case: bool = False
-    bases: bool = False
     sequence: bool = False
-    chunk_size: int = DEFAULT_CHUNK_SIZE
 
     @classmethod
     def build(
         cls,
         pairs: Iterable[Any],
-        max_mismatches: int = 0,
+        max_mismatches: Any = 0,
         *,
-        exact_3prime: int = 0,
-        min_size: int = 0,
-        max_size: int = DEFAULT_MAX_SIZE,
-        degenerate: bool = False,
-        ignore_case: bool = False,
-        bases: bool = False,
+        exact_3prime: Any = 0,
+        min_size: Any = 0,
+        max_size: Any = DEFAULT_MAX_SIZE,
+        rule: Rule = Rule.EXACT,
         sequence: bool = False,
-        chunk_size: int = DEFAULT_CHUNK_SIZE,
+        chunk_size: Any = DEFAULT_CHUNK_SIZE,
+        spelling: Spelling = PYTHON,
     ) -> AmpliconQuery:
-        """The query, or PrimerError (a ValueError) naming what is wrong. `pairs`:
-        (name, forward, reverse) triples, or (forward, reverse) pairs named
-        "forward-reverse"; primers are IUPAC nucleotide codes, bytes or str."""
-        if isinstance(pairs, (str, bytes, bytearray, memoryview)):
-            raise TypeError(
-                "pairs must be a sequence of (name, forward, reverse) tuples"
-            )
-        checked: list[PrimerPair] = []
-        for index, pair in enumerate(pairs):
-            if isinstance(pair, (str, bytes, bytearray, memoryview)) or len(
-                pair
-            ) not in (
-                2,
-                3,
-            ):
-                raise TypeError(
-                    f"pairs[{index}] must be a (name, forward, reverse) or a "
-                    "(forward, reverse) tuple"
+        """The query, or QueryError (a ValueError) naming what is wrong. `pairs`:
+        PrimerPairs, (name, forward, reverse) tuples or (forward, reverse) pairs;
+        primers are IUPAC nucleotide codes, bytes or str."""
+        checked = _pairs(pairs)
+        primers = build(
+            [
+                Pattern(f"{pair.name} {role}", primer, pair.where)
+                for pair in checked
+                for role, primer in (
+                    ("forward", pair.forward),
+                    ("reverse", pair.reverse),
                 )
-            *named, forward, reverse = pair
-            # A pair without a name is named by its primers: FORWARD-REVERSE.
-            name = str(named[0]) if named else f"{_text(forward)}-{_text(reverse)}"
-            forward = _primer(forward, f"the forward primer of {name!r}")
-            reverse = _primer(reverse, f"the reverse primer of {name!r}")
-            checked.append(PrimerPair(name, forward, reverse))
-        if not checked:
-            raise PrimerError("no primer pair given")
-        _count(max_mismatches, "max_mismatches")
-        _count(exact_3prime, "exact_3prime")
-        _count(min_size, "min_size")
-        _count(max_size, "max_size", 1)
-        _count(chunk_size, "chunk_size", 1)
-        if bases and degenerate:
-            raise PrimerError(
-                "bases and degenerate cannot be combined: under bases N and the other "
-                "codes match nothing, under degenerate they match the bases they stand for"
+            ],
+            max_mismatches,
+            rule=rule,
+            chunk_size=chunk_size,
+            spelling=spelling,
+        )
+        exact_name, min_name, max_name = _OPTION_NAMES[id(spelling)]
+        end = count_of(exact_3prime, exact_name)
+        least = count_of(min_size, min_name)
+        most = count_of(max_size, max_name, 1)
+        if least > most:
+            raise QueryError(
+                f"{min_name} ({least}) is above {max_name} ({most}): no product fits"
             )
-        if min_size > max_size:
-            raise PrimerError(
-                f"the minimum size ({min_size}) is above the maximum size ({max_size})"
-            )
-        shortest = min(min(len(p.forward), len(p.reverse)) for p in checked)
-        if exact_3prime > shortest:
-            raise PrimerError(
-                f"the 3' end that must match ({exact_3prime} bases) is longer than the "
+        shortest = min(map(len, primers.patterns))
+        if end > shortest:
+            raise QueryError(
+                f"{exact_name} {end}: the 3' end that must match is longer than the "
                 f"shortest primer ({shortest} bases)"
             )
-        longest = max(max(len(p.forward), len(p.reverse)) for p in checked)
-        if chunk_size < longest:
-            raise PrimerError(
-                f"the chunk size ({chunk_size} bytes) must be at least the longest "
-                f"primer's length ({longest})"
-            )
-        return cls(
-            tuple(checked),
-            max_mismatches,
-            exact_3prime,
-            min_size,
-            max_size,
-            bool(degenerate),
-            bool(ignore_case),
-            bool(bases),
-            bool(sequence),
-            chunk_size,
-        )
+        if end:
+            exact = tuple((len(p) - end, len(p)) for p in primers.patterns)
+            primers = primers._replace(exact=exact)
+        return cls(tuple(checked), primers, least, most, bool(sequence))
 
     @property
-    def primers(self) -> list[bytes]:
-        """Every pair's primers in one list: forward, reverse, forward, reverse, ..."""
-        return [primer for pair in self.pairs for primer in pair[1:]]
+    def chunk_size(self) -> int:
+        return self.primers.chunk_size
 
-    def primer_names(self) -> list[str]:
-        return [
-            f"{pair.name} {role}"
-            for pair in self.pairs
-            for role in ("forward", "reverse")
-        ]
-
-    def warnings(self) -> list[str]:
-        """The search's warnings (a budget at or above a primer's length, codes that no
-        rule reads as codes, lowercase letters in a case-sensitive search)."""
-        return pattern_warnings(
-            self.primer_names(),
-            self.primers,
-            self.max_mismatches,
-            strands=STRANDS,
-            degenerate=self.degenerate,
-            ignore_case=self.ignore_case,
-            bases=self.bases,
-        )
+    def warnings(self, spelling: Spelling = PYTHON) -> list[str]:
+        """The primers' search warnings (codes that no rule reads as codes, a budget at
+        or above a primer's length, lowercase letters in a case-sensitive search, a
+        primer or a name given twice)."""
+        return query_warnings(self.primers, spelling)
 
     def prepare(self, threads: int | None = None) -> PatternSearch:
         """The primers on both strands in one engine set; a primer's last exact_3prime
         positions must match (mirrored onto the reverse complement on '-')."""
         primers = self.primers
-        n = self.exact_3prime
         try:
             return PatternSearch(
-                self.primer_names(),
-                primers,
-                self.max_mismatches,
-                strands=STRANDS,
-                degenerate=self.degenerate,
-                ignore_case=self.ignore_case,
-                bases=self.bases,
+                primers.names,
+                primers.patterns,
+                primers.max_mismatches,
+                strands=primers.strands,
                 threads=threads,
-                exact=[(len(p) - n, len(p)) for p in primers] if n else (),
+                exact=primers.exact,
+                rule=primers.rule,
             )
         except ValueError as error:
-            raise PrimerError(str(error)) from None
+            raise QueryError(str(error)) from None
 
 
-def read_pairs(path: str) -> list[tuple[str, bytes, bytes]]:
+def read_pairs(path: str) -> list[PrimerPair]:
     """The pairs of a file: name, forward and reverse primer, tab-separated, one pair a
     line; blank lines and lines starting with '#' are skipped. Compressed files too."""
     check_readable(path)
@@ -270,14 +259,21 @@ def read_pairs(path: str) -> list[tuple[str, bytes, bytes]]:
             continue
         fields = line.rstrip(b"\r").split(b"\t")
         if len(fields) != 3 or not all(f.strip() for f in fields):
-            raise PrimerError(
+            raise InputError(
                 f"{path}: line {number}: expected three tab-separated fields (name, "
                 f"forward primer, reverse primer), found {len(fields)}"
             )
         name, forward, reverse = (f.strip() for f in fields)
-        found.append((name.decode("utf-8", "surrogateescape"), forward, reverse))
+        found.append(
+            PrimerPair(
+                name.decode("utf-8", "surrogateescape"),
+                forward,
+                reverse,
+                f"{path} line {number}",
+            )
+        )
     if not found:
-        raise PrimerError(f"{path}: no primer pairs in the file")
+        raise InputError(f"{path}: no primer pairs in the file")
     return found
 
 
@@ -297,7 +293,7 @@ class _Roles:
             pair, role = divmod(index, 2)  # role 0: forward, 1: reverse
             self.closes.append(strand == 1)
             self.kind.append(pair * 2 + (role if strand == 0 else 1 - role))
-        lengths = [len(p) for p in query.primers]
+        lengths = [len(p) for p in query.primers.patterns]
         # Per kind: the lengths of the primer that opens and of the one that closes it.
         self.opener = lengths
         self.closer = [lengths[(k // 2) * 2 + 1 - (k % 2)] for k in range(primers)]
@@ -541,7 +537,7 @@ def _file_amplicons(
 
 
 def amplicons(
-    paths: PathLike | Sequence[PathLike],
+    paths: Any,
     pairs: Iterable[Any],
     max_mismatches: int = 0,
     *,
@@ -564,18 +560,14 @@ def amplicons(
     record, start, end, pair and strand. ``pairs``: (name, forward, reverse) tuples, or
     (forward, reverse) pairs. Bad arguments raise ValueError or TypeError before any
     file is read; a file that cannot be read raises ``korvane.InputError``."""
-    if isinstance(paths, (str, os.PathLike)):
-        paths = [paths]
-    files = [os.fspath(path) for path in paths]
+    files = python_paths(paths)
     query = AmpliconQuery.build(
         pairs,
         max_mismatches,
         exact_3prime=exact_3prime,
         min_size=min_size,
         max_size=max_size,
-        degenerate=degenerate,
-        ignore_case=ignore_case,
-        bases=bases,
+        rule=Rule.of(degenerate=degenerate, ignore_case=ignore_case, bases=bases),
         sequence=sequence,
         chunk_size=chunk_size,
     )
@@ -607,7 +599,7 @@ class AmpliconRows:
         if kind not in FORMATS:
             raise ValueError(f"kind must be one of {FORMATS}, not {kind!r}")
         if kind == "bed" and sequence:
-            raise PrimerError("--sequence has no BED form; use --format tsv or jsonl")
+            raise QueryError("--sequence has no BED form; use --format tsv or jsonl")
 
     def header(self) -> None:
         if self._kind == "tsv":

@@ -115,8 +115,8 @@ def format_hits(
     out: None = None,
     /,
 ) -> bytes:
-    """The command's rows of a batch of hits, in format kind ("tsv", "bed" or
-    "jsonl"), one line a row, in row order. The six columns are C-contiguous
+    """The command's rows of a batch of hits, in format kind (one of
+    ROW_FORMATS), one line a row, in row order. The six columns are C-contiguous
     buffers of native int64 items (numpy int64 arrays, memoryviews or arrays
     of format "q"), one item a row: record indexes names, pattern indexes
     pattern_names, strand is 0 ("+") or 1 ("-"), 0 <= start <= end. matched
@@ -149,29 +149,47 @@ def format_hits(
 @overload
 def format_counts(
     kind: str,
-    record_names: Sequence[str | bytes],
+    lines: str,
+    key_names: Sequence[str | bytes],
     pattern_names: Sequence[str | bytes],
     strand_names: Sequence[str | bytes],
     counts: Buffer,
+    mismatch_columns: int,
     out: None = None,
     /,
 ) -> bytes:
-    """The count lines of records in kind "tsv" or "jsonl" ("bed": ValueError):
-    one per record, pattern and strand (nested in that order) with the count
-    counts[(r * len(pattern_names) + p) * len(strand_names) + s] (an int64
-    buffer of exactly that many items, else ValueError). With out, as
-    format_hits."""
+    """Count lines in a format of COUNT_FORMATS (another: ValueError): lines
+    "count" (key: the record; the number "count") or "summary" (key: the
+    file; "hits", "records"), then mismatch_columns numbers ("0", "1", ...),
+    one line per key, pattern and strand (nested in that order), numbers
+    counts[((k * len(pattern_names) + p) * len(strand_names) + s) * columns
+    + c] (an int64 buffer of exactly that many items, else ValueError). With
+    out, as format_hits."""
 
 @overload
 def format_counts(
     kind: str,
-    record_names: Sequence[str | bytes],
+    lines: str,
+    key_names: Sequence[str | bytes],
     pattern_names: Sequence[str | bytes],
     strand_names: Sequence[str | bytes],
     counts: Buffer,
+    mismatch_columns: int,
     out: bytearray,
     /,
 ) -> int: ...
+def row_header(
+    kind: str, lines: str | None = None, mismatch_columns: int = 0, /
+) -> bytes:
+    """The line that a format's rows (lines None) or count lines ("count",
+    "summary", with mismatch_columns columns "0", "1", ...) begin with: the
+    column names, tab-separated, in TSV; b"" in the others."""
+
+ROW_FORMATS: tuple[str, ...]
+"""Every format of the rows, as the native table lists them."""
+COUNT_FORMATS: tuple[str, ...]
+"""The formats that have count lines."""
+
 def order_hits(
     order: str,
     patterns: int,

@@ -16,10 +16,18 @@ import numpy as np
 
 from korvane._hits import STRAND_NAMES, HitBatch
 from korvane._pattern_checks import query_warnings
-from korvane._query import Rule, build, python_paths, python_patterns
-from korvane._readers import DEFAULT_CHUNK_SIZE, ChunkBuffers, Source, check_readable
-from korvane._run import Run, RunOptions, search_steps
+from korvane._query import (
+    DEFAULT_CHUNK_SIZE,
+    Query,
+    Rule,
+    build,
+    python_paths,
+    python_patterns,
+)
+from korvane._readers import Source, check_readable
+from korvane._run import Run, search_steps
 from korvane._sinks import Batches
+from korvane._strands import PatternSearch
 from korvane._types import PathLike
 
 _STRAND_TEXT = np.array(STRAND_NAMES, dtype=object)
@@ -129,20 +137,18 @@ def search_files(
     )
     for message in query_warnings(query):
         warnings.warn(message, UserWarning, stacklevel=2)
-    options = RunOptions.of(query)
-    search = options.prepare(
-        threads
-    )  # a bad pattern or rule fails here, before any file
-    return _search(files, options, search)
+    # A bad pattern or rule fails here, before any file.
+    return _search(files, query, PatternSearch.of(query, threads))
 
 
-def _search(files: list[str], options: RunOptions, search: Any) -> Iterator[FileHits]:
+def _search(
+    files: list[str], options: Query, search: PatternSearch
+) -> Iterator[FileHits]:
     sink = Batches()
     run = Run(search, sink, options.order)
-    buffers = ChunkBuffers(options.chunk_size)
     for path in files:
         check_readable(path)
-        for _ in search_steps(run, Source(path), options, buffers):
+        for _ in search_steps(run, Source(path), options):
             yield from map(FileHits, sink.taken())
         yield from map(FileHits, sink.taken())
     run.finish()

@@ -17,6 +17,7 @@ import numpy as np
 
 from . import _engine
 from ._pattern_sets import EngineSet
+from ._query import Rule
 from ._types import Exact, ManyResult, Mismatches, Starts
 
 if TYPE_CHECKING:
@@ -187,9 +188,7 @@ class Patterns:
         self._prepared = EngineSet(
             listed,
             max_mismatches,
-            degenerate=degenerate,
-            ignore_case=ignore_case,
-            bases=bases,
+            rule=Rule.of(degenerate=degenerate, ignore_case=ignore_case, bases=bases),
             exact=regions,
         )
 

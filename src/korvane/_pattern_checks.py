@@ -13,7 +13,7 @@ from __future__ import annotations
 from collections import Counter
 from collections.abc import Sequence
 
-from korvane._query import PYTHON, Query, Rule, Spelling
+from korvane._query import COMMAND, PYTHON, Query, Rule, Spelling
 
 _CODES = b"ACGTURYSWKMBDHVNacgturyswkmbdhvn"
 _BASES = b"ACGTUacgtu"
@@ -61,7 +61,7 @@ def query_warnings(query: Query, spelling: Spelling = PYTHON) -> list[str]:
     if not query.rule.reads_codes:
         coded = [(n, _codes_beyond_bases(p)) for n, p in distinct]
         coded = [(n, c) for n, c in coded if c]
-        advice = f"{spelling.advice} {spelling.degenerate} to read them as codes"
+        advice = f"{spelling.read_codes} to read them as codes"
         if len(coded) == 1:
             name, codes = coded[0]
             messages.append(
@@ -96,7 +96,7 @@ def query_warnings(query: Query, spelling: Spelling = PYTHON) -> list[str]:
             messages.append(
                 f"patterns hold lowercase letters (the first: {lower[0]!r}) and the "
                 f"search is case-sensitive, so they match only lowercase text; "
-                f"{spelling.advice} {spelling.ignore_case} to ignore case"
+                f"{spelling.ignore_case} to ignore case"
             )
     again = [(n, times) for (n, _), times in given.items() if times > 1]
     messages += _repeats(
@@ -127,10 +127,9 @@ def pattern_warnings(
     degenerate: bool = False,
     ignore_case: bool = False,
     bases: bool = False,
-    **spelled: str,
+    spelling: Spelling = COMMAND,
 ) -> list[str]:
-    """`query_warnings` of a query given by its parts, in the Python front ends' words
-    (`spelled` is ignored: the words come from their spelling)."""
+    """`query_warnings` of a search given by its parts (the amplicon search's primers)."""
     rule = Rule.of(degenerate=degenerate, ignore_case=ignore_case, bases=bases)
     query = Query(tuple(names), tuple(patterns), max_mismatches, tuple(strands), rule)
-    return query_warnings(query, PYTHON)
+    return query_warnings(query, spelling)

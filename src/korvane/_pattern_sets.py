@@ -15,6 +15,7 @@ from collections.abc import Sequence
 from typing import Any
 
 from korvane import _engine
+from korvane._query import Rule
 
 
 def _environment_chunk_size() -> int:
@@ -53,17 +54,13 @@ class EngineSet:
         patterns: Sequence[Any],
         max_mismatches: int,
         *,
-        degenerate: bool = False,
-        ignore_case: bool = False,
-        bases: bool = False,
+        rule: Rule = Rule.EXACT,
         exact: Sequence[tuple[int, int]] | None = None,
     ) -> None:
         self.set = _engine.PatternSet(
             patterns,
             max_mismatches,
-            degenerate=degenerate,
-            ignore_case=ignore_case,
-            bases=bases,
+            **rule.keywords,
             exact=exact,
         )
 

@@ -19,10 +19,11 @@ import os
 from collections.abc import Iterable
 from typing import Any, NamedTuple, TypedDict
 
-from korvane._readers import DEFAULT_CHUNK_SIZE
 from korvane.dna import first_non_code
 
 STRANDS = ("+", "-")
+# A stream is read, and a long record searched, this many bytes at a time by default.
+DEFAULT_CHUNK_SIZE = 64 * 2**20
 ORDERS = ("start", "pattern")
 _STRAND_CHOICES = {"both": STRANDS, "forward": ("+",), "reverse": ("-",)}
 
@@ -101,39 +102,39 @@ class Spelling(NamedTuple):
 
     max_mismatches: str
     degenerate: str
-    ignore_case: str
     bases: str
+    read_codes: str  # the advice that reads IUPAC codes as codes
+    ignore_case: str  # the advice that ignores case
     forward: str  # the option that searches the forward strand only
     raw: str
     drop_strand: str
     chunk_size: str
-    advice: str  # the verb that asks for an option: "add --degenerate"
     give_patterns: str  # how to give patterns
 
 
 COMMAND = Spelling(
-    "-m",
-    "--degenerate",
-    "-i",
-    "--bases",
-    "--strand forward",
-    "--raw",
-    "drop --strand",
-    "--chunk-size",
-    "add",
-    "use -p PATTERN or -f PATTERNS_FILE",
+    max_mismatches="-m",
+    degenerate="--degenerate",
+    bases="--bases",
+    read_codes="add --degenerate",
+    ignore_case="add -i",
+    forward="--strand forward",
+    raw="--raw",
+    drop_strand="drop --strand",
+    chunk_size="--chunk-size",
+    give_patterns="use -p PATTERN or -f PATTERNS_FILE",
 )
 PYTHON = Spelling(
-    "max_mismatches",
-    "degenerate=True",
-    "ignore_case=True",
-    "bases=True",
-    "strand='forward'",
-    "raw=True",
-    "leave strand out",
-    "chunk_size",
-    "pass",
-    "pass one, or a list of them",
+    max_mismatches="max_mismatches",
+    degenerate="degenerate",
+    bases="bases",
+    read_codes="pass degenerate=True",
+    ignore_case="pass ignore_case=True",
+    forward="strand='forward'",
+    raw="raw=True",
+    drop_strand="leave strand out",
+    chunk_size="chunk_size",
+    give_patterns="pass one, or a list of them",
 )
 
 

@@ -28,6 +28,7 @@ from typing import (
 
 from korvane import _engine
 from korvane._hits import decode_name, fastq_id
+from korvane._query import DEFAULT_CHUNK_SIZE
 
 if TYPE_CHECKING:
     from _typeshed import WriteableBuffer
@@ -35,8 +36,6 @@ if TYPE_CHECKING:
 # numpy, dnaio and xopen are imported where a FASTQ or a compressed file needs them: a
 # plain FASTA or raw file starts without them, which is most of the command's start-up.
 
-
-DEFAULT_CHUNK_SIZE = 64 * 2**20
 _READ_SIZE = 4 * 2**20
 _FASTQ_BUFFER = 4 * 2**20
 _SNIFF_BYTES = 4096  # of a file's start, to tell its format
@@ -647,17 +646,24 @@ def _first_record(source: Source, text: Any, size: int | None = None) -> int | N
 
 
 def mapped_fasta_stretches(
-    source: Source, mapping: mmap.mmap, sizes: StretchSize
+    source: Source,
+    mapping: mmap.mmap,
+    sizes: StretchSize,
+    part: tuple[int, int] | None = None,
 ) -> Generator[FastaText, Searched, None]:
     """A FASTA file mapped in memory, as stretches to search where they lie (the native
     scan reads each part of the file once with pread, drops its line breaks into a buffer
     held in the core's cache and searches it there): each stretch is about `sizes.size`
-    bytes, and is told back where the next begins."""
+    bytes, and is told back where the next begins. With `part` (lo, hi), only bytes
+    [lo, hi), cut as `part_cut` cuts them (a part of a file searched apart)."""
     size = len(mapping)
     text = FileText(source, size)  # every read of the file, for the native scan's too
-    pos = _first_record(source, text)
-    if pos is None:
-        return
+    if part is None:
+        pos = _first_record(source, text)
+        if pos is None:
+            return
+    else:
+        pos, size = part_cut(text, part[0]), part_cut(text, part[1])
     fd = source.fileno()
     while pos < size:
         searched = yield FastaText(
@@ -712,6 +718,48 @@ def part_cut(text: FileText, at: int) -> int:
             return pos + found + 1
         pos, step = pos + len(block), step * 2
     return size
+
+
+def stream_raw_stretches(
+    source: Source, sizes: StretchSize, longest: int, chunk_size: int
+) -> Generator[FastaText, Searched, None]:
+    """A raw stream (standard input, a pipe, a decompressed file), one record, read into
+    one reused buffer of about `chunk_size` bytes as stretches to search where they lie
+    (no copy of a stretch): each of about `sizes.size` bytes, with the next `longest` - 1
+    bytes after it for the windows of its last starts, which move to the buffer's start
+    when it is read again. A read that fails ends the text: what came before it is
+    searched, then its error is raised. An empty stream is one empty stretch."""
+    overlap = longest - 1
+    # The store starts small and takes its full size once the input fills it.
+    largest = max(chunk_size, 4 * longest)
+    store = bytearray(min(largest, max(4 * longest, _FIRST_STORE)))
+    filled = begin = 0
+    ended = False
+    failure: InputError | None = None
+    while True:
+        if not ended:
+            if filled == len(store) and len(store) < largest:
+                store = _grown(store, filled, begin, largest)
+                filled, begin = filled - begin, 0
+            elif begin and filled - begin < sizes.size + overlap:
+                store[: filled - begin] = store[begin:filled]
+                filled, begin = filled - begin, 0
+            filled, ended, failure = _fill(source, store, filled)
+        end = min(filled if ended else filled - overlap, begin + sizes.size)
+        if end <= begin and not ended:
+            if begin == 0:  # less than a window's worth in a full store: a larger one
+                store = _grown(store, filled)
+            continue
+        last = ended and end == filled
+        # The last stretch (maybe empty) ends the record, unless a read failed.
+        yield FastaText(
+            memoryview(store)[:filled], begin, end, last and not failure, raw=True
+        )
+        if last:
+            break
+        begin = end
+    if failure is not None:
+        raise failure
 
 
 def stream_fasta_stretches(

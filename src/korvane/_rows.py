@@ -1,6 +1,10 @@
 """The command's formats: TSV, BED, JSON lines and count lines (`korvane._sinks.RowSink`
 writes them as the run's sink).
 
+Each format is one unit of the native row writer's table (src/search/rows/row_format.cpp):
+its name, header, rows and whether it has count lines come from there (`FORMATS`,
+`COUNT_FORMATS`, `header`), and the command's --format choices from `FORMATS`.
+
 The rows are formatted natively (`korvane._engine.format_hits`, `format_counts`), a batch
 at a time, into bytes: names as UTF-8 with control bytes, DEL, the backslash and bytes that
 are no UTF-8 (a name read from a file keeps them through surrogateescape) as \\xNN, matched
@@ -16,16 +20,14 @@ from typing import Any
 from korvane import _engine
 from korvane._hits import HitBatch
 
-FORMATS = ("tsv", "bed", "jsonl")
+# The formats, and those with count lines (-c, --summary), from the native table.
+FORMATS: tuple[str, ...] = _engine.ROW_FORMATS
+COUNT_FORMATS: tuple[str, ...] = _engine.COUNT_FORMATS
 
 
-def header(kind: str, count: bool = False) -> bytes:
-    """The line a format begins with (TSV only)."""
-    if kind != "tsv":
-        return b""
-    if count:
-        return b"record\tpattern\tstrand\tcount\n"
-    return b"record\tpattern\tstrand\tstart\tend\tmismatches\tmatched\n"
+def header(kind: str, lines: str | None = None) -> bytes:
+    """The line a format's rows (or count lines: "count", "summary") begin with, if any."""
+    return _engine.row_header(kind, lines)
 
 
 def hit_rows(kind: str, batch: HitBatch, pattern_names: Sequence[str]) -> bytes:
@@ -39,9 +41,11 @@ def count_lines(
     pattern_names: Sequence[str],
     strand_names: Sequence[str],
     counts: Any,
+    lines: str = "count",
 ) -> bytes:
-    """One line per record, pattern and strand, with counts[r, p, s] (any C-contiguous
-    int64 buffer of that many items, in that order)."""
+    """One line per record (or file), pattern and strand, with counts[r, p, s] (any
+    C-contiguous int64 buffer of that many items, in that order; "summary": two numbers
+    each, counts[r, p, s, :])."""
     return _engine.format_counts(
-        kind, record_names, pattern_names, strand_names, counts
+        kind, lines, record_names, pattern_names, strand_names, counts, 0
     )

@@ -9,7 +9,8 @@ the hits of each record in row order and hands them to a sink (`korvane._sinks.S
 (`sink.count` true), `end_file(path)` after each file, `finish()` at the end. The command,
 the Python API and the Dask tasks all run it.
 
-`RunOptions` holds what a run needs (small and frozen: it travels with Dask tasks);
+`RunOptions` is what a run needs, the checked query (small and frozen: it travels with
+Dask tasks);
 `search_steps` is the per-file dispatch; `Run` assembles the hits of each record from the
 blocks and scans searched.
 """
@@ -27,29 +28,23 @@ from typing import TYPE_CHECKING, Any, BinaryIO, Generic, NamedTuple, TypeVar
 from korvane import _engine
 from korvane._hits import HitBatch
 from korvane._output import Hit, rows_of
-from korvane._query import Query
+from korvane._query import ORDERS, Query
 from korvane._readers import (
-    DEFAULT_CHUNK_SIZE,
-    ChunkBuffers,
     FastaText,
     FastqBuffer,
-    FileText,
     InputError,
     Piece,
     Searched,
     Source,
-    binary_error,
     fastq_buffers,
     mapped_fasta_stretches,
     mapped_raw_stretches,
-    part_cut,
-    pieces,
     sniff_format,
     stream_fasta_stretches,
+    stream_raw_stretches,
 )
 from korvane._sinks import Sink, kept_batch
 from korvane._strands import (
-    STRANDS,
     FastaScanner,
     PatternSearch,
     Scan,
@@ -58,70 +53,15 @@ from korvane._strands import (
 )
 
 if TYPE_CHECKING:
-    import mmap
+    pass
 
 _Item = TypeVar("_Item")
 
-# Small records (reads, contigs) are searched together, this many bytes at a time.
-_BATCH_BYTES = 8 * 2**20
 
+# What a run needs is the checked query (korvane._query): its patterns, rule and strands,
+# and how the files are read.
+RunOptions = Query
 
-# A NamedTuple, not a dataclass: importing dataclasses costs a small search a sixth of its
-# start-up.
-class RunOptions(NamedTuple):
-    """What a search of files needs: the patterns (names and sequences), the rule, the
-    strands searched, how files are read, and whether only counts are wanted."""
-
-    names: tuple[str, ...]
-    patterns: tuple[bytes, ...]
-    max_mismatches: int
-    strands: tuple[str, ...] = STRANDS
-    degenerate: bool = False
-    ignore_case: bool = False
-    raw: bool = False
-    chunk_size: int = DEFAULT_CHUNK_SIZE
-    count: bool = False  # type: ignore[assignment]  # a field, over tuple.count
-    order: str = "start"
-    bases: bool = False
-    exact: tuple[
-        tuple[int, int], ...
-    ] = ()  # (begin, end) per pattern: positions that must match (a PAM)
-
-    @classmethod
-    def of(cls, query: Query) -> RunOptions:
-        """The options of a checked query (korvane._query)."""
-        return cls(
-            query.names,
-            query.patterns,
-            query.max_mismatches,
-            query.strands,
-            raw=query.raw,
-            chunk_size=query.chunk_size,
-            count=query.count,
-            order=query.order,
-            exact=query.exact,
-            **query.rule.keywords,
-        )
-
-    @property
-    def overlap(self) -> int:
-        return max(len(p) for p in self.patterns) - 1
-
-    def prepare(self, threads: int | None) -> PatternSearch:
-        return PatternSearch(
-            self.names,
-            self.patterns,
-            self.max_mismatches,
-            strands=self.strands,
-            degenerate=self.degenerate,
-            ignore_case=self.ignore_case,
-            bases=self.bases,
-            threads=threads,
-            exact=self.exact,
-        )
-
-
-ORDERS = ("start", "pattern")
 # Rows per HitBatch handed to the sink: with the chunk, this bounds what a run holds.
 BATCH_ROWS = 1 << 16
 # Hits a stretch of FASTA text may find, per byte of the chunk size: the scans' stretches
@@ -621,11 +561,10 @@ def search_source(
     run: Run,
     source: Source,
     options: RunOptions,
-    buffers: ChunkBuffers | None = None,
     progress: Any | None = None,
 ) -> None:
     """Search one input into `run`, as its kind needs, and close it (see `search_steps`)."""
-    for _ in search_steps(run, source, options, buffers, progress):
+    for _ in search_steps(run, source, options, progress):
         pass
 
 
@@ -633,63 +572,58 @@ def search_steps(
     run: Run,
     source: Source,
     options: RunOptions,
-    buffers: ChunkBuffers | None = None,
     progress: Any | None = None,
 ) -> Generator[None, None, None]:
     """One input searched into `run` a stretch at a time (each step searches one), as its
-    kind needs: a FASTA file by the native scan (where it lies when it can be mapped, else
-    as a stream), a FASTQ file a buffer of whole records at a time, a raw (or empty) file
-    in pieces; then the sink is told that the file ended. Closing the generator early
-    closes the source."""
+    kind needs: a FASTA or raw file by the native scan (where it lies when it can be
+    mapped, else from a stream's buffer), a FASTQ file a buffer of whole records at a
+    time; then the sink is told that the file ended. Closing the generator early closes
+    the source."""
     progress = progress or _NO_PROGRESS
     run.begin()
-    closing = True
     try:
         kind = "raw" if options.raw else sniff_format(source)
-        steps: Iterator[None]
-        mapping = source.mapping() if kind in ("fasta", "raw") else None
-        if kind == "fasta" or mapping is not None:
-            steps = _fasta_steps(run, source, options, mapping, kind == "raw")
+        steps: Iterator[None] = iter(())  # an empty file
+        if kind in ("fasta", "raw"):
+            steps = _fasta_steps(run, source, options, kind == "raw")
         elif kind == "fastq":
             steps = _fastq_steps(run, source, options)
-        else:
-            closing = False  # _piece_steps closes it
-            steps = _piece_steps(
-                run, source, options, buffers or ChunkBuffers(options.chunk_size)
-            )
         for _ in steps:
             progress.update(source)
             yield
         run.end_file(source.path)
         progress.update(source, finished=True)
     finally:
-        if closing:
-            source.close()
+        source.close()
 
 
 def _fasta_steps(
     run: Run,
     source: Source,
     options: RunOptions,
-    mapping: mmap.mmap | None,
     raw: bool = False,
+    part: tuple[int, int] | None = None,
 ) -> Iterator[None]:
-    """A FASTA file's stretches (mapped, or read as a stream), or a mapped raw file's,
-    each searched by the native scan and told back where the next begins."""
+    """A FASTA file's stretches, or a raw file's (its one record named by its path),
+    mapped or read as a stream, each searched by the native scan and told back where the
+    next begins."""
     search = run.search
     scanner = search.fasta_scanner(want_text=not options.count, arrays=False)
     sizes = StretchSizes.of(options, search)
+    mapping = source.mapping()
+    longest = search.overlap + 1
     stretches: Generator[FastaText, Searched, None]
     if raw:
-        assert mapping is not None  # a raw stream is read in pieces
         run.begin_record(source.path)
-        stretches = mapped_raw_stretches(source, mapping, sizes)
-    elif mapping is not None:
-        stretches = mapped_fasta_stretches(source, mapping, sizes)
-    else:
-        stretches = stream_fasta_stretches(
-            source, sizes, search.overlap + 1, options.chunk_size
+        stretches = (
+            mapped_raw_stretches(source, mapping, sizes)
+            if mapping is not None
+            else stream_raw_stretches(source, sizes, longest, options.chunk_size)
         )
+    elif mapping is not None:
+        stretches = mapped_fasta_stretches(source, mapping, sizes, part)
+    else:
+        stretches = stream_fasta_stretches(source, sizes, longest, options.chunk_size)
     offset = 0  # sequence bytes of the record going on, before the stretch
     with contextlib.closing(stretches):
         wanted: FastaText | None = next(stretches, None)
@@ -726,7 +660,7 @@ def _scanned(
             wanted.text,
             wanted.begin,
             wanted.end,
-            wanted.begin if wanted.raw else offset,
+            offset,
             wanted.final,
             wanted.fd,
             raw=wanted.raw,
@@ -749,29 +683,21 @@ def _going_on(scan: Scan, offset: int) -> int:
     return int(scan.lengths[-1]) + (offset if len(scan.lengths) == 1 else 0)
 
 
-def fasta_part(
-    source: Source, mapping: mmap.mmap, scanner: FastaScanner, lo: int, hi: int
-) -> tuple[Scan | None, InputError | None]:
-    """Bytes [lo, hi) of a mapped FASTA file searched on their own by `scanner`, for parts
-    of a file searched apart (Dask tasks). A cut that falls in a header line moves past
-    it, so parts cut at any bytes tile the file as the scans of one pass would; `lo` is
-    past any leading blank lines. Starts in slot 0 count from the part's first sequence
-    byte. Returns the Scan (None for a part left empty by its cuts) and the error of
-    binary data in it, after which nothing more is read."""
-    text = FileText(source, len(mapping))
-    begin, end = part_cut(text, lo), part_cut(text, hi)
-    if begin >= end:
-        return None, None
-    found, searched = _scanned(
-        source, scanner, FastaText(mapping, begin, end, True, source.fileno(), text), 0
-    )
-    if searched.binary_at >= 0:
-        return found, binary_error(
-            source.label, "FASTA", 1 + text.count(b"\n", 0, searched.binary_at)
-        )
-    if searched.stop != end:  # a cut is never inside a header line
-        raise AssertionError(f"part scan stopped at {searched.stop}, not {end}")
-    return found, None
+def part_steps(
+    run: Run, source: Source, options: RunOptions, lo: int, hi: int
+) -> Generator[None, None, None]:
+    """Bytes [lo, hi) of a mapped FASTA file searched into `run` a stretch at a time, for
+    parts of a file searched apart (Dask tasks). A cut that falls in a header line moves
+    past it, so parts cut at any bytes tile the file as the stretches of one pass would;
+    `lo` is past any leading blank lines. Starts in slot 0 count from the part's first
+    sequence byte. Closing the generator early closes the source."""
+    try:
+        mapping = source.mapping()
+        if mapping is None:
+            raise InputError(f"{source.label}: cannot be mapped in memory")
+        yield from _fasta_steps(run, source, options, part=(lo, hi))
+    finally:
+        source.close()
 
 
 def _fastq_steps(run: Run, source: Source, options: RunOptions) -> Iterator[None]:
@@ -891,69 +817,14 @@ def _fastq_stretch(
     )
 
 
-def _piece_steps(
-    run: Run, source: Source, options: RunOptions, buffers: ChunkBuffers
-) -> Iterator[None]:
-    stream = pieces(
-        source,
-        raw=options.raw,
-        chunk_size=options.chunk_size,
-        overlap=run.search.overlap,
-        buffers=buffers,
-    )
-    # One batch ahead: reading the next chunk overlaps the search of this one, and
-    # chunks in flight (searched, queued, being filled) stay three.
-    blocks = Prefetch(batches(stream, min(options.chunk_size, _BATCH_BYTES)), depth=1)
-    search = run.search
-    sizes = StretchSizes.of(options, search)
-    try:
-        for batch in blocks:
-            if len(batch) == 1 and len(batch[0].sequence) > sizes.size:
-                # A large piece is searched a stretch at a time, so that a dense search
-                # holds the hits of one stretch, not of the whole piece.
-                for part in _stretches(batch[0], search.overlap, sizes):
-                    began, hits = time.perf_counter(), run.hits
-                    run.search_block([part])
-                    sizes.update(
-                        time.perf_counter() - began, len(part.sequence), run.hits - hits
-                    )
-            else:
-                run.search_block(batch)
-            for piece in batch:  # searched: the rows hold copies of the hit windows
-                buffers.give(piece)
-            yield
-    finally:
-        # A thread still blocked in a read holds the stream's lock: leave it to the exit.
-        if blocks.stop():
-            source.close()
-
-
-def _stretches(piece: Piece, overlap: int, sizes: StretchSizes) -> Iterator[Piece]:
-    """`piece` as consecutive pieces of about `sizes.size` bytes each (read again for
-    each), overlapping as a record's pieces do, the last one final when `piece` is."""
-    sequence = memoryview(piece.sequence)
-    length = len(sequence)
-    begin = 0
-    while True:
-        end = begin + max(1, sizes.size)
-        if end + overlap >= length:
-            yield Piece(piece.name, piece.offset + begin, sequence[begin:], piece.final)
-            return
-        yield Piece(
-            piece.name, piece.offset + begin, sequence[begin : end + overlap], False
-        )
-        begin = end
-
-
 def search_paths(
     run: Run, paths: Sequence[str], options: RunOptions, progress: Any | None = None
 ) -> None:
     """Search the files at `paths` ('-': standard input) into `run`, in order, from the
     sink's begin to its finish."""
-    buffers = ChunkBuffers(options.chunk_size)
     run.begin()
     for path in paths:
-        search_source(run, Source(path), options, buffers, progress)
+        search_source(run, Source(path), options, progress)
     run.finish()
 
 

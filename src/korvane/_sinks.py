@@ -22,7 +22,7 @@ from typing import Any, Callable, Protocol
 
 from korvane import _engine
 from korvane._hits import STRAND_NAMES, Counts, HitBatch
-from korvane._rows import FORMATS, header
+from korvane._rows import COUNT_FORMATS, FORMATS, header
 
 # A sink's buffer larger than this is let go after a call that used a quarter of it.
 _KEPT_BUFFER = 64 << 20
@@ -69,8 +69,8 @@ class RowSink:
     ) -> None:
         if kind not in FORMATS:
             raise ValueError(f"kind must be one of {FORMATS}, not {kind!r}")
-        if count and kind == "bed":
-            raise ValueError("BED has no count lines")
+        if count and kind not in COUNT_FORMATS:
+            raise ValueError(f"{kind.upper()} has no count lines")
         self.kind = kind
         self.count = count
         self._write = write
@@ -82,7 +82,7 @@ class RowSink:
         self._buffer = bytearray()
 
     def begin(self) -> None:
-        text = header(self.kind, self.count)
+        text = header(self.kind, "count" if self.count else None)
         if text:
             self._write(text)
 
@@ -107,10 +107,12 @@ class RowSink:
         try:
             size = _engine.format_counts(
                 self.kind,
+                "count",
                 records,
                 self.pattern_names,
                 self.strand_names,
                 counts,
+                0,
                 self._buffer,
             )
         except TypeError:
@@ -121,10 +123,12 @@ class RowSink:
             converted: Any = numpy.ascontiguousarray(counts, numpy.int64)
             size = _engine.format_counts(
                 self.kind,
+                "count",
                 records,
                 self.pattern_names,
                 self.strand_names,
                 converted,
+                0,
                 self._buffer,
             )
         self._emit(size)
@@ -166,8 +170,9 @@ class SummarySink:
         self._records: Any = 0
 
     def begin(self) -> None:
-        if self._kind == "tsv":
-            self._write(b"file\tpattern\tstrand\thits\trecords\n")
+        text = header(self._kind, "summary")
+        if text:
+            self._write(text)
 
     def hits(self, batch: HitBatch) -> None:
         raise AssertionError("rows given to a sink of counts")
@@ -182,33 +187,19 @@ class SummarySink:
             self._records = self._records + (numbers > 0).sum(axis=0)
 
     def end_file(self, path: str) -> None:
-        lines = []
-        # Names as the rows' columns hold them: no tab, line break or byte of no UTF-8.
-        path = _engine.escape_name(path)
-        for p, pattern in enumerate(map(_engine.escape_name, self._patterns)):
-            for s, strand in enumerate(map(_engine.escape_name, self._strands)):
-                hits = int(self._hits[p, s]) if not isinstance(self._hits, int) else 0
-                records = int(self._records[p, s]) if hits else 0
-                if self._kind == "tsv":
-                    lines.append(f"{path}\t{pattern}\t{strand}\t{hits}\t{records}\n")
-                else:
-                    import json  # only for --summary in JSON lines
+        """The file's lines, formatted natively (names escaped as the rows' are): per
+        pattern and strand its hits and records."""
+        import numpy as np
 
-                    lines.append(
-                        json.dumps(
-                            {
-                                "file": path,
-                                "pattern": pattern,
-                                "strand": strand,
-                                "hits": hits,
-                                "records": records,
-                            },
-                            ensure_ascii=False,
-                            separators=(",", ":"),
-                        )
-                        + "\n"
-                    )
-        self._write("".join(lines).encode())
+        shape = (len(self._patterns), len(self._strands))
+        values: Any = np.zeros((*shape, 2), np.int64)
+        values[..., 0] = self._hits
+        values[..., 1] = self._records
+        self._write(
+            _engine.format_counts(
+                self._kind, "summary", (path,), self._patterns, self._strands, values, 0
+            )
+        )
         self._hits = self._records = 0
 
     def finish(self) -> None:

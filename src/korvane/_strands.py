@@ -17,9 +17,11 @@ import contextlib
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any, NamedTuple, Union
 
+from korvane import _query
 from korvane._hits import HitBatch, decode_name, fastq_id
 from korvane._pattern_sets import EngineSet
-from korvane.dna import complement_table, reverse_complement
+from korvane._query import Query, Rule
+from korvane.dna import complement_table, first_non_code, reverse_complement
 
 if TYPE_CHECKING:
     import numpy as np
@@ -27,9 +29,8 @@ if TYPE_CHECKING:
 
     import korvane
 
-STRANDS = ("+", "-")
+STRANDS = _query.STRANDS
 
-_IUPAC = b"ACGTURYSWKMBDHVNacgturyswkmbdhvn"
 # A searched block: bytes, or a view of a reused chunk buffer (hits never keep a view).
 Block = Union[bytes, memoryview]
 
@@ -81,10 +82,8 @@ class Windows(NamedTuple):
     mismatches: np.ndarray
 
 
-def non_iupac_position(pattern: bytes) -> int:
-    """Index of the first byte of `pattern` that is no IUPAC nucleotide code, or -1."""
-    rest = pattern.translate(None, _IUPAC)
-    return -1 if not rest else pattern.index(rest[:1])
+# The index of the first byte of a pattern that is no IUPAC nucleotide code, or -1.
+non_iupac_position = first_non_code
 
 
 class PatternSearch:
@@ -100,9 +99,7 @@ class PatternSearch:
         max_mismatches: int,
         *,
         strands: Sequence[str] = STRANDS,
-        degenerate: bool = False,
-        ignore_case: bool = False,
-        bases: bool = False,
+        rule: Rule = Rule.EXACT,
         threads: int | None = None,
         exact: Sequence[tuple[int, int]] = (),
     ) -> None:
@@ -114,9 +111,7 @@ class PatternSearch:
         self.strands = tuple(strands)
         self.threads = threads
         self.overlap = max(self.lengths) - 1 if self.patterns else 0
-        self._options = dict(
-            degenerate=degenerate, ignore_case=ignore_case, bases=bases
-        )
+        self.rule = rule
         self._max_mismatches = max_mismatches
         self._sequences = [
             self.patterns
@@ -144,13 +139,26 @@ class PatternSearch:
             exact=[r for e in self._exact if e is not None for r in e]
             if exact
             else None,
-            **self._options,
+            rule=rule,
         )
         self._per_strand: list[korvane.Patterns] | None = None
         # Each strand index's HitBatch strand: 1 reverse ('-'), 0 forward.
         self.reverse = bytes(strand == "-" for strand in self.strands)
         # Held around every native search: the Dask path lets one task search at a time.
         self.lock: contextlib.AbstractContextManager[Any] = contextlib.nullcontext()
+
+    @classmethod
+    def of(cls, query: Query, threads: int | None) -> PatternSearch:
+        """The search of a checked query (korvane._query) on `threads` threads."""
+        return cls(
+            query.names,
+            query.patterns,
+            query.max_mismatches,
+            strands=query.strands,
+            rule=query.rule,
+            threads=threads,
+            exact=query.exact,
+        )
 
     def combined(self) -> EngineSet:
         """Every strand's patterns in one engine set, strand after strand: its pattern
@@ -169,7 +177,7 @@ class PatternSearch:
                     sequences,
                     self._max_mismatches,
                     exact=None if regions is None else [slice(*r) for r in regions],
-                    **self._options,
+                    **self.rule.keywords,
                 )
                 for sequences, regions in zip(self._sequences, self._exact)
             ]
@@ -334,28 +342,6 @@ def segment_hits(
         hits.start[lo:hi],
         hits.mismatches[lo:hi],
         matched,
-    )
-
-
-def merge_parts(parts: list[RecordHits], order: str = "start") -> RecordHits:
-    """One record's hits from the parts found in its pieces, in row order: by start,
-    pattern and strand, or with order "pattern" by pattern, strand and start (pieces
-    overlap, but each hit belongs to exactly one of them)."""
-    import numpy as np
-
-    pattern = np.concatenate([p.pattern for p in parts])
-    strand = np.concatenate([p.strand for p in parts])
-    start = np.concatenate([p.start for p in parts])
-    mismatches = np.concatenate([p.mismatches for p in parts])
-    matched = [m for p in parts for m in p.matched]
-    if order == "pattern":
-        rows = np.lexsort((start, strand, pattern))
-    else:
-        rows = np.lexsort((strand, pattern, start))
-    if matched:
-        matched = [matched[i] for i in rows.tolist()]
-    return RecordHits(
-        pattern[rows], strand[rows], start[rows], mismatches[rows], matched
     )
 
 

@@ -24,14 +24,22 @@ from korvane import _engine
 from korvane._output import Output
 from korvane._pattern_checks import query_warnings
 from korvane._progress import Progress
-from korvane._query import COMMAND, Pattern, Query, QueryError, Rule, build
-from korvane._readers import (
+from korvane._query import (
+    COMMAND,
     DEFAULT_CHUNK_SIZE,
+    Pattern,
+    Query,
+    QueryError,
+    Rule,
+    build,
+)
+from korvane._readers import (
     InputError,
     check_readable,
     read_patterns,
 )
-from korvane._run import Run, RunOptions, search_paths
+from korvane._rows import COUNT_FORMATS, FORMATS
+from korvane._run import Run, search_paths
 from korvane._sinks import RowSink, Sink, SummarySink
 from korvane._strands import PatternSearch
 
@@ -276,7 +284,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     out.add_argument(
         "--format",
-        choices=("tsv", "bed", "jsonl"),
+        choices=FORMATS,
         default="tsv",
         help="tsv (default; header line, 1-based inclusive), bed (BED6, "
         "0-based half-open, score = mismatches), jsonl (0-based half-open)",
@@ -427,7 +435,8 @@ def _add_amplicon_parser(commands: Any) -> None:
         "-o",
         "--output",
         metavar="FILE",
-        help="write to FILE (replaced only when the run succeeds)",
+        help="write to FILE (replaced only when the run succeeds; compressed when "
+        "named .gz, .bz2, .xz or .zst; '-': standard output)",
     )
     out.add_argument(
         "--format",
@@ -465,7 +474,6 @@ def _amplicon(options: argparse.Namespace) -> int:
     amplicon module, the products written as they are found."""
     from korvane import _amplicon
 
-    pairs: list[Any] = []
     if options.pairs is not None:
         if options.forward is not None or options.reverse is not None:
             raise InputError("give -F FWD -R REV or --pairs FILE, not both")
@@ -473,23 +481,32 @@ def _amplicon(options: argparse.Namespace) -> int:
     elif options.forward is None or options.reverse is None:
         raise InputError("give a primer pair: -F FWD -R REV, or --pairs FILE")
     else:
-        pairs = [(options.forward, options.reverse)]
-    query = _amplicon.AmpliconQuery.build(
-        pairs,
-        options.max_mismatches,
-        exact_3prime=options.exact_3prime,
-        min_size=options.min_size,
-        max_size=options.max_size,
-        degenerate=options.degenerate,
-        ignore_case=options.ignore_case,
-        bases=options.bases,
-        sequence=options.sequence,
-        chunk_size=options.chunk_size,
-    )
-    _amplicon.AmpliconRows.check(options.format, options.sequence)
-    search = query.prepare(options.threads)
+        forward, reverse = os.fsencode(options.forward), os.fsencode(options.reverse)
+        name = f"{options.forward}-{options.reverse}"
+        pairs = [_amplicon.PrimerPair(name, forward, reverse, "-F -R")]
+    try:
+        query = _amplicon.AmpliconQuery.build(
+            pairs,
+            options.max_mismatches,
+            exact_3prime=options.exact_3prime,
+            min_size=options.min_size,
+            max_size=options.max_size,
+            rule=Rule.of(
+                degenerate=options.degenerate,
+                ignore_case=options.ignore_case,
+                bases=options.bases,
+                spelling=COMMAND,
+            ),
+            sequence=options.sequence,
+            chunk_size=options.chunk_size,
+            spelling=COMMAND,
+        )
+        _amplicon.AmpliconRows.check(options.format, options.sequence)
+        search = query.prepare(options.threads)
+    except QueryError as error:
+        raise InputError(str(error)) from None
     if not options.quiet:
-        for message in query.warnings():
+        for message in query.warnings(COMMAND):
             sys.stderr.write(f"korvane: warning: {message}\n")
         sys.stderr.flush()
     paths = options.files or ["-"]
@@ -504,8 +521,6 @@ def _amplicon(options: argparse.Namespace) -> int:
         )
         output.commit()
     except BaseException:
-        with contextlib.suppress(OSError, ValueError):
-            output.stream.flush()
         output.discard()
         raise
     return 0 if found else 1
@@ -551,15 +566,7 @@ def _query(options: argparse.Namespace) -> Query:
 
 def _prepare(options: argparse.Namespace, query: Query) -> PatternSearch:
     try:
-        return PatternSearch(
-            query.names,
-            query.patterns,
-            query.max_mismatches,
-            strands=query.strands,
-            threads=options.threads,
-            exact=query.exact,
-            **query.rule.keywords,
-        )
+        return PatternSearch.of(query, options.threads)
     except ValueError as error:
         raise InputError(str(error)) from None
 
@@ -576,24 +583,19 @@ def _warn(options: argparse.Namespace, query: Query) -> None:
 
 def _run_dask(
     options: argparse.Namespace,
-    run_options: RunOptions,
+    query: Query,
     sink: Sink,
     paths: list[str],
 ) -> int:
-    """Hand the search to the Dask path: `korvane.dask.run_command` writes the header and
-    the rows into `sink` and returns the exit status, 0 or 1."""
-    try:
-        from korvane import dask as korvane_dask
+    """Hand the search to the Dask path's runner: `korvane.dask.run_command` writes the
+    header and the rows into `sink` and returns the exit status, 0 or 1. (The Dask path
+    loads Dask only for a cluster, and words its absence itself.)"""
+    from korvane.dask import run_command
 
-        run_command = korvane_dask.run_command
-    except (ImportError, AttributeError):
-        raise InputError(
-            "--scheduler needs korvane's Dask support, which this installation lacks"
-        ) from None
     show = sys.stderr.isatty() if options.progress is None else options.progress
     return int(
         run_command(
-            run_options,
+            query,
             options.scheduler,
             sink,
             paths,
@@ -631,12 +633,17 @@ def _refuse_input_as_output(options: argparse.Namespace, paths: list[str]) -> No
 
 def _search(options: argparse.Namespace) -> int:
     started = time.perf_counter()
-    if options.count and options.format == "bed":
-        raise InputError("--count has no BED form; use --format tsv or jsonl")
-    if options.summary and (options.count or options.format == "bed"):
+    plain = options.format not in COUNT_FORMATS  # no count lines (BED)
+    if options.count and plain:
         raise InputError(
-            "--summary has no BED form and no per-record one; drop --count or "
-            "--format bed"
+            f"--count has no {options.format.upper()} form; use --format "
+            + " or ".join(COUNT_FORMATS)
+        )
+    if options.summary and (options.count or plain):
+        without = [kind for kind in FORMATS if kind not in COUNT_FORMATS]
+        raise InputError(
+            f"--summary has no {' or '.join(k.upper() for k in without)} form and no "
+            f"per-record one; drop --count or --format {' or '.join(without)}"
         )
     query = _query(options)
     _warn(options, query)
@@ -645,7 +652,6 @@ def _search(options: argparse.Namespace) -> int:
     for path in paths:
         check_readable(path)
     _refuse_input_as_output(options, paths)
-    run_options = RunOptions.of(query)
     output = Output(options.output)
     sink: Sink = RowSink(
         options.format, output.write, search.names, search.strands, count=options.count
@@ -654,14 +660,14 @@ def _search(options: argparse.Namespace) -> int:
         sink = SummarySink(options.format, output.write, search.names, search.strands)
     try:
         if options.scheduler:
-            status = _run_dask(options, run_options, sink, paths)
+            status = _run_dask(options, query, sink, paths)
             output.commit()
             return status
         run = Run(search, sink, options.order)
         show = sys.stderr.isatty() if options.progress is None else options.progress
         progress = Progress(paths, show)
         try:
-            search_paths(run, paths, run_options, progress)
+            search_paths(run, paths, query, progress)
         finally:
             progress.close()
         output.commit()

@@ -139,9 +139,9 @@ def test_formats_hold_the_models_products(tmp_path, fmt):
     assert {p[2] for p in want} == {"+", "-"} and len(want) >= 4
 
 
-def test_one_pair_from_standard_input_into_a_file(tmp_path):
+def test_one_pair_from_standard_input_into_a_compressed_file(tmp_path):
     (_, forward, reverse) = PAIRS[0]
-    out = tmp_path / "products.tsv"
+    out = tmp_path / "products.tsv.gz"
     done = amplicon(
         "-F",
         forward.decode(),
@@ -162,7 +162,7 @@ def test_one_pair_from_standard_input_into_a_file(tmp_path):
         (r, name, *rest)
         for r, _, *rest in products(RECORDS, PAIRS[:1], 1, max_size=300, sequence=True)
     ]
-    assert _parse(out.read_bytes(), "tsv") == want and want
+    assert _parse(gzip.decompress(out.read_bytes()), "tsv") == want and want
 
 
 @pytest.mark.parametrize("fmt", ["tsv", "bed", "jsonl"])
@@ -210,7 +210,8 @@ def test_names_are_escaped_as_the_search_writes_them(tmp_path, fmt):
             ["-F", "ACGJ", "-R", "ACGT"],
             None,
             2,
-            b"korvane: error: the forward primer of 'ACGJ-ACGT': byte b'J' at position 4 "
+            b"korvane: error: the forward primer of 'ACGJ-ACGT' (-F -R): byte b'J' at "
+            b"position 4 "
             b"is not an IUPAC nucleotide code\n",
         ),
         (
@@ -251,7 +252,10 @@ def test_a_budget_that_matches_everywhere_is_warned_of(tmp_path):
     genome = tmp_path / "genome.fa"
     genome.write_bytes(fasta([("r", b"ACGT" * 10)]))
     done = amplicon("-F", "ACG", "-R", "CGT", "-m", "3", "--max-size", "8", genome)
-    assert b"korvane: warning: every window of 'ACG-CGT forward' matches" in done.stderr
+    assert done.stderr == (
+        b"korvane: warning: every window of 2 patterns matches: -m 3 is at or above "
+        b"their lengths ('ACG-CGT forward': 3, 'ACG-CGT reverse': 3)\n"
+    )
     assert done.returncode == 0
     quiet = amplicon(
         "-F", "ACG", "-R", "CGT", "-m", "3", "--max-size", "8", "-q", genome

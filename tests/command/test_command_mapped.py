@@ -3,12 +3,13 @@ standard input as a stream, a stretch at a time, the rest of each carried into t
 Both must give the same rows, counts and errors for the same bytes, at the edges of chunks
 and stretches too."""
 
+import gzip
 import random
 
 import pytest
 
 import korvane as korvane_package
-from command_helpers import fasta, korvane
+from command_helpers import fasta, korvane, parse
 from command_model import hits
 
 
@@ -97,7 +98,7 @@ def test_mapped_file_and_standard_input_agree(tmp_path, name, options):
     ids=["chunk 40 k 1", "count", "pattern order"],
 )
 def test_raw_file_and_standard_input_agree(tmp_path, options):
-    """--raw: a file is searched where it lies, a stream in pieces; any bytes, one record
+    """--raw: a file is searched where it lies, a stream from one buffer; any bytes, one record
     per file named by its path ('-' for standard input)."""
     content = CONTENTS["CRLF lines"] + b"\0\xff>\n" + LONG[:500]
     first, second = tmp_path / "a.bin", tmp_path / "b.bin"
@@ -311,3 +312,27 @@ def test_a_file_that_shrinks_while_mapped_fails_the_run(tmp_path, how):
             assert not output.exists()
             hit += 1
     assert hit >= 2, "the truncation came too late: make the search slower"
+
+
+@pytest.mark.parametrize("extra", [[], ["-c"], ["--order", "pattern"]])
+def test_a_raw_stream_is_searched_where_it_lies_a_stretch_at_a_time(tmp_path, extra):
+    """--raw from a pipe or a gzip file: read into one buffer and searched there in
+    stretches cut to the density of the hits (here some 60 of them), going on from one to
+    the next: the rows (or counts) of the mapped file, and the model's."""
+    rng = random.Random(6)
+    content = bytes(rng.choice(b"ACGT") for _ in range(300_000))
+    (tmp_path / "r.bin").write_bytes(content)
+    (tmp_path / "r.bin.gz").write_bytes(gzip.compress(content))
+    arguments = ["--raw", "-m", "3", "-p", "ACGTAC", "--chunk-size", "64K", *extra]
+    mapped = korvane(*arguments, "r.bin", cwd=tmp_path)
+    piped = korvane(*arguments, "-", input=content)
+    unzipped = korvane(*arguments, "r.bin.gz", cwd=tmp_path)
+    assert mapped.returncode == piped.returncode == unzipped.returncode == 0
+    assert piped.stdout.replace(b"\n-\t", b"\nr.bin\t") == mapped.stdout
+    assert unzipped.stdout.replace(b"\nr.bin.gz\t", b"\nr.bin\t") == mapped.stdout
+    if not extra:
+        expected = hits(
+            [("r.bin", content)], [("ACGTAC", b"ACGTAC")], 3, strands=("+",)
+        )
+        assert len(expected) > 50_000
+        assert parse(mapped.stdout, "tsv") == expected

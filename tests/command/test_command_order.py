@@ -72,7 +72,7 @@ def test_rows_in_either_order(tmp_path, case, order):
 
 
 def test_pattern_order_through_a_temporary_file(tmp_path, monkeypatch):
-    from korvane import _run
+    from korvane import _run, _strands
     from korvane._output import rows_of
     from korvane._sinks import Collect
 
@@ -87,7 +87,7 @@ def test_pattern_order_through_a_temporary_file(tmp_path, monkeypatch):
         chunk_size=100,
         order="pattern",
     )
-    run = _run.Run(options.prepare(1), Collect(), "pattern")
+    run = _run.Run(_strands.PatternSearch.of(options, 1), Collect(), "pattern")
     _run.search_paths(run, [str(path)], options)
     rows = [
         tuple(row)

@@ -3,6 +3,8 @@
 options), the same pattern and the same position, counted from 1, before any file is
 read."""
 
+import importlib.util
+
 import pytest
 
 import korvane
@@ -23,8 +25,8 @@ WORDS = {
         "forward": "strand='forward'",
         "raw": "raw=True",
         "drop_strand": "leave strand out",
-        "bases": "bases=True",
-        "degenerate": "degenerate=True",
+        "bases": "bases",
+        "degenerate": "degenerate",
         "chunk_size": "chunk_size",
         "give": "pass one, or a list of them",
     },
@@ -132,7 +134,17 @@ def _search_files(path, patterns, options):
     return list(korvane.search_files(path, _python_patterns(patterns), 1, **options))
 
 
+def _dask_search(path, patterns, options):
+    from korvane import dask as kdask
+
+    return kdask.search(
+        str(path), _python_patterns(patterns), 1, client=None, **options
+    )
+
+
 PYTHON_FRONT_ENDS = {"search_files": _search_files}
+if importlib.util.find_spec("dask") is not None:
+    PYTHON_FRONT_ENDS["dask.search"] = _dask_search
 
 
 @pytest.mark.parametrize(
@@ -147,6 +159,8 @@ def test_a_fault_has_the_same_words_in_every_front_end(
     assert said == message.format(**WORDS["command"], where=where[0])
     expected = message.format(**WORDS["python"], where=where[1])
     for front_end, call in PYTHON_FRONT_ENDS.items():
+        if front_end == "dask.search" and "chunk_size" in options:
+            continue  # it reads in blocks of block_size
         with pytest.raises(ValueError) as caught:
             call(tmp_path / "genome.fa", patterns, options)
         assert (front_end, str(caught.value)) == (front_end, expected)

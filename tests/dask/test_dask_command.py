@@ -187,7 +187,10 @@ def _scheduler_tasks(client):
 
 def test_ctrl_c_cancels_the_tasks_of_a_cluster(cluster, client, long_record):
     run = _start("--scheduler", cluster.scheduler_address, long_record)
-    _wait_for(lambda: _scheduler_tasks(client) > 100)
+    # A window of tasks runs ahead of the one being written, not all 3,000 at once.
+    _wait_for(lambda: _scheduler_tasks(client) > 0)
+    time.sleep(0.3)
+    assert 0 < _scheduler_tasks(client) <= 8
     run.send_signal(signal.SIGINT)
     assert run.wait(timeout=30) == 130
     assert run.stderr.read() == b"Interrupted\n"

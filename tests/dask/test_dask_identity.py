@@ -1,6 +1,7 @@
-"""One run behind every front end: the command, `korvane search --scheduler local:1`,
-`korvane.dask.search` and `korvane.search_files` give the same rows, the same one-line
-error after the same rows, and the same exit status, on a table of inputs."""
+"""One run behind every front end: the command, `korvane search --scheduler` (local:1 and a
+cluster of worker processes), `korvane.dask.search` (on that cluster and in this process)
+and `korvane.search_files` give the same rows, the same one-line error after the same
+rows, and the same exit status, on a table of inputs (damaged ones and --raw too)."""
 
 import contextlib
 import gzip
@@ -34,6 +35,12 @@ def _inputs(folder, corpus_paths):
         + fastq([("q4", PRIMER)]),
         # Rows of r1 and the start of r2 come before the binary byte.
         "damaged.fa": fasta([("r1", _SEQUENCE), ("r2", _SEQUENCE)], 70) + b"AC\x00GT\n",
+        # Cut short: the records read whole before the cut give their rows.
+        "cut.fa.gz": gzip.compress(fasta([(f"c{i}", _SEQUENCE) for i in range(8)], 70))[
+            :-300
+        ],
+        # Bytes of every value with the primer in them, searched as one record.
+        "blob.bin": bytes(range(256)) * 9 + (PRIMER + bytes(range(7, 250))) * 30,
     }
     for name, data in files.items():
         (folder / name).write_bytes(data)
@@ -45,6 +52,8 @@ def _inputs(folder, corpus_paths):
         "FASTQ": ([path["reads.fq"]], []),
         "FASTQ, third record bad": ([path["third-bad.fq"]], []),
         "damaged FASTA": ([path["damaged.fa"]], small),
+        "damaged gzip FASTA": ([path["cut.fa.gz"]], []),
+        "--raw, small chunks": ([path["blob.bin"]], ["--raw", *small]),
         "several files": (corpus_paths, []),
         "a failing file in the middle": (
             [path["good.fa"], path["third-bad.fq"], path["good.fa.gz"]],
@@ -64,6 +73,8 @@ CASES = [
     "FASTQ",
     "FASTQ, third record bad",
     "damaged FASTA",
+    "damaged gzip FASTA",
+    "--raw, small chunks",
     "several files",
     "a failing file in the middle",
 ]
@@ -77,23 +88,27 @@ def test_the_command_the_scheduler_and_the_dask_api_agree(client, corpus, inputs
     plain = korvane("--format", "jsonl", *args)
     assert plain.returncode in (0, 2)
     failing = plain.returncode == 2
-    assert failing == ("bad" in case or "damaged" in case or "failing" in case)
+    assert failing == ("bad" in case or "damaged" in case or "failing" in case), plain
     rows = parse(plain.stdout, "jsonl")
     assert len(rows) > 3  # rows before the error too
-    on_dask = korvane("--scheduler", "local:1", "--format", "jsonl", *args)
-    assert (on_dask.returncode, on_dask.stdout, on_dask.stderr) == (
-        plain.returncode,
-        plain.stdout,
-        plain.stderr,
-    )
-    if failing:
-        with pytest.raises(kdask.InputError) as caught:
-            kdask.search(files, PATTERNS, 2, client=client)
-        assert f"korvane: error: {caught.value}\n".encode() == plain.stderr
-    else:
-        assert frame_rows(kdask.search(files, PATTERNS, 2, client=client)) == rows
+    for scheduler in ("local:1", client.scheduler.address):
+        on_dask = korvane("--scheduler", scheduler, "--format", "jsonl", *args)
+        assert (on_dask.returncode, on_dask.stdout, on_dask.stderr) == (
+            plain.returncode,
+            plain.stdout,
+            plain.stderr,
+        ), scheduler
+    raw = "--raw" in extra
+    # Small blocks where the command has small chunks: a file in parts or blocks.
+    blocks = {"block_size": 1000} if "--chunk-size" in extra else {}
+    for where in (client, None):
+        with pytest.raises(kdask.InputError) if failing else _nothing() as caught:
+            frame = kdask.search(files, PATTERNS, 2, client=where, raw=raw, **blocks)
+            assert frame_rows(frame) == rows
+        if failing:
+            assert f"korvane: error: {caught.value}\n".encode() == plain.stderr
     sizes = {"chunk_size": 1024} if "--chunk-size" in extra else {}
-    batches = package.search_files(files, [p for _, p in PATTERNS], 2, **sizes)
+    batches = package.search_files(files, [p for _, p in PATTERNS], 2, raw=raw, **sizes)
     found = []
     with pytest.raises(package.InputError) if failing else _nothing() as caught:
         for batch in batches:

@@ -1,5 +1,5 @@
 """The Dask path's planning and tasks, without Dask: a FASTA file cut into parts at any
-bytes, each searched on its own where it lies and the parts joined, and a raw file cut
+bytes, each searched on its own where it lies and their rows mended in order, and a raw file cut
 into overlapping blocks, against the same file searched whole by the command's reader:
 the same rows and the same error, for every layout (headers cut anywhere, CRLF, blank
 lines, binary bytes) and every part size; and none of it needs the dask extra."""
@@ -27,17 +27,23 @@ def searched(path: Path, block: int):
     """(rows, error message) of the file in parts of `block` bytes, or whole."""
     plan = _plan.plan_file(str(path), str(path), block, QUERY.overlap, False)
     assert plan.error is None
-    sink = Collect()
     if block >= path.stat().st_size:
         assert [t.kind for t in plan.tasks] == ["whole"]
-        done = _tasks.run_task(plan.tasks[0], QUERY, sink, 1)
-    else:
-        parts = [_tasks.run_task(t, QUERY, Collect(), 1) for t in plan.tasks]
-        done = _tasks.join_parts(parts, QUERY, sink, 1)
-    if isinstance(done, InputError):
-        return None, str(done)
-    rows = [row for batch in sink.batches() for row in rows_of(batch, QUERY.names)]
-    return rows, None if done.error is None else str(done.error)
+    # The parts' rows one after another, mended as the runners write them.
+    mend = _tasks.Mend()
+    rows = []
+    for task in plan.tasks:
+        sink = Collect()
+        done = _tasks.run_task(task, QUERY, sink, 1)
+        if isinstance(done, InputError):
+            return None, str(done)
+        for batch in sink.batches():
+            rows.extend(rows_of(mend.batch(batch), QUERY.names))
+        if done.error is not None:
+            return rows, str(done.error)
+        if done.tail is not None:
+            mend.part_done(done.tail)
+    return rows, None
 
 
 def check(data: bytes, block: int) -> None:
@@ -150,20 +156,31 @@ def test_planning_and_tasks_need_no_dask(tmp_path):
         query = RunOptions(("acg",), (b"ACG",), 0, ("+",))
         plan = _plan.plan_file({str(fasta)!r}, "f.fa", 1000, query.overlap, False)
         assert [t.kind for t in plan.tasks] == ["part"] * 4, plan
-        parts = [_tasks.run_task(t, query, Collect(), 1) for t in plan.tasks]
         sink = Collect()
-        done = _tasks.join_parts(parts, query, sink, 1)
-        assert done.hits == 800, done
+        done = [_tasks.run_task(t, query, sink, 1) for t in plan.tasks]
+        assert sum(d.hits for d in done) == 800, done
         assert sum(len(b.start) for b in sink.batches()) == 800
-        sys.argv = ["korvane", "search", "--scheduler", "local:2", "-c", "-p", "ACG",
-                    {str(fasta)!r}]
         from korvane.cli import main
-        raise SystemExit(main())
+        main(["search", *sys.argv[1:]])
         """
     )
-    result = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, timeout=60
+
+    def command(*args):
+        return subprocess.run(
+            [sys.executable, "-c", script, *args],
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+
+    # A cluster needs distributed: the command's words for its absence.
+    result = command("--scheduler", "tcp://127.0.0.1:9", "-p", "ACG", str(fasta))
+    assert (result.returncode, result.stderr) == (
+        2,
+        "korvane: error: --scheduler needs korvane's Dask support, which this "
+        "installation lacks\n",
     )
+    result = command("--scheduler", "local:2", "-c", "-p", "ACG", str(fasta))
     assert result.returncode == 0, result.stderr
     # ACGTAACGACGT... holds ACG twice per 8 bases, and CGT (its reverse complement) once.
     assert result.stdout.splitlines()[1:] == ["r\tACG\t+\t800", "r\tACG\t-\t400"]

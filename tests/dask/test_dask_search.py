@@ -4,6 +4,9 @@ meet inside hits, a worker killed mid-run, and the command's errors."""
 import gzip
 import os
 import signal
+import subprocess
+import sys
+import threading
 import time
 from pathlib import Path
 
@@ -221,24 +224,100 @@ def test_a_bad_file_fails_with_the_command_message(client, corpus, tmp_path, cas
 
 
 def test_a_worker_killed_mid_run_has_its_tasks_run_again(tmp_path):
+    # The rows of a task whose worker is killed as it streams them come once: the task
+    # runs again elsewhere, and what it sends again is skipped.
     paths, patterns = write_corpus(tmp_path)
     big = str(paths[0])
     expected = command_rows("-m", "2", "-f", str(patterns), big)
     with local_cluster() as cluster, distributed.Client(cluster) as client:
         pids = client.run(os.getpid)
         victim = sorted(pids)[0]
-        # About 300 blocks: the run lasts long enough to be caught in the middle.
-        lazy = kdask.search(
-            [big], PATTERNS, 2, client=client, block_size=BLOCK // 10, compute=False
+        found = {}
+        # About 300 parts: the run lasts long enough to be caught in the middle.
+        run = threading.Thread(
+            target=lambda: found.update(
+                frame=kdask.search(
+                    [big], PATTERNS, 2, client=client, block_size=BLOCK // 10
+                )
+            )
         )
-        future = client.compute(lazy)
+        run.start()
         deadline = time.monotonic() + 60
-        while (
-            len(client.has_what().get(victim, ())) < 3 and time.monotonic() < deadline
-        ):
+        while not client.processing().get(victim) and time.monotonic() < deadline:
             time.sleep(0.005)
         os.kill(pids[victim], signal.SIGKILL)
-        assert not future.done(), "the run ended before the worker was killed"
-        frame = future.result(timeout=120)
-        assert frame_rows(frame.reset_index(drop=True)) == expected
+        assert run.is_alive(), "the run ended before the worker was killed"
+        run.join(timeout=120)
+        assert frame_rows(found["frame"]) == expected
         assert pids[victim] not in client.run(os.getpid).values()
+
+
+def _dense(folder, bases):
+    """A FASTA record of one base repeated: every window of a run of that base hits."""
+    path = folder / "dense.fa"
+    path.write_bytes(b">dense\n" + b"A" * bases + b"\n")
+    return path
+
+
+def test_a_large_result_comes_back_from_worker_processes(client, tmp_path):
+    # 1.6 M rows from one file: they stream back from the worker a batch at a time (a
+    # result fetched whole, pickled again at every slow fetch, never came).
+    path = _dense(tmp_path, 1_600_011)
+    frame = kdask.search(str(path), ["A" * 12], 0, client=client, strand="forward")
+    counted = korvane("-c", "-m", "0", "-p", "A" * 12, "--strand", "forward", path)
+    assert counted.stdout.split()[-1] == b"1600000"
+    assert len(frame) == 1_600_000
+    assert frame.start.is_monotonic_increasing and frame.start.iloc[-1] == 1_599_999
+    assert set(frame.matched.iloc[[0, -1]]) == {"A" * 12}
+
+
+# The one-process command reports its own peak (VmHWM): the rusage of a child also
+# counts the memory of the test process it was forked from.
+_REPORT_PEAK = """
+import atexit, sys
+def peak():
+    with open("/proc/self/status") as status:
+        sys.stderr.write(next(line for line in status if line.startswith("VmHWM")))
+atexit.register(peak)
+from korvane.cli import main
+main(["search", *sys.argv[1:]])
+"""
+
+
+def _worker_peaks(client):
+    """Each worker's peak resident memory since the last reset, and its memory now."""
+
+    def read():
+        with open("/proc/self/status") as status:
+            fields = dict(line.split(":", 1) for line in status)
+        return [int(fields[k].split()[0]) * 1024 for k in ("VmHWM", "VmRSS")]
+
+    return client.run(read)
+
+
+def test_a_dense_run_keeps_each_worker_within_the_one_process_bound(
+    cluster, client, tmp_path
+):
+    # 3.5 M rows (held whole on a worker, some 240 MB): each worker grows no more than
+    # the one-process command takes in all, as rows leave in batches as they are found.
+    path = _dense(tmp_path, 3_500_011)
+    args = ["-m", "0", "-p", "A" * 12, "--chunk-size", "4M", "-o", os.devnull, path]
+    alone = subprocess.run(
+        [sys.executable, "-c", _REPORT_PEAK, *map(str, args)],
+        capture_output=True,
+        timeout=60,
+    )
+    assert alone.returncode == 0, alone.stderr
+    one_process = int(alone.stderr.split()[-2]) * 1024
+
+    def reset_peak():
+        with open("/proc/self/clear_refs", "w") as refs:
+            refs.write("5")
+
+    client.run(reset_peak)
+    before = _worker_peaks(client)
+    done = korvane("--scheduler", cluster.scheduler_address, *args)
+    assert done.returncode == 0, done.stderr
+    for address, (peak, _) in _worker_peaks(client).items():
+        grown = peak - before[address][1]
+        assert grown <= one_process, (address, grown, one_process)

@@ -165,12 +165,17 @@ def test_pairs_without_names_and_the_result():
     "pairs, options, error, message",
     [
         ([], {}, ValueError, "no primer pair given"),
-        ([("p", b"ACGT", b"")], {}, ValueError, "the reverse primer of 'p' is empty"),
+        (
+            [("p", b"ACGT", b"")],
+            {},
+            ValueError,
+            "the reverse primer of 'p' (pairs[0]) is empty",
+        ),
         (
             [("p", b"ACXT", b"ACGT")],
             {},
             ValueError,
-            "the forward primer of 'p': byte b'X' at position 3 is not an IUPAC",
+            "the forward primer of 'p' (pairs[0]): byte b'X' at position 3 is not an IUPAC",
         ),
         (
             [("p", b"ACGT", b"ACGT")],
@@ -185,7 +190,12 @@ def test_pairs_without_names_and_the_result():
             ValueError,
             "",
         ),
-        ([("p", b"ACGT", b"ACGT")], {"max_size": 0}, ValueError, "at least 1"),
+        (
+            [("p", b"ACGT", b"ACGT")],
+            {"max_size": 0},
+            ValueError,
+            "max_size must be >= 1",
+        ),
         ([("p", b"ACGT", b"ACGT")], {"max_mismatches": -1}, ValueError, "non-negative"),
         ([("p", b"ACGT", b"ACGT")], {"max_mismatches": 1.5}, TypeError, "an int"),
         ("ACGT", {}, TypeError, "pairs must be"),

@@ -287,20 +287,45 @@ def test_argument_errors(arguments, error, message):
 
 def test_count_argument_errors():
     counts = np.zeros(4, np.int64)
-    with pytest.raises(ValueError, match="BED has no count lines"):
-        _engine.format_counts("bed", ["r"], ["p", "q"], ["+", "-"], counts)
+    with pytest.raises(
+        ValueError, match="BED has no count lines; use 'tsv' or 'jsonl'"
+    ):
+        _engine.format_counts("bed", "count", ["r"], ["p", "q"], ["+", "-"], counts, 0)
+    with pytest.raises(ValueError, match="lines must be 'count' or 'summary', not 'x'"):
+        _engine.format_counts("tsv", "x", ["r"], ["p", "q"], ["+", "-"], counts, 0)
     with pytest.raises(
         ValueError,
-        match=r"counts must have one item per record, pattern and "
-        r"strand \(1 \* 2 \* 1\), not 4",
+        match=r"counts must have 1 items per key, pattern and "
+        r"strand \(1 \* 2 \* 1\), not 4 in all",
     ):
-        _engine.format_counts("tsv", ["r"], ["p", "q"], ["+"], counts)
+        _engine.format_counts("tsv", "count", ["r"], ["p", "q"], ["+"], counts, 0)
+    with pytest.raises(ValueError, match=r"counts must have 4 items per key"):
+        _engine.format_counts("tsv", "summary", ["r"], ["p", "q"], ["+"], counts, 2)
+    with pytest.raises(ValueError, match="mismatch_columns must be non-negative"):
+        _engine.format_counts("tsv", "count", ["r"], ["p"], ["+"], counts[:1], -1)
     with pytest.raises(TypeError, match="counts must be a buffer of int64 items"):
         _engine.format_counts(
-            "tsv", ["r"], ["p", "q"], ["+", "-"], counts.astype(np.int32)
+            "tsv", "count", ["r"], ["p", "q"], ["+", "-"], counts.astype(np.int32), 0
         )
     with pytest.raises(TypeError, match=r"strand_names\[1\] must be str or bytes"):
-        _engine.format_counts("tsv", ["r"], ["p", "q"], ["+", None], counts)
+        _engine.format_counts("tsv", "count", ["r"], ["p", "q"], ["+", None], counts, 0)
+
+
+def test_headers_and_the_table_of_formats():
+    assert _rows.FORMATS == ("tsv", "bed", "jsonl")
+    assert _rows.COUNT_FORMATS == ("tsv", "jsonl")
+    assert _rows.header("tsv") == Formatter("tsv").header().encode()
+    assert _rows.header("tsv", "count") == Formatter("tsv", True).header().encode()
+    assert _engine.row_header("tsv", "summary", 3) == (
+        b"file\tpattern\tstrand\thits\trecords\t0\t1\t2\n"
+    )
+    assert _rows.header("jsonl") == _rows.header("bed") == b""
+    with pytest.raises(ValueError, match="BED has no count lines"):
+        _rows.header("bed", "summary")
+    with pytest.raises(
+        ValueError, match="kind must be 'tsv', 'bed' or 'jsonl', not 'x'"
+    ):
+        _rows.header("x")
 
 
 def test_sink_writes_the_header_and_the_lines():
@@ -346,7 +371,9 @@ def test_rows_written_into_a_reused_buffer():
         "tsv", *large[:1], ["p", "q", "r"], *large[1:], None
     ) == _rows.hit_rows("tsv", large, ["p", "q", "r"])
     counts = np.arange(6, dtype=np.int64)
-    size = _engine.format_counts("tsv", ["a", "b"], ["p"], ["+", "-", "?"], counts, out)
+    size = _engine.format_counts(
+        "tsv", "count", ["a", "b"], ["p"], ["+", "-", "?"], counts, 0, out
+    )
     assert bytes(out[:size]) == reference_counts(
         "tsv", ["a", "b"], ["p"], ["+", "-", "?"], counts
     )

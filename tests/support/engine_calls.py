@@ -401,10 +401,23 @@ def calls():
                 f"format_counts {kind} {rows} records",
                 engine.format_counts,
                 kind,
+                "count",
                 [names[i % 4] for i in range(rows)],
                 ["p", "q\t"],
                 ("+", "-"),
                 column(list(range(rows * 4))),
+                0,
+            )
+            add(
+                f"format_counts {kind} summary {rows} files, mismatch columns",
+                engine.format_counts,
+                kind,
+                "summary",
+                [names[i % 4] for i in range(rows)],
+                ["p"],
+                ("+",),
+                column(list(range(rows * 5))),
+                3,
             )
     for name in (*names, "plain", b""):
         add(f"escape_name {name!r}", engine.escape_name, name)
@@ -464,32 +477,35 @@ def calls():
         "format_counts into a bytearray",
         engine.format_counts,
         "tsv",
+        "count",
         ["r"],
         ["p"],
         ["+"],
         one,
+        0,
         bytearray(),
     )
-    add(
-        "format_counts bed",
-        engine.format_counts,
-        "bed",
-        ["r"],
-        ["p"],
-        ["+"],
-        one,
-        error=ValueError,
-    )
-    add(
-        "format_counts wrong length",
-        engine.format_counts,
-        "tsv",
-        ["r"],
-        ["p"],
-        ["+", "-"],
-        one,
-        error=ValueError,
-    )
+    for label, kind, lines, columns, error in (
+        ("bed", "bed", "count", 0, ValueError),
+        ("unknown lines", "tsv", "x", 0, ValueError),
+        ("wrong length", "tsv", "summary", 0, ValueError),
+        ("negative columns", "tsv", "count", -1, ValueError),
+    ):
+        add(
+            f"format_counts {label}",
+            engine.format_counts,
+            kind,
+            lines,
+            ["r"],
+            ["p"],
+            ["+"],
+            one,
+            columns,
+            error=error,
+        )
+    add("row_header tsv", engine.row_header, "tsv")
+    add("row_header summary", engine.row_header, "jsonl", "summary", 4)
+    add("row_header bed count", engine.row_header, "bed", "count", error=ValueError)
 
     # order_hits, count_hits: a stretch's hits of two patterns on both strands put in
     # row order with their texts ('-' ones reverse-complemented), windows one after

@@ -1,31 +1,50 @@
 """Runs on a Dask cluster (`distributed`, the only module that imports it): the command's
 `--scheduler ADDRESS` and `korvane.dask.search` with a client. The workers plan the files
-(they read them), each task runs on a worker with its threads, and the client watches the
-cluster while it waits: Ctrl-C, a lost scheduler, a cluster left without workers."""
+(they read them), and each task runs on a worker with its threads. A task's rows stream
+back as it finds them: messages of a few MB of columns (int64 arrays as bytes, the names
+and matched texts as bytes, nothing pickled) through a bounded queue of the scheduler's
+for that task, which the client drains in input order, so neither a worker nor the
+client holds more than a few messages of a task, and a window of tasks runs ahead of the
+one being written. The client tells a slow task from a lost one by the cluster's state
+(the scheduler answers, workers are there, the task's state), never by a timeout on a
+fetch: a task whose worker left runs again, and its messages already taken are skipped."""
 
 from __future__ import annotations
 
 import asyncio
+import collections
+import concurrent.futures
 import contextlib
 import dataclasses
 import logging
 import os
+import threading
 import time
+import uuid
 import warnings
 from collections.abc import Callable, Generator, Iterator, Sequence
 from typing import Any
 
 import distributed
+import numpy as np
 from distributed import CancelledError
 from distributed.comm.core import CommClosedError
 from distributed.scheduler import KilledWorker
 
+from korvane._hits import HitBatch
 from korvane._readers import InputError
-from korvane._run import RunOptions
-from korvane._sinks import Collect
-from korvane.dask._events import ClusterError, Event, FileEnd, Interrupts, Rows
-from korvane.dask._plan import FilePlan, absolute, plan_file
-from korvane.dask._tasks import Done, Output, Sealed, join_parts, run_task
+from korvane._run import BATCH_ROWS, RunOptions
+from korvane.dask._events import (
+    ClusterError,
+    Event,
+    FileEnd,
+    Handing,
+    Interrupts,
+    Read,
+    Rows,
+)
+from korvane.dask._plan import FilePlan, Task, absolute, plan_file
+from korvane.dask._tasks import Mend, Output, Sealed, Stopped, run_task
 
 # Above every level Dask logs at: its "critical" lines of a cluster closed under running
 # tasks can run to megabytes.
@@ -37,8 +56,14 @@ CLUSTER_ERRORS: tuple[type[BaseException], ...] = (
     KilledWorker,
     asyncio.TimeoutError,
 )
+# distributed's objects, typed as what they are here (its definitions are not annotated).
+_Queue: Callable[..., Any] = distributed.Queue
+_Flag: Callable[..., Any] = distributed.Event
+_secede: Callable[[], None] = distributed.secede
+_rejoin: Callable[[], None] = distributed.rejoin
 # What fails a question to the scheduler when it is gone.
 _GONE: tuple[type[BaseException], ...] = (OSError, *CLUSTER_ERRORS)
+_LOST: tuple[type[BaseException], ...] = (TimeoutError, *_GONE)
 
 
 def worker_threads() -> int:
@@ -142,49 +167,29 @@ class Watch:
             )
 
 
-def _result(future: Any, watch: Watch) -> Any:
-    """A future's result, waited for in short steps so that Ctrl-C and a failing cluster
-    are seen. (Polling, since `Future.result(timeout=...)` can lose the result when its
-    timeout races the task.) Fetching a finished task's result is given a time too: its
-    worker can leave first, taking the result along, and the task waits to run again."""
-    while True:
-        while not future.done():
-            watch()
-            time.sleep(0.01)
-        Interrupts.check()
+def _fetch(future: Any, watch: Watch) -> Any:
+    """A future's result, waited for while the cluster is watched (Ctrl-C, a lost
+    scheduler, no workers). The fetch is never given up for being slow: a result whose
+    worker left is waited for again, as the task runs again. (It runs in a thread of its
+    own, left behind when the run fails: the closing client ends it.)"""
+    fetched: concurrent.futures.Future[Any] = concurrent.futures.Future()
+
+    def fetch() -> None:
         try:
-            return future.result(timeout=Watch.EVERY)
-        except (TimeoutError, asyncio.TimeoutError):  # the result went with its worker
-            # (the task runs again, or the cluster has no worker left)
+            fetched.set_result(future.result())
+        except BaseException as error:  # handed to the run, which reports it
+            fetched.set_exception(error)
+
+    threading.Thread(target=fetch, name="korvane-fetch", daemon=True).start()
+    while True:
+        try:
+            return fetched.result(timeout=0.02)
+        except concurrent.futures.TimeoutError:
             watch()
-        except (
-            CancelledError
-        ):  # not by this run, which cancels only the futures it leaves
+        except CancelledError:  # not by this run, which cancels only what it leaves
             raise watch.lost() from None
-        except CommClosedError:  # the scheduler went away as the result was fetched
+        except CommClosedError:  # the scheduler went away as the result came
             raise watch.lost() from None
-
-
-@dataclasses.dataclass
-class _Finished:
-    """A task's output as it comes back from its worker: its summary, and its rows (the
-    calls its sink kept, or for the Python API one DataFrame)."""
-
-    output: Output
-    items: list[Any]
-
-
-def _on_worker(sealed: Sealed) -> _Finished:
-    task, query = sealed.values
-    sink = Collect(query.count)
-    return _Finished(run_task(task, query, sink, worker_threads()), sink.items)
-
-
-def _join_on_worker(parts: list[_Finished], sealed: Sealed) -> _Finished:
-    (query,) = sealed.values
-    sink = Collect(query.count)
-    output = join_parts([p.output for p in parts], query, sink, worker_threads())
-    return _Finished(output, sink.items)
 
 
 def _cancel(client: Any, futures: list[Any]) -> None:
@@ -195,9 +200,15 @@ def _cancel(client: Any, futures: list[Any]) -> None:
 
 
 def plans(
-    client: Any, paths: Sequence[str], query: RunOptions, block: int, watch: Watch
+    client: Any,
+    paths: Sequence[str],
+    query: RunOptions,
+    block: int,
+    watch: Watch,
+    parts: bool = True,
 ) -> list[FilePlan]:
-    """Each file's plan, made by the workers (who read the files)."""
+    """Each file's plan, made by the workers (who read the files); `parts`: a large FASTA
+    file may be cut into parts."""
     futures = [
         client.submit(
             plan_file,
@@ -206,15 +217,181 @@ def plans(
             block,
             query.overlap,
             query.raw,
-            query.order == "start",
+            query.order == "start" and not query.count,
+            parts,
             pure=False,
         )
         for path in paths
     ]
     try:
-        return [_result(future, watch) for future in futures]
+        return [_fetch(future, watch) for future in futures]
     finally:
         _cancel(client, [future for future in futures if not future.done()])
+
+
+# ---------------------------------------------------------------------------------------
+# A task's stream of rows
+
+# A message holds about this many rows (or this many bytes of matched text) at most.
+_MESSAGE_ROWS = BATCH_ROWS
+_MESSAGE_BYTES = 8 << 20
+# Messages of a task the scheduler holds before the task waits for the client.
+_DEPTH = 2
+# Seconds a task waits to hand a message over before it gives its thread back to its
+# worker while it waits on (a task waiting for the client must not keep the task the
+# client waits for from running).
+_SECEDE_AFTER = 0.2
+
+
+def _text(name: str) -> bytes:
+    return name.encode("utf-8", "surrogateescape")
+
+
+def _name(data: bytes) -> str:
+    return data.decode("utf-8", "surrogateescape")
+
+
+def _encoded(item: tuple[Any, ...]) -> dict[str, Any]:
+    """A sink call (as `Collect` keeps it) as plain values a queue carries: int64 columns
+    as bytes, names and texts as bytes."""
+    kind = item[0]
+    if kind == "hits":
+        batch: HitBatch = item[1]
+        columns = np.stack(
+            [
+                np.asarray(column, np.int64)
+                for column in (
+                    batch.record,
+                    batch.pattern,
+                    batch.strand,
+                    batch.start,
+                    batch.end,
+                    batch.mismatches,
+                )
+            ]
+        )
+        return {
+            "kind": kind,
+            "names": [_text(n) for n in batch.names],
+            "columns": columns.tobytes(),
+            "matched": bytes(batch.matched),
+        }
+    records = list(item[1])
+    counts = np.asarray(item[2], np.int64)
+    return {
+        "kind": kind,
+        "names": [_text(n) for n in records],
+        "counts": counts.tobytes(),
+        "shape": list(counts.shape),
+    }
+
+
+def _decoded(message: dict[str, Any]) -> tuple[Any, ...]:
+    kind = message["kind"]
+    names = [_name(n) for n in message["names"]]
+    if kind == "hits":
+        columns = np.frombuffer(message["columns"], np.int64).reshape(6, -1)
+        record, pattern, strand, start, end, mismatches = columns
+        batch = HitBatch(
+            names, record, pattern, strand, start, end, mismatches, message["matched"]
+        )
+        return ("hits", batch)
+    counts = np.frombuffer(message["counts"], np.int64).reshape(message["shape"]).copy()
+    return (kind, names, counts)
+
+
+class _Stream:
+    """A task's side of its stream: the sink calls gathered into messages, each handed to
+    the task's queue in turn (numbered, so that the client can skip what a task run again
+    sends twice); the last message tells what the task read and the error that ended its
+    file."""
+
+    def __init__(self, queue: str, stop: str) -> None:
+        self._queue = _Queue(queue, maxsize=_DEPTH)
+        self._stop = _Flag(stop)
+        self._items: list[dict[str, Any]] = []
+        self._rows = self._bytes = self._number = 0
+
+    def add(self, item: Any) -> None:
+        if isinstance(item, Read):  # the client moves its bar as each task ends
+            return
+        encoded = _encoded(item)
+        self._items.append(encoded)
+        self._rows += len(encoded.get("columns", b"")) // 48 + 1
+        self._bytes += len(encoded.get("matched", b""))
+        if self._rows >= _MESSAGE_ROWS or self._bytes >= _MESSAGE_BYTES:
+            self._send(None)
+
+    def finish(self, output: Output) -> None:
+        if isinstance(output, InputError):
+            self._send([0, 0, 0, str(output), None])
+            return
+        error = None if output.error is None else str(output.error)
+        tail = None if output.tail is None else list(output.tail)
+        self._send([output.records, output.bytes, output.hits, error, tail])
+
+    def _send(self, done: list[Any] | None) -> None:
+        message = {"number": self._number, "items": self._items, "done": done}
+        self._items, self._rows, self._bytes = [], 0, 0
+        self._number += 1
+        with contextlib.suppress(TimeoutError, asyncio.TimeoutError):
+            self._queue.put(message, timeout=_SECEDE_AFTER)
+            return
+        _secede()
+        try:
+            while True:
+                if self._stop.is_set():
+                    raise Stopped
+                with contextlib.suppress(TimeoutError, asyncio.TimeoutError):
+                    self._queue.put(message, timeout=1.0)
+                    return
+        finally:
+            _rejoin()
+
+    def close(self) -> None:
+        with contextlib.suppress(Exception):
+            self._queue.close()
+
+
+def _streamed(sealed: Sealed) -> None:
+    """A whole file or a raw block on a worker, its rows streamed."""
+    task, query, queue, stop = sealed.values
+    stream = _Stream(queue, stop)
+    try:
+        output = run_task(
+            task, query, Handing(stream.add, query.count), worker_threads()
+        )
+        stream.finish(output)
+    except Stopped:
+        pass
+    finally:
+        stream.close()
+
+
+@dataclasses.dataclass
+class _Job:
+    """What the client drains in turn: one streamed task (a whole file, a part of a FASTA
+    file, a raw block), its share of its file's bytes, whether it ends its file, and the
+    mending of its file's parts."""
+
+    plan: FilePlan
+    task: Task
+    share: int
+    ends_file: bool
+    mend: Mend | None
+    queue: Any = None
+    future: Any = None
+
+
+def _jobs(planned: Sequence[FilePlan]) -> Iterator[_Job | InputError]:
+    for plan in planned:
+        if plan.error is not None:
+            yield plan.error
+            continue
+        mend = Mend() if plan.tasks[0].kind == "part" else None
+        last = len(plan.tasks) - 1
+        for index, (task, share) in enumerate(zip(plan.tasks, plan.sizes)):
+            yield _Job(plan, task, share, index == last, mend)
 
 
 def events(
@@ -225,55 +402,110 @@ def events(
     timeout: float,
     advance: Callable[[int], None] | None = None,
 ) -> Generator[Event, None, None]:
-    """What the consumer is handed, in input order, up to the first error: each
-    partition's rows, and each file's end. Leaving early (an error, Ctrl-C, a closed
-    generator) cancels the tasks still pending."""
+    """What the consumer is handed, in input order, up to the first error: each task's
+    rows as they come, and each file's end. A window of tasks (twice the cluster's
+    threads) runs ahead of the one being drained. Leaving early (an error, Ctrl-C, a
+    closed generator) stops and cancels the tasks still running."""
     watch = Watch(client, timeout)
     planned = plans(client, paths, query, block, watch)
-    files: list[list[Any]] = []
+    run = f"korvane-{uuid.uuid4().hex}"
+    stop = _Flag(f"{run}-stop", client=client)
+    window = max(2, 2 * sum(client.nthreads().values()))
+    pending = _jobs(planned)
+    running: collections.deque[_Job | InputError] = collections.deque()
 
-    def submit(function: Callable[..., Any], *args: Any) -> Any:
-        return client.submit(function, *args, pure=False)
-
-    def advanced(future: Any, share: int) -> None:
-        # Only a task that ran moves the bar: cancelled ones (Ctrl-C, an error) do not.
-        assert advance is not None
-        future.add_done_callback(
-            lambda done: done.status == "finished" and advance(share)
+    def start(job: _Job) -> None:
+        name = f"{run}-{id(job)}"
+        job.queue = _Queue(name, client=client, maxsize=_DEPTH)
+        job.future = client.submit(
+            _streamed, Sealed(job.task, query, name, stop.name), pure=False
         )
 
-    try:
-        for plan in planned:
+    def fill() -> None:
+        while len(running) < window:
             Interrupts.check()
-            if plan.error is not None:
-                files.append([plan.error])
-                continue
-            runs = [submit(_on_worker, Sealed(t, query)) for t in plan.tasks]
+            job = next(pending, None)
+            if job is None:
+                return
+            if isinstance(job, _Job):
+                start(job)
+            running.append(job)
+
+    try:
+        fill()
+        while running:
+            job = running.popleft()
+            if isinstance(job, InputError):
+                yield job
+                return
+            for event in _drained(job, watch):
+                yield event
+                if isinstance(event, InputError):
+                    return
+            _end(client, job)
             if advance is not None:
-                for run, share in zip(runs, plan.sizes):
-                    advanced(run, share)
-            if plan.tasks[0].kind == "part":
-                runs = [submit(_join_on_worker, runs, Sealed(query))]
-            files.append(runs)
-        for index, plan in enumerate(planned):
-            for future in files[index]:
-                finished = (
-                    _Finished(future, [])
-                    if isinstance(future, InputError)
-                    else _result(future, watch)
-                )
-                output = finished.output
-                if isinstance(output, InputError):
-                    yield output
-                    return
-                assert isinstance(output, Done)
-                yield Rows(finished.items, output.records, output.bytes, output.hits)
-                if output.error is not None:
-                    yield output.error
-                    return
-            files[index] = []
-            yield FileEnd(plan.label)
+                advance(job.share)
+            if job.ends_file:
+                yield FileEnd(job.plan.label)
+            fill()
     finally:
-        pending = [f for group in files for f in group if not isinstance(f, InputError)]
-        if pending:
-            _cancel(client, pending)
+        with contextlib.suppress(TimeoutError, *_GONE):
+            stop.set()
+        for job in running:
+            if isinstance(job, _Job):
+                _end(client, job)
+
+
+def _end(client: Any, job: _Job) -> None:
+    """A job drained or left: its tasks cancelled (a task run again after its rows are
+    all taken would send them to nobody), its queue released."""
+    if job.future is not None:
+        _cancel(client, [job.future])
+    if job.queue is not None:
+        with contextlib.suppress(Exception):
+            job.queue.close()
+
+
+def _drained(job: _Job, watch: Watch) -> Iterator[Event]:
+    """A job's rows as its messages come, then the error that ended its file, if any.
+    Between two looks at its queue, the cluster is watched, and a task that failed
+    (an error of its own, a worker lost too often) fails the run."""
+    streamed = job.future
+    taken = 0
+    pause = 0.001
+    while True:
+        watch()
+        try:
+            messages = job.queue.get(batch=True, callback_timeout=watch.timeout)
+        except _LOST:
+            raise watch.lost() from None
+        if not messages:
+            if streamed.status == "error":
+                streamed.result()  # raises what failed it
+            if streamed.status == "cancelled":  # not by this run
+                raise watch.lost()
+            time.sleep(pause)
+            pause = min(0.05, pause * 2)
+            continue
+        pause = 0.001
+        for message in messages:
+            if message["number"] != taken:  # sent again by a task run again
+                continue
+            taken += 1
+            items = [_decoded(item) for item in message["items"]]
+            if job.mend is not None:
+                mend = job.mend
+                items = [
+                    (k, mend.batch(v[0])) if k == "hits" else (k, *v) for k, *v in items
+                ]
+            done = message["done"]
+            if done is None:
+                yield Rows(items)
+                continue
+            records, nbytes, hits, error, tail = done
+            yield Rows(items, records, nbytes, hits)
+            if error is not None:
+                yield InputError(error)
+            elif job.mend is not None:
+                job.mend.part_done(tail)
+            return

@@ -1,5 +1,5 @@
 """The tasks of `korvane.dask.search(compute=False)`'s lazy DataFrame: each gives its
-partition's frame (a FASTA file's parts joined into one), wherever Dask runs it."""
+partition's frame (a file's, or a raw block's), wherever Dask runs it."""
 
 from __future__ import annotations
 
@@ -9,7 +9,7 @@ from typing import TYPE_CHECKING, Any
 from korvane._readers import InputError
 from korvane._sinks import Collect
 from korvane.dask import _frames
-from korvane.dask._tasks import Done, Output, Part, Sealed, join_parts, run_task
+from korvane.dask._tasks import Done, Output, Sealed, run_task
 
 if TYPE_CHECKING:
     import pandas
@@ -34,25 +34,11 @@ def _frame(output: Output, sink: Collect, names: Any) -> pandas.DataFrame:
 
 
 def frame(sealed: Sealed) -> pandas.DataFrame:
-    """A whole file's or a raw block's rows."""
+    """A whole file's or a raw block's rows (partitions cannot mend a FASTA file's parts
+    after one another, so such a file is one task)."""
     task, query = sealed.values
     sink = Collect()
     return _frame(run_task(task, query, sink, _threads()), sink, query.names)
-
-
-def part(sealed: Sealed) -> Output:
-    """A part of a FASTA file, for `joined`."""
-    task, query = sealed.values
-    found = run_task(task, query, Collect(), _threads())
-    assert isinstance(found, (Part, InputError))
-    return found
-
-
-def joined(parts: list[Output], sealed: Sealed) -> pandas.DataFrame:
-    """A FASTA file's rows, from its parts."""
-    (query,) = sealed.values
-    sink = Collect()
-    return _frame(join_parts(parts, query, sink, _threads()), sink, query.names)
 
 
 def fail(error: InputError) -> pandas.DataFrame:

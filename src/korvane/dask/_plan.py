@@ -133,14 +133,22 @@ def absolute(path: str) -> str:
 
 
 def plan_file(
-    path: str, label: str, block: int, overlap: int, raw: bool, split: bool = True
+    path: str,
+    label: str,
+    block: int,
+    overlap: int,
+    raw: bool,
+    split: bool = True,
+    parts: bool = True,
 ) -> FilePlan:
     """What to run for one file. It runs on a worker, since the workers read the files.
     A large local FASTA file is cut into parts at any bytes (no index, nothing written): the
     native scan searches each part where it lies, and the parts' rows, in order, are the
     file's, once each part's first record is given the bases before it. A large raw file
     is cut into blocks that overlap by `overlap` bytes. Without `split` (rows by pattern,
-    which need a record's hits all at once) every file is one task."""
+    which need a record's hits all at once, and counts, which need a record's counts at
+    once) every file is one task; without `parts`, a FASTA file is (its parts' rows are
+    mended in order by whoever writes them)."""
     plan = FilePlan(path, label)
     try:
         size = file_size(path, label)
@@ -164,7 +172,7 @@ def plan_file(
                 )
                 for index, (lo, hi) in enumerate(cuts)
             )
-        elif first is None:  # FASTQ, a URL, or not FASTA: the command's reader words it
+        elif first is None or not parts:  # FASTQ, a URL, not FASTA: the reader words it
             plan.tasks.append(Task(path, label, "whole"))
         else:
             cuts = spans(size - first, block)

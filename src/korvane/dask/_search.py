@@ -5,11 +5,11 @@ back a batch at a time, becoming the frame's rows as they come."""
 
 from __future__ import annotations
 
-import os
 import warnings
 from typing import TYPE_CHECKING, Any
 
-from korvane._pattern_checks import pattern_warnings
+from korvane._pattern_checks import query_warnings
+from korvane._query import Rule, build, python_patterns
 from korvane._readers import InputError, check_readable
 from korvane._run import RunOptions
 from korvane.dask import _frames
@@ -26,25 +26,6 @@ DEFAULT_BLOCK_SIZE = "256MiB"
 # Files searched at a time in this process when no cluster is given: one searched, the
 # next read ahead.
 _FILES_IN_FLIGHT = 2
-
-
-def _patterns(patterns: Any) -> tuple[tuple[str, ...], tuple[bytes, ...]]:
-    if isinstance(patterns, (bytes, bytearray, memoryview, str)):
-        patterns = [patterns]
-    names: list[str] = []
-    sequences: list[bytes] = []
-    for index, item in enumerate(patterns):
-        name, sequence = item if isinstance(item, tuple) else (None, item)
-        if isinstance(sequence, str):
-            sequence = sequence.encode("utf-8", "surrogateescape")
-        sequence = bytes(sequence)
-        if not sequence:
-            raise ValueError(f"patterns[{index}] must not be empty")
-        names.append(os.fsdecode(sequence) if name is None else str(name))
-        sequences.append(sequence)
-    if not sequences:
-        raise ValueError("patterns must not be empty")
-    return tuple(names), tuple(sequences)
 
 
 def _block_bytes(block_size: int | str) -> int:
@@ -69,46 +50,22 @@ def _query(
     bases: Any,
     order: Any,
 ) -> RunOptions:
-    """The run's query from `search`'s arguments, every check of them made here; the
-    patterns' warnings are given as UserWarnings (at the caller of `search`)."""
-    names, sequences = _patterns(patterns)
-    if isinstance(max_mismatches, bool) or not isinstance(max_mismatches, int):
-        raise TypeError("max_mismatches must be an int")
-    if max_mismatches < 0:
-        raise ValueError("max_mismatches must be non-negative")
-    if strand not in ("both", "forward", "reverse"):
-        raise ValueError(
-            f"strand must be 'both', 'forward' or 'reverse', not {strand!r}"
-        )
-    strands = {"both": ("+", "-"), "forward": ("+",), "reverse": ("-",)}[strand]
-    if raw:
-        strands = ("+",)
-    if order not in ("start", "pattern"):
-        raise ValueError(f"order must be 'start' or 'pattern', not {order!r}")
-    query = RunOptions(
-        names,
-        sequences,
+    """The run's query from `search`'s arguments, built and checked by the query module
+    as for every front end; the patterns' warnings are given as UserWarnings (at the
+    caller of `search`)."""
+    query = build(
+        python_patterns(patterns),
         max_mismatches,
-        strands,
-        bool(degenerate),
-        bool(ignore_case),
-        bool(raw),
-        bases=bool(bases),
+        rule=Rule.of(
+            degenerate=bool(degenerate),
+            ignore_case=bool(ignore_case),
+            bases=bool(bases),
+        ),
+        strand=strand,
+        raw=bool(raw),
         order=order,
     )
-    query.prepare(1)  # a bad pattern fails here, once, not in every task
-    for message in pattern_warnings(
-        names,
-        sequences,
-        max_mismatches,
-        strands=strands,
-        degenerate=bool(degenerate),
-        ignore_case=bool(ignore_case),
-        bases=bool(bases),
-        degenerate_hint="pass degenerate=True",
-        budget_name="max_mismatches",
-        case_hint="pass ignore_case=True",
-    ):
+    for message in query_warnings(query):
         warnings.warn(message, UserWarning, stacklevel=3)
     return query
 
@@ -120,7 +77,7 @@ def search(
     *,
     client: Any = None,
     block_size: int | str = DEFAULT_BLOCK_SIZE,
-    strand: str = "both",
+    strand: str | None = None,
     degenerate: bool = False,
     ignore_case: bool = False,
     raw: bool = False,
@@ -133,12 +90,15 @@ def search(
 
     ``paths``: a path, glob or fsspec URL (``s3://...`` where its backend is installed), or
     a list of them; a glob becomes its sorted matches. The workers read the files, so they
-    must see them (shared storage or URLs). ``patterns``: sequences (``bytes`` or ``str``,
-    each named by itself) or ``(name, sequence)`` pairs, or one sequence. ``client``: a
+    must see them (shared storage or URLs). ``patterns``: one pattern (``bytes``, any
+    buffer of bytes, or ``str``), or a sequence of patterns (each named by itself) and
+    ``(name, pattern)`` pairs, as ``korvane.search_files`` takes them. ``client``: a
     ``distributed.Client``; by default the current one, else Dask's local threads.
     ``block_size``: a large uncompressed file is searched in blocks of about this many bytes
-    (an int or a string such as "64MiB"). ``strand``: "both", "forward" or "reverse" (raw
-    files: forward only).
+    (an int or a string such as "64MiB"). ``strand``: "both" (None, the default),
+    "forward" or "reverse"; raw files take the forward strand only (None or "forward").
+    A fault of the patterns or options is a ValueError or TypeError worded as the
+    command's (korvane._query).
 
     Returns a pandas DataFrame with the columns record, pattern, strand, start, end,
     mismatches, matched; start and end 0-based half-open and matched written as in the
@@ -236,13 +196,18 @@ def _lazy(
         from korvane.dask import _cluster
 
         with Interrupts():
-            plans = _cluster.plans(
-                client, paths, query, block, _cluster.Watch(client, timeout)
-            )
+            watch = _cluster.Watch(client, timeout)
+            plans = _cluster.plans(client, paths, query, block, watch, parts=False)
     else:
         plans = [
             plan_file(
-                absolute(p), p, block, query.overlap, query.raw, query.order == "start"
+                absolute(p),
+                p,
+                block,
+                query.overlap,
+                query.raw,
+                split=query.order == "start",
+                parts=False,
             )
             for p in paths
         ]
@@ -250,11 +215,6 @@ def _lazy(
     for plan in plans:
         if plan.error is not None:
             partitions.append(delayed(lazy.fail, pure=False)(plan.error))
-        elif plan.tasks[0].kind == "part":
-            parts = [
-                delayed(lazy.part, pure=False)(Sealed(t, query)) for t in plan.tasks
-            ]
-            partitions.append(delayed(lazy.joined, pure=False)(parts, Sealed(query)))
         else:
             partitions.extend(
                 delayed(lazy.frame, pure=False)(Sealed(t, query)) for t in plan.tasks

@@ -1,8 +1,8 @@
-"""The work of one task of a Dask run: a whole file, a part of a FASTA file, a block of a
-raw file, or the join of a FASTA file's parts, each searched by the one-process run
-(`korvane._run.Run`) into the sink its runner gives (rows handed on in bounded batches, or
-kept for a frame). Tasks hold no search or ordering of their own, and import no Dask:
-their runners (in this process, on a cluster) and the lazy frames call them."""
+"""The work of one task of a Dask run: a whole file, a part of a FASTA file or a block of
+a raw file, each searched by the one-process run (`korvane._run.Run`) into the sink its
+runner gives (rows handed on in bounded batches, or kept for a frame). Tasks hold no
+search or ordering of their own, and import no Dask: their runners (in this process, on a
+cluster) and the lazy frames call them."""
 
 from __future__ import annotations
 
@@ -11,11 +11,11 @@ import dataclasses
 import threading
 import time
 from collections import OrderedDict
-from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any, Union
+from typing import Any, Union
 
+from korvane._hits import HitBatch
 from korvane._readers import InputError, Piece, Source
-from korvane._run import Run, RunOptions, StretchSizes, fasta_part, search_steps
+from korvane._run import Run, RunOptions, StretchSizes, part_steps, search_steps
 from korvane._strands import PatternSearch, Scan
 from korvane.dask._plan import (
     Task,
@@ -25,9 +25,6 @@ from korvane.dask._plan import (
     plain_path,
     unreadable,
 )
-
-if TYPE_CHECKING:
-    import numpy as np  # noqa: F401
 
 # One prepared search per process, query and thread count, shared by the tasks of a run.
 _PREPARED: OrderedDict[tuple[RunOptions, int], PatternSearch] = OrderedDict()
@@ -44,7 +41,7 @@ def prepared(query: RunOptions, threads: int) -> PatternSearch:
     with _PREPARED_LOCK:
         search = _PREPARED.pop(key, None)
         if search is None:
-            search = query.prepare(threads)
+            search = PatternSearch.of(query, threads)
             search.lock = _SEARCH_LOCK
         _PREPARED[key] = search
         while len(_PREPARED) > 4:
@@ -61,23 +58,19 @@ class Done:
     bytes: int = 0
     hits: int = 0
     error: InputError | None = None
+    # A part of a FASTA file: its last record's bases in the part, and its name (None
+    # when the part holds no header: the record going on before it goes on past it).
+    tail: tuple[int, str | None] | None = None
 
 
-@dataclasses.dataclass
-class Part:
-    """What a part of a FASTA file found, for the join of the file's parts: its scan
-    (starts of slot 0 counted from the part's first base, as the part cannot know the
-    bases of its record before it; None for a part with nothing to search), and the
-    error of binary data in it."""
-
-    scan: Scan | None
-    error: InputError | None
+# The name a part gives the record going on when it begins (it cannot know it): no record
+# name holds a line break. Its rows' starts count from the part's first base.
+GOING_ON = "\n"
 
 
-# What a task gives: its summary, a FASTA part for the join, or its file's InputError as
-# a value (the first failing file in input order is the one reported, whatever finished
-# first).
-Output = Union[Done, Part, InputError]
+# What a task gives: its summary, or its file's InputError as a value (the first failing
+# file in input order is the one reported, whatever finished first).
+Output = Union[Done, InputError]
 
 
 class Sealed:
@@ -113,7 +106,7 @@ def run_task(
     try:
         search = prepared(query, threads)
         if task.kind == "part":
-            return _run_part(task, query, search)
+            return _run_part(task, query, search, sink, stop)
         if task.kind == "raw":
             return _run_block(task, query, search, sink, stop)
         return _run_whole(task, query, search, sink, stop, progress)
@@ -182,53 +175,80 @@ def _run_block(
     return _done(run)
 
 
-def _run_part(task: Task, query: RunOptions, search: PatternSearch) -> Part:
+def _run_part(
+    task: Task,
+    query: RunOptions,
+    search: PatternSearch,
+    sink: Any,
+    stop: threading.Event | None,
+) -> Done:
+    """Bytes [lo, hi) of a FASTA file searched where they lie, a stretch at a time, by the
+    command's run: the record going on at the part's start is named GOING_ON and its
+    starts count from the part's first base, which whoever writes the parts in order
+    mends (`Mend`)."""
     ((lo, hi),) = task.segments
-    with source(task.path, task.label) as opened:
-        mapping = opened.mapping()
-        if mapping is None:
-            raise InputError(f"{task.label}: cannot be mapped in memory")
-        found, error = fasta_part(
-            opened, mapping, search.fasta_scanner(not query.count), lo, hi
-        )
-        return Part(None if found is None else _portable(found), error)
-
-
-def _portable(scan: Scan) -> Scan:
-    """The scan without the mapping its headers index: their lines copied, to travel."""
-    import numpy as np
-
-    lines = [bytes(scan.text[begin:end]) for begin, end in scan.headers.tolist()]
-    ends = np.cumsum([len(line) for line in lines], dtype=np.int64)
-    headers = np.stack([ends - [len(line) for line in lines], ends], axis=1).reshape(
-        -1, 2
-    )
-    return scan._replace(text=b"".join(lines), headers=headers)
-
-
-def join_parts(
-    parts: Sequence[Output], query: RunOptions, sink: Any, threads: int
-) -> Output:
-    """The parts of a FASTA file, in order, into the command's record assembly: each part's
-    slot 0 goes on with the record open at its start, whose bases before it the parts
-    before tell."""
-    for part in parts:
-        if isinstance(part, InputError):
-            return part
-    run = Run(prepared(query, threads), sink, query.order)
-    before = 0  # bases of the record going on, before the part
-    for part in parts:
-        assert isinstance(part, Part)
-        if part.scan is not None:
-            scan = part.scan
-            start = scan.start.copy()
-            start[scan.record == 0] += before
-            run.add_scan(scan._replace(start=start))
-            before = int(scan.lengths[-1]) + (before if len(scan.lengths) == 1 else 0)
-        if part.error is not None:
-            return _done(run, part.error)
+    run = _PartRun(search, sink, query.order, GOING_ON if task.index else None)
+    try:
+        with contextlib.closing(
+            part_steps(run, source(task.path, task.label), query, lo, hi)
+        ) as steps:
+            for _ in steps:
+                if stop is not None and stop.is_set():
+                    raise Stopped
+    except InputError as error:
+        return _done(run, error)
     run.finish()
-    return _done(run)
+    done = _done(run)
+    done.tail = (run.going, run.last)
+    return done
+
+
+class _PartRun(Run):
+    """The run of a part of a FASTA file, which also notes how the part's last record
+    goes on: its bases in the part, and its name (None while the part has no header)."""
+
+    going = 0
+    last: str | None = None
+
+    def add_scan(self, scan: Scan) -> None:
+        super().add_scan(scan)
+        records = len(scan.headers)
+        self.going = int(scan.lengths[-1]) + (0 if records else self.going)
+        if records:
+            self.last = scan.name(records - 1)
+
+
+class Mend:
+    """The rows of a FASTA file's parts, written in order, mended: rows of the record
+    going on at a part's start (GOING_ON) get its name and the bases before the part."""
+
+    def __init__(self) -> None:
+        self.name = ""
+        self.before = 0
+
+    def batch(self, batch: HitBatch) -> HitBatch:
+        import numpy as np
+
+        if GOING_ON not in batch.names:
+            return batch
+        names = list(batch.names)
+        index = names.index(GOING_ON)
+        names[index] = self.name
+        ours = np.asarray(batch.record, np.int64) == index
+        start = np.array(batch.start, np.int64)
+        end = np.array(batch.end, np.int64)
+        start[ours] += self.before
+        end[ours] += self.before
+        return batch._replace(names=names, start=start, end=end)
+
+    def part_done(self, tail: tuple[int, str | None] | None) -> None:
+        """A part is all written: where the record going on past it stands."""
+        assert tail is not None
+        going, name = tail
+        if name is None:
+            self.before += going
+        else:
+            self.name, self.before = name, going
 
 
 def _done(run: Run, error: InputError | None = None) -> Done:

@@ -187,13 +187,16 @@ PyMethodDef engine_methods[] = {
     {"format_hits", engine_format_hits, METH_VARARGS,
      "format_hits(kind, names, pattern_names, record, pattern, strand, start, end, mismatches, "
      "matched, out=None, /)\n--\n\n"
-     "The rows of a batch of hits in the command's format kind ('tsv', 'bed', 'jsonl'), as\n"
+     "The rows of a batch of hits in the command's format kind (one of ROW_FORMATS), as\n"
      "bytes, or written into the bytearray out (their size returned)."},
     {"format_counts", engine_format_counts, METH_VARARGS,
-     "format_counts(kind, record_names, pattern_names, strand_names, counts, out=None, /)\n"
-     "--\n\n"
-     "The count lines of records in the command's format kind ('tsv', 'jsonl'), as bytes,\n"
-     "or written into the bytearray out (their size returned)."},
+     "format_counts(kind, lines, key_names, pattern_names, strand_names, counts, "
+     "mismatch_columns, out=None, /)\n--\n\n"
+     "Count lines ('count' or 'summary') in the command's format kind (one of COUNT_FORMATS),\n"
+     "as bytes, or written into the bytearray out (their size returned)."},
+    {"row_header", engine_row_header, METH_VARARGS,
+     "row_header(kind, lines=None, mismatch_columns=0, /)\n--\n\n"
+     "The header line of a format's rows (lines None) or count lines, b'' for none."},
     {"order_hits", engine_order_hits, METH_VARARGS,
      "order_hits(order, patterns, reverse, lengths, record, pattern, start, mismatches, text, "
      "window, batch_rows, cuts, /)\n--\n\n"
@@ -276,5 +279,6 @@ PyMODINIT_FUNC PyInit__engine(void) {
         Py_DECREF(state->pattern_set_type);
         return nullptr;
     }
+    if (!korvane::add_row_format_names(module.get())) return nullptr;
     return module.release();
 }

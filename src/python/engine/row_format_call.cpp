@@ -93,25 +93,58 @@ private:
     std::vector<ByteSpan> spans_;
 };
 
-bool parse_kind(PyObject* object, RowFormat& format) noexcept {
-    if (PyUnicode_Check(object)) {
-        const char* kind = PyUnicode_AsUTF8(object);
-        if (kind == nullptr) return false;
-        if (std::strcmp(kind, "tsv") == 0) {
-            format = RowFormat::tsv;
-            return true;
-        }
-        if (std::strcmp(kind, "bed") == 0) {
-            format = RowFormat::bed;
-            return true;
-        }
-        if (std::strcmp(kind, "jsonl") == 0) {
-            format = RowFormat::jsonl;
-            return true;
+// The formats' names, quoted: "'tsv', 'bed' or 'jsonl'"; only those with
+// count lines when `counts`.
+std::string format_names(bool counts) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < row_format_count; ++i) {
+        if (!counts || row_formats[i].counts) {
+            names.push_back(std::string("'") + row_formats[i].name + "'");
         }
     }
-    PyErr_Format(PyExc_ValueError, "kind must be 'tsv', 'bed' or 'jsonl', not %R", object);
-    return false;
+    std::string listed;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        listed += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+    }
+    return listed;
+}
+
+const RowFormat* parse_kind(PyObject* object, bool counts) noexcept {
+    if (PyUnicode_Check(object)) {
+        const char* kind = PyUnicode_AsUTF8(object);
+        if (kind == nullptr) return nullptr;
+        const RowFormat* format = find_row_format(kind);
+        if (format != nullptr && (format->counts || !counts)) return format;
+        if (format != nullptr) {
+            try {
+                std::string upper(kind);
+                for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+                PyErr_Format(PyExc_ValueError, "%s has no count lines; use %s", upper.c_str(),
+                             format_names(true).c_str());
+            } catch (const std::bad_alloc&) {
+                PyErr_NoMemory();
+            }
+            return nullptr;
+        }
+    }
+    try {
+        PyErr_Format(PyExc_ValueError, "kind must be %s, not %R", format_names(counts).c_str(),
+                     object);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    return nullptr;
+}
+
+const CountLines* parse_count_lines(PyObject* object) noexcept {
+    if (PyUnicode_Check(object)) {
+        const char* name = PyUnicode_AsUTF8(object);
+        if (name == nullptr) return nullptr;
+        const CountLines* lines = find_count_lines(name);
+        if (lines != nullptr) return lines;
+    }
+    PyErr_Format(PyExc_ValueError, "lines must be 'count' or 'summary', not %R", object);
+    return nullptr;
 }
 
 // The `size` bytes that write(out) fills, which may store up to
@@ -235,10 +268,10 @@ PyObject* engine_format_hits(PyObject*, PyObject* args) noexcept {
     }
     static const char* const column_names[6] = {"record", "pattern", "strand",
                                                 "start",  "end",     "mismatches"};
-    RowFormat format;
+    const RowFormat* format = parse_kind(kind, false);
     NameList names, patterns;
     BufferView columns[6], matched;
-    if (!parse_kind(kind, format) || !names.take(names_object, "names") ||
+    if (format == nullptr || !names.take(names_object, "names") ||
         !patterns.take(patterns_object, "pattern_names")) {
         return nullptr;
     }
@@ -255,61 +288,114 @@ PyObject* engine_format_hits(PyObject*, PyObject* args) noexcept {
     const HitColumns hits{columns[0].int64_data(), columns[1].int64_data(), columns[2].int64_data(),
                           columns[3].int64_data(), columns[4].int64_data(), columns[5].int64_data(),
                           columns[0].items(),      matched.data(),          matched.size()};
-    NameFields record_fields(format, names.data(), names.size());
-    NameFields pattern_fields(format, patterns.data(), patterns.size());
+    NameFields record_fields(format->json, names.data(), names.size());
+    NameFields pattern_fields(format->json, patterns.data(), patterns.size());
     const bool large = hits.rows >= released_rows;
     RowMeasure measure;
     run_maybe_released(
-        large, [&] { measure = measure_hits(format, record_fields, pattern_fields, hits); });
+        large, [&] { measure = format->measure_hits(record_fields, pattern_fields, hits); });
     if (!report_fault(measure, hits, names.size(), patterns.size())) return nullptr;
     return written(out, measure.size, large, [&](char* data) {
-        return write_hits(format, record_fields, pattern_fields, hits, data);
+        return format->write_hits(record_fields, pattern_fields, hits, data);
     });
 }
 
 PyObject* engine_format_counts(PyObject*, PyObject* args) noexcept {
-    PyObject *kind, *records_object, *patterns_object, *strands_object, *counts_object;
+    PyObject *kind, *lines_object, *keys_object, *patterns_object, *strands_object, *counts_object;
+    Py_ssize_t mismatch_columns = 0;
     PyObject* out = nullptr;
-    if (!PyArg_ParseTuple(args, "OOOOO|O:format_counts", &kind, &records_object, &patterns_object,
-                          &strands_object, &counts_object, &out)) {
+    if (!PyArg_ParseTuple(args, "OOOOOOn|O:format_counts", &kind, &lines_object, &keys_object,
+                          &patterns_object, &strands_object, &counts_object, &mismatch_columns,
+                          &out)) {
         return nullptr;
     }
-    RowFormat format;
-    NameList records, patterns, strands;
+    const RowFormat* format = parse_kind(kind, true);
+    if (format == nullptr) return nullptr;
+    const CountLines* lines = parse_count_lines(lines_object);
+    NameList keys, patterns, strands;
     BufferView counts;
-    if (!parse_kind(kind, format) || !records.take(records_object, "record_names") ||
+    if (lines == nullptr || !keys.take(keys_object, "key_names") ||
         !patterns.take(patterns_object, "pattern_names") ||
         !strands.take(strands_object, "strand_names") ||
         !counts.acquire_int64(counts_object, "counts")) {
         return nullptr;
     }
-    if (format == RowFormat::bed) {
-        PyErr_SetString(PyExc_ValueError, "BED has no count lines; use 'tsv' or 'jsonl'");
+    if (mismatch_columns < 0) {
+        PyErr_SetString(PyExc_ValueError, "mismatch_columns must be non-negative");
         return nullptr;
     }
-    std::size_t lines = 0;
-    if (__builtin_mul_overflow(records.size(), patterns.size(), &lines) ||
-        __builtin_mul_overflow(lines, strands.size(), &lines) || lines != counts.items()) {
+    const std::size_t columns = lines->value_count + static_cast<std::size_t>(mismatch_columns);
+    std::size_t line_count = 0, items = 0;
+    if (__builtin_mul_overflow(keys.size(), patterns.size(), &line_count) ||
+        __builtin_mul_overflow(line_count, strands.size(), &line_count) ||
+        __builtin_mul_overflow(line_count, columns, &items) || items != counts.items()) {
         PyErr_Format(PyExc_ValueError,
-                     "counts must have one item per record, pattern and strand (%zu * %zu * %zu), "
-                     "not %zu",
-                     records.size(), patterns.size(), strands.size(), counts.items());
+                     "counts must have %zu items per key, pattern and strand (%zu * %zu * %zu), "
+                     "not %zu in all",
+                     columns, keys.size(), patterns.size(), strands.size(), counts.items());
         return nullptr;
     }
-    NameFields record_fields(format, records.data(), records.size());
-    NameFields pattern_fields(format, patterns.data(), patterns.size());
-    NameFields strand_fields(format, strands.data(), strands.size());
-    const bool large = lines >= released_rows;
+    CountLineWriter writer;
+    if (!writer.prepare(*format, *lines, columns)) return PyErr_NoMemory();
+    NameFields key_fields(format->json, keys.data(), keys.size());
+    NameFields pattern_fields(format->json, patterns.data(), patterns.size());
+    NameFields strand_fields(format->json, strands.data(), strands.size());
+    const bool large = line_count >= released_rows;
     RowMeasure measure;
     run_maybe_released(large, [&] {
-        measure = measure_counts(format, record_fields, pattern_fields, strand_fields,
-                                 counts.int64_data());
+        measure = writer.measure(key_fields, pattern_fields, strand_fields, counts.int64_data());
     });
     if (measure.fault != RowFault::none) return PyErr_NoMemory();
     return written(out, measure.size, large, [&](char* data) {
-        return write_counts(format, record_fields, pattern_fields, strand_fields,
-                            counts.int64_data(), data);
+        return writer.write(key_fields, pattern_fields, strand_fields, counts.int64_data(), data);
     });
+}
+
+PyObject* engine_row_header(PyObject*, PyObject* args) noexcept {
+    PyObject* kind;
+    PyObject* lines_object = Py_None;
+    Py_ssize_t mismatch_columns = 0;
+    if (!PyArg_ParseTuple(args, "O|On:row_header", &kind, &lines_object, &mismatch_columns)) {
+        return nullptr;
+    }
+    const bool counts = lines_object != Py_None;
+    const RowFormat* format = parse_kind(kind, counts);
+    if (format == nullptr) return nullptr;
+    const CountLines* lines = counts ? parse_count_lines(lines_object) : nullptr;
+    if (counts && lines == nullptr) return nullptr;
+    if (mismatch_columns < 0) {
+        PyErr_SetString(PyExc_ValueError, "mismatch_columns must be non-negative");
+        return nullptr;
+    }
+    try {
+        const std::string line =
+            header_line(*format, lines, static_cast<std::size_t>(mismatch_columns));
+        return PyBytes_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size()));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+bool add_row_format_names(PyObject* module) noexcept {
+    OwnedRef all(PyTuple_New(static_cast<Py_ssize_t>(row_format_count)));
+    OwnedRef with_counts(PyList_New(0));
+    if (!all || !with_counts) return false;
+    for (std::size_t i = 0; i < row_format_count; ++i) {
+        PyObject* name = PyUnicode_FromString(row_formats[i].name);
+        if (name == nullptr) return false;
+        PyTuple_SET_ITEM(all.get(), static_cast<Py_ssize_t>(i), name);  // takes the reference
+        if (row_formats[i].counts && PyList_Append(with_counts.get(), name) < 0) return false;
+    }
+    OwnedRef counted(PyList_AsTuple(with_counts.get()));
+    if (!counted) return false;
+    // PyModule_AddObject takes the reference only when it succeeds (and
+    // PyModule_AddObjectRef came with 3.10).
+    const auto add_object = [module](const char* name, OwnedRef& value) {
+        if (PyModule_AddObject(module, name, value.get()) < 0) return false;
+        value.release();
+        return true;
+    };
+    return add_object("ROW_FORMATS", all) && add_object("COUNT_FORMATS", counted);
 }
 
 }  // namespace korvane

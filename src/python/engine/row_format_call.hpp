@@ -1,4 +1,4 @@
-// korvane._engine.format_hits and format_counts: the command's rows
+// korvane._engine.format_hits, format_counts and row_header: the command's rows
 // (src/search/rows/row_format.hpp) from a batch's hit columns, as bytes, with
 // the interpreter lock released for large batches; escape_name, a name as the
 // rows' columns hold it, for every other writer of such columns.
@@ -12,5 +12,9 @@ namespace korvane {
 PyObject* engine_escape_name(PyObject* module, PyObject* name) noexcept;
 PyObject* engine_format_hits(PyObject* module, PyObject* args) noexcept;
 PyObject* engine_format_counts(PyObject* module, PyObject* args) noexcept;
+PyObject* engine_row_header(PyObject* module, PyObject* args) noexcept;
+// The module's ROW_FORMATS (every format, the table's order) and COUNT_FORMATS
+// (those with count lines), from the table.
+bool add_row_format_names(PyObject* module) noexcept;
 
 }  // namespace korvane

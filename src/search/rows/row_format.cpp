@@ -1,6 +1,7 @@
 #include "rows/row_format.hpp"
 
 #include <cstring>
+#include <iterator>
 #include <new>
 
 namespace korvane {
@@ -11,8 +12,12 @@ namespace {
 constexpr std::size_t field_padding = 16;
 static_assert(row_write_slack >= field_padding, "room for a field's last block");
 
-// The keys and separators of a row: written by write_hits and write_counts,
-// counted here, beside the names, numbers and texts they hold.
+// The columns of a hit row, in TSV's order: TSV's header and JSON's keys.
+constexpr const char* hit_columns[] = {"record", "pattern",    "strand", "start",
+                                       "end",    "mismatches", "matched"};
+
+// JSON's keys and separators of a row, counted beside the names, numbers
+// and texts they hold.
 constexpr char json_record[] = "{\"record\":";
 constexpr char json_pattern[] = ",\"pattern\":";
 constexpr char json_strand[] = ",\"strand\":";
@@ -20,21 +25,10 @@ constexpr char json_start[] = ",\"start\":";
 constexpr char json_end[] = ",\"end\":";
 constexpr char json_mismatches[] = ",\"mismatches\":";
 constexpr char json_matched[] = ",\"matched\":\"";
-constexpr char json_count[] = ",\"count\":";
 template <std::size_t N>
 constexpr std::size_t length_of(const char (&)[N]) {
     return N - 1;
 }
-// A strand of '+' or '-' is one byte; JSON puts it in quotes.
-constexpr std::size_t tsv_row_bytes = 6 + 1 + 1;  // tabs, strand, newline
-constexpr std::size_t bed_row_bytes = 5 + 1 + 1;
-constexpr std::size_t json_row_bytes =
-    length_of(json_record) + length_of(json_pattern) + length_of(json_strand) + 3 +
-    length_of(json_start) + length_of(json_end) + length_of(json_mismatches) +
-    length_of(json_matched) + 2 + 1;  // the text's closing '"', '}', newline
-constexpr std::size_t tsv_count_bytes = 3 + 1;
-constexpr std::size_t json_count_bytes = length_of(json_record) + length_of(json_pattern) +
-                                         length_of(json_strand) + length_of(json_count) + 1 + 1;
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
@@ -271,8 +265,8 @@ std::size_t escape_name(const std::uint8_t* name, std::size_t length, char* out,
     return size;
 }
 
-NameFields::NameFields(RowFormat format, const ByteSpan* names, std::size_t count) noexcept
-    : json_(format == RowFormat::jsonl), names_(names), count_(count) {}
+NameFields::NameFields(bool json, const ByteSpan* names, std::size_t count) noexcept
+    : json_(json), names_(names), count_(count) {}
 
 bool NameFields::make(std::size_t index, std::size_t& length) noexcept {
     try {
@@ -304,14 +298,112 @@ ByteSpan NameFields::field(std::size_t index) const noexcept {
     return {reinterpret_cast<const std::uint8_t*>(fields_.data()) + at_[index], lengths_[index]};
 }
 
-RowMeasure measure_hits(RowFormat format, NameFields& records, NameFields& patterns,
+namespace {
+
+// A row's fields as a unit's writer takes them.
+struct RowFields {
+    ByteSpan record, pattern;
+    char strand;
+    std::int64_t start, end, mismatches;
+    const std::uint8_t* text;  // its span's bytes, then the next rows' texts up to text_end
+    std::size_t span;
+    const std::uint8_t* text_end;
+};
+
+// The units. Each: its name and traits, the bytes of a row beyond its names
+// and text (`fixed` plus `numbers`) and the row's writer (`put`); a text the
+// unit reads is measured by text_length(.., json).
+
+struct TsvRows {
+    static constexpr const char* name = "tsv";
+    static constexpr bool json = false, header = true, counts = true, reads_text = true;
+    static constexpr std::size_t fixed = 6 + 1 + 1;  // tabs, strand, newline
+    static std::size_t numbers(std::int64_t start, std::int64_t end, std::int64_t mismatches) {
+        // start + 1: start is at most end, so below INT64_MAX or equal to it.
+        return decimal_length(static_cast<std::uint64_t>(start) + 1) + number_length(end) +
+               number_length(mismatches);
+    }
+    static char* put_row(char* at, const RowFields& row) noexcept {
+        at = put(at, row.record);
+        *at++ = '\t';
+        at = put(at, row.pattern);
+        *at++ = '\t';
+        *at++ = row.strand;
+        *at++ = '\t';
+        at = put_number(at, static_cast<std::uint64_t>(row.start) + 1);
+        *at++ = '\t';
+        at = put_number(at, row.end);
+        *at++ = '\t';
+        at = put_number(at, row.mismatches);
+        *at++ = '\t';
+        at = put_matched<false>(at, row.text, row.span, row.text_end);
+        *at++ = '\n';
+        return at;
+    }
+};
+
+struct BedRows {
+    static constexpr const char* name = "bed";
+    static constexpr bool json = false, header = false, counts = false, reads_text = false;
+    static constexpr std::size_t fixed = 5 + 1 + 1;
+    static std::size_t numbers(std::int64_t start, std::int64_t end, std::int64_t mismatches) {
+        return number_length(start) + number_length(end) + number_length(mismatches);
+    }
+    static char* put_row(char* at, const RowFields& row) noexcept {
+        at = put(at, row.record);
+        *at++ = '\t';
+        at = put_number(at, row.start);
+        *at++ = '\t';
+        at = put_number(at, row.end);
+        *at++ = '\t';
+        at = put(at, row.pattern);
+        *at++ = '\t';
+        at = put_number(at, row.mismatches);
+        *at++ = '\t';
+        *at++ = row.strand;
+        *at++ = '\n';
+        return at;
+    }
+};
+
+struct JsonRows {
+    static constexpr const char* name = "jsonl";
+    static constexpr bool json = true, header = false, counts = true, reads_text = true;
+    static constexpr std::size_t fixed =
+        length_of(json_record) + length_of(json_pattern) + length_of(json_strand) + 3 +
+        length_of(json_start) + length_of(json_end) + length_of(json_mismatches) +
+        length_of(json_matched) + 2 + 1;  // the text's closing '"', '}', newline
+    static std::size_t numbers(std::int64_t start, std::int64_t end, std::int64_t mismatches) {
+        return number_length(start) + number_length(end) + number_length(mismatches);
+    }
+    static char* put_row(char* at, const RowFields& row) noexcept {
+        at = put(at, json_record);
+        at = put(at, row.record);
+        at = put(at, json_pattern);
+        at = put(at, row.pattern);
+        at = put(at, json_strand);
+        *at++ = '"';
+        *at++ = row.strand;
+        *at++ = '"';
+        at = put(at, json_start);
+        at = put_number(at, row.start);
+        at = put(at, json_end);
+        at = put_number(at, row.end);
+        at = put(at, json_mismatches);
+        at = put_number(at, row.mismatches);
+        at = put(at, json_matched);
+        at = put_matched<true>(at, row.text, row.span, row.text_end);
+        at = put(at, "\"}\n");
+        return at;
+    }
+};
+
+template <typename Unit>
+RowMeasure measure_rows(NameFields& records, NameFields& patterns,
                         const HitColumns& hits) noexcept {
     RowMeasure measure;
     std::size_t spans = 0;  // matched bytes the rows take
     std::size_t size = 0;
-    const std::size_t fixed = format == RowFormat::tsv   ? tsv_row_bytes
-                              : format == RowFormat::bed ? bed_row_bytes
-                                                         : json_row_bytes;
     for (std::size_t row = 0; row < hits.rows; ++row) {
         measure.row = row;
         const std::int64_t record = hits.record[row], pattern = hits.pattern[row];
@@ -329,7 +421,7 @@ RowMeasure measure_hits(RowFormat format, NameFields& records, NameFields& patte
         }
         if (measure.fault != RowFault::none) return measure;
         if (!add(spans, static_cast<std::uint64_t>(end - start)) ||
-            (format != RowFormat::bed && spans > hits.matched_size)) {
+            (Unit::reads_text && spans > hits.matched_size)) {
             measure.fault = RowFault::matched;
             return measure;
         }
@@ -339,103 +431,132 @@ RowMeasure measure_hits(RowFormat format, NameFields& records, NameFields& patte
             measure.fault = RowFault::out_of_memory;
             return measure;
         }
-        // TSV writes start + 1: start is at most end, so below INT64_MAX or equal to it.
-        const std::size_t numbers =
-            (format == RowFormat::tsv ? decimal_length(static_cast<std::uint64_t>(start) + 1)
-                                      : number_length(start)) +
-            number_length(end) + number_length(hits.mismatches[row]);
-        if (!add(size, fixed + numbers) || !add(size, record_bytes) || !add(size, pattern_bytes)) {
+        if (!add(size, Unit::fixed + Unit::numbers(start, end, hits.mismatches[row])) ||
+            !add(size, record_bytes) || !add(size, pattern_bytes)) {
             measure.fault = RowFault::too_large;
             return measure;
         }
     }
     measure.row = hits.rows;
-    if (format == RowFormat::bed) {
+    if (!Unit::reads_text) {
         if (spans != hits.matched_size && hits.matched_size != 0) measure.fault = RowFault::matched;
     } else if (spans != hits.matched_size) {
         measure.fault = RowFault::matched;
-    } else if (!add(size,
-                    text_length(hits.matched, hits.matched_size, format == RowFormat::jsonl))) {
+    } else if (!add(size, text_length(hits.matched, hits.matched_size, Unit::json))) {
         measure.fault = RowFault::too_large;
     }
     measure.size = size;
     return measure;
 }
 
-std::size_t write_hits(RowFormat format, const NameFields& records, const NameFields& patterns,
+template <typename Unit>
+std::size_t write_rows(const NameFields& records, const NameFields& patterns,
                        const HitColumns& hits, char* out) noexcept {
     char* at = out;
-    const std::uint8_t* text = hits.matched;
-    const std::uint8_t* const text_end = hits.matched + hits.matched_size;
-    for (std::size_t row = 0; row < hits.rows; ++row) {
-        const ByteSpan record = records.field(static_cast<std::size_t>(hits.record[row]));
-        const ByteSpan pattern = patterns.field(static_cast<std::size_t>(hits.pattern[row]));
-        const char strand = hits.strand[row] == 0 ? '+' : '-';
-        const std::int64_t start = hits.start[row], end = hits.end[row];
-        const std::int64_t mismatches = hits.mismatches[row];
-        const auto span = static_cast<std::size_t>(end - start);
-        switch (format) {
-            case RowFormat::tsv:
-                at = put(at, record);
-                *at++ = '\t';
-                at = put(at, pattern);
-                *at++ = '\t';
-                *at++ = strand;
-                *at++ = '\t';
-                at = put_number(at, static_cast<std::uint64_t>(start) + 1);
-                *at++ = '\t';
-                at = put_number(at, end);
-                *at++ = '\t';
-                at = put_number(at, mismatches);
-                *at++ = '\t';
-                at = put_matched<false>(at, text, span, text_end);
-                break;
-            case RowFormat::bed:
-                at = put(at, record);
-                *at++ = '\t';
-                at = put_number(at, start);
-                *at++ = '\t';
-                at = put_number(at, end);
-                *at++ = '\t';
-                at = put(at, pattern);
-                *at++ = '\t';
-                at = put_number(at, mismatches);
-                *at++ = '\t';
-                *at++ = strand;
-                break;
-            case RowFormat::jsonl:
-                at = put(at, json_record);
-                at = put(at, record);
-                at = put(at, json_pattern);
-                at = put(at, pattern);
-                at = put(at, json_strand);
-                *at++ = '"';
-                *at++ = strand;
-                *at++ = '"';
-                at = put(at, json_start);
-                at = put_number(at, start);
-                at = put(at, json_end);
-                at = put_number(at, end);
-                at = put(at, json_mismatches);
-                at = put_number(at, mismatches);
-                at = put(at, json_matched);
-                at = put_matched<true>(at, text, span, text_end);
-                at = put(at, "\"}");
-                break;
-        }
-        *at++ = '\n';
-        if (format != RowFormat::bed) text += span;
+    RowFields row{};
+    row.text = hits.matched;
+    row.text_end = hits.matched + hits.matched_size;
+    for (std::size_t i = 0; i < hits.rows; ++i) {
+        row.record = records.field(static_cast<std::size_t>(hits.record[i]));
+        row.pattern = patterns.field(static_cast<std::size_t>(hits.pattern[i]));
+        row.strand = hits.strand[i] == 0 ? '+' : '-';
+        row.start = hits.start[i];
+        row.end = hits.end[i];
+        row.mismatches = hits.mismatches[i];
+        row.span = static_cast<std::size_t>(row.end - row.start);
+        at = Unit::put_row(at, row);
+        if (Unit::reads_text) row.text += row.span;
     }
     return static_cast<std::size_t>(at - out);
 }
 
-RowMeasure measure_counts(RowFormat format, NameFields& records, NameFields& patterns,
-                          NameFields& strands, const std::int64_t* counts) noexcept {
+template <typename Unit>
+constexpr RowFormat unit() {
+    return {Unit::name,   Unit::json,          Unit::header,
+            Unit::counts, &measure_rows<Unit>, &write_rows<Unit>};
+}
+
+inline char* put(char* out, const std::string& text) noexcept {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+}  // namespace
+
+const RowFormat row_formats[] = {unit<TsvRows>(), unit<BedRows>(), unit<JsonRows>()};
+const std::size_t row_format_count = sizeof row_formats / sizeof row_formats[0];
+
+const CountLines count_lines_kinds[] = {
+    {"count", "record", {"count", nullptr}, 1},
+    {"summary", "file", {"hits", "records"}, 2},
+};
+const std::size_t count_lines_kind_count = sizeof count_lines_kinds / sizeof count_lines_kinds[0];
+
+const RowFormat* find_row_format(const char* name) noexcept {
+    for (const RowFormat& format : row_formats) {
+        if (std::strcmp(format.name, name) == 0) return &format;
+    }
+    return nullptr;
+}
+
+const CountLines* find_count_lines(const char* name) noexcept {
+    for (const CountLines& lines : count_lines_kinds) {
+        if (std::strcmp(lines.name, name) == 0) return &lines;
+    }
+    return nullptr;
+}
+
+std::string header_line(const RowFormat& format, const CountLines* lines,
+                        std::size_t mismatch_columns) {
+    if (!format.header) return std::string();
+    std::vector<std::string> names;
+    if (lines == nullptr) {
+        names.assign(std::begin(hit_columns), std::end(hit_columns));
+    } else {
+        names = {lines->key, "pattern", "strand"};
+        names.insert(names.end(), lines->values, lines->values + lines->value_count);
+        for (std::size_t m = 0; m < mismatch_columns; ++m) names.push_back(std::to_string(m));
+    }
+    std::string line;
+    for (const std::string& name : names) line += (line.empty() ? "" : "\t") + name;
+    return line + "\n";
+}
+
+bool CountLineWriter::prepare(const RowFormat& format, const CountLines& lines,
+                              std::size_t columns) noexcept {
+    try {
+        before_.clear();
+        if (format.json) {
+            open_ = std::string("{\"") + lines.key + "\":";
+            after_key_ = ",\"pattern\":";
+            after_pattern_ = ",\"strand\":";
+            for (std::size_t c = 0; c < columns; ++c) {
+                const std::string name =
+                    c < lines.value_count ? lines.values[c] : std::to_string(c - lines.value_count);
+                before_.push_back(",\"" + name + "\":");
+            }
+            end_ = "}\n";
+        } else {
+            open_.clear();
+            after_key_ = after_pattern_ = "\t";
+            before_.assign(columns, "\t");
+            end_ = "\n";
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    fixed_ = open_.size() + after_key_.size() + after_pattern_.size() + end_.size();
+    for (const std::string& before : before_) fixed_ += before.size();
+    return true;
+}
+
+RowMeasure CountLineWriter::measure(NameFields& keys, NameFields& patterns, NameFields& strands,
+                                    const std::int64_t* values) const noexcept {
     RowMeasure measure;
-    if (format == RowFormat::bed) return measure;
-    // Every pattern and strand name is on every record's lines.
-    const std::size_t lines = patterns.size() * strands.size();
-    std::size_t per_record = 0;  // the lines of a record but its name and numbers
+    const std::size_t columns = before_.size();
+    // Every pattern and strand name is on every key's lines.
+    const std::size_t per_key_lines = patterns.size() * strands.size();
+    std::size_t per_key = 0;  // the lines of a key but its name and numbers
     for (std::size_t p = 0; p < patterns.size(); ++p) {
         for (std::size_t s = 0; s < strands.size(); ++s) {
             std::size_t pattern_bytes = 0, strand_bytes = 0;
@@ -443,26 +564,27 @@ RowMeasure measure_counts(RowFormat format, NameFields& records, NameFields& pat
                 measure.fault = RowFault::out_of_memory;
                 return measure;
             }
-            const std::size_t fixed = format == RowFormat::tsv ? tsv_count_bytes : json_count_bytes;
-            if (!add(per_record, fixed) || !add(per_record, pattern_bytes) ||
-                !add(per_record, strand_bytes)) {
+            if (!add(per_key, fixed_) || !add(per_key, pattern_bytes) ||
+                !add(per_key, strand_bytes)) {
                 measure.fault = RowFault::too_large;
                 return measure;
             }
         }
     }
     std::size_t size = 0;
-    for (std::size_t r = 0; r < records.size(); ++r) {
-        measure.row = r;
-        std::size_t record_bytes = 0;
-        if (!records.prepare(r, record_bytes)) {
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        measure.row = k;
+        std::size_t key_bytes = 0;
+        if (!keys.prepare(k, key_bytes)) {
             measure.fault = RowFault::out_of_memory;
             return measure;
         }
         std::size_t numbers = 0;
-        for (std::size_t line = 0; line < lines; ++line) numbers += number_length(*counts++);
-        if ((lines != 0 && record_bytes > SIZE_MAX / lines) || !add(size, per_record) ||
-            !add(size, record_bytes * lines) || !add(size, numbers)) {
+        for (std::size_t n = 0; n < per_key_lines * columns; ++n) {
+            numbers += number_length(*values++);
+        }
+        if ((per_key_lines != 0 && key_bytes > SIZE_MAX / per_key_lines) || !add(size, per_key) ||
+            !add(size, key_bytes * per_key_lines) || !add(size, numbers)) {
             measure.fault = RowFault::too_large;
             return measure;
         }
@@ -471,38 +593,26 @@ RowMeasure measure_counts(RowFormat format, NameFields& records, NameFields& pat
     return measure;
 }
 
-std::size_t write_counts(RowFormat format, const NameFields& records, const NameFields& patterns,
-                         const NameFields& strands, const std::int64_t* counts,
-                         char* out) noexcept {
-    if (format == RowFormat::bed) return 0;
+std::size_t CountLineWriter::write(const NameFields& keys, const NameFields& patterns,
+                                   const NameFields& strands, const std::int64_t* values,
+                                   char* out) const noexcept {
     char* at = out;
-    for (std::size_t r = 0; r < records.size(); ++r) {
-        const ByteSpan record = records.field(r);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        const ByteSpan key = keys.field(k);
         for (std::size_t p = 0; p < patterns.size(); ++p) {
             const ByteSpan pattern = patterns.field(p);
             for (std::size_t s = 0; s < strands.size(); ++s) {
-                const ByteSpan strand = strands.field(s);
-                const std::int64_t count = *counts++;
-                if (format == RowFormat::tsv) {
-                    at = put(at, record);
-                    *at++ = '\t';
-                    at = put(at, pattern);
-                    *at++ = '\t';
-                    at = put(at, strand);
-                    *at++ = '\t';
-                    at = put_number(at, count);
-                } else {
-                    at = put(at, json_record);
-                    at = put(at, record);
-                    at = put(at, json_pattern);
-                    at = put(at, pattern);
-                    at = put(at, json_strand);
-                    at = put(at, strand);
-                    at = put(at, json_count);
-                    at = put_number(at, count);
-                    *at++ = '}';
+                at = put(at, open_);
+                at = put(at, key);
+                at = put(at, after_key_);
+                at = put(at, pattern);
+                at = put(at, after_pattern_);
+                at = put(at, strands.field(s));
+                for (const std::string& before : before_) {
+                    at = put(at, before);
+                    at = put_number(at, *values++);
                 }
-                *at++ = '\n';
+                at = put(at, end_);
             }
         }
     }

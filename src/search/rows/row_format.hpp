@@ -1,7 +1,10 @@
-// The command's rows, formatted from the hit columns: TSV (1-based inclusive
-// coordinates), BED and JSON lines (0-based half-open), and the count lines of
-// TSV and JSON lines. A call measures first (checking every row and counting
-// the output's bytes exactly, so the caller allocates once) and then writes.
+// The command's rows, formatted from the hit columns, one format a unit in one
+// table (row_formats, in row_format.cpp): TSV (1-based inclusive coordinates,
+// a header line), BED and JSON lines (0-based half-open); and the lines of
+// counts (-c: per record, pattern and strand; --summary: per file, pattern and
+// strand), which every format but BED has. A call measures first (checking
+// every row and counting the output's bytes exactly, so the caller allocates
+// once) and then writes.
 //
 // Field texts, the same in every format and column:
 // - names (records, patterns, strands, files) are bytes, UTF-8 as a rule:
@@ -23,11 +26,9 @@
 
 namespace korvane {
 
-enum class RowFormat { tsv, bed, jsonl };
-
 // One hit a row; every column has `rows` items. strand: 0 '+', 1 '-'.
-// matched: each row's text (end - start bytes) one after another; BED never
-// reads it, so there it may be empty.
+// matched: each row's text (end - start bytes) one after another; a format
+// that does not read it (BED) takes it empty too.
 struct HitColumns {
     const std::int64_t* record;
     const std::int64_t* pattern;
@@ -59,20 +60,20 @@ struct RowMeasure {
     std::size_t size = 0;  // bytes of the output
 };
 
+// Room the writers need past the output's last byte: they store in blocks.
+constexpr std::size_t row_write_slack = 16;
+
 // A name as the columns hold it (above), into out; with out null, only its
 // length. json: as the inside of a JSON string.
 std::size_t escape_name(const std::uint8_t* name, std::size_t length, char* out,
                         bool json) noexcept;
-
-// Room the writers need past the output's last byte: they store in blocks.
-constexpr std::size_t row_write_slack = 16;
 
 // A list of names as one format writes them: escaped, as they are or as JSON
 // strings; each made once, when a row first refers to it, and kept padded
 // for the writer's block copies.
 class NameFields {
 public:
-    NameFields(RowFormat format, const ByteSpan* names, std::size_t count) noexcept;
+    NameFields(bool json, const ByteSpan* names, std::size_t count) noexcept;
 
     std::size_t size() const noexcept { return count_; }
     // Makes name i's field (false when memory ran out) and gives its length.
@@ -98,20 +99,63 @@ private:
     std::vector<std::size_t> lengths_;
 };
 
-RowMeasure measure_hits(RowFormat format, NameFields& records, NameFields& patterns,
-                        const HitColumns& hits) noexcept;
-// Writes the rows of hits measured without fault into out (room for the
-// measured size + row_write_slack bytes); returns the bytes written, the
-// measured size.
-std::size_t write_hits(RowFormat format, const NameFields& records, const NameFields& patterns,
-                       const HitColumns& hits, char* out) noexcept;
+// The lines of counts: their first column (`key`: the record or the file),
+// then pattern and strand, then the numbers named `values`, then one number
+// per mismatch count (columns "0", "1", ...) when the caller has them.
+struct CountLines {
+    const char* name;  // what the engine's callers ask for: "count", "summary"
+    const char* key;
+    const char* values[2];
+    std::size_t value_count;
+};
 
-// Count lines: one per record, pattern and strand, in that nesting, with
-// counts[(r * patterns + p) * strands + s] (records.size() * patterns.size()
-// * strands.size() items). BED has no count lines: its size is 0.
-RowMeasure measure_counts(RowFormat format, NameFields& records, NameFields& patterns,
-                          NameFields& strands, const std::int64_t* counts) noexcept;
-std::size_t write_counts(RowFormat format, const NameFields& records, const NameFields& patterns,
-                         const NameFields& strands, const std::int64_t* counts, char* out) noexcept;
+// One output format: a unit of row_format.cpp's table.
+struct RowFormat {
+    const char* name;  // --format's choice
+    bool json;         // names and texts as JSON strings
+    bool header;       // a line of the column names first (of rows and count lines)
+    bool counts;       // has count lines (of both kinds)
+    RowMeasure (*measure_hits)(NameFields& records, NameFields& patterns,
+                               const HitColumns& hits) noexcept;
+    // Writes the rows of hits measured without fault into out (room for the
+    // measured size + row_write_slack bytes); returns the bytes written, the
+    // measured size.
+    std::size_t (*write_hits)(const NameFields& records, const NameFields& patterns,
+                              const HitColumns& hits, char* out) noexcept;
+};
+
+extern const RowFormat row_formats[];
+extern const std::size_t row_format_count;
+extern const CountLines count_lines_kinds[];
+extern const std::size_t count_lines_kind_count;
+
+// The format or kind of count lines named so, or null.
+const RowFormat* find_row_format(const char* name) noexcept;
+const CountLines* find_count_lines(const char* name) noexcept;
+
+// The header line of a format's rows (lines null) or count lines with
+// `mismatch_columns` columns of mismatch counts; empty when it has none.
+std::string header_line(const RowFormat& format, const CountLines* lines,
+                        std::size_t mismatch_columns);
+
+// Count lines of one kind in one format (with counts): one per key, pattern
+// and strand, in that nesting, each with `columns` numbers (lines.value_count
+// + the mismatch columns): values[((k * patterns + p) * strands + s) *
+// columns + c].
+class CountLineWriter {
+public:
+    // False when memory ran out.
+    bool prepare(const RowFormat& format, const CountLines& lines, std::size_t columns) noexcept;
+    RowMeasure measure(NameFields& keys, NameFields& patterns, NameFields& strands,
+                       const std::int64_t* values) const noexcept;
+    std::size_t write(const NameFields& keys, const NameFields& patterns, const NameFields& strands,
+                      const std::int64_t* values, char* out) const noexcept;
+
+private:
+    // Before the key, after it, after the pattern, before each number, at the end.
+    std::string open_, after_key_, after_pattern_, end_;
+    std::vector<std::string> before_;
+    std::size_t fixed_ = 0;  // the separators' bytes on one line
+};
 
 }  // namespace korvane
