@@ -2,12 +2,12 @@
 
 `PatternSearch` prepares the patterns once per strand (the '-' strand with their reverse
 complements). It searches blocks of pieces of records (`block_hits`, keeping each hit
-once, inside its own piece), stretches of FASTA text (`fasta_scanner`: a `FastaScanner`
-call gives a stretch's hits by record as a `Scan`) and any text for every window that
-hits (`windows`, which the run keeps within FASTQ records). It is handed text and gives
-hits: it neither reads files nor writes rows (the run, `korvane._run`, does both). The
-FASTA scan loads no numpy (its hits stay in the engine's buffers); the other searches load
-it when first used.
+once, inside its own piece), stretches of FASTA or raw text (`fasta_scanner`: a
+`FastaScanner` call gives a stretch's hits by record as a `Scan`) and any text for every
+window that hits (`windows`, which the run keeps within FASTQ records). It is handed text
+and gives hits: it neither reads files nor writes rows (the run, `korvane._run`, does
+both). The FASTA scan loads no numpy (its hits stay in the engine's buffers); the other
+searches load it when first used.
 """
 
 from __future__ import annotations
