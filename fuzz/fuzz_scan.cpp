@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +26,11 @@
 #include "text/fasta_scan.hpp"
 
 namespace {
+
+// Asked as often as the scan asks (poll 0) and never stopping it: the result
+// stays the model's while the calling thread polls between its searches and
+// while it waits for its helpers.
+bool go_on(void*) noexcept { return true; }
 
 using Hit = std::tuple<std::uint32_t, std::int64_t, std::uint32_t, std::vector<std::uint8_t>>;
 
@@ -151,6 +157,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         request.patterns = spans.data();
         request.threads = threads;
         request.part_bytes = part;
+        if (calls % 2 == 1) {
+            request.between = go_on;
+            request.poll = std::chrono::milliseconds(0);
+        }
         korvane::FastaScanResult result;
         if (korvane::scan_fasta(request, result) != korvane::SearchStatus::finished) return 0;
         const std::size_t first = records.size() - 1;

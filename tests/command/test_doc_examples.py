@@ -2,8 +2,8 @@
 shown with its output prints that output, and every `>>>` session gives what it shows.
 
 They run on the lambda phage genome and reads of Debian's bowtie2-examples package, as
-the documents say; the tests skip themselves where the package is neither installed nor
-in apt's cache of downloaded packages.
+the documents say, and the files of docs/examples/; the tests skip themselves where the
+package is neither installed nor in apt's cache of downloaded packages.
 """
 
 import doctest
@@ -19,6 +19,7 @@ ROOT = Path(__file__).resolve().parents[2]
 DOCUMENTS = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 DATA_FILES = ("lambda_virus.fa.gz", "reads_1.fq.gz")
 INSTALLED = Path("/usr/share/doc/bowtie2/examples")
+EXAMPLES = ROOT / "docs" / "examples"
 APT_CACHE = Path("/var/cache/apt/archives")
 
 
@@ -56,14 +57,6 @@ def _examples():
 SHELL_EXAMPLES, SESSIONS = _examples()
 
 
-def _guides():
-    """guides.fa as docs/many-patterns.md describes it: `g1 \\`SEQUENCE\\``, ..."""
-    text = (ROOT / "docs" / "many-patterns.md").read_text()
-    found = re.findall(r"\b(g\d+)\s+`([ACGT]+)`", text)
-    assert found, "docs/many-patterns.md names no guides"
-    return "".join(f">{name}\n{sequence}\n" for name, sequence in found)
-
-
 @pytest.fixture(scope="module")
 def data(tmp_path_factory):
     folder = tmp_path_factory.mktemp("lambda")
@@ -77,13 +70,22 @@ def data(tmp_path_factory):
         found = {name: sorted(unpacked.rglob(name)) for name in DATA_FILES}
     for name, paths in found.items():
         shutil.copy(paths[0], folder / name)
-    (folder / "guides.fa").write_text(_guides())
+    for example in EXAMPLES.iterdir():
+        shutil.copy(example, folder / example.name)
     return folder
 
 
 def test_documents_have_examples():
     # A change to the blocks' form must not turn these tests off quietly.
     assert len(SHELL_EXAMPLES) >= 5 and len(SESSIONS) >= 6
+
+
+def test_the_guides_listed_are_the_shipped_file():
+    listed = re.findall(
+        r"\b(g\d+)\s+`([ACGT]+)`", (ROOT / "docs" / "many-patterns.md").read_text()
+    )
+    shipped = (EXAMPLES / "guides.fa").read_text()
+    assert shipped == "".join(f">{name}\n{sequence}\n" for name, sequence in listed)
 
 
 @pytest.mark.parametrize("command, output", SHELL_EXAMPLES)

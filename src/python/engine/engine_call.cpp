@@ -10,10 +10,6 @@
 namespace korvane {
 namespace {
 
-// How often the waiting caller looks at signals: well inside the ~100 ms in
-// which Ctrl-C must be answered, rare enough to cost nothing.
-constexpr std::chrono::milliseconds signal_poll(25);
-
 // An integer argument (an int, or any object with __index__, as numpy's integers) as a
 // size_t; false with an exception for another type or a bool. Sets negative when it is
 // below zero; clamps values past SIZE_MAX.
@@ -109,20 +105,18 @@ bool check_codes(MatchRule rule, const BufferView& pattern, const char* prefix) 
     return false;
 }
 
-namespace {
-
-// Takes the interpreter lock back for a moment to run the signal handlers;
-// false when one raised (its exception stays set).
-bool check_signals(void* context) noexcept {
-    return static_cast<ReleasedLock*>(context)->holding([] { return PyErr_CheckSignals(); }) == 0;
+bool check_signals(void* released) noexcept {
+    return static_cast<ReleasedLock*>(released)->holding([] { return PyErr_CheckSignals(); }) == 0;
 }
 
-}  // namespace
+bool in_main_thread(const EngineState* state) noexcept {
+    return PyThread_get_thread_ident() == state->main_thread;
+}
 
 bool run_released(EngineState* state, ParallelSearch& search, SearchResult& result) noexcept {
-    // Only the main thread runs signal handlers: elsewhere the lock is not
-    // taken back at all during the search.
-    const bool main_thread = PyThread_get_thread_ident() == state->main_thread;
+    // Elsewhere than in the main thread the lock is not taken back at all
+    // during the search.
+    const bool main_thread = in_main_thread(state);
     SearchStatus status;
     {
         ReleasedLock released;

@@ -6,6 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <chrono>
 #include <cstddef>
 
 #include "../../search/common/match_rule.hpp"
@@ -40,6 +41,19 @@ bool rule_from_flags(int degenerate, int ignore_case, int bases, MatchRule& rule
 // Under the degenerate rule every pattern byte must be an IUPAC code; false
 // with a ValueError naming the first that is not (after `prefix`).
 bool check_codes(MatchRule rule, const BufferView& pattern, const char* prefix) noexcept;
+
+// How often a call without the lock looks at signals: well inside the ~100 ms
+// in which Ctrl-C must be answered, rare enough to cost nothing.
+constexpr std::chrono::milliseconds signal_poll(25);
+
+// Takes the interpreter lock back for a moment to run the signal handlers;
+// false when one raised (its exception stays set). `released`: the
+// ReleasedLock of the call.
+bool check_signals(void* released) noexcept;
+
+// Whether this thread runs signal handlers (the main thread): only there does
+// a call without the lock take it back to run them.
+bool in_main_thread(const EngineState* state) noexcept;
 
 // Runs the search with the interpreter lock released, the calling thread
 // working too; in the main thread it takes the lock back every 25 ms, between

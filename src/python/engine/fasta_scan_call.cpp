@@ -33,8 +33,8 @@ bool check_position(Py_ssize_t value, Py_ssize_t low, std::size_t high, const ch
 
 }  // namespace
 
-PyObject* scan_fasta_call(const PatternSet* set, const ByteSpan* patterns, PyObject* args,
-                          PyObject* kwargs) noexcept {
+PyObject* scan_fasta_call(const EngineState* state, const PatternSet* set, const ByteSpan* patterns,
+                          PyObject* args, PyObject* kwargs) noexcept {
     static const char* keywords[] = {"text",      "begin",     "end", "offset", "threads",
                                      "part_size", "want_text", "fd",  "raw",    nullptr};
     PyObject* text_object;
@@ -72,9 +72,15 @@ PyObject* scan_fasta_call(const PatternSet* set, const ByteSpan* patterns, PyObj
     SearchStatus status;
     {
         ReleasedLock released;
+        if (in_main_thread(state)) {
+            request.between = check_signals;
+            request.between_context = &released;
+            request.poll = signal_poll;
+        }
         status = scan_fasta(request, result);
     }
     if (status == SearchStatus::out_of_memory) return PyErr_NoMemory();
+    if (status == SearchStatus::stopped) return nullptr;  // a signal handler raised
     if (result.read_errno != 0) {
         errno = result.read_errno;
         return PyErr_SetFromErrno(PyExc_OSError);

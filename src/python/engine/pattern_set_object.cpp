@@ -228,7 +228,7 @@ PyObject* pattern_set_contains(PyObject* self, PyObject* args, PyObject* kwargs)
 
 PyObject* pattern_set_scan_fasta(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     const PreparedPatterns& prepared = prepared_of(self);
-    return scan_fasta_call(prepared.set.get(), prepared.spans.data(), args, kwargs);
+    return scan_fasta_call(state_of(self), prepared.set.get(), prepared.spans.data(), args, kwargs);
 }
 
 Py_ssize_t pattern_set_length(PyObject* self) noexcept {

@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
 
 #include "common/match_rule.hpp"
+#include "dispatch/path_choice.hpp"
 #include "parallel/helper_pool.hpp"
 #include "text/line_breaks.hpp"
 #include "text/text_vectors.hpp"
@@ -27,6 +31,55 @@ constexpr std::size_t window_margin = 4096;
 // Text read at once past the window (a long header line, a record's lines
 // ahead for the windows of a part's last starts).
 constexpr std::size_t spill_bytes = 64 * 1024;
+// Work of one search call at most, by the set's cost: a thread looks at the
+// stop flag between calls, so a scan stops well inside 100 ms even where a
+// start costs microseconds (a pattern of a MiB). Sets of short patterns, even
+// 10,000 of them, take a whole buffer a call.
+constexpr double search_call_ns = 8e6;
+// But not fewer starts a call than this, which keeps the vector kernels fed.
+constexpr std::size_t least_call_starts = 256;
+
+std::size_t starts_per_call(const PatternSet& set) noexcept {
+    const double cost = std::max(1e-3, set.search_cost_per_byte(active_path()));
+    const double starts = search_call_ns / cost;
+    if (starts >= static_cast<double>(std::numeric_limits<std::size_t>::max() / 2)) {
+        return std::numeric_limits<std::size_t>::max();
+    }
+    return std::max(least_call_starts, static_cast<std::size_t>(starts));
+}
+
+// Thrown out of a part when the scan stops; its thread catches it.
+struct ScanStopped {};
+
+// Whether a thread of the scan goes on: not once the scan is stopped. The
+// calling thread also asks the caller (between), at most every poll.
+class ScanStop {
+public:
+    ScanStop(const FastaScanRequest& request, std::atomic<bool>& stopped, bool caller) noexcept
+        : request_(request),
+          stopped_(stopped),
+          asks_(caller && request.between != nullptr),
+          asked_(std::chrono::steady_clock::now()) {}
+
+    bool asks() const noexcept { return asks_; }
+
+    bool proceed() noexcept {
+        if (stopped_.load(std::memory_order_relaxed)) return false;
+        if (!asks_) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - asked_ < request_.poll) return true;
+        asked_ = now;
+        if (request_.between(request_.between_context)) return true;
+        stopped_.store(true);
+        return false;
+    }
+
+private:
+    const FastaScanRequest& request_;
+    std::atomic<bool>& stopped_;
+    const bool asks_;
+    std::chrono::steady_clock::time_point asked_;
+};
 // The least part a stretch is cut into for its threads.
 constexpr std::size_t least_shared_part = 16 * 1024;
 
@@ -56,15 +109,17 @@ struct PartScan {
 // One worker's buffer and its search. Throws std::bad_alloc.
 class PartSearcher final : public MultiMatchSink {
 public:
-    explicit PartSearcher(const FastaScanRequest& request)
+    PartSearcher(const FastaScanRequest& request, ScanStop& stop)
         : request_(request),
+          stop_(stop),
           longest_(request.set->longest()),
           fill_capacity_(std::max(search_bytes, 4 * longest_)),
+          call_starts_(starts_per_call(*request.set)),
           buffer_(thread_buffer(fill_capacity_ + longest_)) {}
 
     bool accept(std::uint32_t pattern, std::size_t start) noexcept override {
         try {
-            found_.push_back({pattern, start});
+            found_.push_back({pattern, call_from_ + start});
             return true;
         } catch (const std::bad_alloc&) {
             failed_ = true;
@@ -292,15 +347,22 @@ private:
         used_ = kept;
     }
 
-    // Searches the starts below `limit` of buffer[0, n) and keeps the hits
-    // that lie whole in one record.
+    // Searches the starts below `limit` of buffer[0, n), call_starts_ at a
+    // time, and keeps the hits that lie whole in one record. Throws
+    // ScanStopped when the scan stops.
     void search(const std::uint8_t* const buffer, std::size_t limit, std::size_t n,
                 PartScan& part) {
         if (limit == 0) return;
         found_.clear();
         const PatternSet& set = *request_.set;
-        const SearchStatus status = set.search(0, set.size(), buffer, n, limit, *this);
-        if (status == SearchStatus::out_of_memory || failed_) throw std::bad_alloc();
+        for (call_from_ = 0; call_from_ < limit;) {
+            if (!stop_.proceed()) throw ScanStopped();
+            const std::size_t starts = std::min(limit - call_from_, call_starts_);
+            const SearchStatus status =
+                set.search(0, set.size(), buffer + call_from_, n - call_from_, starts, *this);
+            if (status == SearchStatus::out_of_memory || failed_) throw std::bad_alloc();
+            call_from_ += starts;
+        }
         for (const Found& hit : found_) {
             const auto after = std::upper_bound(
                 segments_.begin(), segments_.end(), hit.start,
@@ -340,8 +402,11 @@ private:
     }
 
     const FastaScanRequest& request_;
+    ScanStop& stop_;
     const std::size_t longest_;
     const std::size_t fill_capacity_;
+    const std::size_t call_starts_;
+    std::size_t call_from_ = 0;  // the search call's first start in the buffer
     std::uint8_t* const buffer_;
     std::uint8_t* window_ = nullptr;  // text[window_from_, window_to_), read
     std::size_t window_from_ = 0, window_to_ = 0;
@@ -378,13 +443,16 @@ public:
         HelperPool* pool = workers > 1 ? HelperPool::get() : nullptr;
         const std::size_t helpers = pool != nullptr ? pool->reserve(workers - 1) : 0;
         if (helpers == 0) {
-            work();
+            work(true);
         } else {
-            pool->run([](void* context,
-                         std::size_t) noexcept { static_cast<ParallelScan*>(context)->work(); },
-                      this);
+            pool->run(
+                [](void* context, std::size_t index) noexcept {
+                    static_cast<ParallelScan*>(context)->work(index == 0);
+                },
+                this);
         }
         if (failed_.load()) return SearchStatus::out_of_memory;
+        if (stopped_.load()) return SearchStatus::stopped;
         if (changed_.load()) {
             result = FastaScanResult();
             result.read_errno = read_errno_;
@@ -400,13 +468,37 @@ public:
     }
 
 private:
-    void work() noexcept {
+    // The caller's thread (index 0 of the pool's batch) asks between() while it
+    // works and then while it waits for the helpers' last parts.
+    void work(bool caller) noexcept {
+        ScanStop stop(request_, stopped_, caller);
+        if (!caller) helpers_working_.fetch_add(1);
+        search_parts(stop);
+        if (!caller) {
+            if (helpers_working_.fetch_sub(1) == 1) {
+                std::lock_guard<std::mutex> lock(helpers_mutex_);
+                helpers_ended_.notify_all();
+            }
+        } else if (stop.asks()) {
+            std::unique_lock<std::mutex> lock(helpers_mutex_);
+            while (!helpers_ended_.wait_for(lock, request_.poll,
+                                            [this] { return helpers_working_.load() == 0; })) {
+                lock.unlock();
+                stop.proceed();
+                lock.lock();
+            }
+        }
+    }
+
+    void search_parts(ScanStop& stop) noexcept {
         try {
-            PartSearcher searcher(request_);
+            PartSearcher searcher(request_, stop);
             for (;;) {
-                const std::size_t part = next_.fetch_add(1, std::memory_order_relaxed);
+                // Taken after helpers_working_ counts this thread (both in one
+                // order), so a caller that found no part left sees it.
+                const std::size_t part = next_.fetch_add(1);
                 if (part >= parts_.size() || failed_.load(std::memory_order_relaxed) ||
-                    changed_.load(std::memory_order_relaxed)) {
+                    changed_.load(std::memory_order_relaxed) || !stop.proceed()) {
                     break;
                 }
                 const std::size_t begin = request_.begin + part * part_bytes_;
@@ -420,6 +512,7 @@ private:
             }
         } catch (const std::bad_alloc&) {
             failed_.store(true);
+        } catch (const ScanStopped&) {
         }
     }
 
@@ -496,6 +589,10 @@ private:
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> failed_{false};
     std::atomic<bool> changed_{false};  // a read failed or came up short
+    std::atomic<bool> stopped_{false};  // between() said to stop
+    std::atomic<std::size_t> helpers_working_{0};
+    std::mutex helpers_mutex_;
+    std::condition_variable helpers_ended_;
     std::mutex read_failure_mutex_;
     int read_errno_ = 0;  // guarded by read_failure_mutex_
 };

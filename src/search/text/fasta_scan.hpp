@@ -10,6 +10,7 @@
 // place (or where its read put it), without a copy.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -22,6 +23,10 @@ namespace korvane {
 // Small enough that the last parts of a stretch keep every thread busy.
 constexpr std::size_t default_scan_part = 128 * 1024;
 constexpr std::size_t no_position = SIZE_MAX;
+
+// Asked by the calling thread between its searches and while it waits for the
+// other threads; false stops the scan (a signal to answer).
+using ScanBetween = bool (*)(void* context) noexcept;
 
 struct FastaScanRequest {
     // The whole file: header lines and the windows of a part's last hits
@@ -47,6 +52,12 @@ struct FastaScanRequest {
     // it lies (no headers, line breaks or binary data); hits are its slot 0,
     // line_breaks is 0 and binary_at no_position.
     bool raw = false;
+    // between(between_context), at most every `poll` (null: never asked).
+    // Every thread searches a few milliseconds of work at a time (by the
+    // set's cost), so a stop is answered that soon however long the patterns.
+    ScanBetween between = nullptr;
+    void* between_context = nullptr;
+    std::chrono::milliseconds poll{25};
 };
 
 // A record that begins in the scan: its '>' and the end of its header line
@@ -80,8 +91,8 @@ struct FastaScanResult {
     std::vector<std::uint8_t> matched;  // want_text: each hit's window, one after another
 };
 
-// Scans text[begin, end) as described above. Returns finished, or
-// out_of_memory with the result unusable; never throws.
+// Scans text[begin, end) as described above. Returns finished; stopped when
+// between() said so, or out_of_memory, with the result unusable; never throws.
 SearchStatus scan_fasta(const FastaScanRequest& request, FastaScanResult& result) noexcept;
 
 }  // namespace korvane
