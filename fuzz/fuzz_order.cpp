@@ -171,13 +171,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<std::int64_t> columns(6 * kept + 1);
     std::unique_ptr<std::uint8_t[]> matched(new std::uint8_t[measure.text_size + 1]);
-    OrderedHits out{columns.data(),
-                    columns.data() + kept,
-                    columns.data() + 2 * kept,
-                    columns.data() + 3 * kept,
-                    columns.data() + 4 * kept,
-                    columns.data() + 5 * kept,
-                    matched.get(),
+    OrderedHits out{{columns.data(), columns.data() + kept, columns.data() + 2 * kept,
+                     columns.data() + 3 * kept, columns.data() + 4 * kept,
+                     columns.data() + 5 * kept, matched.get()},
                     {},
                     {}};
     if (!korvane::order_hits(request, out)) mismatch("out of memory");
@@ -196,18 +192,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::size_t hit = model[row];
             const std::uint32_t p = pattern[hit] % request.patterns;
             const std::uint32_t s = pattern[hit] / request.patterns;
-            const std::size_t slot = static_cast<std::size_t>(batch.slot_begin + out.record[row]);
-            if (out.record[row] < 0 || slot >= static_cast<std::size_t>(batch.slot_end) ||
-                out.slots[slot] != record[hit] || out.pattern[row] != p ||
-                out.strand[row] != request.reverse[s] || out.start[row] != start[hit] ||
-                out.end[row] != start[hit] + lengths[p] || out.mismatches[row] != mismatches[hit]) {
+            const std::size_t slot =
+                static_cast<std::size_t>(batch.slot_begin + out.columns.record[row]);
+            if (out.columns.record[row] < 0 || slot >= static_cast<std::size_t>(batch.slot_end) ||
+                out.slots[slot] != record[hit] || out.columns.pattern[row] != p ||
+                out.columns.strand[row] != request.reverse[s] ||
+                out.columns.start[row] != start[hit] ||
+                out.columns.end[row] != start[hit] + lengths[p] ||
+                out.columns.mismatches[row] != mismatches[hit]) {
                 mismatch("row fields");
             }
             const std::vector<std::uint8_t> expected =
                 read_on(text_at[hit] + request.text, static_cast<std::size_t>(lengths[p]),
                         request.reverse[s] != 0);
             if (!expected.empty() &&
-                std::memcmp(expected.data(), out.matched + written, expected.size()) != 0) {
+                std::memcmp(expected.data(), out.columns.matched + written, expected.size()) != 0) {
                 mismatch("matched text");
             }
             written += expected.size();

@@ -26,9 +26,9 @@ the argument:
 """
 
 from collections.abc import Sequence
-from typing import final, overload
+from typing import Literal, final, overload
 
-from typing_extensions import Buffer
+from typing_extensions import Buffer, CapsuleType
 
 def find(
     pattern: Buffer,
@@ -190,6 +190,7 @@ ROW_FORMATS: tuple[str, ...]
 COUNT_FORMATS: tuple[str, ...]
 """The formats that have count lines."""
 
+@overload
 def order_hits(
     order: str,
     patterns: int,
@@ -203,6 +204,7 @@ def order_hits(
     window: Buffer | None,
     batch_rows: int,
     cuts: Sequence[int],
+    lazy: Literal[False] = False,
     /,
 ) -> tuple[
     memoryview,
@@ -232,6 +234,39 @@ def order_hits(
     its batch's slots; the texts): a batch holds at most batch_rows rows and
     never rows of records on both sides of a cut. ValueError naming the first
     row at fault. Lock released from 4096 hits."""
+
+@overload
+def order_hits(
+    order: str,
+    patterns: int,
+    reverse: Buffer,
+    lengths: Buffer,
+    record: Buffer,
+    pattern: Buffer,
+    start: Buffer,
+    mismatches: Buffer,
+    text: Buffer,
+    window: Buffer | None,
+    batch_rows: int,
+    cuts: Sequence[int],
+    lazy: Literal[True],
+    /,
+) -> tuple[memoryview, memoryview, CapsuleType]:
+    """The same request planned: (slots, batches, ordered), ordered a capsule of
+    the plan and the inputs (their buffers held, so they cannot be resized),
+    whose batches ordered_rows writes one at a time."""
+
+def ordered_rows(
+    ordered: CapsuleType, batch: int, /
+) -> tuple[
+    memoryview, memoryview, memoryview, memoryview, memoryview, memoryview, bytes
+]:
+    """Batch `batch` of the plan (bounds[6 * batch:] of order_hits(..., True)):
+    its record (an index into the batch's slots), pattern, strand, start, end
+    and mismatches as new int64 columns and its texts, as order_hits would have
+    them at the batch's place. TypeError for an ordered that order_hits did not
+    give, IndexError for a batch past the plan. Lock released from 4096
+    rows."""
 
 def count_hits(
     record: Buffer,

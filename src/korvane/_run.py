@@ -305,17 +305,9 @@ class Run:
         one after another in `text`."""
         search = self.search
         held = self._held
-        (
-            used,
-            bounds,
-            record,
-            pattern,
-            strand,
-            start,
-            end,
-            mismatches,
-            matched,
-        ) = _engine.order_hits(
+        # Planned once; each batch's columns are made as it is handed on, so that the
+        # memory of one batch, freed, serves the next (no stretch-sized columns).
+        used, bounds, ordered = _engine.order_hits(
             self.order,
             len(search.patterns),
             search.reverse,
@@ -328,22 +320,16 @@ class Run:
             window,
             BATCH_ROWS,
             () if held is None else (1, slots - 1),
+            True,
         )
         # With pattern order: the record going on from the last chunk joins its held hits
         # and is written out when it ends here; the last record, when it goes on, is held.
         flush = held is not None and first_goes_on and (slots > 1 or not last_goes_on)
         for at in range(0, len(bounds), 6):
-            row_lo, row_hi, slot_lo, slot_hi, text_lo, text_hi = bounds[at : at + 6]
-            rows = slice(row_lo, row_hi)
+            slot_lo, slot_hi = bounds[at + 2 : at + 4]
             batch = HitBatch(
                 [name_of(s) for s in used[slot_lo:slot_hi]],
-                record[rows],
-                pattern[rows],
-                strand[rows],
-                start[rows],
-                end[rows],
-                mismatches[rows],
-                matched[text_lo:text_hi],
+                *_engine.ordered_rows(ordered, at // 6),
             )
             if held is None:
                 self.sink.hits(batch)

@@ -74,8 +74,10 @@ def python_rows(hits, lengths, reverse, windows, text, order):
 
 
 def native_batches(
-    hits, lengths, reverse, text, windows, order, batch_rows, cuts, wide
+    hits, lengths, reverse, text, windows, order, batch_rows, cuts, wide, lazy=False
 ):
+    """The batches of order_hits: its columns sliced, or (lazy) each batch's rows made
+    from its plan by ordered_rows, in a shuffled order of batches."""
     index_type = np.int64 if wide else np.uint32
     column = lambda i, kind=np.int64: np.array([h[i] for h in hits], kind)  # noqa: E731
     found = _engine.order_hits(
@@ -91,7 +93,19 @@ def native_batches(
         windows,
         batch_rows,
         cuts,
+        lazy,
     )
+    if lazy:
+        slots, bounds, ordered = found
+        made = {}
+        for batch in random.Random(len(bounds)).sample(
+            range(len(bounds) // 6), len(bounds) // 6
+        ):
+            made[batch] = _engine.ordered_rows(ordered, batch)
+        for batch in range(len(bounds) // 6):
+            slot_lo, slot_hi = bounds[6 * batch + 2 : 6 * batch + 4]
+            yield (slots[slot_lo:slot_hi].tolist(), *made[batch])
+        return
     slots, bounds, record, pattern, strand, start, end, mismatches, matched = found
     for at in range(0, len(bounds), 6):
         row_lo, row_hi, slot_lo, slot_hi, text_lo, text_hi = bounds[at : at + 6]
@@ -116,10 +130,11 @@ CASES = [
 ]
 
 
+@pytest.mark.parametrize("lazy", [False, True])
 @pytest.mark.parametrize("order", ["start", "pattern"])
 @pytest.mark.parametrize("case", CASES)
 @pytest.mark.parametrize("seed", range(3))
-def test_rows_and_texts_match_the_python_construction(order, case, seed):
+def test_rows_and_texts_match_the_python_construction(order, case, seed, lazy):
     rows, patterns, strands, batch_rows, cuts = case
     rng = random.Random(hash((order, case, seed)))
     hits, lengths, _ = random_hits(rng, rows, patterns, strands, wide_starts=seed == 2)
@@ -136,7 +151,7 @@ def test_rows_and_texts_match_the_python_construction(order, case, seed):
     expected = python_rows(hits, lengths, reverse, at, text, order)
     got, record_names = [], {}
     for slots, *columns, matched in native_batches(
-        hits, lengths, reverse, text, windows, order, batch_rows, cuts, seed != 0
+        hits, lengths, reverse, text, windows, order, batch_rows, cuts, seed != 0, lazy
     ):
         assert 0 < len(columns[0]) <= batch_rows
         assert all(not (slots[0] < cut <= slots[-1]) for cut in cuts)
@@ -161,6 +176,36 @@ def test_rows_and_texts_match_the_python_construction(order, case, seed):
             model = Formatter(kind).hits(model_hits)
             assert native == model.encode("utf-8", "surrogateescape")
     assert got == expected
+
+
+def test_ordered_rows_refuses_what_order_hits_did_not_give():
+    arguments = (
+        "start",
+        1,
+        b"\x00",
+        array.array("q", [2]),
+        array.array("q", [0, 0]),
+        array.array("q", [0, 0]),
+        array.array("q", [0, 1]),
+        array.array("q", [0, 0]),
+        bytearray(b"ACGT"),
+        None,
+        1,
+        (),
+    )
+    slots, bounds, ordered = _engine.order_hits(*arguments, True)
+    assert len(bounds) == 12
+    with pytest.raises(IndexError, match="batch 2 is not one of the 2 batches"):
+        _engine.ordered_rows(ordered, 2)
+    with pytest.raises(TypeError, match="ordered must be what order_hits"):
+        _engine.ordered_rows(b"", 0)
+    with pytest.raises(BufferError):  # the plan holds the text's buffer
+        arguments[8].extend(b"AC")
+    *columns, matched = _engine.ordered_rows(ordered, 1)
+    assert [c.tolist() for c in columns] == [[0], [0], [0], [1], [3], [0]]
+    assert matched == b"GT"  # the windows lie one after another in text
+    del ordered
+    arguments[8].extend(b"AC")  # let go with the plan
 
 
 def test_every_byte_of_a_reverse_window():

@@ -535,9 +535,7 @@ def calls():
                 1000,
                 (1, 2),
             )
-        add(
-            f"order_hits {rows} rows, windows one after another, uint32 columns",
-            engine.order_hits,
+        one_after_another = (
             "start",
             2,
             b"\x00\x01",
@@ -548,8 +546,31 @@ def calls():
             array.array("I", [K % 7] * rows),
             (b"ACGU" * rows * 5)[: sum((3, 5)[p % 2] for p in sets)],
             None,
+        )
+        add(
+            f"order_hits {rows} rows, windows one after another, uint32 columns",
+            engine.order_hits,
+            *one_after_another,
             1 << 16,
             (),
+        )
+        # Planned, in batches of 1000 rows, each written on its own.
+        planned = (*one_after_another, 1000, (), True)
+        add(f"order_hits planned {rows} rows", engine.order_hits, *planned)
+        ordered = engine.order_hits(*planned)
+        for batch in range(min(2, len(ordered[1]) // 6)):
+            add(
+                f"ordered_rows {rows} rows batch {batch}",
+                engine.ordered_rows,
+                ordered[2],
+                batch,
+            )
+        add(
+            f"ordered_rows {rows} rows past the batches",
+            engine.ordered_rows,
+            ordered[2],
+            len(ordered[1]),
+            error=IndexError,
         )
         add(
             f"count_hits {rows} rows",

@@ -88,7 +88,8 @@ class Raised:
 
 def plain(result):
     """The result as values that compare: memoryviews become their bytes, a
-    pattern set its size and longest pattern, an exception Raised."""
+    pattern set its size and longest pattern, a plan of rows its first batch, an
+    exception Raised."""
     if isinstance(result, BaseException):
         return Raised(type(result), str(result))
     if isinstance(result, memoryview):
@@ -97,6 +98,10 @@ def plain(result):
         return tuple(plain(item) for item in result)
     if type(result).__name__ == "PatternSet":
         return len(result), result.longest
+    if type(result).__name__ == "PyCapsule":  # a plan of order_hits: its rows
+        import korvane._engine as engine
+
+        return plain(engine.ordered_rows(result, 0))
     return result
 
 

@@ -199,9 +199,14 @@ PyMethodDef engine_methods[] = {
      "The header line of a format's rows (lines None) or count lines, b'' for none."},
     {"order_hits", engine_order_hits, METH_VARARGS,
      "order_hits(order, patterns, reverse, lengths, record, pattern, start, mismatches, text, "
-     "window, batch_rows, cuts, /)\n--\n\n"
+     "window, batch_rows, cuts, lazy=False, /)\n--\n\n"
      "A stretch's hits in row order with their texts read on their strands: (slots, batches,\n"
-     "record, pattern, strand, start, end, mismatches, matched)."},
+     "record, pattern, strand, start, end, mismatches, matched); lazy: (slots, batches,\n"
+     "ordered), each batch's rows then made by ordered_rows(ordered, batch)."},
+    {"ordered_rows", engine_ordered_rows, METH_VARARGS,
+     "ordered_rows(ordered, batch, /)\n--\n\n"
+     "The rows of one batch of order_hits(..., lazy=True)'s plan, in new buffers: (record,\n"
+     "pattern, strand, start, end, mismatches, matched)."},
     {"count_hits", engine_count_hits, METH_VARARGS,
      "count_hits(record, pattern, records, patterns, strands, /)\n--\n\n"
      "Hits per record, pattern and strand, as int64 counts[(r * patterns + p) * strands + s]."},

@@ -1,6 +1,7 @@
 #include "hit_order_call.hpp"
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -85,23 +86,61 @@ PyObject* column_of(EngineState* state, const std::vector<std::int64_t>& values)
 
 }  // namespace
 
-PyObject* engine_order_hits(PyObject* module, PyObject* args) noexcept {
+namespace {
+
+// A request's inputs, held for as long as its rows are written (the buffers'
+// exports keep their objects alive and unresized), and its plan.
+struct HeldOrder {
+    BufferView reverse, lengths, record, pattern, start, mismatches, text, window;
+    std::vector<std::int64_t> cuts;
+    HitOrderRequest request;
+    HitOrderPlan plan;
+};
+
+constexpr const char ordered_rows_name[] = "korvane._engine.OrderedRows";
+
+void free_held_order(PyObject* capsule) noexcept {
+    delete static_cast<HeldOrder*>(PyCapsule_GetPointer(capsule, ordered_rows_name));
+}
+
+// The batches' bounds as one int64 column: six items a batch.
+PyObject* bounds_of(EngineState* state, const std::vector<RowBatch>& batches) noexcept {
+    std::vector<std::int64_t> bounds;
+    try {
+        bounds.reserve(6 * batches.size());
+        for (const RowBatch& batch : batches) {
+            bounds.insert(bounds.end(), {batch.row_begin, batch.row_end, batch.slot_begin,
+                                         batch.slot_end, batch.text_begin, batch.text_end});
+        }
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    return column_of(state, bounds);
+}
+
+// Parses and checks a request into `held` (its buffers acquired), measured:
+// false with an exception set.
+bool take_request(PyObject* args, HeldOrder& held, HitOrderMeasure& measure, bool& lazy) noexcept {
     PyObject *order_object, *reverse_object, *lengths_object, *record_object, *pattern_object,
         *start_object, *mismatches_object, *text_object, *window_object, *cuts_object;
     Py_ssize_t patterns = 0, batch_rows = 0;
-    if (!PyArg_ParseTuple(args, "OnOOOOOOOOnO:order_hits", &order_object, &patterns,
+    int lazy_flag = 0;
+    if (!PyArg_ParseTuple(args, "OnOOOOOOOOnO|p:order_hits", &order_object, &patterns,
                           &reverse_object, &lengths_object, &record_object, &pattern_object,
                           &start_object, &mismatches_object, &text_object, &window_object,
-                          &batch_rows, &cuts_object)) {
-        return nullptr;
+                          &batch_rows, &cuts_object, &lazy_flag)) {
+        return false;
     }
-    HitOrderRequest request;
-    BufferView reverse, lengths, record, pattern, start, mismatches, text, window;
-    if (!parse_order(order_object, request.order)) return nullptr;
+    lazy = lazy_flag != 0;
+    HitOrderRequest& request = held.request;
+    if (!parse_order(order_object, request.order)) return false;
     if (patterns < 1 || batch_rows < 1) {
         PyErr_SetString(PyExc_ValueError, "patterns and batch_rows must be at least 1");
-        return nullptr;
+        return false;
     }
+    BufferView &reverse = held.reverse, &lengths = held.lengths, &record = held.record,
+               &pattern = held.pattern, &start = held.start, &mismatches = held.mismatches,
+               &text = held.text, &window = held.window;
     if (!reverse.acquire(reverse_object, "reverse") ||
         !lengths.acquire_int64(lengths_object, "lengths") ||
         !record.acquire_int64(record_object, "record") ||
@@ -110,38 +149,39 @@ PyObject* engine_order_hits(PyObject* module, PyObject* args) noexcept {
         !mismatches.acquire_int64_or_uint32(mismatches_object, "mismatches") ||
         !text.acquire(text_object, "text") ||
         (window_object != Py_None && !window.acquire_int64(window_object, "window"))) {
-        return nullptr;
+        return false;
     }
     const std::size_t rows = record.items();
     if (pattern.items() != rows || start.items() != rows || mismatches.items() != rows ||
         (window_object != Py_None && window.items() != rows)) {
         PyErr_SetString(PyExc_ValueError, "the columns must have one item a row");
-        return nullptr;
+        return false;
     }
     if (reverse.size() < 1 || lengths.items() != static_cast<std::size_t>(patterns)) {
         PyErr_SetString(PyExc_ValueError,
                         "reverse must hold a flag per strand and lengths one per pattern");
-        return nullptr;
+        return false;
     }
     for (std::size_t p = 0; p < lengths.items(); ++p) {
         if (lengths.int64_data()[p] < 0) {
             PyErr_Format(PyExc_ValueError, "lengths[%zu] must be non-negative", p);
-            return nullptr;
+            return false;
         }
     }
-    std::vector<std::int64_t> cuts;
+    std::vector<std::int64_t>& cuts = held.cuts;
     {
         OwnedRef listed(PySequence_Fast(cuts_object, "cuts must be a sequence of ints"));
-        if (!listed) return nullptr;
+        if (!listed) return false;
         const Py_ssize_t count = PySequence_Fast_GET_SIZE(listed.get());
         try {
             cuts.reserve(static_cast<std::size_t>(count));
         } catch (const std::bad_alloc&) {
-            return PyErr_NoMemory();
+            PyErr_NoMemory();
+            return false;
         }
         for (Py_ssize_t i = 0; i < count; ++i) {
             const long long value = PyLong_AsLongLong(PySequence_Fast_GET_ITEM(listed.get(), i));
-            if (value == -1 && PyErr_Occurred()) return nullptr;
+            if (value == -1 && PyErr_Occurred()) return false;
             cuts.push_back(value);
         }
     }
@@ -163,12 +203,39 @@ PyObject* engine_order_hits(PyObject* module, PyObject* args) noexcept {
     request.cut_count = cuts.size();
     std::uint64_t combos = 0;
     if (__builtin_mul_overflow(request.patterns, request.strands, &combos)) {
-        return PyErr_NoMemory();
+        PyErr_NoMemory();
+        return false;
     }
-    const bool large = rows >= released_rows;
+    run_maybe_released(rows >= released_rows, [&] { measure = measure_hit_order(request); });
+    return report_fault(measure.fault, measure.row);
+}
+
+}  // namespace
+
+PyObject* engine_order_hits(PyObject* module, PyObject* args) noexcept {
+    std::unique_ptr<HeldOrder> held(new (std::nothrow) HeldOrder());
+    if (!held) return PyErr_NoMemory();
     HitOrderMeasure measure;
-    run_maybe_released(large, [&] { measure = measure_hit_order(request); });
-    if (!report_fault(measure.fault, measure.row)) return nullptr;
+    bool lazy = false;
+    if (!take_request(args, *held, measure, lazy)) return nullptr;
+    const HitOrderRequest& request = held->request;
+    const std::size_t rows = request.rows;
+    const bool large = rows >= released_rows;
+    EngineState* state = engine_state(module);
+    if (lazy) {
+        bool planned = false;
+        run_maybe_released(large, [&] { planned = plan_hit_order(request, held->plan); });
+        if (!planned) return PyErr_NoMemory();
+        // One at a time: a call after a failed one would run with the exception set.
+        OwnedRef slots(column_of(state, held->plan.slots));
+        if (!slots) return nullptr;
+        OwnedRef bounds(bounds_of(state, held->plan.batches));
+        if (!bounds) return nullptr;
+        OwnedRef capsule(PyCapsule_New(held.get(), ordered_rows_name, free_held_order));
+        if (!capsule) return nullptr;
+        held.release();  // the capsule's now
+        return PyTuple_Pack(3, slots.get(), bounds.get(), capsule.get());
+    }
     NewColumn columns[6];
     for (NewColumn& column : columns) {
         if (!column.allocate(rows)) return nullptr;
@@ -176,34 +243,19 @@ PyObject* engine_order_hits(PyObject* module, PyObject* args) noexcept {
     OwnedRef matched(
         PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(measure.text_size)));
     if (!matched) return nullptr;
-    OrderedHits out{columns[0].items.data(),
-                    columns[1].items.data(),
-                    columns[2].items.data(),
-                    columns[3].items.data(),
-                    columns[4].items.data(),
-                    columns[5].items.data(),
-                    reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(matched.get())),
+    OrderedHits out{{columns[0].items.data(), columns[1].items.data(), columns[2].items.data(),
+                     columns[3].items.data(), columns[4].items.data(), columns[5].items.data(),
+                     reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(matched.get()))},
                     {},
                     {}};
     bool done = false;
     run_maybe_released(large, [&] { done = order_hits(request, out); });
     if (!done) return PyErr_NoMemory();
-    std::vector<std::int64_t> bounds;
-    try {
-        bounds.reserve(6 * out.batches.size());
-        for (const RowBatch& batch : out.batches) {
-            bounds.insert(bounds.end(), {batch.row_begin, batch.row_end, batch.slot_begin,
-                                         batch.slot_end, batch.text_begin, batch.text_end});
-        }
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
-    EngineState* state = engine_state(module);
     // One at a time: a call after a failed one would run with the exception set.
     OwnedRef parts[8];
     parts[0].reset(column_of(state, out.slots));
     if (!parts[0]) return nullptr;
-    parts[1].reset(column_of(state, bounds));
+    parts[1].reset(bounds_of(state, out.batches));
     if (!parts[1]) return nullptr;
     for (std::size_t c = 0; c < 6; ++c) {
         parts[2 + c].reset(hit_buffer_from(state->hit_buffer_type, columns[c].items));
@@ -212,6 +264,52 @@ PyObject* engine_order_hits(PyObject* module, PyObject* args) noexcept {
     return PyTuple_Pack(9, parts[0].get(), parts[1].get(), parts[2].get(), parts[3].get(),
                         parts[4].get(), parts[5].get(), parts[6].get(), parts[7].get(),
                         matched.get());
+}
+
+PyObject* engine_ordered_rows(PyObject* module, PyObject* args) noexcept {
+    PyObject* capsule;
+    Py_ssize_t batch = 0;
+    if (!PyArg_ParseTuple(args, "On:ordered_rows", &capsule, &batch)) return nullptr;
+    if (!PyCapsule_IsValid(capsule, ordered_rows_name)) {
+        PyErr_Format(PyExc_TypeError,
+                     "ordered must be what order_hits(..., True) gave, not '%.100s'",
+                     Py_TYPE(capsule)->tp_name);
+        return nullptr;
+    }
+    const auto* held =
+        static_cast<const HeldOrder*>(PyCapsule_GetPointer(capsule, ordered_rows_name));
+    const std::vector<RowBatch>& batches = held->plan.batches;
+    if (batch < 0 || static_cast<std::size_t>(batch) >= batches.size()) {
+        PyErr_Format(PyExc_IndexError, "batch %zd is not one of the %zu batches", batch,
+                     batches.size());
+        return nullptr;
+    }
+    const RowBatch& bounds = batches[static_cast<std::size_t>(batch)];
+    const auto rows = static_cast<std::size_t>(bounds.row_end - bounds.row_begin);
+    NewColumn columns[6];
+    for (NewColumn& column : columns) {
+        if (!column.allocate(rows)) return nullptr;
+    }
+    OwnedRef matched(PyBytes_FromStringAndSize(nullptr, bounds.text_end - bounds.text_begin));
+    if (!matched) return nullptr;
+    const RowColumns out{columns[0].items.data(),
+                         columns[1].items.data(),
+                         columns[2].items.data(),
+                         columns[3].items.data(),
+                         columns[4].items.data(),
+                         columns[5].items.data(),
+                         reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(matched.get()))};
+    run_maybe_released(rows >= released_rows, [&] {
+        write_batch(held->request, held->plan, static_cast<std::size_t>(batch), out);
+    });
+    EngineState* state = engine_state(module);
+    OwnedRef parts[6];
+    for (std::size_t c = 0; c < 6; ++c) {
+        parts[c].reset(hit_buffer_from(state->hit_buffer_type, columns[c].items));
+        if (!parts[c]) return nullptr;
+    }
+    return PyTuple_Pack(7, parts[0].get(), parts[1].get(), parts[2].get(), parts[3].get(),
+                        parts[4].get(), parts[5].get(), matched.get());
 }
 
 PyObject* engine_count_hits(PyObject* module, PyObject* args) noexcept {

@@ -31,31 +31,23 @@ const ComplementTables& complement_tables() noexcept {
     return tables;
 }
 
-// A window is RNA when it holds U (either case) and no T.
-bool rna_window(const std::uint8_t* window, std::size_t length) noexcept {
-    bool t = false, u = false;
-    for (std::size_t i = 0; i < length; ++i) {
-        const std::uint8_t folded = window[i] | 0x20;
-        t |= folded == 't';
-        u |= folded == 'u';
-    }
-    return u && !t;
-}
-
+// A window's reverse complement: as DNA in one pass that also notes T and U
+// (either case), then as RNA again when it holds U and no T.
 void reverse_complement(const std::uint8_t* window, std::size_t length,
                         std::uint8_t* out) noexcept {
     const ComplementTables& tables = complement_tables();
-    const std::uint8_t* table = rna_window(window, length) ? tables.rna : tables.dna;
-    for (std::size_t i = 0; i < length; ++i) out[length - 1 - i] = table[window[i]];
+    bool t = false, u = false;
+    for (std::size_t i = 0; i < length; ++i) {
+        const std::uint8_t byte = window[i];
+        const std::uint8_t folded = byte | 0x20;
+        t |= folded == 't';
+        u |= folded == 'u';
+        out[length - 1 - i] = tables.dna[byte];
+    }
+    if (u && !t) {
+        for (std::size_t i = 0; i < length; ++i) out[length - 1 - i] = tables.rna[window[i]];
+    }
 }
-
-// What a set index stands for, looked up rather than divided out per row.
-struct SetIndex {
-    std::uint32_t pattern;
-    std::uint32_t strand;
-    std::uint64_t combo;  // pattern, then strand index: the order of hits at one start
-    std::size_t length;
-};
 
 std::vector<SetIndex> set_indices(const HitOrderRequest& request) {
     std::vector<SetIndex> indices(request.patterns * request.strands);
@@ -273,7 +265,7 @@ HitOrderMeasure measure_hit_order(const HitOrderRequest& request) noexcept {
     return measure;
 }
 
-bool order_hits(const HitOrderRequest& request, OrderedHits& out) noexcept {
+bool plan_hit_order(const HitOrderRequest& request, HitOrderPlan& plan) noexcept {
     try {
         const std::size_t rows = request.rows;
         // The rows by record (stably: a scan gives them by part, then pattern; as they
@@ -283,8 +275,10 @@ bool order_hits(const HitOrderRequest& request, OrderedHits& out) noexcept {
         if (!in_order) grouped = rows_by_record(request);
         const std::size_t* rows_of = in_order ? nullptr : grouped.data();
         const auto row_at = [&](std::size_t i) { return in_order ? i : grouped[i]; };
-        const std::vector<SetIndex> indices = set_indices(request);
-        std::vector<std::size_t> order(rows);
+        plan.indices = set_indices(request);
+        const std::vector<SetIndex>& indices = plan.indices;
+        std::vector<std::size_t>& order = plan.order;
+        order.resize(rows);
         RowSorter sorter(request, indices);
         for (std::size_t begin = 0; begin < rows;) {
             const std::int64_t record = request.record[row_at(begin)];
@@ -299,26 +293,27 @@ bool order_hits(const HitOrderRequest& request, OrderedHits& out) noexcept {
             begin = end;
         }
         // Without windows, hit i's window follows those of the hits before it.
-        std::vector<std::size_t> text_at;
+        plan.text_at.clear();
         if (!request.has_window) {
-            text_at.resize(rows);
+            plan.text_at.resize(rows);
             std::size_t at = 0;
             for (std::size_t i = 0; i < rows; ++i) {
-                text_at[i] = at;
+                plan.text_at[i] = at;
                 at += indices[static_cast<std::size_t>(request.pattern[i])].length;
             }
         }
         std::vector<std::int64_t> cuts(request.cuts, request.cuts + request.cut_count);
         std::sort(cuts.begin(), cuts.end());
-        out.slots.clear();
-        out.batches.clear();
+        std::vector<std::int64_t>& slots = plan.slots;
+        slots.clear();
+        plan.batches.clear();
         RowBatch batch{0, 0, 0, 0, 0, 0};
         std::size_t text = 0, next_cut = 0;
         const auto close_batch = [&](std::size_t row) {
             batch.row_end = static_cast<std::int64_t>(row);
-            batch.slot_end = static_cast<std::int64_t>(out.slots.size());
+            batch.slot_end = static_cast<std::int64_t>(slots.size());
             batch.text_end = static_cast<std::int64_t>(text);
-            out.batches.push_back(batch);
+            plan.batches.push_back(batch);
             batch.row_begin = batch.row_end;
             batch.slot_begin = batch.slot_end;
             batch.text_begin = batch.text_end;
@@ -327,41 +322,91 @@ bool order_hits(const HitOrderRequest& request, OrderedHits& out) noexcept {
             const std::size_t row = order[i];
             const std::int64_t slot = request.record[row];
             const bool full = i - static_cast<std::size_t>(batch.row_begin) == request.batch_rows;
-            if (out.slots.empty() || slot != out.slots.back()) {
+            if (slots.empty() || slot != slots.back()) {
                 bool cut = false;
                 for (; next_cut < cuts.size() && cuts[next_cut] <= slot; ++next_cut) {
-                    cut = cut || (!out.slots.empty() && cuts[next_cut] > out.slots.back());
+                    cut = cut || (!slots.empty() && cuts[next_cut] > slots.back());
                 }
                 if (cut || full) close_batch(i);
-                out.slots.push_back(slot);
+                slots.push_back(slot);
             } else if (full) {
                 close_batch(i);
                 --batch.slot_begin;  // the batch goes on with the same record
             }
-            const SetIndex& index = indices[static_cast<std::size_t>(request.pattern[row])];
-            const bool reverse = request.reverse[index.strand] != 0;
-            out.record[i] = static_cast<std::int64_t>(out.slots.size() - 1) - batch.slot_begin;
-            out.pattern[i] = index.pattern;
-            out.strand[i] = reverse ? 1 : 0;
-            out.start[i] = request.start[row];
-            out.end[i] = request.start[row] + static_cast<std::int64_t>(index.length);
-            out.mismatches[i] = request.mismatches[row];
-            const std::uint8_t* window =
-                request.text +
-                (request.has_window ? static_cast<std::size_t>(request.window[row]) : text_at[row]);
-            const std::size_t size = index.length;
-            if (reverse) {
-                reverse_complement(window, size, out.matched + text);
-            } else if (size != 0) {
-                std::memcpy(out.matched + text, window, size);
-            }
-            text += size;
+            text += indices[static_cast<std::size_t>(request.pattern[row])].length;
         }
         if (rows > 0) close_batch(rows);
         return true;
     } catch (const std::bad_alloc&) {
         return false;
     }
+}
+
+namespace {
+
+// A window's bytes into out: short ones with two overlapping fixed-size
+// copies (inlined, where a call per row costs more than the copy).
+inline void copy_window(std::uint8_t* out, const std::uint8_t* window, std::size_t size) noexcept {
+    if (size >= 8 && size <= 16) {
+        std::memcpy(out, window, 8);
+        std::memcpy(out + size - 8, window + size - 8, 8);
+    } else if (size >= 4 && size < 8) {
+        std::memcpy(out, window, 4);
+        std::memcpy(out + size - 4, window + size - 4, 4);
+    } else if (size != 0) {
+        std::memcpy(out, window, size);
+    }
+}
+
+}  // namespace
+
+void write_batch(const HitOrderRequest& request, const HitOrderPlan& plan, std::size_t batch,
+                 const RowColumns& out) noexcept {
+    const RowBatch& bounds = plan.batches[batch];
+    const auto first = static_cast<std::size_t>(bounds.row_begin);
+    const auto last = static_cast<std::size_t>(bounds.row_end);
+    std::size_t slot = static_cast<std::size_t>(bounds.slot_begin);
+    std::size_t text = 0;
+    for (std::size_t i = first; i < last; ++i) {
+        const std::size_t row = plan.order[i];
+        while (plan.slots[slot] != request.record[row]) ++slot;
+        const SetIndex& index = plan.indices[static_cast<std::size_t>(request.pattern[row])];
+        const bool reverse = request.reverse[index.strand] != 0;
+        const std::size_t at = i - first;
+        out.record[at] = static_cast<std::int64_t>(slot) - bounds.slot_begin;
+        out.pattern[at] = index.pattern;
+        out.strand[at] = reverse ? 1 : 0;
+        out.start[at] = request.start[row];
+        out.end[at] = request.start[row] + static_cast<std::int64_t>(index.length);
+        out.mismatches[at] = request.mismatches[row];
+        const std::uint8_t* window =
+            request.text + (request.has_window ? static_cast<std::size_t>(request.window[row])
+                                               : plan.text_at[row]);
+        const std::size_t size = index.length;
+        if (reverse) {
+            reverse_complement(window, size, out.matched + text);
+        } else {
+            copy_window(out.matched + text, window, size);
+        }
+        text += size;
+    }
+}
+
+bool order_hits(const HitOrderRequest& request, OrderedHits& out) noexcept {
+    HitOrderPlan plan;
+    if (!plan_hit_order(request, plan)) return false;
+    for (std::size_t b = 0; b < plan.batches.size(); ++b) {
+        const RowBatch& batch = plan.batches[b];
+        const auto row = static_cast<std::size_t>(batch.row_begin);
+        const RowColumns& all = out.columns;
+        write_batch(
+            request, plan, b,
+            {all.record + row, all.pattern + row, all.strand + row, all.start + row, all.end + row,
+             all.mismatches + row, all.matched + static_cast<std::size_t>(batch.text_begin)});
+    }
+    out.slots.swap(plan.slots);
+    out.batches.swap(plan.batches);
+    return true;
 }
 
 HitCountFault count_hits(const std::int64_t* record, IndexColumn pattern, std::size_t rows,

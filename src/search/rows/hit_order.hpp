@@ -83,10 +83,9 @@ struct RowBatch {
     std::int64_t row_begin, row_end, slot_begin, slot_end, text_begin, text_end;
 };
 
-// Where order_hits writes: six columns of `rows` items and the texts (the
-// measured text_size bytes). record holds each row's index into its batch's
-// slots (slot - slot_begin), strand 0 ('+') or 1 ('-').
-struct OrderedHits {
+// Where the rows go: six columns and the texts. record holds each row's index
+// into its batch's slots (slot - slot_begin), strand 0 ('+') or 1 ('-').
+struct RowColumns {
     std::int64_t* record;
     std::int64_t* pattern;
     std::int64_t* strand;
@@ -94,12 +93,47 @@ struct OrderedHits {
     std::int64_t* end;
     std::int64_t* mismatches;
     std::uint8_t* matched;
+};
+
+// What a set index stands for, looked up rather than divided out per row.
+struct SetIndex {
+    std::uint32_t pattern;
+    std::uint32_t strand;
+    std::uint64_t combo;  // pattern, then strand index: the order of hits at one start
+    std::size_t length;
+};
+
+// The row order of a request, its batches and their records, made once; the
+// batches' rows are then written one batch at a time (write_batch), so that
+// a caller can keep only a batch's columns in memory at once.
+struct HitOrderPlan {
+    std::vector<SetIndex> indices;
+    std::vector<std::size_t> order;    // the request's rows in row order
+    std::vector<std::size_t> text_at;  // without windows: row i's window in text
+    std::vector<std::int64_t> slots;   // the records with a hit, ascending
+    std::vector<RowBatch> batches;
+};
+
+// Plans a request measured without fault. Returns false only when memory ran
+// out (the plan is then unusable).
+bool plan_hit_order(const HitOrderRequest& request, HitOrderPlan& plan) noexcept;
+
+// Writes the rows of plan.batches[batch] into out, the batch's first row at
+// item 0 and its first text byte at matched[0].
+void write_batch(const HitOrderRequest& request, const HitOrderPlan& plan, std::size_t batch,
+                 const RowColumns& out) noexcept;
+
+// Where order_hits writes: six columns of `rows` items and the texts (the
+// measured text_size bytes), each batch at its place.
+struct OrderedHits {
+    RowColumns columns;
     std::vector<std::int64_t> slots;  // the records with a hit, ascending
     std::vector<RowBatch> batches;
 };
 
-// Puts the rows of a request measured without fault in order into `out`.
-// Returns false only when memory ran out (out is then unusable).
+// Puts the rows of a request measured without fault in order into `out`: a
+// plan, then every batch written. Returns false only when memory ran out
+// (out is then unusable).
 bool order_hits(const HitOrderRequest& request, OrderedHits& out) noexcept;
 
 // Per record, pattern and strand index: counts[(r * patterns + p) * strands
