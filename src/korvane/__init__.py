@@ -31,6 +31,7 @@ __all__ = [
     "kernels",
     "reverse_complement",
     "search_files",
+    "search_records",
 ]
 
 # The API is loaded when first used, not by `import korvane`: the command (korvane.cli)
@@ -46,6 +47,7 @@ _HOMES = {
     "reverse_complement": ".dna",
     "FileHits": "._files",
     "search_files": "._files",
+    "search_records": "._files",
     "InputError": "._readers",
     "Amplicon": "._amplicon",
     "amplicons": "._amplicon",
@@ -54,7 +56,7 @@ _HOMES = {
 if TYPE_CHECKING:
     from ._amplicon import Amplicon, amplicons
     from ._api import contains, count, find, kernel, kernels
-    from ._files import FileHits, search_files
+    from ._files import FileHits, search_files, search_records
     from ._many import Patterns, find_many
     from ._readers import InputError
     from .dna import reverse_complement

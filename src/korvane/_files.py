@@ -14,7 +14,7 @@ from typing import Any
 
 import numpy as np
 
-from korvane._hits import STRAND_NAMES, HitBatch
+from korvane._hits import STRAND_NAMES, HitBatch, name_texts
 from korvane._pattern_checks import query_warnings
 from korvane._query import (
     DEFAULT_CHUNK_SIZE,
@@ -36,7 +36,9 @@ _STRAND_TEXT = np.array(STRAND_NAMES, dtype=object)
 class FileHits:
     """A batch of hits of `search_files`, as equal-length columns, one row a hit:
 
-    - ``record``: the record's name (numpy array of str; a raw file's is its path)
+    - ``record``: the record's name (numpy array of str; a raw file's is its path), as
+      the command's record column writes it: valid UTF-8 as it is, a byte that is no
+      UTF-8 (and a control byte, DEL or the backslash) as ``\\xNN``
     - ``pattern``: the index of the hit's pattern in ``patterns`` (numpy int64)
     - ``strand``: ``"+"``, or ``"-"`` for a hit of the pattern's reverse complement
       (numpy array of str)
@@ -50,7 +52,7 @@ class FileHits:
 
     def __init__(self, batch: HitBatch) -> None:
         names = np.empty(len(batch.names), dtype=object)
-        names[:] = list(batch.names)
+        names[:] = name_texts(batch.names)
         self.record: np.ndarray = names[np.asarray(batch.record)]
         self.pattern: np.ndarray = np.asarray(batch.pattern, np.int64)
         self.strand: np.ndarray = _STRAND_TEXT[np.asarray(batch.strand)]
@@ -122,23 +124,83 @@ def search_files(
     that cannot mean what it says, as the command does.
     """
     files = python_paths(paths)
-    query = build(
-        python_patterns(patterns),
+    query, search = _prepared(
+        patterns,
         max_mismatches,
-        rule=Rule.of(
+        Rule.of(
             degenerate=bool(degenerate),
             ignore_case=bool(ignore_case),
             bases=bool(bases),
         ),
+        threads,
         strand=strand,
         raw=bool(raw),
         chunk_size=chunk_size,
         order=order,
     )
+    return _search(files, query, search)
+
+
+def _prepared(
+    patterns: Any,
+    max_mismatches: int,
+    rule: Rule,
+    threads: int | None,
+    **parts: Any,
+) -> tuple[Query, PatternSearch]:
+    """The checked query and prepared search of the Python front ends' arguments
+    (`parts`: the query's other keywords), with the search's warnings (UserWarning, said
+    from the front end's caller)."""
+    query = build(python_patterns(patterns), max_mismatches, rule=rule, **parts)
     for message in query_warnings(query):
-        warnings.warn(message, UserWarning, stacklevel=2)
+        warnings.warn(message, UserWarning, stacklevel=3)
     # A bad pattern or rule fails here, before any file.
-    return _search(files, query, PatternSearch.of(query, threads))
+    return query, PatternSearch.of(query, threads)
+
+
+def search_records(
+    paths: PathLike | Sequence[PathLike],
+    patterns: Any,
+    max_mismatches: int,
+    *,
+    invert: bool = False,
+    strand: str | None = None,
+    degenerate: bool = False,
+    ignore_case: bool = False,
+    bases: bool = False,
+    raw: bool = False,
+    threads: int | None = None,
+    chunk_size: int = DEFAULT_CHUNK_SIZE,
+) -> Iterator[tuple[str, np.ndarray]]:
+    """The records of each file that ``korvane search --records`` writes: those with at
+    least one hit (with ``invert=True``, those with none). Yields, one file at a time and
+    in order, ``(path, indices)``: the path as given and the 0-based indices of those
+    records in the file (numpy int64, ascending). The other arguments are
+    ``search_files``'; so are the errors."""
+    from korvane import _records
+
+    files = python_paths(paths)
+    rule = Rule.of(
+        degenerate=bool(degenerate), ignore_case=bool(ignore_case), bases=bool(bases)
+    )
+    query, search = _prepared(
+        patterns,
+        max_mismatches,
+        rule,
+        threads,
+        strand=strand,
+        raw=bool(raw),
+        chunk_size=chunk_size,
+    )
+
+    def found() -> Iterator[tuple[str, np.ndarray]]:
+        for path in files:
+            check_readable(path)
+            marks = _records.marked_records(search, query, Source(path))
+            chosen = np.frombuffer(marks, np.uint8) != bool(invert)
+            yield path, np.flatnonzero(chosen).astype(np.int64)
+
+    return found()
 
 
 def _search(

@@ -304,6 +304,18 @@ def build_parser() -> argparse.ArgumentParser:
         "(for reads, --summary gives the totals)",
     )
     out.add_argument(
+        "--records",
+        action="store_true",
+        help="write, instead of rows, every record with a hit, byte for byte as it "
+        "was read (with -c or --summary: how many, per file)",
+    )
+    out.add_argument(
+        "-v",
+        "--invert-match",
+        action="store_true",
+        help="with --records: the records without any hit",
+    )
+    out.add_argument(
         "--summary",
         action="store_true",
         help="one line per file, pattern and strand: its hits and the records "
@@ -653,6 +665,10 @@ def _search(options: argparse.Namespace) -> int:
         )
     if options.per_pattern and not (options.count or options.summary):
         raise InputError("--per-pattern needs -c or --summary")
+    if options.invert_match and not options.records:
+        raise InputError("--invert-match needs --records")
+    if options.records:
+        _check_records(options)
     query = _query(options)
     _warn(options, query)
     search = _prepare(options, query)
@@ -661,6 +677,8 @@ def _search(options: argparse.Namespace) -> int:
         check_readable(path)
     _refuse_input_as_output(options, paths)
     output = Output(options.output)
+    if options.records:
+        return _records(options, search, query, paths, output)
     # -c and --summary: a column per mismatch count (0, 1, ... K) beside the hits.
     counted = {
         "mismatch_columns": search.mismatch_columns,
@@ -702,6 +720,55 @@ def _search(options: argparse.Namespace) -> int:
             f"{seconds:.3f} s, {rate:.3f} GB/s\n"
         )
     return 0 if run.hits else 1
+
+
+def _check_records(options: argparse.Namespace) -> None:
+    if options.scheduler:
+        raise InputError("--records runs in this process only; drop --scheduler")
+    counting = options.count or options.summary
+    if counting and options.format not in ("tsv", "jsonl"):
+        raise InputError(
+            f"--records with -c or --summary has no {options.format.upper()} form; "
+            "use --format tsv or jsonl"
+        )
+    if not counting and options.format != "tsv":
+        raise InputError(
+            f"--records writes the records as they were read, in no "
+            f"{options.format.upper()} form; drop --format (with -c or --summary it "
+            "tells how they are counted)"
+        )
+
+
+def _records(
+    options: argparse.Namespace,
+    search: PatternSearch,
+    query: Query,
+    paths: list[str],
+    output: Output,
+) -> int:
+    """--records: the records with a hit (--invert-match: without one) written as they
+    were read, or with -c or --summary how many per file."""
+    from korvane import _records
+
+    counting = options.count or options.summary
+    try:
+        files = [
+            (path, _records.tally(marks, options.invert_match))
+            for path, marks in _records.selected_records(
+                search,
+                query,
+                paths,
+                options.invert_match,
+                None if counting else output.write,
+            )
+        ]
+        if counting:
+            output.write(_records.count_lines(options.format, files))
+        output.commit()
+    except BaseException:
+        output.discard()
+        raise
+    return 0 if any(records for _, records in files) else 1
 
 
 class _Terminated(BaseException):

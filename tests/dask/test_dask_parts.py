@@ -160,6 +160,7 @@ def test_planning_and_tasks_need_no_dask(tmp_path):
         done = [_tasks.run_task(t, query, sink, 1) for t in plan.tasks]
         assert sum(d.hits for d in done) == 800, done
         assert sum(len(b.start) for b in sink.batches()) == 800
+        assert "korvane.cli" not in sys.modules  # the Dask path never imports the command
         from korvane.cli import main
         main(["search", *sys.argv[1:]])
         """
