@@ -14,7 +14,7 @@ from typing import Any
 
 import numpy as np
 
-from korvane._hits import STRAND_NAMES, HitBatch
+from korvane._hits import STRAND_NAMES, HitBatch, name_texts
 from korvane._pattern_checks import query_warnings
 from korvane._query import (
     DEFAULT_CHUNK_SIZE,
@@ -38,7 +38,9 @@ class FileHits:
 
     - ``file``: the index in ``paths`` (the paths searched, as given) of the hit's file
       (numpy int64; a batch holds the hits of one file)
-    - ``record``: the record's name (numpy array of str; a raw file's is its path)
+    - ``record``: the record's name (numpy array of str; a raw file's is its path), as
+      the command's record column writes it: valid UTF-8 as it is, a byte that is no
+      UTF-8 (and a control byte, DEL or the backslash) as ``\\xNN``
     - ``pattern``: the index of the hit's pattern in ``patterns`` (numpy int64)
     - ``strand``: ``"+"``, or ``"-"`` for a hit of the pattern's reverse complement
       (numpy array of str)
@@ -57,7 +59,7 @@ class FileHits:
         self.paths: tuple[str, ...] = tuple(paths)
         self.file: np.ndarray = np.full(len(batch.start), file, np.int64)
         names = np.empty(len(batch.names), dtype=object)
-        names[:] = list(batch.names)
+        names[:] = name_texts(batch.names)
         self.record: np.ndarray = names[np.asarray(batch.record)]
         self.pattern: np.ndarray = np.asarray(batch.pattern, np.int64)
         self.strand: np.ndarray = _STRAND_TEXT[np.asarray(batch.strand)]

@@ -27,7 +27,6 @@ from typing import TYPE_CHECKING, Any, BinaryIO, Generic, NamedTuple, TypeVar
 
 from korvane import _engine
 from korvane._hits import HitBatch
-from korvane._output import Hit, rows_of
 from korvane._query import ORDERS, Query
 from korvane._readers import (
     FastaText,
@@ -49,7 +48,6 @@ from korvane._strands import (
     PatternSearch,
     Scan,
     Segments,
-    segment_hits,
 )
 
 if TYPE_CHECKING:
@@ -235,7 +233,9 @@ class Run:
         self.records += records
         self.hits += len(scan.start)
         if self.sink.count:
-            self._count_slots(scan, records, patterns * strands)
+            self._count_slots(
+                scan, records, patterns * strands * (1 + self.search.mismatch_columns)
+            )
             return
         opened = self._open or ""
         window = scan.window
@@ -257,15 +257,18 @@ class Run:
             self._open = name_of(records - 1)
 
     def _count_slots(self, scan: Scan, records: int, width: int) -> None:
-        """-c: the counts of a scan's slots (`width` per slot: pattern by strand); slot 0
-        goes on with the open record (none at the file's first stretch), the last goes on
-        in the next stretch unless this one is the file's last."""
+        """-c: the counts of a scan's slots (`width` per slot: pattern by strand by the
+        hits and their numbers per mismatch count); slot 0 goes on with the open record
+        (none at the file's first stretch), the last goes on in the next stretch unless
+        this one is the file's last."""
         counts = _engine.count_hits(
             scan.record,
             scan.pattern,
             records + 1,
             len(self.search.patterns),
             len(self.search.strands),
+            scan.mismatches,
+            self.search.mismatch_columns,
         )
         first = 0 if self._open is not None else 1
         if first == 0 and self._counts is not None:
@@ -812,25 +815,6 @@ def search_paths(
     for path in paths:
         search_source(run, Source(path), options, progress)
     run.finish()
-
-
-def record_rows(
-    search: PatternSearch,
-    name: str,
-    sequence: bytes,
-    offset: int = 0,
-    keep: int | None = None,
-) -> list[Hit]:
-    """Hit rows of one record, or of one piece of a record that begins at `offset` in it;
-    with `keep`, only hits starting in sequence[:keep] (pieces that overlap the next one)."""
-    segments = Segments.of(
-        [len(sequence)], [offset], [len(sequence) if keep is None else keep]
-    )
-    hits = search.block_hits(sequence, segments)
-    batch = search.hit_batch(
-        name, segment_hits(search, sequence, hits, 0, len(hits.start), True)
-    )
-    return rows_of(batch, search.names)
 
 
 class _NoProgress:

@@ -29,8 +29,8 @@ MODES = {
 FIELDS = {
     "tsv": ["record", "pattern", "strand", "start", "end", "mismatches", "matched"],
     "bed": ["record", "start", "end", "pattern", "score", "strand"],
-    "count": ["record", "pattern", "strand", "count"],
-    "summary": ["file", "pattern", "strand", "hits", "records"],
+    "count": ["record", "pattern", "strand", "count", "0"],
+    "summary": ["file", "pattern", "strand", "hits", "records", "0"],
 }
 
 
@@ -79,7 +79,7 @@ def test_awkward_names_keep_every_format_whole(case, mode, tmp_path):
     fields = FIELDS["tsv" if kind == "jsonl" else kind]
     if mode.endswith("jsonl"):
         rows = [json.loads(line) for line in lines]
-        if not mode.startswith("summary"):  # rows carry the pattern's sequence
+        if mode == "jsonl":  # rows carry the pattern's sequence
             at = fields.index("pattern") + 1
             fields = [*fields[:at], "sequence", *fields[at:]]
         assert [list(row) for row in rows] == [fields] * len(rows)

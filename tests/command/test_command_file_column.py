@@ -77,7 +77,7 @@ def test_rows_of_two_files_say_which_file(files, fmt):
 def test_counts_and_the_forcing_options(files):
     one, two = files
     counted = search(*ARGS, "-c", one, two).stdout.decode().splitlines()
-    assert counted[0] == "file\trecord\tpattern\tstrand\tcount"
+    assert counted[0].startswith("file\trecord\tpattern\tstrand\tcount")
     assert {line.split("\t")[0] for line in counted[1:]} == {str(one), str(two)}
     assert len(counted) == 1 + 2 * 3 * 2
     alone = search(*ARGS, one).stdout

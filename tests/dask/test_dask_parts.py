@@ -160,6 +160,7 @@ def test_planning_and_tasks_need_no_dask(tmp_path):
         done = [_tasks.run_task(t, query, sink, 1) for t in plan.tasks]
         assert sum(d.hits for d in done) == 800, done
         assert sum(len(b.start) for b in sink.batches()) == 800
+        assert "korvane.cli" not in sys.modules  # the Dask path never imports the command
         from korvane.cli import main
         main(["search", *sys.argv[1:]])
         """
@@ -183,4 +184,8 @@ def test_planning_and_tasks_need_no_dask(tmp_path):
     result = command("--scheduler", "local:2", "-c", "-p", "ACG", str(fasta))
     assert result.returncode == 0, result.stderr
     # ACGTAACGACGT... holds ACG twice per 8 bases, and CGT (its reverse complement) once.
-    assert result.stdout.splitlines()[1:] == ["r\tACG\t+\t800", "r\tACG\t-\t400"]
+    # The count, then the hits with 0 mismatches: all of them at -m 0.
+    assert result.stdout.splitlines()[1:] == [
+        "r\tACG\t+\t800\t800",
+        "r\tACG\t-\t400\t400",
+    ]

@@ -235,11 +235,14 @@ def plans(
 # A message holds about this many rows (or this many bytes of matched text) at most.
 _MESSAGE_ROWS = BATCH_ROWS
 _MESSAGE_BYTES = 8 << 20
-# Messages of a task the scheduler holds before the task waits for the client.
-_DEPTH = 2
+# Messages the scheduler holds for the tasks of a run before a task waits for the
+# client (some 200 MB at most, of a dense search's rows), and at most per task: the more
+# a task holds, the more the tasks ahead of the one being written search meanwhile.
+_MESSAGES = 128
+_DEPTH = 16
 # Seconds a task waits to hand a message over before it gives its thread back to its
 # worker while it waits on (a task waiting for the client must not keep the task the
-# client waits for from running).
+# client waits for from running), and looks at the run's stop flag between looks.
 _SECEDE_AFTER = 0.2
 
 
@@ -251,29 +254,36 @@ def _name(data: bytes) -> str:
     return data.decode("utf-8", "surrogateescape")
 
 
+def _narrow(values: Any) -> tuple[str, bytes]:
+    """An int64 column in the narrowest unsigned type that holds it (its values are not
+    negative): a row's columns mostly travel as a byte each, its start as 4 or 8."""
+    column = np.asarray(values, np.int64)
+    top = int(column.max()) if len(column) else 0
+    kind = next(t for t in ("u1", "u2", "u4", "i8") if top <= np.iinfo(t).max)
+    return kind, column.astype(kind).tobytes()
+
+
 def _encoded(item: tuple[Any, ...]) -> dict[str, Any]:
-    """A sink call (as `Collect` keeps it) as plain values a queue carries: int64 columns
-    as bytes, names and texts as bytes."""
+    """A sink call (as `Collect` keeps it) as plain values a queue carries: the columns
+    as bytes of narrow integers (`end` as each row's length), names and texts as
+    bytes."""
     kind = item[0]
     if kind == "hits":
         batch: HitBatch = item[1]
-        columns = np.stack(
-            [
-                np.asarray(column, np.int64)
-                for column in (
-                    batch.record,
-                    batch.pattern,
-                    batch.strand,
-                    batch.start,
-                    batch.end,
-                    batch.mismatches,
-                )
-            ]
+        start = np.asarray(batch.start, np.int64)
+        values = (
+            batch.record,
+            batch.pattern,
+            batch.strand,
+            start,
+            np.asarray(batch.end, np.int64) - start,
+            batch.mismatches,
         )
         return {
             "kind": kind,
             "names": [_text(n) for n in batch.names],
-            "columns": columns.tobytes(),
+            "rows": len(start),
+            "columns": [_narrow(column) for column in values],
             "matched": bytes(batch.matched),
         }
     records = list(item[1])
@@ -290,10 +300,19 @@ def _decoded(message: dict[str, Any]) -> tuple[Any, ...]:
     kind = message["kind"]
     names = [_name(n) for n in message["names"]]
     if kind == "hits":
-        columns = np.frombuffer(message["columns"], np.int64).reshape(6, -1)
-        record, pattern, strand, start, end, mismatches = columns
+        record, pattern, strand, start, length, mismatches = (
+            np.frombuffer(data, dtype).astype(np.int64)
+            for dtype, data in message["columns"]
+        )
         batch = HitBatch(
-            names, record, pattern, strand, start, end, mismatches, message["matched"]
+            names,
+            record,
+            pattern,
+            strand,
+            start,
+            start + length,
+            mismatches,
+            message["matched"],
         )
         return ("hits", batch)
     counts = np.frombuffer(message["counts"], np.int64).reshape(message["shape"]).copy()
@@ -306,8 +325,9 @@ class _Stream:
     sends twice); the last message tells what the task read and the error that ended its
     file."""
 
-    def __init__(self, queue: str, stop: str) -> None:
-        self._queue = _Queue(queue, maxsize=_DEPTH)
+    def __init__(self, queue: str, stop: str, depth: int) -> None:
+        self._queue = _Queue(queue)
+        self._depth = depth
         self._stop = _Flag(stop)
         self._items: list[dict[str, Any]] = []
         self._rows = self._bytes = self._number = 0
@@ -317,7 +337,7 @@ class _Stream:
             return
         encoded = _encoded(item)
         self._items.append(encoded)
-        self._rows += len(encoded.get("columns", b"")) // 48 + 1
+        self._rows += encoded.get("rows", 0) + 1
         self._bytes += len(encoded.get("matched", b""))
         if self._rows >= _MESSAGE_ROWS or self._bytes >= _MESSAGE_BYTES:
             self._send(None)
@@ -331,22 +351,29 @@ class _Stream:
         self._send([output.records, output.bytes, output.hits, error, tail])
 
     def _send(self, done: list[Any] | None) -> None:
+        """Hand a message over once the queue has room: the task is its queue's only
+        producer, so a put never waits (a put that timed out would be logged as an
+        error by the scheduler)."""
         message = {"number": self._number, "items": self._items, "done": done}
         self._items, self._rows, self._bytes = [], 0, 0
         self._number += 1
-        with contextlib.suppress(TimeoutError, asyncio.TimeoutError):
-            self._queue.put(message, timeout=_SECEDE_AFTER)
-            return
-        _secede()
+        waited, pause, seceded = 0.0, 0.001, False
         try:
-            while True:
-                if self._stop.is_set():
+            while self._queue.qsize() >= self._depth:
+                if waited >= _SECEDE_AFTER and not seceded:
+                    _secede()
+                    seceded = True
+                if seceded and self._stop.is_set():
                     raise Stopped
-                with contextlib.suppress(TimeoutError, asyncio.TimeoutError):
-                    self._queue.put(message, timeout=1.0)
-                    return
+                time.sleep(pause)
+                waited += pause
+                # Quick looks while the client takes messages; slow ones once it is
+                # busy with another task's.
+                pause = 0.05 if seceded else min(0.005, 2 * pause)
+            self._queue.put(message)
         finally:
-            _rejoin()
+            if seceded:
+                _rejoin()
 
     def close(self) -> None:
         with contextlib.suppress(Exception):
@@ -355,8 +382,8 @@ class _Stream:
 
 def _streamed(sealed: Sealed) -> None:
     """A whole file or a raw block on a worker, its rows streamed."""
-    task, query, queue, stop = sealed.values
-    stream = _Stream(queue, stop)
+    task, query, queue, stop, depth = sealed.values
+    stream = _Stream(queue, stop, depth)
     try:
         output = run_task(
             task, query, Handing(stream.add, query.count), worker_threads()
@@ -411,14 +438,15 @@ def events(
     run = f"korvane-{uuid.uuid4().hex}"
     stop = _Flag(f"{run}-stop", client=client)
     window = max(2, 2 * sum(client.nthreads().values()))
+    depth = max(2, min(_DEPTH, _MESSAGES // window))
     pending = _jobs(planned)
     running: collections.deque[_Job | InputError] = collections.deque()
 
     def start(job: _Job) -> None:
         name = f"{run}-{id(job)}"
-        job.queue = _Queue(name, client=client, maxsize=_DEPTH)
+        job.queue = _Queue(name, client=client)
         job.future = client.submit(
-            _streamed, Sealed(job.task, query, name, stop.name), pure=False
+            _streamed, Sealed(job.task, query, name, stop.name, depth), pure=False
         )
 
     def fill() -> None:
@@ -472,7 +500,7 @@ def _drained(job: _Job, watch: Watch) -> Iterator[Event]:
     (an error of its own, a worker lost too often) fails the run."""
     streamed = job.future
     taken = 0
-    pause = 0.001
+    pause = 0.0005
     while True:
         watch()
         try:
@@ -485,9 +513,9 @@ def _drained(job: _Job, watch: Watch) -> Iterator[Event]:
             if streamed.status == "cancelled":  # not by this run
                 raise watch.lost()
             time.sleep(pause)
-            pause = min(0.05, pause * 2)
+            pause = min(0.01, pause * 2)
             continue
-        pause = 0.001
+        pause = 0.0005
         for message in messages:
             if message["number"] != taken:  # sent again by a task run again
                 continue

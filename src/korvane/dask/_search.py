@@ -93,9 +93,10 @@ def search(
     must see them (shared storage or URLs). ``patterns``: one pattern (``bytes``, any
     buffer of bytes, or ``str``), or a sequence of patterns (each named by itself) and
     ``(name, pattern)`` pairs, as ``korvane.search_files`` takes them. ``client``: a
-    ``distributed.Client``; by default the current one, else Dask's local threads.
-    ``block_size``: a large uncompressed file is searched in blocks of about this many bytes
-    (an int or a string such as "64MiB"). ``strand``: "both" (None, the default),
+    ``distributed.Client``; by default the current one, else this process's threads (two
+    files at a time, each searched whole). ``block_size``: on a cluster, a large
+    uncompressed file is searched in blocks of about this many bytes (an int or a string
+    such as "64MiB"). ``strand``: "both" (None, the default),
     "forward" or "reverse"; raw files take the forward strand only (None or "forward").
     A fault of the patterns or options is a ValueError or TypeError worded as the
     command's (korvane._query).
@@ -104,8 +105,9 @@ def search(
     mismatches, matched; start and end 0-based half-open and matched written as in the
     command's JSON lines. Rows are in input order of files and records, then by start, then
     pattern order, then strand ("+" first); with ``order="pattern"`` a record's rows are by
-    pattern, then strand, then start. With ``compute=False`` the files are planned at
-    once and the lazy Dask DataFrame is returned, a partition per file.
+    pattern, then strand, then start. The rows come back from the tasks a batch at a time
+    as they are found. With ``compute=False`` the files are planned at once and the lazy
+    Dask DataFrame is returned, a partition per file (per block of a large raw file).
 
     Raises InputError, whose message is the command's and names the file, when a file
     cannot be read or parsed; ClusterError when the scheduler is lost, or when the cluster
