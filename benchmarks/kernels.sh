@@ -6,18 +6,21 @@
 #   benchmarks/kernels.sh ngrams [case]      n-gram search on each kernel, the same data
 #   benchmarks/kernels.sh finder [KiB]       the exact finder on data held in cache
 #   benchmarks/kernels.sh crosscheck [N]     wide n-gram kernels against the scalar one
+#   benchmarks/kernels.sh text [MiB] [W...]  the line-break copy and the FASTA scan, on the
+#                                            path KORVANE_KERNEL picks (text/text_bench.cpp)
 #   KORVANE_BENCH_CPU    core to pin to (default 1)
 #   KORVANE_BENCH_BUILD  build folder (default build/bench)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KORVANE_BENCH_BUILD:-$root/build/bench}"
-tool="${1:?usage: kernels.sh lp|ngrams|finder|crosscheck [arguments]}"
+tool="${1:?usage: kernels.sh lp|ngrams|finder|crosscheck|text [arguments]}"
 shift
 case "$tool" in
     lp) target=lp_kernels_bench ;;
     ngrams) target=kernel_bench ;;
     finder) target=finder_bench ;;
     crosscheck) target=crosscheck ;;
+    text) target=text_bench ;;
     *) echo "kernels.sh: unknown tool $tool" >&2; exit 2 ;;
 esac
 cmake -S "$root" -B "$build" -DKORVANE_BENCHMARKS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null

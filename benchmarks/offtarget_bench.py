@@ -18,7 +18,8 @@ numpy brute force on the lambda genome that checks the hit sets of every k.
         [--k 3,4,5] [--pam NGG] [--threads 1,0] [--repeats 3] [--no-bowtie] [--texts lambda,dna]
 
 --region-cost times each search (rolling scans, filtered n-grams, shared filter,
-neighbourhood table) with and without a three-position exact region instead.
+neighbourhood table) with and without a three-position exact region instead;
+--pam-cost times each guide count and k with the PAM (NGG unless --pam) and without.
 
 --threads 0 means all the CPUs the process may use; a list such as 1,2,4,6 gives
 the scaling, each row's speed over one thread beside it. A slow row (today's
@@ -327,6 +328,35 @@ def region_cost(args) -> None:
         )
 
 
+def pam_cost(args) -> None:
+    """Each guide count and k with the PAM (default NGG) against without it, one thread,
+    both strands in one set: the PAM only removes candidates, so the ratio should be at
+    most 1."""
+    text = data.sequence("dna", args.size_mib << 20)
+    pam = (args.pam or "NGG").encode()
+    print(
+        f"korvane {korvane.__version__}, kernel {korvane.kernel()}, one thread, "
+        f"{len(text):,} bases, PAM {pam.decode()}; medians of {args.repeats}"
+    )
+    for count in [int(c) for c in args.guides.split(",")]:
+        guides = guides_of(count)
+        for k in [int(v) for v in args.k.split(",")]:
+            spans = {}
+            for with_pam in (False, True):
+                patterns, exact = strand_patterns(guides, pam if with_pam else b"")
+                options = {"degenerate": True, "exact": exact} if with_pam else {}
+                prepared = korvane.Patterns(patterns, k, **options)
+                spans[with_pam], _ = timed(
+                    lambda prepared=prepared: prepared.count_many(text, threads=1),
+                    args.repeats,
+                )
+            print(
+                f"  {count:>6,} guides k={k}: without {seconds(spans[False])}   "
+                f"with {seconds(spans[True])}   "
+                f"{spans[True][0] / spans[False][0]:.2f}x"
+            )
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
@@ -347,8 +377,18 @@ def main() -> None:
         action="store_true",
         help="each search with and without an exact region of three positions",
     )
+    parser.add_argument(
+        "--pam-cost",
+        action="store_true",
+        help="each guide count and k with the PAM (default NGG) and without it",
+    )
     args = parser.parse_args()
-    region_cost(args) if args.region_cost else run(args)
+    if args.region_cost:
+        region_cost(args)
+    elif args.pam_cost:
+        pam_cost(args)
+    else:
+        run(args)
 
 
 if __name__ == "__main__":

@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "lp/lp_search.hpp"
+#include "many/pattern_set.hpp"
 #include "ngram/ngram_filter.hpp"
 #include "ngram/ngram_search.hpp"
-#include "many/pattern_set.hpp"
+#include "tool_timing.hpp"
 
 namespace {
 
@@ -33,32 +34,11 @@ struct CountSink final : korvane::MatchSink {
     }
 };
 
-struct CountMultiSink final : korvane::MultiMatchSink {
-    std::size_t count = 0;
-    bool accept(std::uint32_t, std::size_t) noexcept override {
-        ++count;
-        return true;
-    }
-};
-
 Bytes random_dna(std::size_t n, unsigned seed) {
     std::mt19937_64 rng(seed);
     Bytes v(n);
     for (auto& b : v) b = "ACGT"[rng() & 3];
     return v;
-}
-
-template <class F>
-double median_seconds(int runs, F&& f) {
-    std::vector<double> times;
-    for (int r = 0; r < runs; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        times.push_back(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
 }
 
 std::unique_ptr<korvane::PatternSet> build_set(const std::vector<Bytes>& patterns, std::size_t k) {

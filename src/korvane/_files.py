@@ -14,7 +14,7 @@ from typing import Any
 
 import numpy as np
 
-from korvane._hits import STRAND_NAMES, HitBatch
+from korvane._hits import STRAND_NAMES, HitBatch, name_texts
 from korvane._pattern_checks import query_warnings
 from korvane._query import (
     DEFAULT_CHUNK_SIZE,
@@ -36,7 +36,9 @@ _STRAND_TEXT = np.array(STRAND_NAMES, dtype=object)
 class FileHits:
     """A batch of hits of `search_files`, as equal-length columns, one row a hit:
 
-    - ``record``: the record's name (numpy array of str; a raw file's is its path)
+    - ``record``: the record's name (numpy array of str; a raw file's is its path), as
+      the command's record column writes it: valid UTF-8 as it is, a byte that is no
+      UTF-8 (and a control byte, DEL or the backslash) as ``\\xNN``
     - ``pattern``: the index of the hit's pattern in ``patterns`` (numpy int64)
     - ``strand``: ``"+"``, or ``"-"`` for a hit of the pattern's reverse complement
       (numpy array of str)
@@ -50,7 +52,7 @@ class FileHits:
 
     def __init__(self, batch: HitBatch) -> None:
         names = np.empty(len(batch.names), dtype=object)
-        names[:] = list(batch.names)
+        names[:] = name_texts(batch.names)
         self.record: np.ndarray = names[np.asarray(batch.record)]
         self.pattern: np.ndarray = np.asarray(batch.pattern, np.int64)
         self.strand: np.ndarray = _STRAND_TEXT[np.asarray(batch.strand)]

@@ -12,6 +12,8 @@ from __future__ import annotations
 from collections.abc import Sequence
 from typing import Any, NamedTuple
 
+from korvane import _engine
+
 # One int64 a row, C-contiguous: a numpy array, or one of the engine's buffers (format
 # "q"). Spelled Any: numpy's annotations give an array no buffer protocol before Python
 # 3.12, so neither "Buffer" nor a union with numpy's array would check.
@@ -55,6 +57,19 @@ class HitBatch(NamedTuple):
             self.mismatches,
             self.matched,
         )
+
+
+def name_texts(names: Sequence[str]) -> list[str]:
+    """Names as the command's columns write them (`_engine.escape_name`): valid UTF-8 as
+    it is; each byte below 0x20, DEL, the backslash and each byte of no valid UTF-8
+    sequence (kept in a name through surrogateescape) as \\xNN. The one form in which names
+    reach Python's users: every such text is valid UTF-8, for pandas, Arrow and Parquet."""
+    return [
+        name
+        if name.isascii() and name.isprintable() and "\\" not in name
+        else _engine.escape_name(name)
+        for name in names
+    ]
 
 
 def decode_name(raw: bytes) -> str:

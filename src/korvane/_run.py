@@ -27,7 +27,6 @@ from typing import TYPE_CHECKING, Any, BinaryIO, Generic, NamedTuple, TypeVar
 
 from korvane import _engine
 from korvane._hits import HitBatch
-from korvane._output import Hit, rows_of
 from korvane._query import ORDERS, Query
 from korvane._readers import (
     FastaText,
@@ -49,7 +48,6 @@ from korvane._strands import (
     PatternSearch,
     Scan,
     Segments,
-    segment_hits,
 )
 
 if TYPE_CHECKING:
@@ -812,25 +810,6 @@ def search_paths(
     for path in paths:
         search_source(run, Source(path), options, progress)
     run.finish()
-
-
-def record_rows(
-    search: PatternSearch,
-    name: str,
-    sequence: bytes,
-    offset: int = 0,
-    keep: int | None = None,
-) -> list[Hit]:
-    """Hit rows of one record, or of one piece of a record that begins at `offset` in it;
-    with `keep`, only hits starting in sequence[:keep] (pieces that overlap the next one)."""
-    segments = Segments.of(
-        [len(sequence)], [offset], [len(sequence) if keep is None else keep]
-    )
-    hits = search.block_hits(sequence, segments)
-    batch = search.hit_batch(
-        name, segment_hits(search, sequence, hits, 0, len(hits.start), True)
-    )
-    return rows_of(batch, search.names)
 
 
 class _NoProgress:

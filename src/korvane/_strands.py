@@ -2,12 +2,12 @@
 
 `PatternSearch` prepares the patterns once per strand (the '-' strand with their reverse
 complements). It searches blocks of pieces of records (`block_hits`, keeping each hit
-once, inside its own piece), stretches of FASTA text (`fasta_scanner`: a `FastaScanner`
-call gives a stretch's hits by record as a `Scan`) and any text for every window that
-hits (`windows`, which the run keeps within FASTQ records). It is handed text and gives
-hits: it neither reads files nor writes rows (the run, `korvane._run`, does both). The
-FASTA scan loads no numpy (its hits stay in the engine's buffers); the other searches load
-it when first used.
+once, inside its own piece), stretches of FASTA or raw text (`fasta_scanner`: a
+`FastaScanner` call gives a stretch's hits by record as a `Scan`) and any text for every
+window that hits (`windows`, which the run keeps within FASTQ records). It is handed text
+and gives hits: it neither reads files nor writes rows (the run, `korvane._run`, does
+both). The FASTA scan loads no numpy (its hits stay in the engine's buffers); the other
+searches load it when first used.
 """
 
 from __future__ import annotations
@@ -18,7 +18,7 @@ from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any, NamedTuple, Union
 
 from korvane import _query
-from korvane._hits import HitBatch, decode_name, fastq_id
+from korvane._hits import decode_name, fastq_id
 from korvane._pattern_sets import EngineSet
 from korvane._query import Query, Rule
 from korvane.dna import complement_table, first_non_code, reverse_complement
@@ -233,12 +233,6 @@ class PatternSearch:
         start = window - seg_start[segment] + seg_offset[segment]
         return BlockHits(segment, pattern, strand, start, mismatches, window)
 
-    def matched(self, block: Block, window: int, pattern: int, strand: int) -> bytes:
-        """The text of a hit read on its strand."""
-        return self.read_on(
-            strand, bytes(block[window : window + int(self.lengths[pattern])])
-        )
-
     def read_on(self, strand: int, window: bytes) -> bytes:
         """A hit's window (as the forward strand has it) read on the hit's strand."""
         if self.strands[strand] == "-":
@@ -279,24 +273,6 @@ class PatternSearch:
 
         return np.tile(np.asarray(self.lengths, np.int64), len(self.strands))
 
-    def hit_batch(self, name: str, hits: RecordHits) -> HitBatch:
-        """One record's hits (in their order) as a HitBatch."""
-        import numpy as np
-
-        pattern = np.asarray(hits.pattern, np.int64)
-        start = np.asarray(hits.start, np.int64)
-        reverse = np.frombuffer(self.reverse, np.uint8).astype(np.int64)
-        return HitBatch(
-            (name,),
-            np.zeros(len(start), np.int64),
-            pattern,
-            reverse[np.asarray(hits.strand, np.int64)],
-            start,
-            start + np.asarray(self.lengths, np.int64)[pattern],
-            np.asarray(hits.mismatches, np.int64),
-            b"".join(hits.matched),
-        )
-
     def counts(self, hits: BlockHits, segments: int) -> np.ndarray:
         """Number of hits per segment, pattern and strand, as an array of that shape."""
         import numpy as np
@@ -304,45 +280,6 @@ class PatternSearch:
         shape = (segments, len(self.patterns), len(self.strands))
         key = (hits.segment * shape[1] + hits.pattern) * shape[2] + hits.strand
         return np.bincount(key, minlength=shape[0] * shape[1] * shape[2]).reshape(shape)
-
-
-class RecordHits(NamedTuple):
-    """Hits of one record: arrays of pattern index, strand index, start and mismatches, with
-    the matched texts (empty when only counted)."""
-
-    pattern: np.ndarray
-    strand: np.ndarray
-    start: np.ndarray
-    mismatches: np.ndarray
-    matched: list[bytes]
-
-
-def segment_hits(
-    search: PatternSearch,
-    block: Block,
-    hits: BlockHits,
-    lo: int,
-    hi: int,
-    with_text: bool,
-) -> RecordHits:
-    """The hits hits[lo:hi] (one segment's) as a RecordHits part."""
-    matched = []
-    if with_text:
-        matched = [
-            search.matched(block, w, p, s)
-            for w, p, s in zip(
-                hits.window[lo:hi].tolist(),
-                hits.pattern[lo:hi].tolist(),
-                hits.strand[lo:hi].tolist(),
-            )
-        ]
-    return RecordHits(
-        hits.pattern[lo:hi],
-        hits.strand[lo:hi],
-        hits.start[lo:hi],
-        hits.mismatches[lo:hi],
-        matched,
-    )
 
 
 class Scan(NamedTuple):

@@ -1,5 +1,6 @@
 """The command's reading and row-making parts that other front ends reuse: records read
-whole from a file, and rows of one record searched in overlapping pieces."""
+whole from a file, and rows of one record searched in overlapping pieces (as the Dask
+path's raw blocks are)."""
 
 import gzip
 import random
@@ -8,8 +9,10 @@ import pytest
 
 from command_helpers import fasta
 from command_model import hits
-from korvane._readers import InputError, read_records
-from korvane._run import record_rows
+from korvane._output import rows_of
+from korvane._readers import InputError, Piece, read_records
+from korvane._run import Run
+from korvane._sinks import Collect
 from korvane._strands import PatternSearch
 
 PATTERNS = [("p", b"ACGTTGCATG"), ("q", b"GATTAC")]
@@ -25,6 +28,18 @@ def test_read_records_gives_whole_records(tmp_path):
         InputError, match=r"bad\.fa: line 2: binary data in a FASTA file"
     ):
         list(read_records(str(tmp_path / "bad.fa")))
+
+
+def record_rows(search, name, sequence, offset=0, keep=None):
+    """The rows of one piece of a record, beginning at `offset` in it, searched as a block
+    by the run; with `keep`, the piece goes on in another that owns its starts from
+    `keep` on."""
+    sink = Collect()
+    run = Run(search, sink, going_on=name if offset else None)
+    final = keep is None
+    assert final or keep == len(sequence) - search.overlap
+    run.search_block([Piece(name, offset, sequence, final)])
+    return [row for batch in sink.batches() for row in rows_of(batch, search.names)]
 
 
 @pytest.mark.parametrize("cut", [10, 57, 100])

@@ -260,9 +260,10 @@ def test_the_large_model_is_the_plain_one():
 
 
 def test_many_patterns_use_the_shared_table():
-    """The set of the first sweep has a piece table (it holds more than the
-    same patterns searched each on its own, as degenerate does)."""
-    patterns = list(_sets()[0][0])
+    """The patterns of the first sweep, four times over (enough that a pass of one
+    table costs less than their own searches), have a piece table (it holds more than
+    the same patterns searched each on its own, as degenerate does)."""
+    patterns = list(_sets()[0][0]) * 4
     table = korvane.Patterns(patterns, 2, bases=True).memory_bytes
     alone = korvane.Patterns(patterns, 2, degenerate=True).memory_bytes
     assert table > alone + 1000

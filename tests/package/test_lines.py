@@ -114,6 +114,16 @@ SHAPES = {
     "CR among lines of one width": (b"ACGTACGTAC" * 6 + b"\n") * 9
     + b"AC\rGT\n"
     + (b"ACGTACGTAC" * 6 + b"\n") * 9,
+    # long enough for the 32-byte steps: dropped bytes sparse, dense, and in runs
+    "long CRLF lines, then a header": (b"ACGT" * 20 + b"\r\n") * 5 + b">r\r\nAC\r\n",
+    "lone CRs in long lines": (b"ACG\rT" * 30 + b"\n") * 4,
+    "'>' after CR in long text": b"ACGT" * 30 + b"\r>" + b"ACGT" * 30 + b"\n>",
+    "runs of CR and LF": b"ACGT" * 20 + b"\r\r\n\n\r" * 20 + b"ACGT" * 20 + b"\n",
+    "dense, then sparse, then dense": b"AC\r\n" * 40
+    + (b"ACGT" * 30 + b"\n") * 4
+    + b"A\n" * 50
+    + b"ACGT" * 40,
+    "binary after long CRLF lines": (b"ACGT" * 20 + b"\r\n") * 4 + b"AC\xc3",
 }
 
 

@@ -161,8 +161,11 @@ def test_the_neighbourhood_table_is_taken_where_pieces_are_short():
     assert strategies(guides(200, 20, b"ACGN"), 4) != {"neighbourhood"}  # N under exact
     assert strategies(guides(200, 7), 1) != {"neighbourhood"}
     assert strategies(guides(20, 65), 40) != {"neighbourhood"}
-    # Under the degenerate rule every other search is a rolling scan: one guide gains.
-    assert strategies([b"ACGTRYACGTNNACGTACGTAGG"], 3, degenerate=True) == {
+    # Under the degenerate rule every other search is a rolling scan, which costs on the
+    # vector paths what the exact one does: one guide keeps it there, twenty gain.
+    one_guide = strategies([b"ACGTRYACGTNNACGTACGTAGG"], 3, degenerate=True)
+    assert one_guide == ({"neighbourhood"} if korvane.kernel() == "scalar" else {"scan"})
+    assert strategies(guides(20, 23, b"ACGTRYN"), 3, degenerate=True) == {
         "neighbourhood"
     }
     assert strategies([b"ACGTACGTACGTACGTACGTAGG"], 3, ignore_case=True) != {

@@ -7,7 +7,7 @@ from __future__ import annotations
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
-from korvane._hits import STRAND_NAMES, HitBatch
+from korvane._hits import STRAND_NAMES, HitBatch, name_texts
 from korvane._output import text_of
 
 if TYPE_CHECKING:
@@ -27,7 +27,7 @@ def frame(batches: Sequence[HitBatch], patterns: Sequence[str]) -> pandas.DataFr
 
     def texts(values: Sequence[str], index: Any) -> pd.Series:
         table = np.empty(len(values), dtype=object)
-        table[:] = list(values)
+        table[:] = name_texts(values)
         series: pd.Series = pd.Series(table[np.asarray(index, np.intp)], dtype=object)
         return series
 

@@ -151,6 +151,10 @@ struct NeighbourScan {
     std::size_t n;
     std::size_t start_limit;
     std::uint32_t first, last;  // patterns outside [first, last) are passed over
+    // With one part (batched): its entries' gates, a position probed only
+    // where one of them passes; none: every position.
+    const NeighbourPart* filter_gates;
+    std::size_t filter_count;  // at most kMostParts
 };
 
 // Appends the hits of key positions [from, to), to <= n - key_length + 1, in

@@ -233,8 +233,8 @@ KORVANE_MULTI_TARGET inline std::uint64_t open_positions(const NeighbourScan& sc
 }
 
 // The batched pass of a table, 64 key positions at a time: each part's open
-// positions by its gate (all of them without one), their heads fetched
-// together, then probed.
+// positions by its gate (all of them without one; with filter gates, where
+// one of them passes), their heads fetched together, then probed.
 KORVANE_MULTI_TARGET inline std::size_t scan_gated(const NeighbourScan& scan, std::size_t from,
                                                    std::size_t to, std::vector<PieceHit>& hits) {
     const std::size_t h = scan.key_length;
@@ -254,6 +254,13 @@ KORVANE_MULTI_TARGET inline std::size_t scan_gated(const NeighbourScan& scan, st
         }
         for (std::size_t j = 0; j < scan.part_count; ++j) {
             open[j] = open_positions(scan, scan.parts[j], base, count);
+            if (scan.filter_count > 0) {
+                std::uint64_t any = 0;
+                for (std::size_t g = 0; g < scan.filter_count; ++g) {
+                    any |= open_positions(scan, scan.filter_gates[g], base, count);
+                }
+                open[j] &= any;
+            }
             for (std::uint64_t rest = open[j]; rest != 0; rest &= rest - 1) {
                 __builtin_prefetch(scan.parts[j].heads + keys[__builtin_ctzll(rest)]);
             }

@@ -94,7 +94,7 @@ std::unique_ptr<PatternSet> PatternSet::build(const ByteSpan* patterns, std::siz
         set->choose_neighbourhoods(path, by_key_length);
         set->merge_key_lengths(by_key_length);
         for (std::size_t q = 1; q <= detail::kLongestKey; ++q) {
-            set->add_shared_table(q, by_key_length[q]);
+            set->add_shared_table(path, q, by_key_length[q]);
         }
         for (std::size_t p = 0; p < count; ++p) {
             if (set->strategy_[p] != PatternStrategy::shared_filter &&
@@ -160,16 +160,19 @@ std::size_t PatternSet::memory_bytes() const noexcept {
            (filters_ ? filters_->memory_bytes() : 0);
 }
 
+double PatternSet::table_cost(std::size_t key_length, std::size_t pieces) const noexcept {
+    const double keys = std::pow(static_cast<double>(std::max<std::size_t>(sigma_, 2)),
+                                 static_cast<double>(key_length));
+    return 3.0 + 20.0 * static_cast<double>(pieces) / keys;
+}
+
 double PatternSet::search_cost_per_byte(Path path) const noexcept {
     // From benchmarks/many: a probe of a table costs about 3 ns a position, a
-    // candidate about 20 ns; the rolling scan as the parallel driver rates it.
-    const double scan_per_pattern_byte = path == Path::scalar ? 1.0 : 0.012;
+    // candidate about 20 ns; the searches alone as alone_cost rates them.
     double cost = 0;
     if (filters_) {
         for (const Filters::Table& table : filters_->tables) {
-            const double keys = std::pow(static_cast<double>(std::max<std::size_t>(sigma_, 2)),
-                                         static_cast<double>(table.key_length));
-            cost += 3.0 + 20.0 * static_cast<double>(table.pieces) / keys;
+            cost += table_cost(table.key_length, table.pieces);
         }
         for (const Filters::NeighbourTable& table : filters_->neighbours) {
             cost += kNeighbourProbeCost + kNeighbourCandidateCost *
@@ -182,10 +185,7 @@ double PatternSet::search_cost_per_byte(Path path) const noexcept {
             strategy_[p] == PatternStrategy::neighbourhood) {
             continue;
         }
-        const double m = static_cast<double>(lengths_[p]);
-        cost += strategy_[p] == PatternStrategy::filtered_ngrams ? 0.3
-                : rule_ == MatchRule::exact                      ? scan_per_pattern_byte * m
-                                                                 : m;
+        cost += alone_cost(path, p);
     }
     return cost;
 }

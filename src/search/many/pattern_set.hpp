@@ -89,11 +89,18 @@ private:
     // Gives every candidate the shortest key when that keeps them rare.
     void merge_key_lengths(std::vector<std::uint32_t>* by_key_length) const;
     // The shared filter's table of key length q, when its members are enough
-    // to share one; they then take the shared filter.
-    void add_shared_table(std::size_t q, std::vector<std::uint32_t>& members);
+    // to share one and their own searches cost more; they then take the
+    // shared filter.
+    void add_shared_table(Path path, std::size_t q, std::vector<std::uint32_t>& members);
+    // Rough nanoseconds per text byte of a shared table's pass: a probe a
+    // position and the candidates of its pieces.
+    double table_cost(std::size_t key_length, std::size_t pieces) const noexcept;
     // Moves the patterns that gain from the neighbourhood filter out of the
     // shared filter's candidates into its tables.
     void choose_neighbourhoods(Path path, std::vector<std::uint32_t>* by_key_length);
+    // Rough nanoseconds per text byte that pattern p costs searched on its
+    // own on the path.
+    double alone_cost(Path path, std::size_t p) const noexcept;
     SearchStatus search_alone(std::size_t pattern, const std::uint8_t* text, std::size_t n,
                               std::size_t start_limit, std::size_t base,
                               MultiMatchSink& sink) const noexcept;

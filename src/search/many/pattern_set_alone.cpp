@@ -29,6 +29,15 @@ private:
 
 }  // namespace
 
+double PatternSet::alone_cost(Path path, std::size_t p) const noexcept {
+    // The rolling scan as the parallel driver rates it; on the vector paths
+    // the match rules' passes cost as the exact one (measured, one pattern of
+    // 23 or 70 bases at k = 3: 0.006-0.010 ns a text byte per pattern byte
+    // under every rule on AVX-512 and AVX2; 0.4-0.6 on the plain path).
+    if (strategy_[p] == PatternStrategy::filtered_ngrams) return 0.3;
+    return (path == Path::scalar ? 1.0 : 0.012) * static_cast<double>(lengths_[p]);
+}
+
 SearchStatus PatternSet::search_alone(std::size_t p, const std::uint8_t* text, std::size_t n,
                                       std::size_t start_limit, std::size_t base,
                                       MultiMatchSink& sink) const noexcept {

@@ -178,13 +178,8 @@ void PatternSet::choose_neighbourhoods(Path path, std::vector<std::uint32_t>* by
                 20.0 * static_cast<double>(k + 1) / std::pow(sigma, static_cast<double>(q));
         }
     }
-    const double scan_per_pattern_byte = path == Path::scalar ? 1.0 : 0.012;
     for (std::size_t p = 0; p < count; ++p) {
-        if (shared[p]) continue;
-        const double m = static_cast<double>(lengths_[p]);
-        present[p] = strategy_[p] == PatternStrategy::filtered_ngrams ? 0.3
-                     : rule_ == MatchRule::exact                      ? scan_per_pattern_byte * m
-                                                                      : m;
+        if (!shared[p]) present[p] = alone_cost(path, p);
     }
     std::vector<std::uint32_t> eligible;
     std::vector<detail::NeighbourPattern> members;
@@ -243,6 +238,20 @@ void PatternSet::choose_neighbourhoods(Path path, std::vector<std::uint32_t>* by
                 if (j == gates.size()) gates.push_back(gate);
                 part_of[2 * g + r] = static_cast<std::uint8_t>(std::min(j, detail::kMostParts));
             }
+        }
+        // A sparse table keeps its entries in one part, whose probes its
+        // gates only filter (a position is probed where one of them passes):
+        // the parts' heads, 4^h each, would be fetched from as many arrays
+        // (measured, 20 guides of 20 with NGG at k = 3, 100 MiB, one core:
+        // parts 0.59 s, without NGG 0.27 s; 10,000 guides, 1.0 entries a
+        // key: parts 0.65 s against 1.26 s without NGG).
+        const bool every_region_gated =
+            std::all_of(gates.begin(), gates.end(),
+                        [](const detail::NeighbourPart& gate) { return gate.gate_count > 0; });
+        if (gates.size() <= detail::kMostParts && keys < kBatchedCandidateRate * buckets) {
+            if (every_region_gated) table.filter_gates = gates;
+            gates.assign(1, detail::NeighbourPart{});
+            std::fill(part_of.begin(), part_of.end(), 0);
         }
         if (gates.size() > detail::kMostParts) {
             gates.assign(1, detail::NeighbourPart{});
@@ -315,6 +324,7 @@ SearchStatus PatternSet::search_neighbours(std::size_t table_index, std::uint32_
     }
     const double keys = std::pow(4.0, static_cast<double>(table.key_length));
     const bool batched = table.parts.size() > 1 || table.parts[0].gate.gate_count > 0 ||
+                         !table.filter_gates.empty() ||
                          static_cast<double>(table.entries) < kBatchedCandidateRate * keys;
     const detail::NeighbourScan scan{parts,
                                      table.parts.size(),
@@ -330,7 +340,9 @@ SearchStatus PatternSet::search_neighbours(std::size_t table_index, std::uint32_
                                      n,
                                      start_limit,
                                      first,
-                                     last};
+                                     last,
+                                     table.filter_gates.data(),
+                                     table.filter_gates.size()};
     const detail::NeighbourScanFunction scan_neighbours =
         path_operations(active_path()).scan_neighbours;
     return drain_filter(

@@ -163,6 +163,9 @@ struct PatternSet::Filters {
         std::size_t max_offset = 0;
         std::size_t entries = 0;
         std::vector<NeighbourPartData> parts;
+        // With one part: the gates of its entries' regions, a position
+        // probed where one passes (empty: every position).
+        std::vector<detail::NeighbourPart> filter_gates;
         std::vector<detail::NeighbourPattern> patterns;  // by ascending pattern number
         std::vector<detail::NeighbourSketch> sketches;   // beside patterns
         std::vector<std::uint32_t> members;              // their pattern numbers
@@ -181,6 +184,7 @@ struct PatternSet::Filters {
         for (const NeighbourTable& table : neighbours) {
             bytes += table.members.capacity() * sizeof(std::uint32_t) +
                      table.parts.capacity() * sizeof(NeighbourPartData) +
+                     table.filter_gates.capacity() * sizeof(detail::NeighbourPart) +
                      table.patterns.capacity() * sizeof(detail::NeighbourPattern) +
                      table.sketches.capacity() * sizeof(detail::NeighbourSketch);
             for (const NeighbourPartData& part : table.parts) {

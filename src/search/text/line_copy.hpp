@@ -1,10 +1,10 @@
 // The step of the line-break copy (line_breaks.hpp) that each instruction-set
 // path may do faster, without a branch per byte: lines shorter than 64 bytes
-// go one a step; longer lines go 16 bytes at a time with at most one line
-// break among them on the AVX2 path, 32 at a time with any number on the
-// AVX-512 path. A step stops before bytes it cannot take, a '>' at a line
-// start, or too little room, and leaves those to the plain copy, which then
-// comes back to it.
+// go one a step; the rest 32 bytes at a time, '\r' dropped as '\n' is (the
+// wide step: one more store for each dropped byte; on the AVX-512 path, where
+// dropped bytes lie close together, one compress a step). A step stops before
+// bytes it cannot take (binary data), a '>' at a line start, or too little
+// room, and leaves those to the plain copy, which then comes back to it.
 #pragma once
 
 #include <cstddef>
@@ -12,9 +12,9 @@
 
 namespace korvane {
 
-// A step stops before a '\r' or a binary byte too; dest has room up to
-// capacity. pos, out and line_breaks move on by what was copied, and
-// line_start stays whether source[pos - 1] is '\n' (at entry: the caller's).
+// dest has room up to capacity. pos, out and line_breaks move on by what was
+// copied, and line_start stays whether source[pos - 1] is '\n' (at entry: the
+// caller's).
 struct LineCopy {
     const std::uint8_t* source;
     std::size_t pos;
@@ -39,6 +39,11 @@ void copy_lines_avx2(LineCopy& copy) noexcept;
 // one before, so that its loads need not wait for the last step's compares (a
 // branch on the guess instead); a line of another width takes a step to learn.
 void copy_short_lines_avx2(LineCopy& copy, unsigned narrowest) noexcept;
+// Any lines, '\r' dropped too, 32 bytes a step: a step stores its 32 bytes and
+// then, after each byte it drops, the next 32 bytes of the text where they
+// belong, each store overwriting the last one's bytes past its own: one store
+// a step where nothing is dropped. Both wide paths use it.
+void copy_lines_wide_avx2(LineCopy& copy) noexcept;
 void copy_lines_avx512(LineCopy& copy) noexcept;
 #endif
 

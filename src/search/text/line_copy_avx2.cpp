@@ -2,27 +2,12 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 
-#include <array>
-
 #include "dispatch/instruction_paths.hpp"
 #include "text/line_copy.hpp"
 
 namespace korvane {
 namespace detail {
 namespace {
-
-// Shuffles that drop byte j of 16 (the bytes after it move down one); row 16
-// keeps all.
-constexpr std::array<std::array<std::uint8_t, 16>, 17> drop_byte() {
-    std::array<std::array<std::uint8_t, 16>, 17> rows{};
-    for (unsigned j = 0; j <= 16; ++j) {
-        for (unsigned i = 0; i < 16; ++i) {
-            rows[j][i] = static_cast<std::uint8_t>(i < j ? i : (i + 1 < 16 ? i + 1 : 0x80));
-        }
-    }
-    return rows;
-}
-alignas(16) constexpr std::array<std::array<std::uint8_t, 16>, 17> kDropByte = drop_byte();
 
 // One bit a byte of 64: the low half's bytes, then the high half's.
 KORVANE_TARGET_AVX2 inline std::uint64_t mask(__m256i low, __m256i high) noexcept {
@@ -76,39 +61,56 @@ KORVANE_TARGET_AVX2 void copy_short_lines_avx2(LineCopy& copy, unsigned narrowes
     copy.line_breaks = line_breaks;
 }
 
-KORVANE_TARGET_AVX2 void copy_lines_avx2(LineCopy& copy) noexcept {
-    const __m128i newline = _mm_set1_epi8('\n');
-    const __m128i header = _mm_set1_epi8('>');
-    const __m128i carriage_return = _mm_set1_epi8('\r'), one = _mm_set1_epi8(1);
-    copy_short_lines_avx2(copy, 1);
+KORVANE_TARGET_AVX2 void copy_lines_wide_avx2(LineCopy& copy) noexcept {
+    const __m256i newline = _mm256_set1_epi8('\n'), header = _mm256_set1_epi8('>');
+    const __m256i carriage_return = _mm256_set1_epi8('\r'), one = _mm256_set1_epi8(1);
     const std::uint8_t* const source = copy.source;
+    std::uint8_t* const dest = copy.dest;
+    const std::size_t end = copy.end, capacity = copy.capacity;
     std::size_t pos = copy.pos, out = copy.out, line_breaks = copy.line_breaks;
-    unsigned carry = copy.line_start ? 1u : 0u;  // the byte before is '\n'
+    unsigned carry = copy.line_start ? 1u : 0u;  // the byte before pos is '\n'
     const std::size_t start = pos;
-    while (copy.end - pos >= 16 && copy.capacity - out >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + pos));
-        const auto breaks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, newline)));
-        const auto arrows = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, header)));
-        const unsigned line_starts = ((breaks << 1) | carry) & 0xffffu;
-        // '\r', NUL and bytes above 127 (the signed bytes below 1) go to the
-        // plain copy.
-        const auto special = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_or_si128(_mm_cmpeq_epi8(v, carriage_return), _mm_cmpgt_epi8(one, v))));
-        if ((breaks & (breaks - 1)) != 0 || (arrows & line_starts) != 0 || special != 0) break;
-        const unsigned dropped = breaks != 0 ? 1u : 0u;
-        const unsigned at = breaks != 0 ? static_cast<unsigned>(__builtin_ctz(breaks)) : 16u;
-        const __m128i order =
-            _mm_load_si128(reinterpret_cast<const __m128i*>(kDropByte[at].data()));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(copy.dest + out), _mm_shuffle_epi8(v, order));
-        out += 16 - dropped;
-        pos += 16;
-        line_breaks += dropped;
-        carry = breaks >> 15;
+    // A stretch's loads reach 32 bytes past its 32, its stores 32 past the
+    // bytes it keeps.
+    while (end - pos >= 64 && capacity - out >= 64) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + pos));
+        const auto breaks =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, newline)));
+        const auto arrows =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, header)));
+        // NUL and bytes above 127 (the signed bytes below 1) go to the plain copy.
+        const auto binary =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(one, v)));
+        const std::uint32_t line_starts = (breaks << 1) | carry;
+        if ((binary | (arrows & line_starts)) != 0) break;
+        const std::uint32_t dropped =
+            breaks |
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, carriage_return)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest + out), v);
+        // The bytes after each dropped one, stored over the rest from where
+        // they belong: each store is overwritten past its bytes by the next.
+        unsigned before = 0;
+        for (std::uint32_t rest = dropped; rest != 0; rest &= rest - 1) {
+            const unsigned at = static_cast<unsigned>(__builtin_ctz(rest)) + 1;
+            ++before;
+            _mm256_storeu_si256(
+                reinterpret_cast<__m256i*>(dest + out + at - before),
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + pos + at)));
+        }
+        out += 32 - before;
+        pos += 32;
+        line_breaks += static_cast<std::size_t>(__builtin_popcount(breaks));
+        carry = breaks >> 31;
     }
     if (pos != start) copy.line_start = carry != 0;
     copy.pos = pos;
     copy.out = out;
     copy.line_breaks = line_breaks;
+}
+
+KORVANE_TARGET_AVX2 void copy_lines_avx2(LineCopy& copy) noexcept {
+    copy_short_lines_avx2(copy, 1);
+    copy_lines_wide_avx2(copy);
 }
 
 }  // namespace detail

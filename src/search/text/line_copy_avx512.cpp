@@ -1,6 +1,8 @@
 // AVX-512 path of the line-break copy's packed step: lines of 24 to 64 bytes
-// go one a step (the AVX2 short-line step), and the rest 32 bytes at a time,
-// each step dropping every line break it holds with VBMI2's byte compress.
+// go one a step (the AVX2 short-line step), longer ones by the AVX2 wide
+// step, and where bytes to drop lie close together 32 bytes go at a time,
+// each step dropping every line break and '\r' it holds with VBMI2's byte
+// compress.
 // 256-bit vectors only, as the n-gram kernels this copy feeds: 512-bit
 // instructions would lower the clock of some cores for the search that
 // follows. A CPU without VBMI2 runs the AVX2 step.
@@ -36,12 +38,10 @@ KORVANE_TARGET_AVX512_VBMI2 __attribute__((always_inline)) inline bool compress_
                             : _mm256_maskz_loadu_epi8(in, source + at.pos);
     const __mmask32 breaks = _mm256_cmpeq_epi8_mask(v, _mm256_set1_epi8('\n'));
     const __mmask32 arrows = _mm256_cmpeq_epi8_mask(v, _mm256_set1_epi8('>'));
-    // '\r', NUL and bytes above 127 (the signed bytes below 1) go to the
-    // plain copy.
-    const __mmask32 special = _mm256_cmpeq_epi8_mask(v, _mm256_set1_epi8('\r')) |
-                              _mm256_mask_cmplt_epi8_mask(in, v, _mm256_set1_epi8(1));
-    if (((arrows & ((breaks << 1) | at.carry)) | special) != 0) return false;
-    const __mmask32 kept = in & ~breaks;
+    // NUL and bytes above 127 (the signed bytes below 1) go to the plain copy.
+    const __mmask32 binary = _mm256_mask_cmplt_epi8_mask(in, v, _mm256_set1_epi8(1));
+    if (((arrows & ((breaks << 1) | at.carry)) | binary) != 0) return false;
+    const __mmask32 kept = in & ~(breaks | _mm256_cmpeq_epi8_mask(v, _mm256_set1_epi8('\r')));
     const auto written = static_cast<unsigned>(__builtin_popcount(kept));
     const __m256i packed = _mm256_maskz_compress_epi8(kept, v);
     if (whole) {
@@ -86,15 +86,30 @@ KORVANE_TARGET_AVX512_VBMI2 bool compress_steps(LineCopy& copy, std::size_t most
     return going && at.pos != start;
 }
 
+// Whether the next 32 bytes hold more than one byte to drop.
+KORVANE_TARGET_AVX512_VBMI2 inline bool dense_drops(const std::uint8_t* at) noexcept {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __mmask32 dropped = _mm256_cmpeq_epi8_mask(v, _mm256_set1_epi8('\n')) |
+                              _mm256_cmpeq_epi8_mask(v, _mm256_set1_epi8('\r'));
+    return __builtin_popcount(dropped) > 1;
+}
+
 KORVANE_TARGET_AVX512_VBMI2 void copy_lines_compress(LineCopy& copy) noexcept {
-    // Lines of 24 bytes and more go one a step; narrower ones, longer ones and
-    // the odd blank line between them go by compress steps for a while.
+    // Lines of 24 to 64 bytes go one a step. Where bytes to drop come closer
+    // than one in 16 (narrower lines, CRLF ends of short ones), compress
+    // steps take the text, a while at a time; elsewhere (longer lines, the
+    // odd blank line) the AVX2 wide step, which stores once more for each
+    // dropped byte, takes it faster.
     constexpr unsigned narrowest_line = 24;
     constexpr std::size_t compressed_bytes = 4096;
-    for (;;) {
-        copy_short_lines_avx2(copy, narrowest_line);
-        if (!compress_steps(copy, compressed_bytes)) break;
+    copy_short_lines_avx2(copy, narrowest_line);
+    if (copy.end - copy.pos >= 32 && dense_drops(copy.source + copy.pos)) {
+        while (compress_steps(copy, compressed_bytes)) {
+            copy_short_lines_avx2(copy, narrowest_line);
+        }
+        return;
     }
+    copy_lines_wide_avx2(copy);
 }
 
 }  // namespace
