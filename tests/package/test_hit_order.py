@@ -193,7 +193,7 @@ def test_ordered_rows_refuses_what_order_hits_did_not_give():
         1,
         (),
     )
-    slots, bounds, ordered = _engine.order_hits(*arguments, True)
+    _slots, bounds, ordered = _engine.order_hits(*arguments, True)
     assert len(bounds) == 12
     with pytest.raises(IndexError, match="batch 2 is not one of the 2 batches"):
         _engine.ordered_rows(ordered, 2)
