@@ -267,10 +267,15 @@ def count_hits(
     records: int,
     patterns: int,
     strands: int,
+    mismatches: Buffer | None = None,
+    mismatch_columns: int = 0,
     /,
 ) -> memoryview:
-    """Hits per record (below records), pattern and strand index, as int64
-    counts[(r * patterns + p) * strands + s]; pattern as in order_hits."""
+    """Hits per record (below records), pattern and strand index, then, with
+    mismatches (int64 or uint32, one a hit, each below mismatch_columns), the
+    hits with exactly 0, 1, ... mismatch_columns - 1 mismatches: int64
+    counts[((r * patterns + p) * strands + s) * (1 + mismatch_columns) + c];
+    pattern as in order_hits. ValueError naming the first row at fault."""
 
 def kernel() -> str:
     """The instruction-set path the searches use."""

@@ -146,7 +146,7 @@ struct PatternSet::Filters {
         std::size_t max_offset = 0;
         std::vector<std::uint32_t> heads;
         std::vector<std::uint64_t> records;
-        // Past kCachedBuckets: a bit per key hash (detail::PieceScan::key_bits).
+        // A bit per key hash (detail::PieceScan::key_bits).
         std::vector<std::uint64_t> key_bits;
         unsigned bit_shift = 0;
         std::size_t pieces = 0;
