@@ -267,10 +267,15 @@ def count_hits(
     records: int,
     patterns: int,
     strands: int,
+    mismatches: Buffer | None = None,
+    mismatch_columns: int = 0,
     /,
 ) -> memoryview:
-    """Hits per record (below records), pattern and strand index, as int64
-    counts[(r * patterns + p) * strands + s]; pattern as in order_hits."""
+    """Hits per record (below records), pattern and strand index, then, with
+    mismatches (int64 or uint32, one a hit, each below mismatch_columns), the
+    hits with exactly 0, 1, ... mismatch_columns - 1 mismatches: int64
+    counts[((r * patterns + p) * strands + s) * (1 + mismatch_columns) + c];
+    pattern as in order_hits. ValueError naming the first row at fault."""
 
 def kernel() -> str:
     """The instruction-set path the searches use."""
@@ -286,7 +291,7 @@ def keep_freed_blocks() -> None:
 class PatternSet:
     """Many patterns prepared once (the C++ PatternSet) and searched in any
     number of texts. Each pattern is copied; under the rule "degenerate" every byte must
-    be an IUPAC code (ValueError "patterns[2]: pattern byte b'X' at position 3
+    be an IUPAC code (ValueError "patterns[2]: pattern byte b'X' at position 4
     is not an IUPAC nucleotide code"); an empty one gives ValueError
     "patterns[3] must not be empty". The text is cut into chunks that overlap
     by longest - 1 bytes and, where the text gives too few chunks for the

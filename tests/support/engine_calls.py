@@ -572,6 +572,17 @@ def calls():
             2,
             2,
         )
+        add(
+            f"count_hits {rows} rows by mismatch count",
+            engine.count_hits,
+            slots,
+            array.array("I", sets),
+            3,
+            2,
+            2,
+            array.array("I", [K % 7] * rows),
+            7,
+        )
     hit = array.array("q", [0])
     good_order = ("start", 1, b"\x01", array.array("q", [2]), hit, hit, hit, hit, b"AC")
     for label, arguments, error in (

@@ -204,8 +204,10 @@ PyMethodDef engine_methods[] = {
      "The rows of one batch of order_hits(..., lazy=True)'s plan, in new buffers: (record,\n"
      "pattern, strand, start, end, mismatches, matched)."},
     {"count_hits", engine_count_hits, METH_VARARGS,
-     "count_hits(record, pattern, records, patterns, strands, /)\n--\n\n"
-     "Hits per record, pattern and strand, as int64 counts[(r * patterns + p) * strands + s]."},
+     "count_hits(record, pattern, records, patterns, strands, mismatches=None, "
+     "mismatch_columns=0, /)\n--\n\n"
+     "Hits per record, pattern and strand, as int64 counts[(r * patterns + p) * strands + s],\n"
+     "each followed by the hits per mismatch count with mismatches."},
     {"kernel", engine_kernel, METH_NOARGS,
      "kernel()\n--\n\nThe instruction-set path the searches use."},
     {"kernels", engine_kernels, METH_NOARGS,
