@@ -14,6 +14,7 @@ from typing import TYPE_CHECKING, Literal, overload
 import numpy as np
 
 from . import _engine, _pattern_sets
+from ._query import Rule
 from ._types import Mismatches, Starts
 
 if TYPE_CHECKING:
@@ -217,11 +218,9 @@ def find(
         max_mismatches,
         threads,
         algorithm,
-        degenerate,
-        ignore_case,
+        Rule.of(degenerate=degenerate, ignore_case=ignore_case, bases=bases).value,
         return_mismatches,
         _chunk_size(),
-        bases,
     )
     found = np.frombuffer(starts, dtype=np.int64)
     if mismatches is None:
@@ -254,10 +253,8 @@ def count(
         max_mismatches,
         threads,
         algorithm,
-        degenerate,
-        ignore_case,
+        Rule.of(degenerate=degenerate, ignore_case=ignore_case, bases=bases).value,
         _chunk_size(),
-        bases,
     )
 
 
@@ -286,8 +283,6 @@ def contains(
         max_mismatches,
         threads,
         algorithm,
-        degenerate,
-        ignore_case,
+        Rule.of(degenerate=degenerate, ignore_case=ignore_case, bases=bases).value,
         _chunk_size(),
-        bases,
     )

@@ -18,9 +18,8 @@ the argument:
   refused); large ones clamp. threads and chunk_size take the same integers.
 - threads: None (the CPUs of os.sched_getaffinity) or an int >= 1.
 - algorithm: "auto", "lp" or "ngrams"; "auto" with a rule is "lp".
-- degenerate, ignore_case, bases: the match rule (degenerate and bases are
-  case-blind; both at once is a ValueError). bases comes last and may be left
-  out.
+- rule: the match rule by name, one of korvane._query.Rule's values: "exact",
+  "ignore_case", "degenerate" or "bases" (ValueError for another name).
 - chunk_size: 0 sizes chunks from the cost; n >= 1 forces n window starts per
   chunk (tests: hits at chunk edges come out once).
 """
@@ -36,11 +35,9 @@ def find(
     max_mismatches: int,
     threads: int | None,
     algorithm: str,
-    degenerate: bool,
-    ignore_case: bool,
+    rule: str,
     return_mismatches: bool,
     chunk_size: int,
-    bases: bool = False,
     /,
 ) -> tuple[memoryview, memoryview | None]:
     """(starts ascending each once, mismatch counts or None)."""
@@ -51,10 +48,8 @@ def count(
     max_mismatches: int,
     threads: int | None,
     algorithm: str,
-    degenerate: bool,
-    ignore_case: bool,
+    rule: str,
     chunk_size: int,
-    bases: bool = False,
     /,
 ) -> int:
     """The number of matching starts; no per-hit data is kept."""
@@ -65,10 +60,8 @@ def contains(
     max_mismatches: int,
     threads: int | None,
     algorithm: str,
-    degenerate: bool,
-    ignore_case: bool,
+    rule: str,
     chunk_size: int,
-    bases: bool = False,
     /,
 ) -> bool:
     """Whether any start matches; workers stop soon after the first hit."""
@@ -274,10 +267,15 @@ def count_hits(
     records: int,
     patterns: int,
     strands: int,
+    mismatches: Buffer | None = None,
+    mismatch_columns: int = 0,
     /,
 ) -> memoryview:
-    """Hits per record (below records), pattern and strand index, as int64
-    counts[(r * patterns + p) * strands + s]; pattern as in order_hits."""
+    """Hits per record (below records), pattern and strand index, then, with
+    mismatches (int64 or uint32, one a hit, each below mismatch_columns), the
+    hits with exactly 0, 1, ... mismatch_columns - 1 mismatches: int64
+    counts[((r * patterns + p) * strands + s) * (1 + mismatch_columns) + c];
+    pattern as in order_hits. ValueError naming the first row at fault."""
 
 def kernel() -> str:
     """The instruction-set path the searches use."""
@@ -292,8 +290,8 @@ def keep_freed_blocks() -> None:
 @final
 class PatternSet:
     """Many patterns prepared once (the C++ PatternSet) and searched in any
-    number of texts. Each pattern is copied; under degenerate every byte must
-    be an IUPAC code (ValueError "patterns[2]: pattern byte b'X' at position 3
+    number of texts. Each pattern is copied; under the rule "degenerate" every byte must
+    be an IUPAC code (ValueError "patterns[2]: pattern byte b'X' at position 4
     is not an IUPAC nucleotide code"); an empty one gives ValueError
     "patterns[3] must not be empty". The text is cut into chunks that overlap
     by longest - 1 bytes and, where the text gives too few chunks for the
@@ -307,10 +305,8 @@ class PatternSet:
         patterns: Sequence[Buffer],
         max_mismatches: int,
         *,
-        degenerate: bool = False,
-        ignore_case: bool = False,
+        rule: str = "exact",
         exact: Sequence[tuple[int, int]] | None = None,
-        bases: bool = False,
     ) -> PatternSet: ...
     def __len__(self) -> int: ...
     @property

@@ -175,6 +175,7 @@ class Patterns:
                 f"{type(patterns).__name__}; put it in a list, e.g. [pattern]"
             )
         listed = patterns if isinstance(patterns, (list, tuple)) else list(patterns)
+        rule = Rule.of(degenerate=degenerate, ignore_case=ignore_case, bases=bases)
         regions = None
         if exact is not None:
             try:
@@ -182,13 +183,13 @@ class Patterns:
             except (
                 TypeError
             ):  # the engine's own message for a pattern that is no buffer
-                _engine.PatternSet(listed, max_mismatches, degenerate=degenerate)
+                _engine.PatternSet(listed, max_mismatches, rule=rule.value)
                 raise
             regions = _regions(exact, lengths)
         self._prepared = EngineSet(
             listed,
             max_mismatches,
-            rule=Rule.of(degenerate=degenerate, ignore_case=ignore_case, bases=bases),
+            rule=rule,
             exact=regions,
         )
 

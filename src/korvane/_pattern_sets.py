@@ -60,7 +60,7 @@ class EngineSet:
         self.set = _engine.PatternSet(
             patterns,
             max_mismatches,
-            **rule.keywords,
+            rule=rule.value,
             exact=exact,
         )
 

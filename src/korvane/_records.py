@@ -20,8 +20,8 @@ from collections.abc import Callable, Iterator, Sequence
 from typing import Any
 
 from korvane._hits import Counts, HitBatch
-from korvane._readers import InputError, Source, sniff_format
 from korvane._query import Query
+from korvane._readers import InputError, Source, sniff_format
 from korvane._run import Run, search_source
 from korvane._strands import PatternSearch, Scan
 

@@ -233,7 +233,9 @@ class Run:
         self.records += records
         self.hits += len(scan.start)
         if self.sink.count:
-            self._count_slots(scan, records, patterns * strands)
+            self._count_slots(
+                scan, records, patterns * strands * (1 + self.search.mismatch_columns)
+            )
             return
         opened = self._open or ""
         window = scan.window
@@ -255,15 +257,18 @@ class Run:
             self._open = name_of(records - 1)
 
     def _count_slots(self, scan: Scan, records: int, width: int) -> None:
-        """-c: the counts of a scan's slots (`width` per slot: pattern by strand); slot 0
-        goes on with the open record (none at the file's first stretch), the last goes on
-        in the next stretch unless this one is the file's last."""
+        """-c: the counts of a scan's slots (`width` per slot: pattern by strand by the
+        hits and their numbers per mismatch count); slot 0 goes on with the open record
+        (none at the file's first stretch), the last goes on in the next stretch unless
+        this one is the file's last."""
         counts = _engine.count_hits(
             scan.record,
             scan.pattern,
             records + 1,
             len(self.search.patterns),
             len(self.search.strands),
+            scan.mismatches,
+            self.search.mismatch_columns,
         )
         first = 0 if self._open is not None else 1
         if first == 0 and self._counts is not None:

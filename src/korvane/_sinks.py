@@ -22,7 +22,7 @@ from typing import Any, Callable, Protocol
 
 from korvane import _engine
 from korvane._hits import STRAND_NAMES, Counts, HitBatch
-from korvane._rows import COUNT_FORMATS, FORMATS, header
+from korvane._rows import COUNT_FORMATS, FORMATS
 
 # A sink's buffer larger than this is let go after a call that used a quarter of it.
 _KEPT_BUFFER = 64 << 20
@@ -66,7 +66,12 @@ class RowSink:
         strand_names: Sequence[str] = STRAND_NAMES,
         *,
         count: bool = False,
+        mismatch_columns: int = 0,
+        per_pattern: bool = False,
     ) -> None:
+        """With `count`: the run's counts have 1 + `mismatch_columns` numbers per record,
+        pattern and strand (the hits, then those with 0, 1, ... mismatches), each a
+        column of the count lines; `per_pattern` sums the strands into one line."""
         if kind not in FORMATS:
             raise ValueError(f"kind must be one of {FORMATS}, not {kind!r}")
         if count and kind not in COUNT_FORMATS:
@@ -76,13 +81,20 @@ class RowSink:
         self._write = write
         # Tuples once: the engine takes them as they are, call after call.
         self.pattern_names = tuple(pattern_names)
-        self.strand_names = tuple(strand_names)
+        self._strands = len(strand_names)
+        self._per_pattern = per_pattern
+        self.strand_names = (
+            (summed_strand(strand_names),) if per_pattern else tuple(strand_names)
+        )
+        self._mismatch_columns = mismatch_columns
         # The lines of each call are written into it: memory the allocator need not hand
         # out (and the kernel fault in) afresh for every batch. It grows to the largest.
         self._buffer = bytearray()
 
     def begin(self) -> None:
-        text = header(self.kind, "count" if self.count else None)
+        text = _engine.row_header(
+            self.kind, "count" if self.count else None, self._mismatch_columns
+        )
         if text:
             self._write(text)
 
@@ -104,6 +116,10 @@ class RowSink:
         strand s."""
         if not len(records):
             return
+        if self._per_pattern:
+            counts = by_pattern(
+                counts, len(records), len(self.pattern_names), self._strands
+            )
         try:
             size = _engine.format_counts(
                 self.kind,
@@ -112,7 +128,7 @@ class RowSink:
                 self.pattern_names,
                 self.strand_names,
                 counts,
-                0,
+                self._mismatch_columns,
                 self._buffer,
             )
         except TypeError:
@@ -128,7 +144,7 @@ class RowSink:
                 self.pattern_names,
                 self.strand_names,
                 converted,
-                0,
+                self._mismatch_columns,
                 self._buffer,
             )
         self._emit(size)
@@ -150,8 +166,10 @@ class RowSink:
 
 
 class SummarySink:
-    """--summary: per file, pattern and strand, its hits and the records with a hit, from
-    the run's per-record counts; `end_file` writes a file's lines (zeros too)."""
+    """--summary: per file, pattern and strand, its hits, the records with a hit and the
+    hits with exactly 0, 1, ... mismatches (`mismatch_columns` of them), from the run's
+    per-record counts; `end_file` writes a file's lines (zeros too). `per_pattern` sums
+    the strands (a record with a hit on either counts once)."""
 
     count = True
 
@@ -161,16 +179,22 @@ class SummarySink:
         write: Callable[[bytes], Any],
         patterns: Sequence[str],
         strands: Sequence[str],
+        *,
+        mismatch_columns: int = 0,
+        per_pattern: bool = False,
     ) -> None:
         self._kind = kind
         self._write = write
         self._patterns = list(patterns)
-        self._strands = list(strands)
-        self._hits: Any = 0
+        self._searched = len(strands)
+        self._per_pattern = per_pattern
+        self._strands = [summed_strand(strands)] if per_pattern else list(strands)
+        self._mismatch_columns = mismatch_columns
+        self._hits: Any = 0  # per pattern and strand: the hits, then per mismatch count
         self._records: Any = 0
 
     def begin(self) -> None:
-        text = header(self._kind, "summary")
+        text = _engine.row_header(self._kind, "summary", self._mismatch_columns)
         if text:
             self._write(text)
 
@@ -181,29 +205,51 @@ class SummarySink:
         if len(records):
             import numpy as np
 
-            shape = (len(records), len(self._patterns), len(self._strands))
+            shape = (len(records), len(self._patterns), self._searched, -1)
             numbers = np.asarray(counts, np.int64).reshape(shape)
+            if self._per_pattern:
+                numbers = numbers.sum(axis=2, keepdims=True)
             self._hits = self._hits + numbers.sum(axis=0)
-            self._records = self._records + (numbers > 0).sum(axis=0)
+            self._records = self._records + (numbers[..., 0] > 0).sum(axis=0)
 
     def end_file(self, path: str) -> None:
-        """The file's lines, formatted natively (names escaped as the rows' are): per
-        pattern and strand its hits and records."""
+        """The file's lines, formatted natively (names escaped as the rows' are)."""
         import numpy as np
 
         shape = (len(self._patterns), len(self._strands))
-        values: Any = np.zeros((*shape, 2), np.int64)
-        values[..., 0] = self._hits
-        values[..., 1] = self._records
+        values: Any = np.zeros((*shape, 2 + self._mismatch_columns), np.int64)
+        if not isinstance(self._hits, int):
+            values[..., 0] = self._hits[..., 0]
+            values[..., 1] = self._records
+            values[..., 2:] = self._hits[..., 1:]
         self._write(
             _engine.format_counts(
-                self._kind, "summary", (path,), self._patterns, self._strands, values, 0
+                self._kind,
+                "summary",
+                (path,),
+                self._patterns,
+                self._strands,
+                values,
+                self._mismatch_columns,
             )
         )
         self._hits = self._records = 0
 
     def finish(self) -> None:
         pass
+
+
+def summed_strand(strands: Sequence[str]) -> str:
+    """The strand column of lines that sum the strands searched: "both" for two."""
+    return "both" if len(strands) > 1 else strands[0]
+
+
+def by_pattern(counts: Counts, records: int, patterns: int, strands: int) -> Counts:
+    """Counts[r, p, s, c] with the strands summed: counts[r, p, 0, c]."""
+    import numpy as np
+
+    numbers = np.asarray(counts, np.int64).reshape(records, patterns, strands, -1)
+    return np.ascontiguousarray(numbers.sum(axis=2))
 
 
 class Batches:

@@ -113,6 +113,8 @@ class PatternSearch:
         self.overlap = max(self.lengths) - 1 if self.patterns else 0
         self.rule = rule
         self._max_mismatches = max_mismatches
+        # Counts per mismatch number: 0 .. K, or up to the longest pattern's length.
+        self.mismatch_columns = min(max_mismatches, max(self.lengths, default=0)) + 1
         self._sequences = [
             self.patterns
             if strand == "+"
@@ -274,12 +276,20 @@ class PatternSearch:
         return np.tile(np.asarray(self.lengths, np.int64), len(self.strands))
 
     def counts(self, hits: BlockHits, segments: int) -> np.ndarray:
-        """Number of hits per segment, pattern and strand, as an array of that shape."""
+        """Per segment, pattern and strand, the hits and then the hits with exactly 0, 1,
+        ... mismatches (`mismatch_columns` of them): an array of shape (segments,
+        patterns, strands, 1 + mismatch_columns)."""
         import numpy as np
 
-        shape = (segments, len(self.patterns), len(self.strands))
+        columns = self.mismatch_columns
+        shape = (segments, len(self.patterns), len(self.strands), columns)
         key = (hits.segment * shape[1] + hits.pattern) * shape[2] + hits.strand
-        return np.bincount(key, minlength=shape[0] * shape[1] * shape[2]).reshape(shape)
+        by_mismatches = np.bincount(
+            key * columns + hits.mismatches, minlength=int(np.prod(shape))
+        ).reshape(shape)
+        return np.concatenate(
+            (by_mismatches.sum(axis=3, keepdims=True), by_mismatches), axis=3
+        )
 
 
 class Scan(NamedTuple):

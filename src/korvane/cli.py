@@ -321,6 +321,12 @@ def build_parser() -> argparse.ArgumentParser:
         help="one line per file, pattern and strand: its hits and the records "
         "with a hit (how many reads hold an adapter, say)",
     )
+    out.add_argument(
+        "--per-pattern",
+        action="store_true",
+        help="with -c or --summary: one line per pattern, its strands summed "
+        "(strand column: both), as guide tools show off-targets",
+    )
     run = search.add_argument_group("running")
     run.add_argument(
         "-j",
@@ -657,6 +663,8 @@ def _search(options: argparse.Namespace) -> int:
             f"--summary has no {' or '.join(k.upper() for k in without)} form and no "
             f"per-record one; drop --count or --format {' or '.join(without)}"
         )
+    if options.per_pattern and not (options.count or options.summary):
+        raise InputError("--per-pattern needs -c or --summary")
     if options.invert_match and not options.records:
         raise InputError("--invert-match needs --records")
     if options.records:
@@ -671,11 +679,23 @@ def _search(options: argparse.Namespace) -> int:
     output = Output(options.output)
     if options.records:
         return _records(options, search, query, paths, output)
+    # -c and --summary: a column per mismatch count (0, 1, ... K) beside the hits.
+    counted = {
+        "mismatch_columns": search.mismatch_columns,
+        "per_pattern": options.per_pattern,
+    }
     sink: Sink = RowSink(
-        options.format, output.write, search.names, search.strands, count=options.count
+        options.format,
+        output.write,
+        search.names,
+        search.strands,
+        count=options.count,
+        **(counted if options.count else {}),
     )
     if options.summary:
-        sink = SummarySink(options.format, output.write, search.names, search.strands)
+        sink = SummarySink(
+            options.format, output.write, search.names, search.strands, **counted
+        )
     try:
         if options.scheduler:
             status = _run_dask(options, query, sink, paths)

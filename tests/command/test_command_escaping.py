@@ -29,8 +29,8 @@ MODES = {
 FIELDS = {
     "tsv": ["record", "pattern", "strand", "start", "end", "mismatches", "matched"],
     "bed": ["record", "start", "end", "pattern", "score", "strand"],
-    "count": ["record", "pattern", "strand", "count"],
-    "summary": ["file", "pattern", "strand", "hits", "records"],
+    "count": ["record", "pattern", "strand", "count", "0"],
+    "summary": ["file", "pattern", "strand", "hits", "records", "0"],
 }
 
 

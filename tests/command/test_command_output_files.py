@@ -2,7 +2,10 @@
 beside FILE by a run that was killed (SIGKILL), once the next run to FILE has started."""
 
 import fcntl
+import gzip
 import os
+import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -50,6 +53,29 @@ def test_output_is_compressed_as_its_suffix_says(files, suffix, tool):
     assert read_back.stdout == plain.stdout
     assert plain.stdout.count(b"\n") > 10
     assert sorted(os.listdir(files)) == ["genome.fa", out.name]
+
+
+def _limit_file_size():
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))
+
+
+@pytest.mark.parametrize("suffix", [suffix for suffix, _ in COMPRESSED[:4]])
+def test_compressed_output_that_cannot_be_written_fails_the_run(files, suffix):
+    # The compressor's writes (some only as it closes) meet the file size limit.
+    out = f"out.tsv{suffix}"
+    result = subprocess.run(
+        [sys.executable, "-m", "korvane", "search", *ARGS, "-o", out],
+        cwd=files,
+        capture_output=True,
+        preexec_fn=_limit_file_size,
+        timeout=60,
+    )
+    assert (result.returncode, result.stderr) == (
+        2,
+        f"korvane: error: cannot write {out}: File too large\n".encode(),
+    )
+    assert os.listdir(files) == ["genome.fa"]
 
 
 def test_dash_is_standard_output(files):
@@ -128,3 +154,28 @@ def test_a_run_in_progress_keeps_its_file_when_another_starts(files):
     rows = (files / "out.tsv").read_bytes()
     assert rows.count(b"\n") > 4000 and rows.endswith(b"\n")
     assert sorted(os.listdir(files)) == ["genome.fa", "out.tsv"]
+
+
+@pytest.mark.parametrize("ending", ["commit", "discard"])
+def test_a_named_new_file_where_unnamed_ones_cannot_be_made(
+    tmp_path, monkeypatch, ending
+):
+    # As on a system without O_TMPFILE: the new file is named, and held locked so that
+    # no other run takes it for one a killed run left.
+    from korvane._output import Output
+
+    monkeypatch.delattr(os, "O_TMPFILE")
+    target = tmp_path / "out.tsv.gz"
+    target.write_bytes(b"earlier results\n")
+    output = Output(str(target))
+    output.write(b"rows\n" * 1000)
+    [named] = [p for p in tmp_path.iterdir() if p != target]
+    assert re.fullmatch(r"\.out\.tsv\.gz\.[a-z0-9_]{8}\.tmp", named.name)
+    with named.open("rb") as other, pytest.raises(BlockingIOError):
+        fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    getattr(output, ending)()
+    assert list(tmp_path.iterdir()) == [target]
+    if ending == "commit":
+        assert gzip.decompress(target.read_bytes()) == b"rows\n" * 1000
+    else:
+        assert target.read_bytes() == b"earlier results\n"

@@ -2,6 +2,7 @@
 
 import bz2
 import gzip
+import json
 import lzma
 import random
 import re
@@ -171,8 +172,8 @@ def test_pam_rows_of_each_format(tmp_path, fmt, pam, five):
         assert result.returncode == 0
     counted = korvane("-m", 3, *options, "-c", "-f", file, path)
     assert counted.stdout.decode().splitlines()[1:] == [
-        f"{r}\t{p}\t{s}\t{n}"
-        for r, p, s, n in counts(records, guides, 3, pam=pam, pam_5prime=five)
+        "\t".join(map(str, row))
+        for row in counts(records, guides, 3, columns=4, pam=pam, pam_5prime=five)
     ]
 
 
@@ -206,24 +207,84 @@ def test_strands_and_matching_rules(tmp_path, options, rule, k):
     assert parse(result.stdout, "tsv") == hits(RECORDS, patterns, k, strands, **rule)
 
 
+def _off_target_table(records, patterns, k, per_pattern, summary, file, **rule):
+    """The brute-force lines of -c or --summary with their mismatch columns: (key,
+    pattern, strand, numbers...), strands summed with per_pattern ("both" when both are
+    searched)."""
+    rows = counts(records, patterns, k, columns=k + 1, **rule)
+    summed = "both" if len(rule.get("strands", "+-")) == 2 else "+"
+    lines = {}
+    for record, name, strand, *numbers in rows:
+        key = (file if summary else record, name, summed if per_pattern else strand)
+        total = lines.setdefault(key, [0] * len(numbers) + [set()])
+        total[: len(numbers)] = [a + b for a, b in zip(total, numbers)]
+        if numbers[0]:
+            total[-1].add(record)
+    table = []
+    for key, (*numbers, with_hits) in lines.items():
+        if summary:  # hits, records with a hit, then per mismatch count
+            numbers = [numbers[0], len(with_hits), *numbers[1:]]
+        table.append((*key, *numbers))
+    return table
+
+
 @pytest.mark.parametrize("fmt", ["tsv", "jsonl"])
-def test_counts_per_record_pattern_and_strand(tmp_path, fmt):
-    path = _write(tmp_path, "in.fa", fasta(RECORDS))
-    result = korvane(
-        "-c", "-m", "2", "--format", fmt, "-p", PRIMER.decode(), "-p", "GAATTC", path
-    )
+@pytest.mark.parametrize("lines", ["-c", "--summary"])
+@pytest.mark.parametrize("per_pattern", [False, True])
+@pytest.mark.parametrize("kind", ["fasta", "fastq", "raw", "pam"])
+def test_counts_by_mismatch_number_against_brute_force(
+    tmp_path, fmt, lines, per_pattern, kind
+):
+    k = 3
     names = [(PRIMER.decode(), PRIMER), ("GAATTC", PALINDROME)]
-    expected = counts(RECORDS, names, 2)
-    lines = result.stdout.decode().splitlines()
-    if fmt == "tsv":
-        assert lines[0] == "record\tpattern\tstrand\tcount"
-        got = [tuple(line.split("\t")) for line in lines[1:]]
-        assert got == [(r, p, s, str(n)) for r, p, s, n in expected]
+    rule, options = {}, []
+    records = RECORDS
+    if kind == "fastq":
+        records = READS
+        path = _write(tmp_path, "in.fq", fastq(READS))
+    elif kind == "raw":
+        path = _write(tmp_path, "in.bin", RECORDS[0][1] + RECORDS[3][1])
+        records = [(str(path), RECORDS[0][1] + RECORDS[3][1])]
+        rule, options = {"strands": ("+",)}, ["--raw"]
     else:
-        assert lines == [
-            f'{{"record":"{r}","pattern":"{p}","strand":"{s}","count":{n}}}'
-            for r, p, s, n in expected
-        ]
+        path = _write(tmp_path, "in.fa", fasta(RECORDS, 60))
+    if kind == "pam":
+        records, names = _pam_records()
+        path = _write(tmp_path, "in.fa", fasta(records, 50))
+        rule, options = {"pam": b"NGG"}, ["--pam", "NGG"]
+    arguments = ["-m", k, lines, "--format", fmt, *options]
+    arguments += [a for name, _ in names for a in ("-p", name)] if kind != "pam" else []
+    if kind == "pam":
+        arguments += ["-f", _write(tmp_path, "guides.fa", fasta(names))]
+    result = korvane(*arguments, *(["--per-pattern"] if per_pattern else []), path)
+    assert result.returncode == 0, result.stderr
+    summary = lines == "--summary"
+    expected = _off_target_table(
+        records, names, k, per_pattern, summary, str(path), **rule
+    )
+    assert any(row[3] for row in expected), "nothing planted"
+    fields = (
+        ["file", "pattern", "strand", "hits", "records"]
+        if summary
+        else ["record", "pattern", "strand", "count"]
+    )
+    fields += [str(m) for m in range(k + 1)]
+    got = result.stdout.decode().splitlines()
+    if fmt == "tsv":
+        assert got.pop(0).split("\t") == fields
+        table = [tuple(line.split("\t")) for line in got]
+    else:
+        table = [tuple(json.loads(line).values()) for line in got]
+        assert all(list(json.loads(line)) == fields for line in got)
+    assert table == [
+        tuple(map(str if fmt == "tsv" else _same, row)) for row in expected
+    ]
+    for row in expected:  # the mismatch columns sum to the hits
+        assert row[3] == sum(row[5 if summary else 4 :])
+
+
+def _same(value):
+    return value
 
 
 def _chunk_records():

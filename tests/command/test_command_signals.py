@@ -66,21 +66,23 @@ def test_summary_per_file_pattern_and_strand(tmp_path):
     args = ["-m", "1", "-p", PRIMER.decode(), "-p", "ACGTAC", "--summary", one, two]
     result = korvane(*args)
     assert result.returncode == 0, result.stderr
-    expected = ["file\tpattern\tstrand\thits\trecords"]
+    expected = ["file\tpattern\tstrand\thits\trecords\t0\t1"]
     for path, records in ((one, reads), (two, genome)):
         found = hits(records, patterns, 1)
         for name, _ in patterns:
             for strand in "+-":
                 mine = [r for r in found if r[1:3] == (name, strand)]
+                by_mismatches = [sum(r[5] == m for r in mine) for m in (0, 1)]
                 expected.append(
                     f"{path}\t{name}\t{strand}\t{len(mine)}\t"
-                    f"{len({r[0] for r in mine})}"
+                    f"{len({r[0] for r in mine})}\t"
+                    + "\t".join(map(str, by_mismatches))
                 )
     assert result.stdout.decode().splitlines() == expected
     lines = korvane(*args, "--format", "jsonl").stdout.decode().splitlines()
     assert json.loads(lines[0]) == dict(
         zip(
-            ["file", "pattern", "strand", "hits", "records"],
+            ["file", "pattern", "strand", "hits", "records", "0", "1"],
             [str(one), PRIMER.decode(), "+"]
             + [int(v) for v in expected[1].split("\t")[3:]],
         )

@@ -66,6 +66,25 @@ def test_local_cluster_writes_the_same_file(tmp_path, corpus):
 
 
 @pytest.mark.parametrize(
+    "extra", [[], ["-c"], ["--order", "pattern"], ["--summary", "--format", "jsonl"]]
+)
+def test_a_raw_file_in_blocks_on_a_cluster(cluster, tmp_path, extra):
+    # Blocks of 1 KiB: the rows (in either order) and the counts of the file's one record
+    # come out as the one-process command writes them.
+    blob = str(raw_file(tmp_path))
+    args = ["--raw", "-m", "2", "--chunk-size", "1K", *extra]
+    args += ["-p", PRIMER.decode(), "-p", PRIMER[:9].decode(), blob]
+    plain = korvane(*args)
+    on_dask = korvane("--scheduler", cluster.scheduler_address, *args)
+    assert plain.returncode == 0 and plain.stdout.count(b"\n") > 1
+    assert (on_dask.returncode, on_dask.stdout, on_dask.stderr) == (
+        plain.returncode,
+        plain.stdout,
+        plain.stderr,
+    )
+
+
+@pytest.mark.parametrize(
     "bad", [b"hello\n>r\nACGT\n", b">r\n" + b"ACGT" * 300 + b"\n\x00\n"]
 )
 def test_a_bad_file_fails_the_run_and_leaves_the_output_alone(

@@ -149,7 +149,8 @@ def test_the_summary_on_dask_is_the_commands(client, corpus, inputs, case, fmt):
     summary = {}
     for line in lines:
         if fmt == "tsv":
-            file, pattern, strand, hits, records = line.split("\t")
+            file, pattern, strand, hits, records, *by_mismatches = line.split("\t")
+            assert sum(map(int, by_mismatches)) == int(hits)
         else:
             entry = json.loads(line)
             file, pattern, strand = entry["file"], entry["pattern"], entry["strand"]

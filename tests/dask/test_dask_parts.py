@@ -184,4 +184,8 @@ def test_planning_and_tasks_need_no_dask(tmp_path):
     result = command("--scheduler", "local:2", "-c", "-p", "ACG", str(fasta))
     assert result.returncode == 0, result.stderr
     # ACGTAACGACGT... holds ACG twice per 8 bases, and CGT (its reverse complement) once.
-    assert result.stdout.splitlines()[1:] == ["r\tACG\t+\t800", "r\tACG\t-\t400"]
+    # The count, then the hits with 0 mismatches: all of them at -m 0.
+    assert result.stdout.splitlines()[1:] == [
+        "r\tACG\t+\t800\t800",
+        "r\tACG\t-\t400\t400",
+    ]

@@ -298,17 +298,23 @@ def _worker_peaks(client):
 def test_a_dense_run_keeps_each_worker_within_the_one_process_bound(
     cluster, client, tmp_path
 ):
-    # 3.5 M rows (held whole on a worker, some 240 MB): each worker grows no more than
-    # the one-process command takes in all, as rows leave in batches as they are found.
-    path = _dense(tmp_path, 3_500_011)
-    args = ["-m", "0", "-p", "A" * 12, "--chunk-size", "4M", "-o", os.devnull, path]
+    # 6 M rows in two parts (held whole on a worker, some 400 MB): each worker grows no
+    # more than the one-process command takes in all, as rows leave in batches.
+    path = _dense(tmp_path, 6_000_011)
+    args = ["-m", "0", "-p", "A" * 12, "--chunk-size", "4M", "-o", os.devnull]
     alone = subprocess.run(
-        [sys.executable, "-c", _REPORT_PEAK, *map(str, args)],
+        [sys.executable, "-c", _REPORT_PEAK, *args, str(path)],
         capture_output=True,
         timeout=60,
     )
     assert alone.returncode == 0, alone.stderr
     one_process = int(alone.stderr.split()[-2]) * 1024
+    # The same search of a small file first: the workers' imports and prepared search
+    # are not the run's to count.
+    (tmp_path / "small").mkdir()
+    small = _dense(tmp_path / "small", 10_000)
+    warm = korvane("--scheduler", cluster.scheduler_address, *args, small)
+    assert warm.returncode == 0, warm.stderr
 
     def reset_peak():
         with open("/proc/self/clear_refs", "w") as refs:
@@ -316,7 +322,7 @@ def test_a_dense_run_keeps_each_worker_within_the_one_process_bound(
 
     client.run(reset_peak)
     before = _worker_peaks(client)
-    done = korvane("--scheduler", cluster.scheduler_address, *args)
+    done = korvane("--scheduler", cluster.scheduler_address, *args, path)
     assert done.returncode == 0, done.stderr
     for address, (peak, _) in _worker_peaks(client).items():
         grown = peak - before[address][1]

@@ -89,8 +89,8 @@ def test_argument_references_stay():
     before = sys.getrefcount(text), sys.getrefcount(pattern)
     for chunk in (0, 3):
         for _ in range(50):
-            _engine.find(pattern, text, 1, 2, "lp", False, False, True, chunk)
-            _engine.count(pattern, text, 1, 2, "ngrams", False, False, chunk)
+            _engine.find(pattern, text, 1, 2, "lp", "exact", True, chunk)
+            _engine.count(pattern, text, 1, 2, "ngrams", "exact", chunk)
             _engine.PatternSet([pattern], 1).find(text, 2, True, chunk)
     assert (sys.getrefcount(text), sys.getrefcount(pattern)) == before
     text.extend(b"A")  # no export left behind

@@ -96,13 +96,13 @@ def test_set_properties_and_empty_inputs():
 def test_rules():
     text = b"xxacgTxxACGTxxNCGT"
     assert split(
-        *_engine.PatternSet([b"ACGT", b"RCG"], 0, degenerate=True).find(text)[::2]
+        *_engine.PatternSet([b"ACGT", b"RCG"], 0, rule="degenerate").find(text)[::2]
     ) == [
         [2, 8],
         [2, 8],
     ]
     assert split(
-        *_engine.PatternSet([b"acgt"], 0, ignore_case=True).find(text)[::2]
+        *_engine.PatternSet([b"acgt"], 0, rule="ignore_case").find(text)[::2]
     ) == [[2, 8]]
 
 
@@ -125,10 +125,17 @@ def test_rules():
         ((5, 1), {}, TypeError, "patterns must be a sequence of bytes-like objects"),
         (
             ([b"ACGT", b"AC", b"ACGX"], 1),
-            {"degenerate": True},
+            {"rule": "degenerate"},
             ValueError,
-            "patterns[2]: pattern byte b'X' at position 3 is not an IUPAC nucleotide code",
+            "patterns[2]: pattern byte b'X' at position 4 is not an IUPAC nucleotide code",
         ),
+        (
+            ([b"ab"], 1),
+            {"rule": "fuzzy"},
+            ValueError,
+            "rule must be 'exact', 'ignore_case', 'degenerate' or 'bases', not 'fuzzy'",
+        ),
+        (([b"ab"], 1), {"rule": 1}, TypeError, "rule must be a str, not 'int'"),
         (([b"ab"], -1), {}, ValueError, "max_mismatches must be non-negative"),
         (([b"ab"], False), {}, TypeError, "max_mismatches must be an int"),
         (([b"ab"],), {}, TypeError, None),
@@ -162,7 +169,7 @@ def test_long_text_many_workers():
     starts, _, offsets = prepared.find(text)
     single = [
         np.frombuffer(
-            _engine.find(p, text, 2, 1, "lp", False, False, False, 0)[0], np.int64
+            _engine.find(p, text, 2, 1, "lp", "exact", False, 0)[0], np.int64
         ).tolist()
         for p in patterns
     ]

@@ -193,7 +193,7 @@ def test_ordered_rows_refuses_what_order_hits_did_not_give():
         1,
         (),
     )
-    slots, bounds, ordered = _engine.order_hits(*arguments, True)
+    _slots, bounds, ordered = _engine.order_hits(*arguments, True)
     assert len(bounds) == 12
     with pytest.raises(IndexError, match="batch 2 is not one of the 2 batches"):
         _engine.ordered_rows(ordered, 2)
@@ -244,6 +244,33 @@ def test_counts_per_record_pattern_and_strand():
         assert counts.tolist() == [
             tally[i] for i in range(records * patterns * strands)
         ]
+    # With the numbers per mismatch count: the hits, then those of 0, 1, 2, 3 mismatches.
+    mismatches = [rng.randrange(4) for _ in hits]
+    by = _engine.count_hits(
+        np.array([h[0] for h in hits], np.int64),
+        np.array([h[1] for h in hits], np.int64),
+        records,
+        patterns,
+        strands,
+        np.array(mismatches, np.uint32),
+        4,
+    )
+    lines = np.asarray(by).reshape(records * patterns * strands, 5)
+    assert lines[:, 0].tolist() == counts.tolist()
+    tally = collections.Counter(
+        ((r * patterns + c % patterns) * strands + c // patterns, m)
+        for (r, c), m in zip(hits, mismatches)
+    )
+    assert lines[:, 1:].tolist() == [
+        [tally[i, m] for m in range(4)] for i in range(records * patterns * strands)
+    ]
+    one = np.zeros(1, np.int64)
+    with pytest.raises(
+        ValueError, match=r"mismatches\[0\] is not below mismatch_columns"
+    ):
+        _engine.count_hits(one, one, 1, 1, 1, np.array([4], np.int64), 4)
+    with pytest.raises(ValueError, match="mismatch_columns must be positive with"):
+        _engine.count_hits(one, one, 1, 1, 1, one, 0)
 
 
 def _order(**changes):

@@ -164,7 +164,9 @@ def test_the_neighbourhood_table_is_taken_where_pieces_are_short():
     # Under the degenerate rule every other search is a rolling scan, which costs on the
     # vector paths what the exact one does: one guide keeps it there, twenty gain.
     one_guide = strategies([b"ACGTRYACGTNNACGTACGTAGG"], 3, degenerate=True)
-    assert one_guide == ({"neighbourhood"} if korvane.kernel() == "scalar" else {"scan"})
+    assert one_guide == (
+        {"neighbourhood"} if korvane.kernel() == "scalar" else {"scan"}
+    )
     assert strategies(guides(20, 23, b"ACGTRYN"), 3, degenerate=True) == {
         "neighbourhood"
     }

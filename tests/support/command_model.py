@@ -101,12 +101,22 @@ def hits(
     return rows
 
 
-def counts(records, patterns, k, strands=("+", "-"), **rule):
-    """Rows (record, pattern, strand, count) for every record, pattern and strand."""
+def counts(records, patterns, k, strands=("+", "-"), columns=0, **rule):
+    """Rows (record, pattern, strand, count) for every record, pattern and strand; with
+    `columns`, then the counts of hits with exactly 0, 1, ... columns - 1 mismatches."""
     found = hits(records, patterns, k, strands, **rule)
-    return [
-        (record, name, strand, sum(1 for r in found if r[:3] == (record, name, strand)))
-        for record, _ in records
-        for name, _ in patterns
-        for strand in strands
-    ]
+    rows = []
+    for record, _ in records:
+        for name, _ in patterns:
+            for strand in strands:
+                mine = [r[5] for r in found if r[:3] == (record, name, strand)]
+                rows.append(
+                    (
+                        record,
+                        name,
+                        strand,
+                        len(mine),
+                        *tuple(mine.count(m) for m in range(columns)),
+                    )
+                )
+    return rows

@@ -45,21 +45,18 @@ def calls():
                 "n < m": (LONG, b"abc", 0),
                 "empty text": (b"ab", b"", 0),
             }.items():
-                common = (pattern, text, k, 3, algorithm, False, False)
+                common = (pattern, text, k, 3, algorithm, "exact")
                 tag = f"{algorithm} {label} chunk {chunk}"
                 add(f"find {tag}", engine.find, *common, False, chunk)
                 if label in ("hits", "repeats", "k >= m"):
                     add(f"find mismatches {tag}", engine.find, *common, True, chunk)
                 add(f"count {tag}", engine.count, *common, chunk)
                 add(f"contains {tag}", engine.contains, *common, chunk)
-        for flags, label in (
-            ((True, False), "degenerate"),
-            ((False, True), "ignore_case"),
-        ):
-            common = (b"NCGTTG", DNA, 1, 2, "auto", *flags)
+        for label in ("degenerate", "ignore_case"):
+            common = (b"NCGTTG", DNA, 1, 2, "auto", label)
             add(f"find {label} chunk {chunk}", engine.find, *common, True, chunk)
             add(f"count {label} chunk {chunk}", engine.count, *common, chunk)
-        # bases (the trailing argument): one pattern, then a set through the shared table
+        # bases: one pattern, then a set through the shared table
         # over the text mapped to base letters, and one of single scans
         add(
             f"find bases chunk {chunk}",
@@ -69,11 +66,9 @@ def calls():
             1,
             2,
             "auto",
-            False,
-            False,
+            "bases",
             True,
             chunk,
-            True,
         )
         add(
             f"count bases chunk {chunk}",
@@ -83,13 +78,11 @@ def calls():
             1,
             2,
             "auto",
-            False,
-            False,
+            "bases",
             chunk,
-            True,
         )
         shared = engine.PatternSet(
-            [DNA[i : i + 24] for i in (0, 7, 19, 30)] + [b"ACGN" * 6], 2, bases=True
+            [DNA[i : i + 24] for i in (0, 7, 19, 30)] + [b"ACGN" * 6], 2, rule="bases"
         )
         add(
             f"set bases find chunk {chunk}",
@@ -122,25 +115,27 @@ def calls():
         pam = engine.PatternSet(
             [guide, guide.translate(COMPLEMENT)[::-1]],
             4,
-            degenerate=True,
+            rule="degenerate",
             exact=[(17, 20), (0, 3)],
         )
         add(f"set exact find chunk {chunk}", pam.find, DNA, 3, True, chunk)
         add(f"set exact count chunk {chunk}", pam.count, DNA, 3, chunk)
-    add("set build", engine.PatternSet, [b"ab", bytearray(b"cd")], 1, ignore_case=True)
+    add(
+        "set build", engine.PatternSet, [b"ab", bytearray(b"cd")], 1, rule="ignore_case"
+    )
     add(
         "set build degenerate",
         engine.PatternSet,
         [b"ACGT", b"NNRY"],
         K,
-        degenerate=True,
+        rule="degenerate",
     )
     add(
         "set build bases",
         engine.PatternSet,
         [DNA[:30], DNA[3:33], DNA[9:39], DNA[20:50], b"x"],
         1,
-        bases=True,
+        rule="bases",
     )
     add(
         "set memory_bytes",
@@ -158,12 +153,11 @@ def calls():
         2,
         None,
         "lp",
-        False,
-        False,
+        "exact",
         0,
     )
 
-    good = (b"ab", TEXT, 1, 2, "lp", False, False, 0)
+    good = (b"ab", TEXT, 1, 2, "lp", "exact", 0)
     errors = {
         "str pattern": ((("ab", *good[1:])), TypeError),
         "str text": (((*good[:1], "abc", *good[2:])), TypeError),
@@ -175,15 +169,13 @@ def calls():
         "threads 0": (((*good[:3], 0, *good[4:])), ValueError),
         "bad algorithm": (((*good[:4], "fast", *good[5:])), ValueError),
         "empty pattern": (((b"", *good[1:])), ValueError),
-        "bad code": (((b"ACXT", *good[1:5], True, False, 0)), ValueError),
+        "bad code": (((b"ACXT", *good[1:5], "degenerate", 0)), ValueError),
         "ngrams with a rule": (
-            ((b"ACGT", TEXT, 1, 2, "ngrams", False, True, 0)),
+            ((b"ACGT", TEXT, 1, 2, "ngrams", "ignore_case", 0)),
             ValueError,
         ),
-        "bases with degenerate": (
-            ((b"ACGT", TEXT, 1, 2, "lp", True, False, 0, True)),
-            ValueError,
-        ),
+        "unknown rule": (((*good[:5], "fuzzy", 0)), ValueError),
+        "rule not a str": (((*good[:5], True, 0)), TypeError),
         "too few arguments": ((good[:3]), TypeError),
     }
     for label, (arguments, error) in errors.items():
@@ -192,9 +184,9 @@ def calls():
         add(
             f"find {label}",
             engine.find,
-            *arguments[:7],
+            *arguments[:6],
             False,
-            *arguments[7:],
+            *arguments[6:],
             error=error,
         )
     add("set empty pattern", engine.PatternSet, [b"ab", b""], 1, error=ValueError)
@@ -204,17 +196,16 @@ def calls():
         engine.PatternSet,
         [b"ACGT", b"AXG"],
         1,
-        degenerate=True,
+        rule="degenerate",
         error=ValueError,
     )
     add("set not a sequence", engine.PatternSet, 5, 1, error=TypeError)
     add(
-        "set bases with degenerate",
+        "set unknown rule",
         engine.PatternSet,
         [b"ACGT"],
         1,
-        bases=True,
-        degenerate=True,
+        rule="fuzzy",
         error=ValueError,
     )
     add("set str text", engine.PatternSet([b"ab"], 0).count, "ab", error=TypeError)
@@ -581,6 +572,17 @@ def calls():
             2,
             2,
         )
+        add(
+            f"count_hits {rows} rows by mismatch count",
+            engine.count_hits,
+            slots,
+            array.array("I", sets),
+            3,
+            2,
+            2,
+            array.array("I", [K % 7] * rows),
+            7,
+        )
     hit = array.array("q", [0])
     good_order = ("start", 1, b"\x01", array.array("q", [2]), hit, hit, hit, hit, b"AC")
     for label, arguments, error in (
@@ -617,7 +619,7 @@ def address_space():
     # library's per-thread heaps stay for the threads of later calls. (Past
     # that, the C library ends the process when it cannot set up a new
     # thread's thread-local storage; no program can catch that.)
-    engine.count(b"a", text, 0, 4, "lp", False, False, 1 << 20)
+    engine.count(b"a", text, 0, 4, "lp", "exact", 1 << 20)
     # Room for the interpreter, the texts and the workers, not for 8 bytes a hit.
     lift = limit_address_space(4 * hits)
     set_counts = b"".join(n.to_bytes(8, sys.byteorder) for n in (hits, hits - 1))
@@ -625,8 +627,8 @@ def address_space():
     for chunk in (0, 1 << 20):
         for threads in (1, 4):
             tag = f"{threads} threads, chunk {chunk}"
-            lp = (b"a", text, 0, threads, "lp", False, False, True, chunk)
-            ngrams = (b"aa", text, 0, threads, "ngrams", False, False, False, chunk)
+            lp = (b"a", text, 0, threads, "lp", "exact", True, chunk)
+            ngrams = (b"aa", text, 0, threads, "ngrams", "exact", False, chunk)
             table += [
                 Call(f"find lp {tag}", engine.find, lp, error=MemoryError),
                 Call(f"find ngrams {tag}", engine.find, ngrams, error=MemoryError),
@@ -639,7 +641,7 @@ def address_space():
                 Call(
                     f"count {tag}",
                     engine.count,
-                    (b"a", text, 0, threads, "lp", False, False, chunk),
+                    (b"a", text, 0, threads, "lp", "exact", chunk),
                     answer=lambda: hits,
                 ),
                 Call(
@@ -652,7 +654,7 @@ def address_space():
 
     def after():
         lift()
-        starts, _ = engine.find(b"a", text, 0, 4, "lp", False, False, False, 0)
+        starts, _ = engine.find(b"a", text, 0, 4, "lp", "exact", False, 0)
         if len(starts) != hits:
             return f"the call after the failures found {len(starts)} starts"
         return None

@@ -76,20 +76,39 @@ bool parse_chunk_size(PyObject* object, std::size_t& value) noexcept {
     return true;
 }
 
-bool rule_from_flags(int degenerate, int ignore_case, int bases, MatchRule& rule) noexcept {
-    if (degenerate && bases) {
-        PyErr_SetString(PyExc_ValueError,
-                        "bases and degenerate cannot be combined: under bases N and the other "
-                        "codes match nothing, under degenerate they match the bases they stand "
-                        "for");
+namespace {
+
+struct RuleName {
+    const char* name;
+    MatchRule rule;
+};
+
+// One row per rule: the name the package gives it.
+constexpr RuleName rule_names[] = {
+    {"exact", MatchRule::exact},
+    {"ignore_case", MatchRule::ignore_case},
+    {"degenerate", MatchRule::degenerate},
+    {"bases", MatchRule::bases},
+};
+
+}  // namespace
+
+bool parse_rule(PyObject* object, MatchRule& rule) noexcept {
+    rule = MatchRule::exact;
+    if (object == nullptr) return true;
+    if (!PyUnicode_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "rule must be a str, not '%.100s'", Py_TYPE(object)->tp_name);
         return false;
     }
-    // Both are already blind to case.
-    rule = degenerate    ? MatchRule::degenerate
-           : bases       ? MatchRule::bases
-           : ignore_case ? MatchRule::ignore_case
-                         : MatchRule::exact;
-    return true;
+    for (const RuleName& row : rule_names) {
+        if (PyUnicode_CompareWithASCIIString(object, row.name) == 0) {
+            rule = row.rule;
+            return true;
+        }
+    }
+    PyErr_Format(PyExc_ValueError,
+                 "rule must be 'exact', 'ignore_case', 'degenerate' or 'bases', not %R", object);
+    return false;
 }
 
 bool check_codes(MatchRule rule, const BufferView& pattern, const char* prefix) noexcept {
@@ -101,7 +120,7 @@ bool check_codes(MatchRule rule, const BufferView& pattern, const char* prefix) 
     if (!byte) return false;
     PyErr_Format(PyExc_ValueError,
                  "%spattern byte %R at position %zu is not an IUPAC nucleotide code", prefix,
-                 byte.get(), bad);
+                 byte.get(), bad + 1);
     return false;
 }
 

@@ -34,9 +34,10 @@ bool parse_threads(PyObject* object, std::size_t& value) noexcept;
 // starts per chunk.
 bool parse_chunk_size(PyObject* object, std::size_t& value) noexcept;
 
-// The rule the flags name; false with a ValueError when bases and degenerate
-// are both set (they read N and the other codes in opposite ways).
-bool rule_from_flags(int degenerate, int ignore_case, int bases, MatchRule& rule) noexcept;
+// The rule a name gives ("exact", "ignore_case", "degenerate", "bases": korvane._query.Rule's
+// values); null (the argument left out) is "exact". False with a TypeError for a non-str,
+// a ValueError for another name.
+bool parse_rule(PyObject* object, MatchRule& rule) noexcept;
 
 // Under the degenerate rule every pattern byte must be an IUPAC code; false
 // with a ValueError naming the first that is not (after `prefix`).

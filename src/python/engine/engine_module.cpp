@@ -53,7 +53,7 @@ struct PatternCall {
     SearchRequest request{};
 
     bool parse(PyObject* pattern_object, PyObject* text_object, PyObject* max_mismatches,
-               PyObject* threads, PyObject* algorithm, int degenerate, int ignore_case, int bases,
+               PyObject* threads, PyObject* algorithm, PyObject* rule,
                PyObject* chunk_size) noexcept {
         if (!pattern.acquire(pattern_object, "pattern") || !text.acquire(text_object, "text")) {
             return false;
@@ -63,7 +63,7 @@ struct PatternCall {
             !parse_chunk_size(chunk_size, request.chunk_starts)) {
             return false;
         }
-        if (!rule_from_flags(degenerate, ignore_case, bases, job.rule)) return false;
+        if (!parse_rule(rule, job.rule)) return false;
         job.pattern = pattern.data();
         job.m = pattern.size();
         request.text = text.data();
@@ -88,16 +88,14 @@ struct PatternCall {
 };
 
 PyObject* engine_find(PyObject* module, PyObject* args) noexcept {
-    PyObject *pattern, *text, *max_mismatches, *threads, *algorithm, *chunk_size;
-    int degenerate = 0, ignore_case = 0, return_mismatches = 0, bases = 0;
-    if (!PyArg_ParseTuple(args, "OOOOOpppO|p:find", &pattern, &text, &max_mismatches, &threads,
-                          &algorithm, &degenerate, &ignore_case, &return_mismatches, &chunk_size,
-                          &bases)) {
+    PyObject *pattern, *text, *max_mismatches, *threads, *algorithm, *rule, *chunk_size;
+    int return_mismatches = 0;
+    if (!PyArg_ParseTuple(args, "OOOOOOpO:find", &pattern, &text, &max_mismatches, &threads,
+                          &algorithm, &rule, &return_mismatches, &chunk_size)) {
         return nullptr;
     }
     PatternCall call;
-    if (!call.parse(pattern, text, max_mismatches, threads, algorithm, degenerate, ignore_case,
-                    bases, chunk_size)) {
+    if (!call.parse(pattern, text, max_mismatches, threads, algorithm, rule, chunk_size)) {
         return nullptr;
     }
     call.request.mode = SearchMode::find;
@@ -111,15 +109,13 @@ PyObject* engine_find(PyObject* module, PyObject* args) noexcept {
 // count and contains: the number of hits, or whether there is one.
 PyObject* count_or_contains(PyObject* module, PyObject* args, SearchMode mode,
                             const char* format) noexcept {
-    PyObject *pattern, *text, *max_mismatches, *threads, *algorithm, *chunk_size;
-    int degenerate = 0, ignore_case = 0, bases = 0;
+    PyObject *pattern, *text, *max_mismatches, *threads, *algorithm, *rule, *chunk_size;
     if (!PyArg_ParseTuple(args, format, &pattern, &text, &max_mismatches, &threads, &algorithm,
-                          &degenerate, &ignore_case, &chunk_size, &bases)) {
+                          &rule, &chunk_size)) {
         return nullptr;
     }
     PatternCall call;
-    if (!call.parse(pattern, text, max_mismatches, threads, algorithm, degenerate, ignore_case,
-                    bases, chunk_size)) {
+    if (!call.parse(pattern, text, max_mismatches, threads, algorithm, rule, chunk_size)) {
         return nullptr;
     }
     call.request.mode = mode;
@@ -131,11 +127,11 @@ PyObject* count_or_contains(PyObject* module, PyObject* args, SearchMode mode,
 }
 
 PyObject* engine_count(PyObject* module, PyObject* args) noexcept {
-    return count_or_contains(module, args, SearchMode::count, "OOOOOppO|p:count");
+    return count_or_contains(module, args, SearchMode::count, "OOOOOOO:count");
 }
 
 PyObject* engine_contains(PyObject* module, PyObject* args) noexcept {
-    return count_or_contains(module, args, SearchMode::contains, "OOOOOppO|p:contains");
+    return count_or_contains(module, args, SearchMode::contains, "OOOOOOO:contains");
 }
 
 PyObject* engine_kernel(PyObject*, PyObject*) noexcept {
@@ -166,15 +162,15 @@ PyObject* engine_keep_freed_blocks(PyObject*, PyObject*) noexcept {
 
 PyMethodDef engine_methods[] = {
     {"find", engine_find, METH_VARARGS,
-     "find(pattern, text, max_mismatches, threads, algorithm, degenerate, ignore_case, "
-     "return_mismatches, chunk_size, bases=False, /)\n--\n\n"
+     "find(pattern, text, max_mismatches, threads, algorithm, rule, return_mismatches, "
+     "chunk_size, /)\n--\n\n"
      "(starts, mismatches or None) as memoryviews of int64 and uint32."},
     {"count", engine_count, METH_VARARGS,
-     "count(pattern, text, max_mismatches, threads, algorithm, degenerate, ignore_case, "
-     "chunk_size, bases=False, /)\n--\n\nThe number of matching starts."},
+     "count(pattern, text, max_mismatches, threads, algorithm, rule, chunk_size, /)\n--\n\n"
+     "The number of matching starts."},
     {"contains", engine_contains, METH_VARARGS,
-     "contains(pattern, text, max_mismatches, threads, algorithm, degenerate, ignore_case, "
-     "chunk_size, bases=False, /)\n--\n\nWhether any start matches."},
+     "contains(pattern, text, max_mismatches, threads, algorithm, rule, chunk_size, /)\n--\n\n"
+     "Whether any start matches."},
     {"copy_sequence", engine_copy_sequence, METH_VARARGS,
      "copy_sequence(source, start, dest, dest_start, line_start, threads, part_size, /)\n--\n\n"
      "FASTA sequence text from source[start:] into dest[dest_start:] without line breaks:\n"
@@ -208,8 +204,10 @@ PyMethodDef engine_methods[] = {
      "The rows of one batch of order_hits(..., lazy=True)'s plan, in new buffers: (record,\n"
      "pattern, strand, start, end, mismatches, matched)."},
     {"count_hits", engine_count_hits, METH_VARARGS,
-     "count_hits(record, pattern, records, patterns, strands, /)\n--\n\n"
-     "Hits per record, pattern and strand, as int64 counts[(r * patterns + p) * strands + s]."},
+     "count_hits(record, pattern, records, patterns, strands, mismatches=None, "
+     "mismatch_columns=0, /)\n--\n\n"
+     "Hits per record, pattern and strand, as int64 counts[(r * patterns + p) * strands + s],\n"
+     "each followed by the hits per mismatch count with mismatches."},
     {"kernel", engine_kernel, METH_NOARGS,
      "kernel()\n--\n\nThe instruction-set path the searches use."},
     {"kernels", engine_kernels, METH_NOARGS,

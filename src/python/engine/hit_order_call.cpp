@@ -46,6 +46,9 @@ bool report_fault(HitOrderFault fault, std::size_t row) noexcept {
         case HitOrderFault::pattern:
             PyErr_Format(PyExc_ValueError, "pattern[%zu] is not an index of the set", row);
             return false;
+        case HitOrderFault::mismatches:
+            PyErr_Format(PyExc_ValueError, "mismatches[%zu] is not below mismatch_columns", row);
+            return false;
         case HitOrderFault::start:
             PyErr_Format(PyExc_ValueError, "start[%zu] must be non-negative", row);
             return false;
@@ -313,18 +316,28 @@ PyObject* engine_ordered_rows(PyObject* module, PyObject* args) noexcept {
 }
 
 PyObject* engine_count_hits(PyObject* module, PyObject* args) noexcept {
-    PyObject *record_object, *pattern_object;
-    Py_ssize_t records = 0, patterns = 0, strands = 0;
-    if (!PyArg_ParseTuple(args, "OOnnn:count_hits", &record_object, &pattern_object, &records,
-                          &patterns, &strands)) {
+    PyObject *record_object, *pattern_object, *mismatches_object = Py_None;
+    Py_ssize_t records = 0, patterns = 0, strands = 0, mismatch_columns = 0;
+    if (!PyArg_ParseTuple(args, "OOnnn|On:count_hits", &record_object, &pattern_object, &records,
+                          &patterns, &strands, &mismatches_object, &mismatch_columns)) {
         return nullptr;
     }
-    BufferView record, pattern;
+    BufferView record, pattern, mismatches;
     if (!record.acquire_int64(record_object, "record") ||
         !pattern.acquire_int64_or_uint32(pattern_object, "pattern")) {
         return nullptr;
     }
-    if (pattern.items() != record.items()) {
+    if (mismatch_columns < 0 || (mismatch_columns > 0) != (mismatches_object != Py_None)) {
+        PyErr_SetString(PyExc_ValueError,
+                        "mismatch_columns must be positive with mismatches, 0 without");
+        return nullptr;
+    }
+    if (mismatches_object != Py_None &&
+        !mismatches.acquire_int64_or_uint32(mismatches_object, "mismatches")) {
+        return nullptr;
+    }
+    if (pattern.items() != record.items() ||
+        (mismatches_object != Py_None && mismatches.items() != record.items())) {
         PyErr_SetString(PyExc_ValueError, "the columns must have one item a row");
         return nullptr;
     }
@@ -336,16 +349,19 @@ PyObject* engine_count_hits(PyObject* module, PyObject* args) noexcept {
     std::size_t size = 0;
     if (__builtin_mul_overflow(static_cast<std::size_t>(records),
                                static_cast<std::size_t>(patterns), &size) ||
-        __builtin_mul_overflow(size, static_cast<std::size_t>(strands), &size)) {
+        __builtin_mul_overflow(size, static_cast<std::size_t>(strands), &size) ||
+        __builtin_mul_overflow(size, 1 + static_cast<std::size_t>(mismatch_columns), &size)) {
         return PyErr_NoMemory();
     }
     HeapArray<std::int64_t> counts;
     if (!counts.allocate(size)) return PyErr_NoMemory();
     HitCountFault fault;
     run_maybe_released(record.items() >= released_rows, [&] {
-        fault = count_hits(record.int64_data(), {pattern.data(), pattern.wide()}, record.items(),
+        fault = count_hits(record.int64_data(), {pattern.data(), pattern.wide()},
+                           {mismatches.data(), mismatches.wide()}, record.items(),
                            static_cast<std::size_t>(records), static_cast<std::size_t>(patterns),
-                           static_cast<std::size_t>(strands), counts.data());
+                           static_cast<std::size_t>(strands),
+                           static_cast<std::size_t>(mismatch_columns), counts.data());
     });
     if (!report_fault(fault.fault, fault.row)) return nullptr;
     return hit_buffer_from(engine_state(module)->hit_buffer_type, counts);

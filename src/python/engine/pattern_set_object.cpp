@@ -117,20 +117,19 @@ bool parse_exact(PyObject* exact, const PreparedPatterns& prepared,
 }
 
 PyObject* pattern_set_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"patterns", "max_mismatches", "degenerate", "ignore_case",
-                                     "exact",    "bases",          nullptr};
+    static const char* keywords[] = {"patterns", "max_mismatches", "rule", "exact", nullptr};
     PyObject *patterns, *max_mismatches;
+    PyObject* rule_object = nullptr;
     PyObject* exact = Py_None;
-    int degenerate = 0, ignore_case = 0, bases = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$ppOp:PatternSet",
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OO:PatternSet",
                                      const_cast<char**>(keywords), &patterns, &max_mismatches,
-                                     &degenerate, &ignore_case, &exact, &bases)) {
+                                     &rule_object, &exact)) {
         return nullptr;
     }
     std::size_t k = 0;
     if (!parse_max_mismatches(max_mismatches, k)) return nullptr;
     MatchRule rule = MatchRule::exact;
-    if (!rule_from_flags(degenerate, ignore_case, bases, rule)) return nullptr;
+    if (!parse_rule(rule_object, rule)) return nullptr;
     std::unique_ptr<PreparedPatterns> prepared(new (std::nothrow) PreparedPatterns());
     if (!prepared) return PyErr_NoMemory();
     if (!copy_patterns(patterns, rule, *prepared)) return nullptr;
@@ -320,10 +319,9 @@ PyGetSetDef pattern_set_getset[] = {
 };
 
 PyType_Slot pattern_set_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "PatternSet(patterns, max_mismatches, *, degenerate=False, ignore_case=False, "
-                    "exact=None, bases=False)"
-                    "\n--\n\nMany patterns prepared once for searches of any number of texts.")},
+    {Py_tp_doc,
+     const_cast<char*>("PatternSet(patterns, max_mismatches, *, rule='exact', exact=None)"
+                       "\n--\n\nMany patterns prepared once for searches of any number of texts.")},
     {Py_tp_new, reinterpret_cast<void*>(pattern_set_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(pattern_set_dealloc)},
     {Py_tp_methods, pattern_set_methods},

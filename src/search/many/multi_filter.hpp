@@ -62,9 +62,9 @@ struct PieceScan {
     std::size_t start_limit;
     std::uint32_t first, last;  // patterns outside [first, last) are passed over
     bool prefetch;              // the table is larger than the caches
-    // With prefetch: one bit per key hash, set where some bucket entry's key
-    // hashes, so that most positions end on this small array without
-    // touching the heads (bit = (key * kKeyBitMultiplier) >> bit_shift).
+    // One bit per key hash, set where some bucket entry's key hashes, so that
+    // most positions end on this small array without touching the heads
+    // (bit = (key * kKeyBitMultiplier) >> bit_shift).
     const std::uint64_t* key_bits;
     unsigned bit_shift;
     // By pattern number, the positions that must match, verified before the

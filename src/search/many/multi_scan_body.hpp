@@ -24,17 +24,17 @@ inline std::size_t bucket_of(const PieceScan& scan, std::uint64_t key) noexcept 
 }
 
 // The key of text position pos, whose words (one, or two when Wide) lie whole
-// in the text.
+// in the text; the masks as PieceScan has them.
 template <bool Fold, bool Wide>
-inline std::uint64_t word_key(const PieceScan& scan, const std::uint8_t* text,
-                              std::size_t pos) noexcept {
+inline std::uint64_t word_key(const std::uint8_t* text, std::size_t pos, std::uint64_t mask,
+                              std::uint64_t mask_high) noexcept {
     std::uint64_t word;
     std::memcpy(&word, text + pos, kWordKey);
-    word = (Fold ? fold_word(word) : word) & scan.key_mask;
+    word = (Fold ? fold_word(word) : word) & mask;
     if (!Wide) return word;
     std::uint64_t high;
     std::memcpy(&high, text + pos + kWordKey, kWordKey);
-    return piece_key(word, (Fold ? fold_word(high) : high) & scan.key_mask_high);
+    return piece_key(word, (Fold ? fold_word(high) : high) & mask_high);
 }
 
 // The entries of key's bucket at text position pos: candidates compared,
@@ -97,34 +97,43 @@ KORVANE_MULTI_TARGET std::size_t scan_pieces_body(const PieceScan& scan, std::si
     // Whole words while they fit, then the last positions from a copy.
     const std::size_t whole_end = scan.n >= loaded ? std::min(to, scan.n - loaded + 1) : from;
     std::size_t pos = from;
+    // Held apart from scan, so that the hits' stores do not make the loops
+    // read them again.
+    const std::uint64_t mask = scan.key_mask, mask_high = scan.key_mask_high;
+    const std::uint64_t* const key_bits = scan.key_bits;
+    const unsigned bit_shift = scan.bit_shift;
+    const auto key_at = [text, mask, mask_high](std::size_t at) {
+        return word_key<Fold, Wide>(text, at, mask, mask_high);
+    };
+    const auto bit_of = [bit_shift](std::uint64_t key) {
+        return static_cast<std::size_t>((key * kKeyBitMultiplier) >> bit_shift);
+    };
+    const auto bit_set = [key_bits, &bit_of](std::uint64_t key) {
+        const std::size_t bit = bit_of(key);
+        return (key_bits[bit / 64] >> (bit % 64) & 1u) != 0;
+    };
+    // Only a position whose key bit is set is probed.
     if (scan.prefetch) {
         // A table larger than the caches: the key bit of the position 16
-        // ahead is fetched early, the bucket heads of the one 8 ahead where
-        // its bit is set, and only a position whose bit is set is probed.
-        const auto bit_of = [&scan](std::uint64_t key) {
-            return static_cast<std::size_t>((key * kKeyBitMultiplier) >> scan.bit_shift);
-        };
-        const auto bit_set = [&scan, &bit_of](std::uint64_t key) {
-            const std::size_t bit = bit_of(key);
-            return (scan.key_bits[bit / 64] >> (bit % 64) & 1u) != 0;
-        };
+        // ahead is fetched early, and the bucket heads of the one 8 ahead
+        // where its bit is set.
         for (; pos + 2 * kPrefetchDistance < whole_end; ++pos) {
-            __builtin_prefetch(
-                scan.key_bits +
-                bit_of(word_key<Fold, Wide>(scan, text, pos + 2 * kPrefetchDistance)) / 64);
-            const std::uint64_t ahead = word_key<Fold, Wide>(scan, text, pos + kPrefetchDistance);
+            __builtin_prefetch(key_bits + bit_of(key_at(pos + 2 * kPrefetchDistance)) / 64);
+            const std::uint64_t ahead = key_at(pos + kPrefetchDistance);
             if (bit_set(ahead)) __builtin_prefetch(scan.heads + bucket_of(scan, ahead));
-            const std::uint64_t key = word_key<Fold, Wide>(scan, text, pos);
+            const std::uint64_t key = key_at(pos);
             if (bit_set(key)) candidates += probe_position<Fold>(scan, pos, key, hits);
         }
     }
     for (; pos < whole_end; ++pos) {
-        candidates += probe_position<Fold>(scan, pos, word_key<Fold, Wide>(scan, text, pos), hits);
+        const std::uint64_t key = key_at(pos);
+        if (bit_set(key)) candidates += probe_position<Fold>(scan, pos, key, hits);
     }
     for (; pos < to; ++pos) {
         std::uint8_t tail[2 * kWordKey] = {};
         std::memcpy(tail, text + pos, std::min(loaded, scan.n - pos));
-        candidates += probe_position<Fold>(scan, pos, word_key<Fold, Wide>(scan, tail, 0), hits);
+        candidates +=
+            probe_position<Fold>(scan, pos, word_key<Fold, Wide>(tail, 0, mask, mask_high), hits);
     }
     return candidates;
 }

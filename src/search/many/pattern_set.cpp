@@ -57,6 +57,8 @@
 namespace korvane {
 namespace {
 
+using set_parts::kTableProbeCost;
+
 using set_parts::fold_byte;
 using set_parts::kFewestShared;
 using set_parts::kNeighbourCandidateCost;
@@ -163,12 +165,13 @@ std::size_t PatternSet::memory_bytes() const noexcept {
 double PatternSet::table_cost(std::size_t key_length, std::size_t pieces) const noexcept {
     const double keys = std::pow(static_cast<double>(std::max<std::size_t>(sigma_, 2)),
                                  static_cast<double>(key_length));
-    return 3.0 + 20.0 * static_cast<double>(pieces) / keys;
+    return kTableProbeCost + 20.0 * static_cast<double>(pieces) / keys;
 }
 
 double PatternSet::search_cost_per_byte(Path path) const noexcept {
-    // From benchmarks/many: a probe of a table costs about 3 ns a position, a
-    // candidate about 20 ns; the searches alone as alone_cost rates them.
+    // From benchmarks/many: a probe of a shared table costs about
+    // kTableProbeCost a position, of a neighbourhood table 3 ns, a candidate
+    // about 20 ns; the searches alone as alone_cost rates them.
     double cost = 0;
     if (filters_) {
         for (const Filters::Table& table : filters_->tables) {

@@ -27,7 +27,7 @@ constexpr double kMergedCandidateRate = 0.25;
 // core: 100 patterns of 100 bases 1.37 ns a position with one-word keys, 1.70
 // with two; 1,000 of them 3.09 and 2.79).
 constexpr double kWordKeyCandidateRate = 1.0 / 64;
-// The key bits of a table past kCachedBuckets: 2^this a bucket.
+// The key bits of a table: 2^this a bucket.
 constexpr unsigned kKeyBitsPerBucketShift = 4;
 constexpr std::size_t kSparseTableEntries = std::size_t{1} << 12;
 
@@ -158,10 +158,11 @@ void PatternSet::add_shared_table(Path path, std::size_t q, std::vector<std::uin
             std::memcpy(record + detail::kRecordHeaderWords, bytes_.data() + offsets_[p], m);
         }
     }
-    if (table.heads.size() > kCachedBuckets) {
+    {
         // 16 bits a bucket: about one in 25 set for the fullest tables
         // (measured, 100,000 reads of 100 bases at k = 3 on both strands, one
-        // core: 4 bits a bucket 1.52 s over 100 MiB, 8 1.00 s, 16 0.73 s, 32 0.65 s).
+        // core: 4 bits a bucket 1.52 s over 100 MiB, 8 1.00 s, 16 0.73 s, 32
+        // 0.65 s); in a small table they spare the branch on a bucket.
         const unsigned key_bits = bits + kKeyBitsPerBucketShift;
         table.bit_shift = 64 - key_bits;
         table.key_bits.assign((std::size_t{1} << key_bits) / 64, 0);

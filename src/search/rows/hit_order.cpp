@@ -409,12 +409,14 @@ bool order_hits(const HitOrderRequest& request, OrderedHits& out) noexcept {
     return true;
 }
 
-HitCountFault count_hits(const std::int64_t* record, IndexColumn pattern, std::size_t rows,
-                         std::size_t records, std::size_t patterns, std::size_t strands,
+HitCountFault count_hits(const std::int64_t* record, IndexColumn pattern, IndexColumn mismatches,
+                         std::size_t rows, std::size_t records, std::size_t patterns,
+                         std::size_t strands, std::size_t mismatch_columns,
                          std::int64_t* counts) noexcept {
     HitCountFault fault;
     const std::uint64_t combos = patterns * strands;
-    std::fill(counts, counts + records * combos, 0);
+    const std::size_t width = 1 + mismatch_columns;
+    std::fill(counts, counts + records * combos * width, 0);
     for (std::size_t i = 0; i < rows; ++i) {
         const std::int64_t slot = record[i];
         const std::int64_t index = pattern[i];
@@ -428,7 +430,17 @@ HitCountFault count_hits(const std::int64_t* record, IndexColumn pattern, std::s
         }
         const std::uint64_t p = static_cast<std::uint64_t>(index) % patterns;
         const std::uint64_t s = static_cast<std::uint64_t>(index) / patterns;
-        ++counts[(static_cast<std::uint64_t>(slot) * patterns + p) * strands + s];
+        std::int64_t* line =
+            counts + ((static_cast<std::uint64_t>(slot) * patterns + p) * strands + s) * width;
+        ++line[0];
+        if (mismatch_columns != 0) {
+            const std::int64_t m = mismatches[i];
+            if (m < 0 || static_cast<std::uint64_t>(m) >= mismatch_columns) {
+                fault = {HitOrderFault::mismatches, i};
+                return fault;
+            }
+            ++line[1 + m];
+        }
     }
     return fault;
 }

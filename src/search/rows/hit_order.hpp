@@ -61,6 +61,7 @@ enum class HitOrderFault {
     none,
     record,         // negative (order_hits) or past the records (count_hits)
     pattern,        // not a set index
+    mismatches,     // not below the mismatch columns (count_hits only)
     start,          // negative
     window,         // the window does not lie in text
     too_large,      // the texts would not fit in memory's address range
@@ -136,16 +137,20 @@ struct OrderedHits {
 // (out is then unusable).
 bool order_hits(const HitOrderRequest& request, OrderedHits& out) noexcept;
 
-// Per record, pattern and strand index: counts[(r * patterns + p) * strands
-// + s], for records [0, records) (each hit's record must be below records,
-// its pattern a set index: else the fault and its row). counts holds
-// records * patterns * strands items, set here.
+// Per record, pattern and strand index, 1 + mismatch_columns numbers: the
+// hits, then (with mismatch_columns) the hits with exactly 0, 1, ...
+// mismatches: counts[((r * patterns + p) * strands + s) * (1 +
+// mismatch_columns) + c], for records [0, records) (each hit's record must be
+// below records, its pattern a set index, its mismatches below
+// mismatch_columns: else the fault and its row). counts holds that many
+// items, set here; mismatches is read only with mismatch_columns.
 struct HitCountFault {
     HitOrderFault fault = HitOrderFault::none;
     std::size_t row = 0;
 };
-HitCountFault count_hits(const std::int64_t* record, IndexColumn pattern, std::size_t rows,
-                         std::size_t records, std::size_t patterns, std::size_t strands,
+HitCountFault count_hits(const std::int64_t* record, IndexColumn pattern, IndexColumn mismatches,
+                         std::size_t rows, std::size_t records, std::size_t patterns,
+                         std::size_t strands, std::size_t mismatch_columns,
                          std::int64_t* counts) noexcept;
 
 }  // namespace korvane
