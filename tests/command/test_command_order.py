@@ -133,7 +133,7 @@ def test_a_hit_at_every_position_stays_within_the_chunk_budget(tmp_path):
     args = ["--strand", "forward", "--format", "bed", "-m", "8", "-p", "ACGTACGT", path]
     small = _peak_rss("--chunk-size", "1M", *args)
     large = _peak_rss("--chunk-size", "64M", *args)
-    assert small < 150 * 2**20 < large, (small, large)
+    assert small < 100 * 2**20 < large, (small, large)
 
 
 def _dense_input(kind, size):
