@@ -1,7 +1,10 @@
 """Input of the `korvane` command: FASTA, FASTQ or raw bytes, plain or compressed.
 
-Every reader yields `Piece`s: a record's sequence, or for a long record one overlapping
-chunk of it at a time, so memory stays bounded however long a record is. Every bad input
+The readers yield text and are never handed the search (the run, `korvane._run`, searches
+what they yield): `FastaText` stretches of a mapped file or of a stream's reused buffer
+(FASTA and raw), told back where the next begins (`Searched`); `FastqBuffer`s of whole
+FASTQ records; `Piece`s, a record's sequence or one overlapping chunk of a long one. What
+they hold at once is bounded by the chunk size however long a record is. Every bad input
 raises `InputError`, whose text is what the command prints after ``korvane: error:``.
 """
 
