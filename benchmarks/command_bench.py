@@ -26,8 +26,10 @@ Cases (sizes for the full run; --quick shrinks them for a smoke test):
      hits every few hundred bases, the whole pipeline's wall time;
   7. dense hits: one 64 MiB record (--quick: 4 MiB) where every window is a hit (20-base
      primer, k=20, both strands), BED rows to /dev/null: rows/s and peak resident memory
-     at the default --chunk-size and at 16M; and rows/s per format (and -c) on one thread
-     for an 8 MiB record (--quick: 1 MiB) with an 8-base primer at k=4 (about 1.9 M rows).
+     at the default --chunk-size and at 16M; one FASTQ read of 24 MiB (--quick: 4 MiB)
+     whose every window is a hit, counted and as BED rows; and rows/s per format (and -c)
+     on one thread for an 8 MiB record (--quick: 1 MiB) with an 8-base primer at k=4
+     (about 1.9 M rows).
 --cases runs some of them (file, reads, raw, gzip, many, memory, startup, head, dense).
 Times are medians over the repeats, with the spread (min-max); the command's time is the
 whole process, start-up included, and its throughput is also given from the seconds that
@@ -562,6 +564,26 @@ def main() -> None:
                 f"| dense: every window of a {dense_size // MIB} MiB record a hit, "
                 f"{dense_rows:,} BED rows to /dev/null, {given} | {seconds:.1f} s | "
                 f"{dense_rows / seconds / 1e6:.2f} M rows/s | peak RSS {rss:.0f} MiB |"
+            )
+        # One FASTQ read whose every window is a hit, searched a stretch of its sequence
+        # at a time as the FASTA record is: counted and written.
+        read_size = 4 * MIB if quick else 24 * MIB
+        long_read = WORK / f"long-read-{tag}.fq"
+        if not long_read.exists():
+            long_read.write_bytes(
+                b"@long\n" + b"A" * read_size + b"\n+\n" + b"I" * read_size + b"\n"
+            )
+        read_rows = read_size - 7
+        for given in (["-c"], ["--format", "bed"]):
+            rss, seconds = peak_rss_mib(
+                threads
+                + given
+                + ["--strand", "forward", "-m", 0, "-p", "AAAAAAAA", long_read]
+            )
+            rows.append(
+                f"| dense: one FASTQ read of {read_size // MIB} MiB, every window a hit "
+                f"({read_rows:,} hits), `{' '.join(given)}` | {seconds:.1f} s | "
+                f"{read_rows / seconds / 1e6:.2f} M hits/s | peak RSS {rss:.0f} MiB |"
             )
         # Rows per second per format, one thread: an 8 MiB record, an 8-base primer at
         # k=4 on both strands (about 1.9 M rows), whole process to /dev/null.

@@ -291,7 +291,7 @@ def keep_freed_blocks() -> None:
 class PatternSet:
     """Many patterns prepared once (the C++ PatternSet) and searched in any
     number of texts. Each pattern is copied; under the rule "degenerate" every byte must
-    be an IUPAC code (ValueError "patterns[2]: pattern byte b'X' at position 3
+    be an IUPAC code (ValueError "patterns[2]: pattern byte b'X' at position 4
     is not an IUPAC nucleotide code"); an empty one gives ValueError
     "patterns[3] must not be empty". The text is cut into chunks that overlap
     by longest - 1 bytes and, where the text gives too few chunks for the

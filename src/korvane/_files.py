@@ -36,6 +36,8 @@ _STRAND_TEXT = np.array(STRAND_NAMES, dtype=object)
 class FileHits:
     """A batch of hits of `search_files`, as equal-length columns, one row a hit:
 
+    - ``file``: the index in ``paths`` (the paths searched, as given) of the hit's file
+      (numpy int64; a batch holds the hits of one file)
     - ``record``: the record's name (numpy array of str; a raw file's is its path), as
       the command's record column writes it: valid UTF-8 as it is, a byte that is no
       UTF-8 (and a control byte, DEL or the backslash) as ``\\xNN``
@@ -48,9 +50,14 @@ class FileHits:
     """
 
     # In the command's column order, which to_pandas keeps.
-    __slots__ = ("record", "pattern", "strand", "start", "end", "mismatches")  # noqa: RUF023
+    COLUMNS = ("file", "record", "pattern", "strand", "start", "end", "mismatches")
+    __slots__ = (*COLUMNS, "paths")
 
-    def __init__(self, batch: HitBatch) -> None:
+    def __init__(
+        self, batch: HitBatch, file: int = 0, paths: Sequence[str] = ()
+    ) -> None:
+        self.paths: tuple[str, ...] = tuple(paths)
+        self.file: np.ndarray = np.full(len(batch.start), file, np.int64)
         names = np.empty(len(batch.names), dtype=object)
         names[:] = name_texts(batch.names)
         self.record: np.ndarray = names[np.asarray(batch.record)]
@@ -76,7 +83,7 @@ class FileHits:
                 "FileHits.to_pandas needs pandas, which is not installed: "
                 "pip install pandas"
             ) from None
-        return pandas.DataFrame({name: getattr(self, name) for name in self.__slots__})
+        return pandas.DataFrame({name: getattr(self, name) for name in self.COLUMNS})
 
 
 def search_files(
@@ -208,10 +215,11 @@ def _search(
 ) -> Iterator[FileHits]:
     sink = Batches()
     run = Run(search, sink, options.order)
-    for path in files:
+    paths = tuple(files)
+    for index, path in enumerate(files):
         check_readable(path)
         for _ in search_steps(run, Source(path), options):
-            yield from map(FileHits, sink.taken())
-        yield from map(FileHits, sink.taken())
+            yield from (FileHits(b, index, paths) for b in sink.taken())
+        yield from (FileHits(b, index, paths) for b in sink.taken())
     run.finish()
-    yield from map(FileHits, sink.taken())
+    yield from (FileHits(b, len(files) - 1, paths) for b in sink.taken())

@@ -31,6 +31,8 @@ from korvane._hits import decode_name, fastq_id
 from korvane._query import DEFAULT_CHUNK_SIZE
 
 if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
     from _typeshed import WriteableBuffer
 
 # numpy, dnaio and xopen are imported where a FASTQ or a compressed file needs them: a
@@ -561,12 +563,12 @@ class FastaText(NamedTuple):
     from afterwards (a mapped file's FileText), None for `text` itself; `raw`: the text
     is a raw file's bytes, one record's sequence."""
 
-    text: Any
+    text: mmap.mmap | memoryview
     begin: int
     end: int
     final: bool
     fd: int = -1
-    lines: Any = None
+    lines: FileText | None = None
     raw: bool = False  # raw bytes of one record, all of them sequence
 
 
@@ -583,10 +585,10 @@ class FastqBuffer(NamedTuple):
     """Whole FASTQ records in `text`: record r's header line spans names[r] (from its
     '@' to its end), its sequence is text[starts[r]:ends[r]] (int64 arrays)."""
 
-    text: Any
-    names: Any
-    starts: Any
-    ends: Any
+    text: bytes | memoryview
+    names: npt.NDArray[np.int64]
+    starts: npt.NDArray[np.int64]
+    ends: npt.NDArray[np.int64]
 
 
 class FileText:

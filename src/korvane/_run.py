@@ -681,6 +681,7 @@ def part_steps(
     `lo` is past any leading blank lines. Starts in slot 0 count from the part's first
     sequence byte. Closing the generator early closes the source."""
     try:
+        sniff_format(source)  # the file's start, which this part may not see, is FASTA
         mapping = source.mapping()
         if mapping is None:
             raise InputError(f"{source.label}: cannot be mapped in memory")

@@ -17,6 +17,7 @@ never searches.
 
 from __future__ import annotations
 
+import re
 from collections.abc import Iterable, Sequence
 from typing import Any, Callable, Protocol
 
@@ -68,10 +69,15 @@ class RowSink:
         count: bool = False,
         mismatch_columns: int = 0,
         per_pattern: bool = False,
+        files: Sequence[str] | None = None,
+        sequences: Sequence[bytes] | None = None,
     ) -> None:
         """With `count`: the run's counts have 1 + `mismatch_columns` numbers per record,
         pattern and strand (the hits, then those with 0, 1, ... mismatches), each a
-        column of the count lines; `per_pattern` sums the strands into one line."""
+        column of the count lines; `per_pattern` sums the strands into one line.
+        `files`: the paths of the run's files in order, for a `file` field before
+        `record` in TSV and JSON lines (BED keeps its six); `sequences`: the patterns'
+        sequences, a `sequence` field after `pattern` in JSON lines."""
         if kind not in FORMATS:
             raise ValueError(f"kind must be one of {FORMATS}, not {kind!r}")
         if count and kind not in COUNT_FORMATS:
@@ -90,13 +96,14 @@ class RowSink:
         # The lines of each call are written into it: memory the allocator need not hand
         # out (and the kernel fault in) afresh for every batch. It grows to the largest.
         self._buffer = bytearray()
+        self._fields = _Fields(kind, files, self.pattern_names, sequences)
 
     def begin(self) -> None:
         text = _engine.row_header(
             self.kind, "count" if self.count else None, self._mismatch_columns
         )
         if text:
-            self._write(text)
+            self._write(self._fields.header(text))
 
     def hits(self, batch: HitBatch) -> None:
         """The rows of a batch of hits, in the batch's order."""
@@ -147,22 +154,90 @@ class RowSink:
                 self._mismatch_columns,
                 self._buffer,
             )
-        self._emit(size)
+        self._emit(size, rows=False)
 
     def end_file(self, path: str) -> None:
-        pass
+        self._fields.next_file()
 
     def finish(self) -> None:
         pass
 
-    def _emit(self, size: int) -> None:
+    def _emit(self, size: int, rows: bool = True) -> None:
         """The first `size` bytes of the buffer to `write`; the view is let go before the
         next call, which may grow the buffer."""
         with memoryview(self._buffer) as view, view[:size] as lines:
-            self._write(lines)
+            self._write(self._fields.added(lines, rows))
         if len(self._buffer) > _KEPT_BUFFER and size < len(self._buffer) // 4:
             # One huge batch: not kept for the small ones after it.
             self._buffer = bytearray()
+
+
+class _Fields:
+    """The fields a RowSink adds to the engine's lines: the file's (TSV, JSON lines), the
+    pattern's sequence (JSON lines). The engine's lines keep every tab and line break
+    of a name escaped and every '"' in a JSON string escaped, so a line's start and its
+    pattern field are found in them as they are."""
+
+    def __init__(
+        self,
+        kind: str,
+        files: Sequence[str] | None,
+        names: Sequence[str],
+        sequences: Sequence[bytes] | None,
+    ) -> None:
+        self._files: list[bytes] = []
+        if files is not None and kind in ("tsv", "jsonl"):
+            escaped = [_engine.escape_name(path) for path in files]
+            if kind == "tsv":
+                self._files = [f"{path}\t".encode() for path in escaped]
+            else:
+                self._files = [
+                    f'{{"file":{_json_text(path)},"record":'.encode()
+                    for path in escaped
+                ]
+        self._file = 0
+        self._sequence: dict[bytes, bytes] | None = None
+        if sequences is not None and kind == "jsonl":
+            self._sequence = {}
+            for name, sequence in zip(names, sequences):
+                field = f'"pattern":{_json_text(_engine.escape_name(name))},'.encode()
+                text = _json_text(_engine.escape_name(bytes(sequence)))
+                self._sequence[field] = field + f'"sequence":{text},'.encode()
+
+    def header(self, text: bytes) -> bytes:
+        return b"file\t" + text if self._files else text
+
+    def next_file(self) -> None:
+        self._file += 1
+
+    def added(self, lines: Any, rows: bool) -> Any:
+        """The lines with the fields added: the file's to rows and count lines, the
+        pattern's sequence to rows only."""
+        sequence = self._sequence if rows else None
+        if not self._files and sequence is None:
+            return lines
+        data = bytes(lines)
+        if sequence is not None:
+            table = sequence
+            data = _PATTERN_FIELD.sub(lambda found: table.get(found[0], found[0]), data)
+        if self._files:
+            field = self._files[min(self._file, len(self._files) - 1)]
+            if field.startswith(b"{"):
+                data = data.replace(b'{"record":', field)
+            elif data:
+                data = field + data[:-1].replace(b"\n", b"\n" + field) + data[-1:]
+        return data
+
+
+# A JSON line's pattern field, its name a JSON string.
+_PATTERN_FIELD = re.compile(rb'"pattern":"(?:[^"\\]|\\.)*",')
+
+
+def _json_text(escaped: str) -> str:
+    """The JSON string of a name as escape_name gives it (no control bytes left), as the
+    engine writes it: its backslashes and quotes escaped. (The json module costs the
+    command's start-up more than this.)"""
+    return '"' + escaped.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
 class SummarySink:

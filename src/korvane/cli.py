@@ -303,6 +303,22 @@ def build_parser() -> argparse.ArgumentParser:
         help="one line per record, pattern and strand with its number of hits "
         "(for reads, --summary gives the totals)",
     )
+    names = out.add_mutually_exclusive_group()
+    names.add_argument(
+        "-H",
+        "--with-filename",
+        dest="filename",
+        action="store_true",
+        default=None,
+        help="a file column before the record in TSV and JSON lines, also for one "
+        "file (default: when more than one file is searched)",
+    )
+    names.add_argument(
+        "--no-filename",
+        dest="filename",
+        action="store_false",
+        help="no file column, whatever the number of files",
+    )
     out.add_argument(
         "--records",
         action="store_true",
@@ -679,6 +695,7 @@ def _search(options: argparse.Namespace) -> int:
     output = Output(options.output)
     if options.records:
         return _records(options, search, query, paths, output)
+    with_file = len(paths) > 1 if options.filename is None else options.filename
     # -c and --summary: a column per mismatch count (0, 1, ... K) beside the hits.
     counted = {
         "mismatch_columns": search.mismatch_columns,
@@ -690,6 +707,8 @@ def _search(options: argparse.Namespace) -> int:
         search.names,
         search.strands,
         count=options.count,
+        files=paths if with_file else None,
+        sequences=search.patterns,
         **(counted if options.count else {}),
     )
     if options.summary:

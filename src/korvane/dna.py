@@ -66,13 +66,13 @@ def reverse_complement(pattern: Buffer) -> bytes:
     b"ACGU"``); any other pattern is DNA, whose A pairs with T.
 
     The pattern is any C-contiguous buffer of 1-byte items. A byte that is not
-    an IUPAC code is a ValueError that names it and its position.
+    an IUPAC code is a ValueError that names it and its position, counted from 1.
     """
     data = _pattern_bytes(pattern)
     bad = first_non_code(data)
     if bad >= 0:
         raise ValueError(
-            f"pattern byte {data[bad : bad + 1]!r} at position {bad} "
+            f"pattern byte {data[bad : bad + 1]!r} at position {bad + 1} "
             f"is not an IUPAC nucleotide code"
         )
     return data.translate(complement_table(data))[::-1]

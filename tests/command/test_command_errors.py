@@ -198,7 +198,9 @@ def test_empty_input_has_no_hits(files):
 def test_rows_of_earlier_files_stay_when_a_later_file_fails(files):
     result = korvane("-p", "TTTT", "good.fa", "cut.fa.gz", cwd=files)
     assert result.returncode == 2
-    assert result.stdout.decode().splitlines()[1:] == ["r2\tTTTT\t+\t1\t4\t0\tTTTT"]
+    assert result.stdout.decode().splitlines()[1:] == [
+        "good.fa\tr2\tTTTT\t+\t1\t4\t0\tTTTT"
+    ]
     assert result.stderr.startswith(b"korvane: error: cut.fa.gz: truncated gzip data")
 
 

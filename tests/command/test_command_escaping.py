@@ -79,6 +79,9 @@ def test_awkward_names_keep_every_format_whole(case, mode, tmp_path):
     fields = FIELDS["tsv" if kind == "jsonl" else kind]
     if mode.endswith("jsonl"):
         rows = [json.loads(line) for line in lines]
+        if mode == "jsonl":  # rows carry the pattern's sequence
+            at = fields.index("pattern") + 1
+            fields = [*fields[:at], "sequence", *fields[at:]]
         assert [list(row) for row in rows] == [fields] * len(rows)
     else:
         if kind != "bed":

@@ -107,7 +107,7 @@ def test_raw_file_and_standard_input_agree(tmp_path, options):
     arguments = ["--raw", "-p", PATTERN.decode(), "-j", "3", *options]
     streamed = korvane(*arguments, "-", input=content)
     alone = korvane(*arguments, second)
-    both = korvane(*arguments, first, second)
+    both = korvane(*arguments, "--no-filename", first, second)
     assert both.returncode == streamed.returncode == alone.returncode == 0
     assert both.stderr == b""
     header, *rows = both.stdout.splitlines(keepends=True)

@@ -157,7 +157,9 @@ def test_a_run_in_progress_keeps_its_file_when_another_starts(files):
 
 
 @pytest.mark.parametrize("ending", ["commit", "discard"])
-def test_a_named_new_file_where_unnamed_ones_cannot_be_made(tmp_path, monkeypatch, ending):
+def test_a_named_new_file_where_unnamed_ones_cannot_be_made(
+    tmp_path, monkeypatch, ending
+):
     # As on a system without O_TMPFILE: the new file is named, and held locked so that
     # no other run takes it for one a killed run left.
     from korvane._output import Output

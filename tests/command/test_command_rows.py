@@ -108,7 +108,8 @@ def test_coordinates_of_each_format(tmp_path, fmt):
         == {
             "tsv": f"chr1\t{PRIMER.decode()}\t+\t1\t20\t0\t{PRIMER.decode()}",
             "bed": f"chr1\t0\t20\t{PRIMER.decode()}\t0\t+",
-            "jsonl": f'{{"record":"chr1","pattern":"{PRIMER.decode()}","strand":"+",'
+            "jsonl": f'{{"record":"chr1","pattern":"{PRIMER.decode()}",'
+            f'"sequence":"{PRIMER.decode()}","strand":"+",'
             f'"start":0,"end":20,"mismatches":0,"matched":"{PRIMER.decode()}"}}',
         }[fmt]
     )
@@ -333,6 +334,7 @@ def test_several_files_and_standard_input_in_order(tmp_path):
         "2",
         "-p",
         PRIMER.decode(),
+        "--no-filename",
         one,
         "-",
         three,

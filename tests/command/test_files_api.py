@@ -27,7 +27,8 @@ def test_batches_hold_every_hit_in_the_command_order(tmp_path, order):
         assert (
             batch.start.dtype == batch.end.dtype == batch.mismatches.dtype == np.int64
         )
-        assert len({len(getattr(batch, c)) for c in batch.__slots__}) == 1
+        assert len({len(getattr(batch, c)) for c in batch.COLUMNS}) == 1
+        assert batch.paths == (str(path),) and not batch.file.any()
     rows = [
         row
         for b in batches
@@ -47,6 +48,7 @@ def test_batches_hold_every_hit_in_the_command_order(tmp_path, order):
     pandas = pytest.importorskip("pandas")
     frame = pandas.concat([b.to_pandas() for b in batches], ignore_index=True)
     assert list(frame.columns) == [
+        "file",
         "record",
         "pattern",
         "strand",

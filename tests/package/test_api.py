@@ -191,13 +191,13 @@ ERRORS = [
         (b"ACXT", b"ACGT", 1),
         {"degenerate": True},
         ValueError,
-        "pattern byte b'X' at position 2 is not an IUPAC nucleotide code",
+        "pattern byte b'X' at position 3 is not an IUPAC nucleotide code",
     ),
     (
         (b"AC\x00", b"ACGT", 1),
         {"degenerate": True},
         ValueError,
-        "pattern byte b'\\x00' at position 2 is not an IUPAC nucleotide code",
+        "pattern byte b'\\x00' at position 3 is not an IUPAC nucleotide code",
     ),
     (
         (b"ACGT", b"ACGT", 1),

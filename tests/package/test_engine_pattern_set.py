@@ -127,7 +127,7 @@ def test_rules():
             ([b"ACGT", b"AC", b"ACGX"], 1),
             {"rule": "degenerate"},
             ValueError,
-            "patterns[2]: pattern byte b'X' at position 3 is not an IUPAC nucleotide code",
+            "patterns[2]: pattern byte b'X' at position 4 is not an IUPAC nucleotide code",
         ),
         (
             ([b"ab"], 1),

@@ -265,7 +265,7 @@ def test_huge_max_mismatches_and_empty_inputs():
         (
             lambda: korvane.find_many([b"ACGT", b"AXGT"], TEXT, 1, degenerate=True),
             ValueError,
-            "patterns[1]: pattern byte b'X' at position 1 is not an IUPAC nucleotide code",
+            "patterns[1]: pattern byte b'X' at position 2 is not an IUPAC nucleotide code",
         ),
         (
             lambda: korvane.Patterns([b"AC"], 1).count_many(memoryview(b"ACGT")[::2]),

@@ -273,12 +273,12 @@ def test_ngrams_is_refused_and_the_others_work(algorithm):
 @pytest.mark.parametrize(
     "pattern, bad, position",
     [
-        (b"ACGX", b"X", 3),
-        (b"E", b"E", 0),
-        (b"acgt-", b"-", 4),
-        (b"NN\x00", b"\x00", 2),
-        (b"AC\xc1", b"\xc1", 2),
-        (b"ACGT acgt", b" ", 4),
+        (b"ACGX", b"X", 4),
+        (b"E", b"E", 1),
+        (b"acgt-", b"-", 5),
+        (b"NN\x00", b"\x00", 3),
+        (b"AC\xc1", b"\xc1", 3),
+        (b"ACGT acgt", b" ", 5),
     ],
 )
 def test_non_codes_under_degenerate(pattern, bad, position):

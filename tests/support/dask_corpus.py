@@ -94,6 +94,8 @@ def frame_rows(frame):
     from korvane import dask as kdask
 
     assert list(frame.columns) == list(kdask.COLUMNS)
+    assert kdask.COLUMNS[0] == "file"  # the rest are the command's row
     return [
-        (*row[:6], unescape(row[6])) for row in frame.itertuples(index=False, name=None)
+        (*row[1:7], unescape(row[7]))
+        for row in frame.itertuples(index=False, name=None)
     ]

@@ -14,14 +14,26 @@ if TYPE_CHECKING:
     import numpy as np
     import pandas
 
-COLUMNS = ("record", "pattern", "strand", "start", "end", "mismatches", "matched")
+COLUMNS = (
+    "file",
+    "record",
+    "pattern",
+    "strand",
+    "start",
+    "end",
+    "mismatches",
+    "matched",
+)
 
 # The bytes `text_of` writes as they are: printable ASCII but the backslash.
 _PLAIN = bytes(range(0x20, 0x7F)).replace(b"\\", b"")
 
 
-def frame(batches: Sequence[HitBatch], patterns: Sequence[str]) -> pandas.DataFrame:
-    """Hit batches as a pandas DataFrame, 0-based half-open as the command's JSON lines."""
+def frame(
+    batches: Sequence[HitBatch], patterns: Sequence[str], files: Sequence[str] = ()
+) -> pandas.DataFrame:
+    """Hit batches as a pandas DataFrame, 0-based half-open as the command's JSON lines;
+    `files`: each batch's file (the path as given), the `file` column."""
     import numpy as np
     import pandas as pd
 
@@ -40,6 +52,11 @@ def frame(batches: Sequence[HitBatch], patterns: Sequence[str]) -> pandas.DataFr
     start, end = column("start"), column("end")
     made: pandas.DataFrame = pd.DataFrame(
         {
+            "file": texts(
+                files, np.repeat(np.arange(len(files)), [len(b.start) for b in batches])
+            )
+            if files
+            else pd.Series([], dtype=object),
             "record": pd.concat(records, ignore_index=True)
             if records
             else pd.Series([], dtype=object),

@@ -24,13 +24,14 @@ def _threads() -> int:
     return worker_threads()
 
 
-def _frame(output: Output, sink: Collect, names: Any) -> pandas.DataFrame:
+def _frame(output: Output, sink: Collect, names: Any, label: str) -> pandas.DataFrame:
     if isinstance(output, InputError):
         raise output
     assert isinstance(output, Done)
     if output.error is not None:
         raise output.error
-    return _frames.frame(sink.batches(), names)
+    batches = sink.batches()
+    return _frames.frame(batches, names, [label] * len(batches))
 
 
 def frame(sealed: Sealed) -> pandas.DataFrame:
@@ -38,7 +39,8 @@ def frame(sealed: Sealed) -> pandas.DataFrame:
     after one another, so such a file is one task)."""
     task, query = sealed.values
     sink = Collect()
-    return _frame(run_task(task, query, sink, _threads()), sink, query.names)
+    output = run_task(task, query, sink, _threads())
+    return _frame(output, sink, query.names, task.label)
 
 
 def fail(error: InputError) -> pandas.DataFrame:

@@ -18,7 +18,7 @@ from korvane.dask._events import Event, FileEnd, Interrupts, Rows
 from korvane.dask._plan import expand, is_local, plain_path
 
 if TYPE_CHECKING:
-    from collections.abc import Iterator
+    from collections.abc import Iterator, Sequence
 
     import pandas
 
@@ -101,7 +101,7 @@ def search(
     A fault of the patterns or options is a ValueError or TypeError worded as the
     command's (korvane._query).
 
-    Returns a pandas DataFrame with the columns record, pattern, strand, start, end,
+    Returns a pandas DataFrame with the columns file (the path), record, pattern, strand, start, end,
     mismatches, matched; start and end 0-based half-open and matched written as in the
     command's JSON lines. Rows are in input order of files and records, then by start, then
     pattern order, then strand ("+" first); with ``order="pattern"`` a record's rows are by
@@ -135,7 +135,7 @@ def search(
             from korvane.dask import _cluster
 
             events = _cluster.events(client, paths, query, block, timeout)
-        return _frames.joined(list(_frames_of(events, query)))
+        return _frames.joined(list(_frames_of(events, query, paths)))
 
 
 # Rows gathered into one frame at a time as they come: a frame of many rows is built
@@ -144,32 +144,36 @@ _FRAME_ROWS = 1 << 20
 
 
 def _frames_of(
-    events: Iterator[Event], query: RunOptions
+    events: Iterator[Event], query: RunOptions, paths: Sequence[str]
 ) -> Iterator[pandas.DataFrame]:
     """The run's rows as frames, in order; the first error is raised after the rows
     found before it. The run's tasks stop when this is left early."""
     batches: list[Any] = []
+    files: list[str] = []  # each batch's file
     rows = 0
+    file = 0  # the index in `paths` of the file whose rows come now
     try:
         for event in events:
             if isinstance(event, InputError):
                 raise event
             if isinstance(event, FileEnd):
+                file += 1
                 continue
             assert isinstance(event, Rows)
             for kind, *values in event.items:
                 if kind == "hits":
                     batches.append(values[0])
+                    files.append(paths[file])
                     rows += len(values[0].start)
             if rows >= _FRAME_ROWS:
-                yield _frames.frame(batches, query.names)
-                batches, rows = [], 0
+                yield _frames.frame(batches, query.names, files)
+                batches, files, rows = [], [], 0
     finally:
         close = getattr(events, "close", None)
         if close is not None:
             close()
     if batches:
-        yield _frames.frame(batches, query.names)
+        yield _frames.frame(batches, query.names, files)
 
 
 def _current_client() -> Any:

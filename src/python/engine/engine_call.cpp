@@ -120,7 +120,7 @@ bool check_codes(MatchRule rule, const BufferView& pattern, const char* prefix) 
     if (!byte) return false;
     PyErr_Format(PyExc_ValueError,
                  "%spattern byte %R at position %zu is not an IUPAC nucleotide code", prefix,
-                 byte.get(), bad);
+                 byte.get(), bad + 1);
     return false;
 }
 

@@ -127,6 +127,9 @@ constexpr std::size_t kMostParts = 8;
 struct NeighbourPart {
     const std::uint32_t* heads;    // key c: entries [heads[c], heads[c + 1])
     const std::uint32_t* entries;  // member * 2 + region
+    // Of a sparse table: bit c set where key c has entries, so that the
+    // batched pass fetches the heads of those positions only; else null.
+    const std::uint64_t* key_bits;
     std::size_t gate_count;
     std::ptrdiff_t gate_offset[kLongestGate];
     std::uint8_t gate_allowed[kLongestGate];  // the classes that pass there

@@ -261,6 +261,15 @@ KORVANE_MULTI_TARGET inline std::size_t scan_gated(const NeighbourScan& scan, st
                 }
                 open[j] &= any;
             }
+            if (scan.parts[j].key_bits != nullptr) {
+                const std::uint64_t* const key_bits = scan.parts[j].key_bits;
+                std::uint64_t with_entries = 0;
+                for (std::uint64_t rest = open[j]; rest != 0; rest &= rest - 1) {
+                    const std::size_t i = static_cast<std::size_t>(__builtin_ctzll(rest));
+                    with_entries |= (key_bits[keys[i] / 64] >> (keys[i] % 64) & 1u) << i;
+                }
+                open[j] = with_entries;
+            }
             for (std::uint64_t rest = open[j]; rest != 0; rest &= rest - 1) {
                 __builtin_prefetch(scan.parts[j].heads + keys[__builtin_ctzll(rest)]);
             }

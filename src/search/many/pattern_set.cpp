@@ -57,10 +57,7 @@
 namespace korvane {
 namespace {
 
-// A shared table's probe of a position, through its key bits, on the scale of
-// the other costs (measured 0.8-0.9 ns, where the rolling scan of a 20-base
-// pattern, rated 0.24, takes 0.13).
-constexpr double kTableProbeCost = 1.5;
+using set_parts::kTableProbeCost;
 
 using set_parts::fold_byte;
 using set_parts::kFewestShared;

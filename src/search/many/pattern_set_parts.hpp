@@ -39,6 +39,11 @@ constexpr std::size_t kKeptHitCapacity = std::size_t{1} << 16;
 constexpr double kNeighbourProbeCost = 3.0;
 constexpr double kNeighbourCandidateCost = 6.0;
 
+// A shared table's probe of a position, through its key bits, on the scale of
+// the other costs (measured 0.8-0.9 ns, where the rolling scan of a 20-base
+// pattern, rated 0.24, takes 0.13).
+constexpr double kTableProbeCost = 1.5;
+
 inline std::uint8_t fold_byte(std::uint8_t byte) noexcept {
     return (byte >= 'A' && byte <= 'Z') ? static_cast<std::uint8_t>(byte | 0x20) : byte;
 }
@@ -156,7 +161,8 @@ struct PatternSet::Filters {
     struct NeighbourPartData {
         detail::LargeArray<std::uint32_t> heads;  // 4^key_length + 1
         detail::LargeArray<std::uint32_t> entries;
-        detail::NeighbourPart gate;  // its gate; the pointers are set per search
+        std::vector<std::uint64_t> key_bits;  // of a sparse table (NeighbourPart::key_bits)
+        detail::NeighbourPart gate;           // its gate; the pointers are set per search
     };
     struct NeighbourTable {
         std::size_t key_length = 0;
@@ -188,7 +194,8 @@ struct PatternSet::Filters {
                      table.patterns.capacity() * sizeof(detail::NeighbourPattern) +
                      table.sketches.capacity() * sizeof(detail::NeighbourSketch);
             for (const NeighbourPartData& part : table.parts) {
-                bytes += (part.heads.capacity() + part.entries.capacity()) * sizeof(std::uint32_t);
+                bytes += (part.heads.capacity() + part.entries.capacity()) * sizeof(std::uint32_t) +
+                         part.key_bits.capacity() * sizeof(std::uint64_t);
             }
         }
         return bytes;

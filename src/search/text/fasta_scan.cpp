@@ -521,6 +521,18 @@ private:
     void merge(FastaScanResult& result) const {
         result = FastaScanResult();
         result.lengths.assign(1, 0);
+        // Room for every part's hits at once: growing a column hit by hit copies it
+        // again and again (and faults in its new pages) where hits are dense.
+        std::size_t hits = 0, text = 0;
+        for (const PartScan& part : parts_) {
+            hits += part.hit_record.size();
+            text += part.matched.size();
+        }
+        result.hit_record.reserve(hits);
+        result.hit_pattern.reserve(hits);
+        result.hit_start.reserve(hits);
+        result.hit_mismatches.reserve(hits);
+        if (request_.want_text) result.matched.reserve(text);
         bool in_header = false;
         std::size_t record = 0;
         std::int64_t offset = static_cast<std::int64_t>(request_.offset);
@@ -553,10 +565,15 @@ private:
                 result.hit_start.push_back(local == 0 ? base + static_cast<std::int64_t>(position)
                                                       : static_cast<std::int64_t>(position));
                 result.hit_mismatches.push_back(part.hit_mismatches[i]);
-                if (request_.want_text) {
+                if (request_.want_text && dropped != 0) {
                     result.matched.insert(result.matched.end(), part.matched.begin() + text_from,
                                           part.matched.begin() + text_from + length);
                 }
+            }
+            // Nothing dropped: the part's texts are its hits', in order, at once.
+            if (request_.want_text && dropped == 0) {
+                result.matched.insert(result.matched.end(), part.matched.begin(),
+                                      part.matched.end());
             }
             result.lengths[record] += part.lengths[0] - dropped;
             result.headers.insert(result.headers.end(), part.headers.begin(), part.headers.end());
