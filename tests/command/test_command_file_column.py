@@ -9,7 +9,8 @@ import json
 import pytest
 
 import korvane
-from command_helpers import fastq, korvane as search, parse
+from command_helpers import fastq, parse
+from command_helpers import korvane as search
 from command_model import hits
 
 PRIMER = b"ACGTTGCATGCAACGTTGCA"

@@ -6,7 +6,7 @@ import pytest
 pytest.importorskip("distributed")
 pytest.importorskip("pandas")
 
-from korvane import dask as kdask  # noqa: E402
+from korvane import dask as kdask
 
 PRIMER = b"ACGTTGCATGCAACGTTGCA"
 
