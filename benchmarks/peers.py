@@ -330,7 +330,7 @@ def fasta_rows(rows: list, repeats: int) -> None:
     if not fasta.exists():
         _wrapped(fasta, [("chr1", genome)])
     index, built = (
-        _bowtie_index(fasta, os.cpu_count() or 1)
+        _bowtie_index(fasta, len(os.sched_getaffinity(0)))
         if shutil.which("bowtie")
         else (None, 0)
     )
@@ -354,7 +354,7 @@ def fasta_rows(rows: list, repeats: int) -> None:
                 lambda r: (r[0], _bowtie_hits(r[2]))
             )(_run(["bowtie", "-v", 2, "-a", "-p", 1, "-f", "-x", index, patterns_fa]))
         if count == 1 and shutil.which("bowtie2"):
-            index2 = _bowtie2_index(fasta, os.cpu_count() or 1)
+            index2 = _bowtie2_index(fasta, len(os.sched_getaffinity(0)))
             runs["bowtie2 (substitutions only) -p 1"] = lambda: (
                 lambda r: (r[0], _rows_of(r[1]))
             )(
@@ -438,7 +438,7 @@ def offtarget_rows(rows: list, repeats: int) -> None:
              *pam],
             capture_output=True, check=True, text=True,
         )  # fmt: skip
-        lines = [line.strip() for line in done.stdout.splitlines()]
+        lines = [" ".join(line.split()) for line in done.stdout.splitlines()]
         ours = [line for line in lines if line.startswith("threads=")]
         peers = [line for line in lines if line.startswith("bowtie -v")]
         rows.append(
@@ -448,13 +448,14 @@ def offtarget_rows(rows: list, repeats: int) -> None:
         )
 
 
-def genome_rows(rows: list) -> None:
-    """3 GiB in 24 records, 10,000 guides + NGG at k = 4 on all cores: time and peak RSS;
-    bowtie -v 3 (its most) beside, its index built apart."""
+def genome_rows(rows: list, mib: int = 3072) -> None:
+    """`mib` MiB (3 GiB) in 24 records, 10,000 guides + NGG at k = 4 on all cores: time and
+    peak RSS; bowtie -v 3 (its most) beside, its index built apart."""
     rng = np.random.default_rng(24)
-    fasta = WORK / "genome-3g.fa"
+    cores = len(os.sched_getaffinity(0))
+    fasta = WORK / f"genome-{mib}m.fa"
     if not fasta.exists():
-        sizes = [3 * 1024 * MIB // 24] * 24
+        sizes = [mib * MIB // 24 // 60 * 60] * 24
         with open(fasta.with_suffix(".part"), "wb") as out:
             for number, size in enumerate(sizes, 1):
                 out.write(b">chr%d\n" % number)
@@ -480,7 +481,7 @@ def genome_rows(rows: list) -> None:
     )
     beside = "bowtie not installed"
     if shutil.which("bowtie"):
-        index, built = _bowtie_index(fasta, os.cpu_count() or 1)
+        index, built = _bowtie_index(fasta, cores)
         bowtie_seconds, _, err = _run(
             [
                 "bowtie",
@@ -488,7 +489,7 @@ def genome_rows(rows: list) -> None:
                 3,
                 "-a",
                 "-p",
-                os.cpu_count() or 1,
+                cores,
                 "-f",
                 "-x",
                 index,
@@ -497,11 +498,12 @@ def genome_rows(rows: list) -> None:
             36000,
         )
         beside = (
-            f"bowtie -v 3 -a -p {os.cpu_count()}: {bowtie_seconds:.1f} s, "
+            f"bowtie -v 3 -a -p {cores}: {bowtie_seconds:.1f} s, "
             f"{_bowtie_hits(err):,} alignments (index built apart: {built:.0f} s)"
         )
     rows.append(
-        f"| genome-sized: 3 GiB in 24 records, 10,000 guides k=4 --pam NGG, all cores | "
+        f"| genome-sized: {mib / 1024:.2f} GiB in 24 records, 10,000 guides k=4 --pam NGG, "
+        f"all cores | "
         f"{seconds:.1f} s, peak RSS {int(peak.stdout) / 1024:.0f} MiB | {beside} | |"
     )
 
@@ -542,6 +544,12 @@ def main() -> None:
     parser.add_argument("--cases", default="raw,fasta,startup")
     parser.add_argument("--offtarget", action="store_true")
     parser.add_argument("--genome", action="store_true")
+    parser.add_argument(
+        "--genome-mib",
+        type=int,
+        default=3072,
+        help="the genome row's size (a smoke test)",
+    )
     parser.add_argument("--no-docs", action="store_true", help="print only")
     options = parser.parse_args()
     WORK.mkdir(parents=True, exist_ok=True)
@@ -557,7 +565,7 @@ def main() -> None:
     if options.offtarget:
         offtarget_rows(rows, 3)
     if options.genome:
-        genome_rows(rows)
+        genome_rows(rows, options.genome_mib)
     heading = (
         f"{_machine()}; `{' '.join(sys.argv)}`; load (1, 5, 15 min) {before} before, "
         f"{_load()} after; one core unless a row says otherwise (pin the run with "

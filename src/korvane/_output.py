@@ -201,11 +201,32 @@ class _Replacement:
             )
         except OSError:  # not on this file system; the named file says why if it fails
             return None
-        if not os.path.exists(f"/proc/self/fd/{fd}"):  # linked by that name at the end
+        # Linked into the folder by that name at the end (once: a file linked and then
+        # unlinked again can no longer be, so it cannot be tried beforehand).
+        if not os.path.exists(f"/proc/self/fd/{fd}"):
             os.close(fd)
             return None
         fcntl.flock(fd, fcntl.LOCK_EX)
         return fd
+
+    def _link(self, fd: int) -> str:
+        """Links the unnamed file of `fd` into the folder under a fresh name: linkat
+        (AT_SYMLINK_FOLLOW) of its /proc name, which a directory descriptor makes
+        os.link call."""
+        folder = os.open(self._directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            while True:
+                name = self._fresh_name()
+                with contextlib.suppress(FileExistsError):
+                    os.link(
+                        f"/proc/self/fd/{fd}",
+                        name,
+                        dst_dir_fd=folder,
+                        follow_symlinks=True,
+                    )
+                    return os.path.join(self._directory, name)
+        finally:
+            os.close(folder)
 
     def _named(self) -> tuple[int, str]:
         while True:
@@ -232,24 +253,7 @@ class _Replacement:
         """Puts the file in TARGET's place (a rename, so that TARGET is never half
         written), then lets go of it."""
         if self._name is None:
-            folder = os.open(
-                self._directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
-            )
-            try:
-                while self._name is None:
-                    name = self._fresh_name()
-                    with contextlib.suppress(FileExistsError):
-                        # linkat(AT_SYMLINK_FOLLOW) of the descriptor's /proc name: a
-                        # directory descriptor makes os.link call linkat.
-                        os.link(
-                            f"/proc/self/fd/{self.file.fileno()}",
-                            name,
-                            dst_dir_fd=folder,
-                            follow_symlinks=True,
-                        )
-                        self._name = os.path.join(self._directory, name)
-            finally:
-                os.close(folder)
+            self._name = self._link(self.file.fileno())
         os.replace(self._name, self._target)
         self._name = None
         self.file.close()

@@ -13,7 +13,7 @@ from __future__ import annotations
 from collections import Counter
 from collections.abc import Sequence
 
-from korvane._query import COMMAND, PYTHON, Query, Rule, Spelling
+from korvane._query import PYTHON, Query, Rule, Spelling
 
 _CODES = b"ACGTURYSWKMBDHVNacgturyswkmbdhvn"
 _BASES = b"ACGTUacgtu"
@@ -116,20 +116,3 @@ def query_warnings(query: Query, spelling: Spelling = PYTHON) -> list[str]:
         "their rows cannot be told apart by the pattern column",
     )
     return messages
-
-
-def pattern_warnings(
-    names: Sequence[str],
-    patterns: Sequence[bytes],
-    max_mismatches: int,
-    *,
-    strands: Sequence[str],
-    degenerate: bool = False,
-    ignore_case: bool = False,
-    bases: bool = False,
-    spelling: Spelling = COMMAND,
-) -> list[str]:
-    """`query_warnings` of a search given by its parts (the amplicon search's primers)."""
-    rule = Rule.of(degenerate=degenerate, ignore_case=ignore_case, bases=bases)
-    query = Query(tuple(names), tuple(patterns), max_mismatches, tuple(strands), rule)
-    return query_warnings(query, spelling)

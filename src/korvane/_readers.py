@@ -1,7 +1,10 @@
 """Input of the `korvane` command: FASTA, FASTQ or raw bytes, plain or compressed.
 
-Every reader yields `Piece`s: a record's sequence, or for a long record one overlapping
-chunk of it at a time, so memory stays bounded however long a record is. Every bad input
+The readers yield text and are never handed the search (the run, `korvane._run`, searches
+what they yield): `FastaText` stretches of a mapped file or of a stream's reused buffer
+(FASTA and raw), told back where the next begins (`Searched`); `FastqBuffer`s of whole
+FASTQ records; `Piece`s, a record's sequence or one overlapping chunk of a long one. What
+they hold at once is bounded by the chunk size however long a record is. Every bad input
 raises `InputError`, whose text is what the command prints after ``korvane: error:``.
 """
 
@@ -1086,6 +1089,35 @@ def _canonical_fastq(data: Any, ends: Any) -> tuple[Any, Any, Any] | None:
     at `ends` (four a record), when every record has the usual form: '@' header, sequence,
     a bare '+' line, qualities as long as the sequence, LF or CRLF line ends, ASCII text.
     None for anything else, which dnaio then reads and words the errors of."""
+    spans = _fastq_shape(data, ends)
+    if spans is None:
+        return None
+    text = data[: ends[-1]]
+    if len(text) and (
+        text.min() == 0 or text.max() > 127
+    ):  # binary (two quick reductions)
+        return None
+    return spans
+
+
+def _binary_in_fastq(data: Any, ends: Any) -> int | None:
+    """The index of the first binary byte (NUL or above 127) in the FASTQ records whose
+    lines end at `ends` when the records up to the one that holds it have the usual form
+    (but for that byte), so that it is the first fault; None otherwise."""
+    import numpy as np
+
+    bad = np.flatnonzero((data[: ends[-1]] == 0) | (data[: ends[-1]] > 127))
+    if not len(bad):
+        return None
+    at = int(bad[0])
+    records = int(np.searchsorted(ends[3::4], at)) + 1  # up to the one that holds it
+    if _fastq_shape(data, ends[: 4 * records]) is None:
+        return None
+    return at
+
+
+def _fastq_shape(data: Any, ends: Any) -> tuple[Any, Any, Any] | None:
+    """`_canonical_fastq` without the test for binary bytes."""
     import numpy as np
 
     if len(ends) == 0 or len(ends) % 4:
@@ -1102,11 +1134,6 @@ def _canonical_fastq(data: Any, ends: Any) -> tuple[Any, Any, Any] | None:
         and (plus_end - plus == 1).all()
         and (quality_end - quality == sequence_end - sequence).all()
     ):
-        return None
-    text = data[: ends[-1]]
-    if len(text) and (
-        text.min() == 0 or text.max() > 127
-    ):  # binary (two quick reductions)
         return None
     return np.stack((head, head_end), axis=1), sequence, sequence_end
 
@@ -1142,6 +1169,23 @@ def fastq_buffers(source: Source, chunk_size: int) -> Iterator[FastqBuffer]:
             store = _grown(store, filled)  # a record longer than the buffer
             continue
         spans = _canonical_fastq(data, ends[:taken]) if taken else None
+        binary_at = (
+            None
+            if spans is not None or not taken
+            else (_binary_in_fastq(data, ends[:taken]))
+        )
+        if binary_at is not None:
+            # The first fault is binary data: the records before it are searched, then
+            # it is reported at its line.
+            before = int(np.searchsorted(ends[3:taken:4], binary_at))
+            if before:
+                cut = int(ends[4 * before - 1]) + 1
+                whole = _canonical_fastq(data, ends[: 4 * before])
+                assert whole is not None  # the records before it have the usual form
+                with memoryview(store)[:cut] as text:
+                    yield FastqBuffer(text, *whole)
+            line = lines + 1 + int(np.count_nonzero(data[:binary_at] == 0x0A))
+            raise binary_error(source.label, "FASTQ", line)
         if spans is None:
             del data
             if filled and (taken or not failure):

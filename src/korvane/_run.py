@@ -1,8 +1,8 @@
 """The search run over files: the reading, the search and the sink meet here, and only here.
 
-The readers (`korvane._readers`) yield text: stretches of FASTA text, buffers of whole
-FASTQ records, pieces of records (raw files, FASTQ in another form). The run owns the
-loop: it cuts every kind of input into stretches sized to the density of their hits (a
+The readers (`korvane._readers`) yield text: stretches of FASTA or raw text, buffers of
+whole FASTQ records (and pieces of records, for the Dask path's raw blocks). The run owns
+the loop: it cuts every kind of input into stretches sized to the density of their hits (a
 single long FASTQ read too), hands each to the strand search (`korvane._strands`), puts
 the hits of each record in row order and hands them to a sink (`korvane._sinks.Sink`):
 `begin()`, then `hits(HitBatch)` for rows or `counts(records, counts)` with counts only
@@ -10,9 +10,8 @@ the hits of each record in row order and hands them to a sink (`korvane._sinks.S
 the Python API and the Dask tasks all run it.
 
 `RunOptions` is what a run needs, the checked query (small and frozen: it travels with
-Dask tasks);
-`search_steps` is the per-file dispatch; `Run` assembles the hits of each record from the
-blocks and scans searched.
+Dask tasks); `search_steps` is the per-file dispatch; `Run` assembles the hits of each
+record from the blocks and scans searched.
 """
 
 from __future__ import annotations

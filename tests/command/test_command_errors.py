@@ -82,14 +82,17 @@ ERRORS = [
         ["-p", "ACGT", "qual.fq"],
         "qual.fq: line 4: malformed FASTQ: Length of sequence and qualities differ",
     ),
-    (["-p", "ACGT", "high.fq"], f"high.fq: binary data in a FASTQ file; {RAW_HINT}"),
+    (
+        ["-p", "ACGT", "high.fq"],
+        f"high.fq: line 6: binary data in a FASTQ file; {RAW_HINT}",
+    ),
     (
         ["-p", "ACGT", "nulqual.fq"],
         f"nulqual.fq: line 8: binary data in a FASTQ file; {RAW_HINT}",
     ),
     (
         ["-p", "ACGT", "highqual.fq"],
-        f"highqual.fq: binary data in a FASTQ file; {RAW_HINT}",
+        f"highqual.fq: line 8: binary data in a FASTQ file; {RAW_HINT}",
     ),
     (["-p", "", "good.fa"], "empty pattern: -p ''"),
     (["-f", "holes.fa", "good.fa"], "empty pattern: holes.fa line 3 ('b')"),

@@ -3,6 +3,7 @@ records' form, and errors (with their line numbers) deep in a file, after rows w
 
 import gzip
 import random
+import re
 
 import pytest
 
@@ -121,6 +122,11 @@ BAD = {  # a bad record after 50 good ones (200 lines): the message, with its li
         "line 204: binary data in a FASTQ file; use --raw to "
         "search files as plain bytes",
     ),
+    "a byte above 127 in the qualities": (
+        b"@bad\nACGT\n+\nII\xe9I\n",
+        "line 204: binary data in a FASTQ file; use --raw to "
+        "search files as plain bytes",
+    ),
 }
 
 
@@ -195,7 +201,8 @@ def _by_dnaio(path, search):
 def test_reading_as_it_lies_agrees_with_dnaio_on_damaged_files(tmp_path):
     """Random FASTQ texts, some damaged by a byte cut, added or changed: the same hits and
     the same error as dnaio's reading, in buffers of every size. (Where dnaio finds a
-    non-ASCII byte it drops its whole block; reading as it lies keeps the hits before.)"""
+    non-ASCII byte it drops its whole block and knows no line; reading as it lies keeps
+    the hits before and names the byte's line.)"""
     search = PatternSearch(["p"], [b"ACGT"], 1)
     rng = random.Random(5)
     path = tmp_path / "t.fq"
@@ -224,7 +231,10 @@ def test_reading_as_it_lies_agrees_with_dnaio_on_damaged_files(tmp_path):
         for buffer in (16, 40, 1 << 20):
             found = _rows_and_error(_as_it_lies(path, search, buffer))
             if expected[1] and "binary data" in expected[1]:
-                assert found[1] == expected[1] and set(expected[0]) <= set(found[0])
+                # dnaio words a byte above 127 with no line; reading as it lies, at it.
+                lineless = re.sub(r" line \d+:", "", found[1])
+                assert expected[1] in (found[1], lineless)
+                assert set(expected[0]) <= set(found[0])
             else:
                 assert found == expected, bytes(text)
 

@@ -133,7 +133,8 @@ def test_a_hit_at_every_position_stays_within_the_chunk_budget(tmp_path):
     args = ["--strand", "forward", "--format", "bed", "-m", "8", "-p", "ACGTACGT", path]
     small = _peak_rss("--chunk-size", "1M", *args)
     large = _peak_rss("--chunk-size", "64M", *args)
-    assert small < 150 * 2**20 < large, (small, large)
+    # The larger chunk holds more hits at a time (some 130 to 190 MB), the smaller a few.
+    assert small < 100 * 2**20 and 2 * small < large, (small, large)
 
 
 def _dense_input(kind, size):

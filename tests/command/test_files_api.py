@@ -3,6 +3,7 @@ argument errors (the rows themselves are held to the command's in tests/dask, an
 model here)."""
 
 import gzip
+import warnings
 
 import numpy as np
 import pytest
@@ -102,12 +103,16 @@ def test_the_bases_rule_reaches_the_files(tmp_path):
     path = tmp_path / "n.fa"
     path.write_bytes(fasta([("r", sequence)], 13))
     for bases in (False, True):
-        found = [
-            b.start
-            for b in korvane.search_files(
-                path, [b"NACGT"], 1, bases=bases, strand="forward"
-            )
-        ]
+        # Without the rule the N is a byte like any other, which a warning says.
+        with warnings.catch_warnings(record=True) as said:
+            warnings.simplefilter("always")
+            found = [
+                b.start
+                for b in korvane.search_files(
+                    path, [b"NACGT"], 1, bases=bases, strand="forward"
+                )
+            ]
+        assert len(said) == (0 if bases else 1)
         starts = np.concatenate(found) if found else np.zeros(0, np.int64)
         expected = korvane.find(b"NACGT", sequence, 1, bases=bases)
         assert starts.tolist() == expected.tolist()

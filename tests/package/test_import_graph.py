@@ -139,3 +139,36 @@ def test_nothing_imports_the_command():
     graph = _graph()
     importers = [name for name, targets in graph.items() if "korvane.cli" in targets]
     assert importers == ["korvane.__main__"]  # `python -m korvane` runs it
+
+
+# The modules that take the match rule as their users spell it (three flags); every other
+# module of the package carries it as the query's one value, korvane._query.Rule.
+FRONT_ENDS = {
+    "korvane._query",
+    "korvane._api",
+    "korvane._many",
+    "korvane._files",
+    "korvane.cli",
+    "korvane.dask._search",
+    "korvane._amplicon",
+}
+
+
+def test_only_the_front_ends_name_the_rule_flags():
+    """Below the front ends the rule travels as one value: no other module names a flag
+    of it (as a name, an argument or a keyword)."""
+    flags = {"degenerate", "ignore_case", "bases"}
+    named = {}
+    for name, path in _modules().items():
+        if path is None or name in FRONT_ENDS:
+            continue
+        tree = ast.parse(path.read_text(), str(path))
+        found = {
+            node.id if isinstance(node, ast.Name) else node.arg
+            for node in ast.walk(tree)
+            if isinstance(node, (ast.Name, ast.arg, ast.keyword))
+            and (node.id if isinstance(node, ast.Name) else node.arg) in flags
+        }
+        if found:
+            named[name] = sorted(found)
+    assert named == {}

@@ -101,13 +101,14 @@ def search(
     A fault of the patterns or options is a ValueError or TypeError worded as the
     command's (korvane._query).
 
-    Returns a pandas DataFrame with the columns file (the path), record, pattern, strand, start, end,
-    mismatches, matched; start and end 0-based half-open and matched written as in the
-    command's JSON lines. Rows are in input order of files and records, then by start, then
-    pattern order, then strand ("+" first); with ``order="pattern"`` a record's rows are by
-    pattern, then strand, then start. The rows come back from the tasks a batch at a time
-    as they are found. With ``compute=False`` the files are planned at once and the lazy
-    Dask DataFrame is returned, a partition per file (per block of a large raw file).
+    Returns a pandas DataFrame with the columns file (the path), record, pattern,
+    strand, start, end, mismatches, matched; start and end 0-based half-open and matched
+    written as in the command's JSON lines. Rows are in input order of files and
+    records, then by start, then pattern order, then strand ("+" first); with
+    ``order="pattern"`` a record's rows are by pattern, then strand, then start. The
+    rows come back from the tasks a batch at a time as they are found. With
+    ``compute=False`` the files are planned at once and the lazy Dask DataFrame is
+    returned, a partition per file (per block of a large raw file).
 
     Raises InputError, whose message is the command's and names the file, when a file
     cannot be read or parsed; ClusterError when the scheduler is lost, or when the cluster
