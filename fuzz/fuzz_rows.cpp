@@ -113,7 +113,8 @@ std::string name_field(Model format, const std::string& name) {
 }
 
 std::string model_hits(Model format, const std::vector<std::string>& names,
-                       const std::vector<std::string>& patterns, const korvane::HitColumns& hits) {
+                       const std::vector<std::string>& patterns, const korvane::HitColumns& hits,
+                       const std::string* file, const std::vector<std::string>* sequences) {
     std::string out;
     const std::uint8_t* text = hits.matched;
     for (std::size_t row = 0; row < hits.rows; ++row) {
@@ -124,7 +125,14 @@ std::string model_hits(Model format, const std::vector<std::string>& names,
         const std::string mismatches = std::to_string(hits.mismatches[row]);
         const std::string matched = text_field(format, text, static_cast<std::size_t>(end - start));
         text += end - start;
+        // TSV and JSON lines: the file first; JSON lines: the sequence after the pattern.
+        const std::string file_field = file != nullptr ? name_field(format, *file) : "";
+        const std::string sequence =
+            sequences != nullptr
+                ? ",\"sequence\":" + name_field(format, (*sequences)[hits.pattern[row]])
+                : "";
         if (format == Model::tsv) {
+            if (file != nullptr) out += file_field + "\t";
             out += record + "\t" + pattern + "\t" + strand + "\t" +
                    std::to_string(static_cast<unsigned long long>(start) + 1) + "\t" +
                    std::to_string(end) + "\t" + mismatches + "\t" + matched + "\n";
@@ -132,7 +140,8 @@ std::string model_hits(Model format, const std::vector<std::string>& names,
             out += record + "\t" + std::to_string(start) + "\t" + std::to_string(end) + "\t" +
                    pattern + "\t" + mismatches + "\t" + strand + "\n";
         } else {
-            out += "{\"record\":" + record + ",\"pattern\":" + pattern + ",\"strand\":\"" + strand +
+            out += (file != nullptr ? "{\"file\":" + file_field + ",\"record\":" : "{\"record\":") +
+                   record + ",\"pattern\":" + pattern + sequence + ",\"strand\":\"" + strand +
                    "\",\"start\":" + std::to_string(start) + ",\"end\":" + std::to_string(end) +
                    ",\"mismatches\":" + mismatches + ",\"matched\":\"" + matched + "\"}\n";
         }
@@ -241,12 +250,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                 strand_spans = spans_of(strands);
     korvane::NameFields record_fields(unit.json, name_spans.data(), name_spans.size());
     korvane::NameFields pattern_fields(unit.json, pattern_spans.data(), pattern_spans.size());
-    const korvane::RowMeasure measure = unit.measure_hits(record_fields, pattern_fields, hits);
+    // A file field and the patterns' sequences where the input's shape byte asks.
+    const std::vector<std::string> file = {"f\t" + names.front()};
+    const std::vector<std::string> sequences = {"ACGT", names.front()};
+    const std::vector<ByteSpan> file_spans = spans_of(file), sequence_spans = spans_of(sequences);
+    korvane::NameFields file_field(unit.json, file_spans.data(), file_spans.size());
+    korvane::NameFields sequence_fields(unit.json, sequence_spans.data(), sequence_spans.size());
+    const bool with_file = (shape & 0x40) != 0, with_sequences = (shape & 0x80) != 0;
+    const korvane::RowExtras extras{with_file ? &file_field : nullptr,
+                                    with_sequences ? &sequence_fields : nullptr};
+    const korvane::RowMeasure measure =
+        unit.measure_hits(record_fields, pattern_fields, hits, extras);
     if (measure.fault != korvane::RowFault::none) fail("a fault in good rows", shape % 3, rows);
     const std::string rows_text = written(measure.size, [&](char* out) {
-        return unit.write_hits(record_fields, pattern_fields, hits, out);
+        return unit.write_hits(record_fields, pattern_fields, hits, extras, out);
     });
-    if (rows_text != model_hits(format, names, patterns, hits)) fail("rows", shape % 3, rows);
+    const std::string expected =
+        model_hits(format, names, patterns, hits, with_file ? &file.front() : nullptr,
+                   with_sequences ? &sequences : nullptr);
+    if (rows_text != expected) fail("rows", shape % 3, rows);
 
     if (!unit.counts) return 0;
     const korvane::CountLines& lines =

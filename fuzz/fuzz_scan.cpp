@@ -1,13 +1,15 @@
 // libFuzzer target: the FASTA scan (fasta_scan.hpp) against a model that
 // parses the text line by line and searches each record whole, in stretches
 // that resume where the last one stopped, on several threads with tiny parts,
-// from memory or read with pread from a file in memory. Any difference aborts.
+// from memory or read with pread from a file in memory; and its raw mode
+// (the text one record's sequence, any bytes) against the same search of the
+// whole text. Any difference aborts.
 //
 // Input layout: byte 0 chooses the threads, byte 1 the part size, byte 2 the
 // stretch (0: the whole text at once), byte 3 the mismatches, the number of
 // patterns, whether the text's bytes are mapped onto the bytes that matter
-// (line breaks, '>', binary) and whether a file is read; then per pattern a
-// length byte and its bases; the rest is the text.
+// (line breaks, '>', binary), whether a file is read and whether the text is
+// raw; then per pattern a length byte and its bases; the rest is the text.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -44,6 +46,30 @@ struct Parsed {
     std::size_t binary_at = korvane::no_position;
 };
 
+// Every hit of the patterns in one record's sequence, sorted.
+Record searched(const std::vector<std::uint8_t>& sequence,
+                const std::vector<std::vector<std::uint8_t>>& patterns, std::size_t k) {
+    Record record;
+    record.length = sequence.size();
+    for (std::uint32_t p = 0; p < patterns.size(); ++p) {
+        const std::vector<std::uint8_t>& pattern = patterns[p];
+        for (std::size_t s = 0; s + pattern.size() <= sequence.size(); ++s) {
+            std::uint32_t mismatches = 0;
+            for (std::size_t q = 0; q < pattern.size(); ++q) {
+                mismatches += pattern[q] != sequence[s + q];
+            }
+            if (mismatches <= k) {
+                record.hits.emplace_back(
+                    p, static_cast<std::int64_t>(s), mismatches,
+                    std::vector<std::uint8_t>(sequence.begin() + s,
+                                              sequence.begin() + s + pattern.size()));
+            }
+        }
+    }
+    std::sort(record.hits.begin(), record.hits.end());
+    return record;
+}
+
 Parsed model(const std::vector<std::uint8_t>& text,
              const std::vector<std::vector<std::uint8_t>>& patterns, std::size_t k) {
     Parsed parsed;
@@ -61,25 +87,7 @@ Parsed model(const std::vector<std::uint8_t>& text,
         line_start = byte == '\n';
     }
     for (const std::vector<std::uint8_t>& sequence : sequences) {
-        Record record;
-        record.length = sequence.size();
-        for (std::uint32_t p = 0; p < patterns.size(); ++p) {
-            const std::vector<std::uint8_t>& pattern = patterns[p];
-            for (std::size_t s = 0; s + pattern.size() <= sequence.size(); ++s) {
-                std::uint32_t mismatches = 0;
-                for (std::size_t q = 0; q < pattern.size(); ++q) {
-                    mismatches += pattern[q] != sequence[s + q];
-                }
-                if (mismatches <= k) {
-                    record.hits.emplace_back(
-                        p, static_cast<std::int64_t>(s), mismatches,
-                        std::vector<std::uint8_t>(sequence.begin() + s,
-                                                  sequence.begin() + s + pattern.size()));
-                }
-            }
-        }
-        std::sort(record.hits.begin(), record.hits.end());
-        parsed.records.push_back(std::move(record));
+        parsed.records.push_back(searched(sequence, patterns, k));
     }
     return parsed;
 }
@@ -102,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t count = 1 + (data[3] >> 2) % 3;
     const bool mapped = (data[3] & 16) == 0;
     const bool from_file = (data[3] & 32) != 0;
+    const bool raw = (data[3] & 64) != 0;
     data += 4;
     size -= 4;
     static const std::uint8_t bases[] = {'A', 'C', 'G', 'T'};
@@ -122,7 +131,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < size; ++i) {
         text[i] = mapped ? alphabet[data[i] % sizeof(alphabet)] : data[i];
     }
-    const Parsed expected = model(text, patterns, k);
+    Parsed expected;
+    if (raw) {
+        expected.records.push_back(searched(text, patterns, k));
+    } else {
+        expected = model(text, patterns, k);
+    }
 
     std::vector<korvane::ByteSpan> spans;
     for (const std::vector<std::uint8_t>& pattern : patterns) {
@@ -157,6 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         request.patterns = spans.data();
         request.threads = threads;
         request.part_bytes = part;
+        request.raw = raw;
         if (calls % 2 == 1) {
             request.between = go_on;
             request.poll = std::chrono::milliseconds(0);
@@ -184,10 +199,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         if (result.stop < request.end || result.stop > size) fail("stop", threads, part, stretch);
-        if (result.line_breaks !=
-            static_cast<std::size_t>(
-                std::count(text.begin() + static_cast<std::ptrdiff_t>(pos),
-                           text.begin() + static_cast<std::ptrdiff_t>(result.stop), '\n'))) {
+        if (raw) {
+            if (result.stop != request.end || result.line_breaks != 0 || !result.headers.empty() ||
+                result.lengths.size() != 1) {
+                fail("raw stretch", threads, part, stretch);
+            }
+        } else if (result.line_breaks !=
+                   static_cast<std::size_t>(
+                       std::count(text.begin() + static_cast<std::ptrdiff_t>(pos),
+                                  text.begin() + static_cast<std::ptrdiff_t>(result.stop), '\n'))) {
             fail("line breaks", threads, part, stretch);
         }
         pos = result.stop;

@@ -106,6 +106,8 @@ def format_hits(
     mismatches: Buffer,
     matched: Buffer,
     out: None = None,
+    file: str | bytes | None = None,
+    sequences: Sequence[str | bytes] | None = None,
     /,
 ) -> bytes:
     """The command's rows of a batch of hits, in format kind (one of
@@ -122,7 +124,10 @@ def format_hits(
     columns of unequal length. Lock released from 4096 rows on. With out (a
     bytearray), the rows are written into out[:size], out grown when shorter
     (BufferError while it is exported) and never shrunk, and size is
-    returned."""
+    returned. With file, TSV and JSON lines rows begin with a file field (that
+    name, escaped as names are; BED keeps its six fields); with sequences
+    (one per pattern name), JSON lines rows hold a "sequence" after the
+    pattern (ValueError for another number of them)."""
 
 @overload
 def format_hits(
@@ -137,6 +142,8 @@ def format_hits(
     mismatches: Buffer,
     matched: Buffer,
     out: bytearray,
+    file: str | bytes | None = None,
+    sequences: Sequence[str | bytes] | None = None,
     /,
 ) -> int: ...
 @overload

@@ -17,7 +17,6 @@ never searches.
 
 from __future__ import annotations
 
-import re
 from collections.abc import Iterable, Sequence
 from typing import Any, Callable, Protocol
 
@@ -106,7 +105,8 @@ class RowSink:
             self._write(self._fields.header(text))
 
     def hits(self, batch: HitBatch) -> None:
-        """The rows of a batch of hits, in the batch's order."""
+        """The rows of a batch of hits, in the batch's order: the file's field and the
+        patterns' sequences are the engine's to write."""
         if len(batch.record):
             self._emit(
                 _engine.format_hits(
@@ -115,7 +115,10 @@ class RowSink:
                     self.pattern_names,
                     *batch.columns(),
                     self._buffer,
-                )
+                    self._fields.file(),
+                    self._fields.sequences,
+                ),
+                added=False,
             )
 
     def counts(self, records: Sequence[str], counts: Counts) -> None:
@@ -154,7 +157,7 @@ class RowSink:
                 self._mismatch_columns,
                 self._buffer,
             )
-        self._emit(size, rows=False)
+        self._emit(size)
 
     def end_file(self, path: str) -> None:
         self._fields.next_file()
@@ -162,21 +165,23 @@ class RowSink:
     def finish(self) -> None:
         pass
 
-    def _emit(self, size: int, rows: bool = True) -> None:
-        """The first `size` bytes of the buffer to `write`; the view is let go before the
-        next call, which may grow the buffer."""
+    def _emit(self, size: int, added: bool = True) -> None:
+        """The first `size` bytes of the buffer to `write` (count lines with the file's
+        field `added`); the view is let go before the next call, which may grow the
+        buffer."""
         with memoryview(self._buffer) as view, view[:size] as lines:
-            self._write(self._fields.added(lines, rows))
+            self._write(self._fields.added(lines) if added else lines)
         if len(self._buffer) > _KEPT_BUFFER and size < len(self._buffer) // 4:
             # One huge batch: not kept for the small ones after it.
             self._buffer = bytearray()
 
 
 class _Fields:
-    """The fields a RowSink adds to the engine's lines: the file's (TSV, JSON lines), the
-    pattern's sequence (JSON lines). The engine's lines keep every tab and line break
-    of a name escaped and every '"' in a JSON string escaped, so a line's start and its
-    pattern field are found in them as they are."""
+    """The fields a RowSink adds to the engine's lines: the file's (TSV, JSON lines), and
+    the pattern's sequence (JSON lines). The rows get both from the engine (`file`,
+    `sequences`); count lines get the file's here, in front of each line (the engine's
+    lines keep every tab and line break of a name escaped, so a line's start is found
+    in them as it is)."""
 
     def __init__(
         self,
@@ -185,8 +190,10 @@ class _Fields:
         names: Sequence[str],
         sequences: Sequence[bytes] | None,
     ) -> None:
+        self._paths: list[str] = []
         self._files: list[bytes] = []
         if files is not None and kind in ("tsv", "jsonl"):
+            self._paths = list(files)
             escaped = [_engine.escape_name(path) for path in files]
             if kind == "tsv":
                 self._files = [f"{path}\t".encode() for path in escaped]
@@ -196,13 +203,9 @@ class _Fields:
                     for path in escaped
                 ]
         self._file = 0
-        self._sequence: dict[bytes, bytes] | None = None
+        self.sequences: tuple[bytes, ...] | None = None
         if sequences is not None and kind == "jsonl":
-            self._sequence = {}
-            for name, sequence in zip(names, sequences):
-                field = f'"pattern":{_json_text(_engine.escape_name(name))},'.encode()
-                text = _json_text(_engine.escape_name(bytes(sequence)))
-                self._sequence[field] = field + f'"sequence":{text},'.encode()
+            self.sequences = tuple(bytes(sequence) for sequence in sequences)
 
     def header(self, text: bytes) -> bytes:
         return b"file\t" + text if self._files else text
@@ -210,27 +213,23 @@ class _Fields:
     def next_file(self) -> None:
         self._file += 1
 
-    def added(self, lines: Any, rows: bool) -> Any:
-        """The lines with the fields added: the file's to rows and count lines, the
-        pattern's sequence to rows only."""
-        sequence = self._sequence if rows else None
-        if not self._files and sequence is None:
+    def file(self) -> str | None:
+        """The path of the file whose rows come now, or None: no file field."""
+        if not self._paths:
+            return None
+        return self._paths[min(self._file, len(self._paths) - 1)]
+
+    def added(self, lines: Any) -> Any:
+        """Count lines with the file's field in front of each."""
+        if not self._files:
             return lines
         data = bytes(lines)
-        if sequence is not None:
-            table = sequence
-            data = _PATTERN_FIELD.sub(lambda found: table.get(found[0], found[0]), data)
-        if self._files:
-            field = self._files[min(self._file, len(self._files) - 1)]
-            if field.startswith(b"{"):
-                data = data.replace(b'{"record":', field)
-            elif data:
-                data = field + data[:-1].replace(b"\n", b"\n" + field) + data[-1:]
+        field = self._files[min(self._file, len(self._files) - 1)]
+        if field.startswith(b"{"):
+            return data.replace(b'{"record":', field)
+        if data:
+            data = field + data[:-1].replace(b"\n", b"\n" + field) + data[-1:]
         return data
-
-
-# A JSON line's pattern field, its name a JSON string.
-_PATTERN_FIELD = re.compile(rb'"pattern":"(?:[^"\\]|\\.)*",')
 
 
 def _json_text(escaped: str) -> str:

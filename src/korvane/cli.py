@@ -679,8 +679,10 @@ def _search(options: argparse.Namespace) -> int:
             f"--summary has no {' or '.join(k.upper() for k in without)} form and no "
             f"per-record one; drop --count or --format {' or '.join(without)}"
         )
-    if options.per_pattern and not (options.count or options.summary):
-        raise InputError("--per-pattern needs -c or --summary")
+    if options.per_pattern and (
+        not (options.count or options.summary) or options.records
+    ):
+        raise InputError("--per-pattern needs -c or --summary (of rows, not --records)")
     if options.invert_match and not options.records:
         raise InputError("--invert-match needs --records")
     if options.records:

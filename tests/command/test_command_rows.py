@@ -288,6 +288,16 @@ def _same(value):
     return value
 
 
+@pytest.mark.parametrize("given", [[], ["--records", "-c"]])
+def test_per_pattern_needs_lines_of_counts(tmp_path, given):
+    path = _write(tmp_path, "in.fa", fasta(RECORDS))
+    done = korvane("--per-pattern", *given, "-p", "ACGT", path)
+    assert (done.returncode, done.stderr) == (
+        2,
+        b"korvane: error: --per-pattern needs -c or --summary (of rows, not --records)\n",
+    )
+
+
 def _chunk_records():
     rng = random.Random(5)
     long = bytearray(_dna(rng, 1500))

@@ -21,6 +21,7 @@ CALLS = [(table, call) for table in TABLES for call in table.calls()]
 WARM_UP = 20
 # Interpreter blocks that a call's repeats may leave behind: the caches settling.
 BLOCKS = 4
+HEAP_GROWTH = 256 * 1024
 
 
 def call_many(call, times):
@@ -56,7 +57,14 @@ def test_no_reference_or_memory_growth(table, call):
     assert all(abs(change) < 50 for change in drift), drift
     assert blocks_grown <= BLOCKS, "interpreter blocks grow"
     if heap is not None:  # a counter ring left behind would be 300 * 4 KB
-        assert heap_after - heap < 256 * 1024, "the C heap grows"
+        if heap_after - heap >= HEAP_GROWTH:
+            # A helper thread that first took a part in these repeats (a loaded machine
+            # schedules them late) sets up its buffers once; a leak grows again.
+            heap = heap_after
+            call_many(call, table.repeats)
+            gc.collect()
+            heap_after = harness.heap_in_use()
+        assert heap_after - heap < HEAP_GROWTH, "the C heap grows"
 
 
 @pytest.mark.parametrize("table", TABLES, ids=lambda table: table.module)

@@ -4,6 +4,7 @@ random batches whose names and texts hold every awkward character."""
 
 import array
 import io
+import json
 import random
 
 import numpy as np
@@ -102,6 +103,34 @@ def test_names_escaped_as_the_model_says():
     assert _engine.escape_name("a\tb\\é\udcff") == "a\\x09b\\x5cé\\xff"
     with pytest.raises(TypeError, match="name must be str or bytes, not 'int'"):
         _engine.escape_name(5)
+
+
+def test_a_file_field_and_the_patterns_sequences():
+    rng = random.Random(4)
+    batch = random_batch(rng, 300)
+    patterns, sequences = ["p", "q\t", "r"], [b"ACGT", b"A\\C", b"GG\xff"]
+    for kind in _rows.FORMATS:
+        plain = _rows.hit_rows(kind, batch, patterns).decode().splitlines()
+        both = _engine.format_hits(
+            kind, batch.names, patterns, *batch[1:], None, "f\t1.fa", sequences
+        )
+        lines = both.decode().splitlines()
+        assert len(lines) == len(plain)
+        for line, row, pattern in zip(lines, plain, batch.pattern.tolist()):
+            if kind == "bed":  # six fields always
+                assert line == row
+            elif kind == "tsv":
+                assert line == "f\\x09" + "1.fa\t" + row
+            else:
+                fields = json.loads(line)
+                assert list(fields)[:4] == ["file", "record", "pattern", "sequence"]
+                assert fields.pop("file") == "f\\x091.fa"
+                assert fields.pop("sequence") == name_text(sequences[pattern])
+                assert fields == json.loads(row)
+    with pytest.raises(ValueError, match=r"sequences must have one item per pattern"):
+        _engine.format_hits(
+            "jsonl", batch.names, patterns, *batch[1:], None, None, [b""]
+        )
 
 
 def test_every_byte_of_a_matched_text():

@@ -410,6 +410,17 @@ def calls():
                 column(list(range(rows * 5))),
                 3,
             )
+    add(
+        "format_hits with a file and sequences",
+        engine.format_hits,
+        "jsonl",
+        names,
+        ("p", "p\\2"),
+        *hit_columns,
+        None,
+        "f\t1",
+        (b"ACGT", "\udcff"),
+    )
     for name in (*names, "plain", b""):
         add(f"escape_name {name!r}", engine.escape_name, name)
     add("escape_name not a name", engine.escape_name, 5, error=TypeError)

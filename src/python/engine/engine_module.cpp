@@ -182,7 +182,7 @@ PyMethodDef engine_methods[] = {
      "sequence as \\xNN."},
     {"format_hits", engine_format_hits, METH_VARARGS,
      "format_hits(kind, names, pattern_names, record, pattern, strand, start, end, mismatches, "
-     "matched, out=None, /)\n--\n\n"
+     "matched, out=None, file=None, sequences=None, /)\n--\n\n"
      "The rows of a batch of hits in the command's format kind (one of ROW_FORMATS), as\n"
      "bytes, or written into the bytearray out (their size returned)."},
     {"format_counts", engine_format_counts, METH_VARARGS,

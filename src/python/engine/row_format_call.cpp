@@ -260,10 +260,13 @@ PyObject* engine_format_hits(PyObject*, PyObject* args) noexcept {
     PyObject *kind, *names_object, *patterns_object, *matched_object;
     PyObject* column_objects[6];
     PyObject* out = nullptr;
-    if (!PyArg_ParseTuple(args, "OOOOOOOOOO|O:format_hits", &kind, &names_object, &patterns_object,
-                          &column_objects[0], &column_objects[1], &column_objects[2],
-                          &column_objects[3], &column_objects[4], &column_objects[5],
-                          &matched_object, &out)) {
+    PyObject* file_object = Py_None;
+    PyObject* sequences_object = Py_None;
+    if (!PyArg_ParseTuple(args, "OOOOOOOOOO|OOO:format_hits", &kind, &names_object,
+                          &patterns_object, &column_objects[0], &column_objects[1],
+                          &column_objects[2], &column_objects[3], &column_objects[4],
+                          &column_objects[5], &matched_object, &out, &file_object,
+                          &sequences_object)) {
         return nullptr;
     }
     static const char* const column_names[6] = {"record", "pattern", "strand",
@@ -288,15 +291,35 @@ PyObject* engine_format_hits(PyObject*, PyObject* args) noexcept {
     const HitColumns hits{columns[0].int64_data(), columns[1].int64_data(), columns[2].int64_data(),
                           columns[3].int64_data(), columns[4].int64_data(), columns[5].int64_data(),
                           columns[0].items(),      matched.data(),          matched.size()};
+    // The file's field (one name) and the patterns' sequences (one per pattern name).
+    NameList file, sequences;
+    if (file_object != Py_None) {
+        OwnedRef one(PyTuple_Pack(1, file_object));
+        if (!one || !file.take(one.get(), "file")) return nullptr;
+    }
+    if (sequences_object != Py_None) {
+        if (!sequences.take(sequences_object, "sequences")) return nullptr;
+        if (sequences.size() != patterns.size()) {
+            PyErr_Format(PyExc_ValueError,
+                         "sequences must have one item per pattern name (%zu), not %zu",
+                         patterns.size(), sequences.size());
+            return nullptr;
+        }
+    }
     NameFields record_fields(format->json, names.data(), names.size());
     NameFields pattern_fields(format->json, patterns.data(), patterns.size());
+    NameFields file_field(format->json, file.data(), file.size());
+    NameFields sequence_fields(format->json, sequences.data(), sequences.size());
+    const RowExtras extras{file_object != Py_None ? &file_field : nullptr,
+                           sequences_object != Py_None ? &sequence_fields : nullptr};
     const bool large = hits.rows >= released_rows;
     RowMeasure measure;
-    run_maybe_released(
-        large, [&] { measure = format->measure_hits(record_fields, pattern_fields, hits); });
+    run_maybe_released(large, [&] {
+        measure = format->measure_hits(record_fields, pattern_fields, hits, extras);
+    });
     if (!report_fault(measure, hits, names.size(), patterns.size())) return nullptr;
     return written(out, measure.size, large, [&](char* data) {
-        return format->write_hits(record_fields, pattern_fields, hits, data);
+        return format->write_hits(record_fields, pattern_fields, hits, extras, data);
     });
 }
 

@@ -25,6 +25,9 @@ constexpr char json_start[] = ",\"start\":";
 constexpr char json_end[] = ",\"end\":";
 constexpr char json_mismatches[] = ",\"mismatches\":";
 constexpr char json_matched[] = ",\"matched\":\"";
+constexpr char json_file[] = "{\"file\":";
+constexpr char json_file_record[] = ",\"record\":";
+constexpr char json_sequence[] = ",\"sequence\":";
 template <std::size_t N>
 constexpr std::size_t length_of(const char (&)[N]) {
     return N - 1;
@@ -302,6 +305,8 @@ namespace {
 
 // A row's fields as a unit's writer takes them.
 struct RowFields {
+    ByteSpan file;      // empty: no file field
+    ByteSpan sequence;  // JSON lines: empty, no sequence field
     ByteSpan record, pattern;
     char strand;
     std::int64_t start, end, mismatches;
@@ -323,7 +328,15 @@ struct TsvRows {
         return decimal_length(static_cast<std::uint64_t>(start) + 1) + number_length(end) +
                number_length(mismatches);
     }
+    // A file field and its tab, when the row has one.
+    static std::size_t extra(const RowFields& row) noexcept {
+        return row.file.length == 0 ? 0 : row.file.length + 1;
+    }
     static char* put_row(char* at, const RowFields& row) noexcept {
+        if (row.file.length != 0) {
+            at = put(at, row.file);
+            *at++ = '\t';
+        }
         at = put(at, row.record);
         *at++ = '\t';
         at = put(at, row.pattern);
@@ -346,6 +359,7 @@ struct BedRows {
     static constexpr const char* name = "bed";
     static constexpr bool json = false, header = false, counts = false, reads_text = false;
     static constexpr std::size_t fixed = 5 + 1 + 1;
+    static std::size_t extra(const RowFields&) noexcept { return 0; }  // six fields always
     static std::size_t numbers(std::int64_t start, std::int64_t end, std::int64_t mismatches) {
         return number_length(start) + number_length(end) + number_length(mismatches);
     }
@@ -376,11 +390,28 @@ struct JsonRows {
     static std::size_t numbers(std::int64_t start, std::int64_t end, std::int64_t mismatches) {
         return number_length(start) + number_length(end) + number_length(mismatches);
     }
+    // The file's key and field before the record, the sequence's after the pattern.
+    static std::size_t extra(const RowFields& row) noexcept {
+        return (row.file.length == 0 ? 0
+                                     : length_of(json_file) + row.file.length +
+                                           length_of(json_file_record) - length_of(json_record)) +
+               (row.sequence.length == 0 ? 0 : length_of(json_sequence) + row.sequence.length);
+    }
     static char* put_row(char* at, const RowFields& row) noexcept {
-        at = put(at, json_record);
+        if (row.file.length != 0) {
+            at = put(at, json_file);
+            at = put(at, row.file);
+            at = put(at, json_file_record);
+        } else {
+            at = put(at, json_record);
+        }
         at = put(at, row.record);
         at = put(at, json_pattern);
         at = put(at, row.pattern);
+        if (row.sequence.length != 0) {
+            at = put(at, json_sequence);
+            at = put(at, row.sequence);
+        }
         at = put(at, json_strand);
         *at++ = '"';
         *at++ = row.strand;
@@ -398,10 +429,24 @@ struct JsonRows {
     }
 };
 
+// A row's file field (one for every row of a call) and its pattern's sequence.
+inline void extras_of(const RowExtras& extras, std::size_t pattern, RowFields& row) noexcept {
+    row.file = extras.file != nullptr && extras.file->size() != 0 ? extras.file->field(0)
+                                                                  : ByteSpan{nullptr, 0};
+    row.sequence =
+        extras.sequences != nullptr ? extras.sequences->field(pattern) : ByteSpan{nullptr, 0};
+}
+
 template <typename Unit>
-RowMeasure measure_rows(NameFields& records, NameFields& patterns,
-                        const HitColumns& hits) noexcept {
+RowMeasure measure_rows(NameFields& records, NameFields& patterns, const HitColumns& hits,
+                        const RowExtras& extras) noexcept {
     RowMeasure measure;
+    std::size_t file_bytes = 0;
+    if (extras.file != nullptr && extras.file->size() != 0 &&
+        !extras.file->prepare(0, file_bytes)) {
+        measure.fault = RowFault::out_of_memory;
+        return measure;
+    }
     std::size_t spans = 0;  // matched bytes the rows take
     std::size_t size = 0;
     for (std::size_t row = 0; row < hits.rows; ++row) {
@@ -425,14 +470,19 @@ RowMeasure measure_rows(NameFields& records, NameFields& patterns,
             measure.fault = RowFault::matched;
             return measure;
         }
-        std::size_t record_bytes = 0, pattern_bytes = 0;
+        std::size_t record_bytes = 0, pattern_bytes = 0, sequence_bytes = 0;
         if (!records.prepare(static_cast<std::size_t>(record), record_bytes) ||
-            !patterns.prepare(static_cast<std::size_t>(pattern), pattern_bytes)) {
+            !patterns.prepare(static_cast<std::size_t>(pattern), pattern_bytes) ||
+            (extras.sequences != nullptr &&
+             !extras.sequences->prepare(static_cast<std::size_t>(pattern), sequence_bytes))) {
             measure.fault = RowFault::out_of_memory;
             return measure;
         }
+        RowFields fields{};
+        extras_of(extras, static_cast<std::size_t>(pattern), fields);
         if (!add(size, Unit::fixed + Unit::numbers(start, end, hits.mismatches[row])) ||
-            !add(size, record_bytes) || !add(size, pattern_bytes)) {
+            !add(size, record_bytes) || !add(size, pattern_bytes) ||
+            !add(size, Unit::extra(fields))) {
             measure.fault = RowFault::too_large;
             return measure;
         }
@@ -451,12 +501,13 @@ RowMeasure measure_rows(NameFields& records, NameFields& patterns,
 
 template <typename Unit>
 std::size_t write_rows(const NameFields& records, const NameFields& patterns,
-                       const HitColumns& hits, char* out) noexcept {
+                       const HitColumns& hits, const RowExtras& extras, char* out) noexcept {
     char* at = out;
     RowFields row{};
     row.text = hits.matched;
     row.text_end = hits.matched + hits.matched_size;
     for (std::size_t i = 0; i < hits.rows; ++i) {
+        extras_of(extras, static_cast<std::size_t>(hits.pattern[i]), row);
         row.record = records.field(static_cast<std::size_t>(hits.record[i]));
         row.pattern = patterns.field(static_cast<std::size_t>(hits.pattern[i]));
         row.strand = hits.strand[i] == 0 ? '+' : '-';

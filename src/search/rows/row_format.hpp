@@ -109,19 +109,27 @@ struct CountLines {
     std::size_t value_count;
 };
 
+// Fields some rows add: the file's (TSV and JSON lines, before the record;
+// one name, the same for every row of a call) and the pattern's sequence (JSON
+// lines, after the pattern: one per pattern name). Null: none.
+struct RowExtras {
+    NameFields* file = nullptr;
+    NameFields* sequences = nullptr;
+};
+
 // One output format: a unit of row_format.cpp's table.
 struct RowFormat {
     const char* name;  // --format's choice
     bool json;         // names and texts as JSON strings
     bool header;       // a line of the column names first (of rows and count lines)
     bool counts;       // has count lines (of both kinds)
-    RowMeasure (*measure_hits)(NameFields& records, NameFields& patterns,
-                               const HitColumns& hits) noexcept;
+    RowMeasure (*measure_hits)(NameFields& records, NameFields& patterns, const HitColumns& hits,
+                               const RowExtras& extras) noexcept;
     // Writes the rows of hits measured without fault into out (room for the
     // measured size + row_write_slack bytes); returns the bytes written, the
     // measured size.
     std::size_t (*write_hits)(const NameFields& records, const NameFields& patterns,
-                              const HitColumns& hits, char* out) noexcept;
+                              const HitColumns& hits, const RowExtras& extras, char* out) noexcept;
 };
 
 extern const RowFormat row_formats[];
