@@ -4,8 +4,10 @@ pairing of primer hits into products, `korvane.amplicons` and the rows of `korva
 amplicon`.
 
 Every primer of every pair is searched on both strands in one pass of the text (one engine
-pattern set, as the search of files prepares it), over the readers' pieces: a long record
-comes a chunk at a time, so memory stays bounded. A product on '+' is a hit of the forward
+pattern set, as the search of files prepares it): by the search run's own reading and
+dispatch (`_PairingRun`), or, when the products' texts are wanted, over the readers'
+pieces of records, whose text the products are cut from; either way a long record comes a
+stretch at a time, so memory stays bounded. A product on '+' is a hit of the forward
 primer starting at s and a hit of the reverse primer's reverse complement ending at e, the
 two not overlapping, min_size <= e - s <= max_size; on '-' the reverse primer's hit opens
 it and the forward primer's reverse complement closes it. Hits come in start order, so a
@@ -17,10 +19,9 @@ from __future__ import annotations
 
 import bisect
 import collections
-import dataclasses
 import heapq
 import itertools
-import json
+import operator
 import os
 from collections.abc import Iterable, Iterator, Sequence
 from typing import Any, Callable, Literal, NamedTuple, Union
@@ -49,8 +50,9 @@ from korvane._readers import (
     check_readable,
     pieces,
 )
-from korvane._run import Prefetch, batches
-from korvane._strands import STRANDS, PatternSearch
+from korvane._run import Prefetch, Run, batches, search_steps
+from korvane._sinks import Batches
+from korvane._strands import STRANDS, PatternSearch, Scan
 from korvane.dna import first_non_code
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -153,8 +155,8 @@ def _pairs(pairs: Iterable[Any]) -> list[PrimerPair]:
     return checked
 
 
-@dataclasses.dataclass(frozen=True)
-class AmpliconQuery:
+# A NamedTuple, as the search's query is: dataclasses would cost the start-up.
+class AmpliconQuery(NamedTuple):
     """What a search for products needs, checked once (`build`) for every front end:
     the pairs, the search of their primers (a search query: every pair's forward and
     reverse primer in turn, both strands, the rule, the budget, the chunk size, the 3'
@@ -422,14 +424,84 @@ def find_amplicons(
     search: PatternSearch | None = None,
 ) -> Iterator[Amplicon]:
     """Every product in the records of the files at `paths` ('-': standard input), in
-    the order of the files and their records, then by start, end, pair and strand."""
+    the order of the files and their records, then by start, end, pair and strand.
+    Without the products' texts, each file is read as the search of files reads it (a
+    mapped FASTA file by the native scan, on every thread); with them, in pieces of
+    records, whose text the products are cut from."""
     search = search or query.prepare(threads)
     blocks = _BlockSearch(search)
     roles = _Roles(query)
     buffers = ChunkBuffers(query.chunk_size)
     for path in paths:
         check_readable(path)
-        yield from _file_amplicons(query, blocks, roles, Source(path), buffers)
+        if query.sequence:
+            yield from _file_amplicons(query, blocks, roles, Source(path), buffers)
+            continue
+        run = _PairingRun(query, roles, blocks)
+        for _ in search_steps(run, Source(path), query.primers):
+            yield from run.taken()
+        yield from run.taken()
+
+
+class _PairingRun(Run):
+    """The search run's own reading and dispatch, its hits handed to the pairing instead
+    of a sink: the scans of FASTA text and FASTQ buffers (records as slots: 0 the record
+    going on, r + 1 header r's) and blocks of pieces. `taken` gives the products found
+    so far."""
+
+    def __init__(
+        self, query: AmpliconQuery, roles: _Roles, blocks: _BlockSearch
+    ) -> None:
+        super().__init__(blocks.search, Batches())
+        self._blocks = blocks
+        self._pairing = _Pairing(query, roles, blocks.search)
+        self._products: list[Amplicon] = []
+        self._name = ""  # the record going on
+        self._at = 0  # its last hit's start
+
+    def taken(self) -> list[Amplicon]:
+        products, self._products = self._products, []
+        return products
+
+    def _end_record(self) -> None:
+        self._products.extend(self._pairing.ready(None))
+
+    def begin_record(self, name: str) -> None:
+        super().begin_record(name)
+        self._name, self._at = name, 0
+
+    def add_scan(self, scan: Scan) -> None:
+        records = len(scan.headers)
+        self.records += records
+        self.hits += len(scan.start)
+        hits = sorted(
+            zip(
+                scan.record.tolist(),
+                scan.start.tolist(),
+                scan.pattern.tolist(),
+                scan.mismatches.tolist(),
+            )
+        )
+        named = 0  # the slot whose record `_name` is
+        for slot, found in itertools.groupby(hits, key=operator.itemgetter(0)):
+            if slot != named:
+                self._end_record()
+                self._name, named = scan.name(slot - 1), slot
+            slot_hits = list(found)
+            self._pairing.add(self._name, 0, slot_hits)
+            self._at = slot_hits[-1][1]
+        if records and named != records:  # the last record holds no hit here
+            self._end_record()
+            self._name, self._at = scan.name(records - 1), 0
+        if scan.final:
+            self._end_record()
+        else:
+            self._products.extend(self._pairing.ready(self._at))
+
+    def search_block(self, batch: list[Piece]) -> None:
+        self._products.extend(
+            _paired(self._pairing, batch, self._blocks(batch), self._blocks.search)
+        )
 
 
 class _BlockSearch:
@@ -499,41 +571,53 @@ def _file_amplicons(
     # One batch ahead: reading the next chunk overlaps the search of this one.
     batched = Prefetch(batches(stream, min(query.chunk_size, _BATCH_BYTES)), depth=1)
     pairing = _Pairing(query, roles, search)
-    text = pairing.text
     try:
         for batch in batched:
-            hits = blocks(batch)
-            # Pieces to visit: those with hits, and every piece of a record read in
-            # several (its products may wait for the next piece); a record read whole
-            # without hits has none.
-            visits = sorted(
-                {h[0] for h in hits}
-                | {i for i, p in enumerate(batch) if not p.final or p.offset}
-            )
-            at = 0
-            for index in visits:
-                piece = batch[index]
-                if text is not None:
-                    text.begin(piece)
-                begin = at
-                while at < len(hits) and hits[at][0] == index:
-                    at += 1
-                if at > begin:
-                    pairing.add(piece.name, piece.offset, hits[begin:at])
-                if piece.final:
-                    yield from pairing.ready(None)
-                else:
-                    if text is not None:
-                        text.end_piece()
-                    yield from pairing.ready(
-                        piece.offset + len(piece.sequence) - search.overlap
-                    )
+            yield from _paired(pairing, batch, blocks(batch), search)
             for piece in batch:  # paired: nothing keeps a view of the buffers
                 buffers.give(piece)
     finally:
         # A thread still blocked in a read holds the stream's lock: leave it to the exit.
         if batched.stop():
             source.close()
+
+
+def _paired(
+    pairing: _Pairing,
+    batch: list[Piece],
+    hits: list[tuple[int, int, int, int]],
+    search: PatternSearch,
+) -> list[Amplicon]:
+    """The products that a block of pieces' hits complete (the pairing goes on with a
+    record whose last piece is still to come)."""
+    text = pairing.text
+    products: list[Amplicon] = []
+    # Pieces to visit: those with hits, and every piece of a record read in several
+    # (its products may wait for the next piece); a record read whole without hits has
+    # none.
+    visits = sorted(
+        {h[0] for h in hits}
+        | {i for i, p in enumerate(batch) if not p.final or p.offset}
+    )
+    at = 0
+    for index in visits:
+        piece = batch[index]
+        if text is not None:
+            text.begin(piece)
+        begin = at
+        while at < len(hits) and hits[at][0] == index:
+            at += 1
+        if at > begin:
+            pairing.add(piece.name, piece.offset, hits[begin:at])
+        if piece.final:
+            products.extend(pairing.ready(None))
+        else:
+            if text is not None:
+                text.end_piece()
+            products.extend(
+                pairing.ready(piece.offset + len(piece.sequence) - search.overlap)
+            )
+    return products
 
 
 def amplicons(
@@ -576,6 +660,8 @@ def amplicons(
 
 
 def _json(value: str) -> str:
+    import json  # only for JSON lines
+
     return json.dumps(value, ensure_ascii=False)
 
 

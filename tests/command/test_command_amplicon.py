@@ -163,6 +163,26 @@ def test_one_pair_from_standard_input_into_a_compressed_file(tmp_path):
         for r, _, *rest in products(RECORDS, PAIRS[:1], 1, max_size=300, sequence=True)
     ]
     assert _parse(gzip.decompress(out.read_bytes()), "tsv") == want and want
+    # Without the texts, standard input is read by the search's scan of a stream.
+    plain = amplicon(
+        "-F",
+        forward.decode(),
+        "-R",
+        reverse.decode(),
+        "-m",
+        1,
+        "--max-size",
+        300,
+        input=fasta(RECORDS),
+    )
+    rows = plain.stdout.decode().splitlines()
+    assert rows[0] == "\t".join(
+        "record pair strand start end size forward_mismatches reverse_mismatches".split()
+    )
+    assert [line.split("\t") for line in rows[1:]] == [
+        [r, p, s, str(b + 1), str(e), str(e - b), str(f), str(m)]
+        for r, p, s, b, e, f, m, _ in want
+    ]
 
 
 @pytest.mark.parametrize("fmt", ["tsv", "bed", "jsonl"])

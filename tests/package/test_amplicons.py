@@ -70,23 +70,27 @@ def _run(path, k, **options):
     [{}, {"max_size": 600}, {"min_size": 320, "max_size": 1600}],
     ids=["default", "at most 600", "320 to 1600"],
 )
-def test_products_match_the_model(tmp_path, k, sizes):
+@pytest.mark.parametrize("sequence", [True, False], ids=["texts", "scan"])
+def test_products_match_the_model(tmp_path, k, sizes, sequence):
+    # Without the texts the file is read by the search's own scan; with them, in pieces.
     path = tmp_path / "genome.fa"
     path.write_bytes(fasta(RECORDS, width=61))
-    got = _run(path, k, sequence=True, **sizes)
-    assert got == products(RECORDS, PAIRS, k, sequence=True, **sizes)
+    got = _run(path, k, sequence=sequence, **sizes)
+    assert got == products(RECORDS, PAIRS, k, sequence=sequence, **sizes)
     kinds = {(p[2], p[5] + p[6] > 0) for p in got}
     if k >= 2:
         assert {("+", True), ("+", False), ("-", False)} <= kinds
 
 
+@pytest.mark.parametrize("sequence", [True, False], ids=["texts", "scan"])
 @pytest.mark.parametrize("chunk_size", [40, 97, 1000, 4096])
-def test_long_records_read_in_pieces_pair_across_them(tmp_path, chunk_size):
-    # Products far longer than a piece span several; the text is joined back for them.
+def test_long_records_read_in_pieces_pair_across_them(tmp_path, chunk_size, sequence):
+    # Products far longer than a piece (or a scan's stretch) span several; the text is
+    # joined back for them. Through a pipe the scan reads the text as a stream.
     path = tmp_path / "genome.fa"
     path.write_bytes(fasta(RECORDS, width=None))
-    got = _run(path, 2, sequence=True, chunk_size=chunk_size, max_size=1600)
-    assert got == products(RECORDS, PAIRS, 2, sequence=True, max_size=1600)
+    got = _run(path, 2, sequence=sequence, chunk_size=chunk_size, max_size=1600)
+    assert got == products(RECORDS, PAIRS, 2, sequence=sequence, max_size=1600)
 
 
 @pytest.mark.parametrize("form", ["fastq", "fastq.gz", "fasta CRLF", "fasta.gz"])
@@ -98,7 +102,9 @@ def test_every_input_form(tmp_path, form):
     )
     path = tmp_path / "genome"
     path.write_bytes(gzip.compress(data) if form.endswith("gz") else data)
-    assert _run(path, 2, sequence=True) == products(RECORDS, PAIRS, 2, sequence=True)
+    for sequence in (True, False):
+        got = _run(path, 2, sequence=sequence)
+        assert got == products(RECORDS, PAIRS, 2, sequence=sequence)
 
 
 def test_repeats_give_every_combination(tmp_path):
