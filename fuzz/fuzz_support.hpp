@@ -50,7 +50,13 @@ private:
 struct ExactBlock {
     ExactBlock(const std::uint8_t* bytes, std::size_t length)
         : data(static_cast<std::uint8_t*>(std::malloc(length == 0 ? 1 : length))) {
-        if (length != 0) std::memcpy(data, bytes, length);
+        // An empty block's one byte is set: g++ 12 warns of a pointer to unset bytes
+        // passed on as const, though nothing reads past the length.
+        if (length != 0) {
+            std::memcpy(data, bytes, length);
+        } else {
+            data[0] = 0;
+        }
     }
     ~ExactBlock() { std::free(data); }
     ExactBlock(const ExactBlock&) = delete;

@@ -329,28 +329,34 @@ class Run:
         # With pattern order: the record going on from the last chunk joins its held hits
         # and is written out when it ends here; the last record, when it goes on, is held.
         flush = held is not None and first_goes_on and (slots > 1 or not last_goes_on)
-        for at in range(0, len(bounds), 6):
-            slot_lo, slot_hi = bounds[at + 2 : at + 4]
-            batch = HitBatch(
-                [name_of(s) for s in used[slot_lo:slot_hi]],
-                *_engine.ordered_rows(ordered, at // 6),
-            )
-            if held is None:
-                self.sink.hits(batch)
-                continue
-            first = used[slot_lo]
-            if first_goes_on and first == 0:
-                held.add(batch)
-                continue
+        try:
+            for at in range(0, len(bounds), 6):
+                slot_lo, slot_hi = bounds[at + 2 : at + 4]
+                batch = HitBatch(
+                    [name_of(s) for s in used[slot_lo:slot_hi]],
+                    *_engine.ordered_rows(ordered, at // 6),
+                )
+                if held is None:
+                    self.sink.hits(batch)
+                    continue
+                first = used[slot_lo]
+                if first_goes_on and first == 0:
+                    held.add(batch)
+                    continue
+                if flush:
+                    held.flush()
+                    flush = False
+                if last_goes_on and first == slots - 1:
+                    held.add(batch)
+                else:
+                    self.sink.hits(batch)
             if flush:
-                held.flush()
-                flush = False
-            if last_goes_on and first == slots - 1:
-                held.add(batch)
-            else:
-                self.sink.hits(batch)
-        if flush:
-            held.flush()  # type: ignore[union-attr]  # flush is set only with held
+                held.flush()  # type: ignore[union-attr]  # flush is set only with held
+        finally:
+            # The plan holds the text's buffer: dropped here, not when the frame goes (a
+            # profiler that keeps frames, as a Dask worker's does, would keep it, and the
+            # reader could not release the buffer).
+            del ordered
 
     def _count_rows(self, batch: list[Piece], counts: Any) -> None:
         for index, piece in enumerate(batch):

@@ -12,7 +12,14 @@ import threading
 
 import pytest
 
-from command_helpers import fasta, fastq, korvane, limit_files_to_a_mebibyte, parse
+from command_helpers import (
+    fasta,
+    fastq,
+    korvane,
+    limit_files_to_a_mebibyte,
+    parse,
+    peak_rss,
+)
 from command_model import hits
 
 PATTERNS = [(p.decode(), p) for p in (b"ACGTTGCATG", b"ACGT", b"GAATTC")]
@@ -97,31 +104,6 @@ def test_pattern_order_through_a_temporary_file(tmp_path, monkeypatch):
     assert rows == hits(RECORDS, PATTERNS, 1, order="pattern")
 
 
-# The child reports its own peak (VmHWM): the rusage of a child also counts the memory of
-# the test process it was forked from, before the exec.
-_REPORT_PEAK = """
-import atexit, sys
-def peak():
-    with open("/proc/self/status") as status:
-        sys.stderr.write(next(line for line in status if line.startswith("VmHWM")))
-atexit.register(peak)
-from korvane.cli import main
-main(["search", *sys.argv[1:]])
-"""
-
-
-def _peak_rss(*args):
-    """Peak resident memory (bytes) of `korvane search ARGS` with its rows to /dev/null."""
-    with open(os.devnull, "wb") as sink:
-        done = subprocess.run(
-            [sys.executable, "-c", _REPORT_PEAK, *map(str, args)],
-            stdout=sink,
-            stderr=subprocess.PIPE,
-        )
-    assert done.returncode == 0, done.stderr
-    return int(done.stderr.split()[-2]) * 1024
-
-
 def test_a_hit_at_every_position_stays_within_the_chunk_budget(tmp_path):
     """1.5 M rows from one record: the rows go out as they are found, so memory follows
     the chunk size, not the number of hits (held whole, they took some 500 bytes each)."""
@@ -131,8 +113,8 @@ def test_a_hit_at_every_position_stays_within_the_chunk_budget(tmp_path):
         fasta([("dense", bytes(rng.choice(b"ACGT") for _ in range(1_500_000)))])
     )
     args = ["--strand", "forward", "--format", "bed", "-m", "8", "-p", "ACGTACGT", path]
-    small = _peak_rss("--chunk-size", "1M", *args)
-    large = _peak_rss("--chunk-size", "64M", *args)
+    small = peak_rss("--chunk-size", "1M", *args)
+    large = peak_rss("--chunk-size", "64M", *args)
     # The larger chunk holds more hits at a time (some 130 to 190 MB), the smaller a few.
     assert small < 100 * 2**20 and 2 * small < large, (small, large)
 
@@ -158,8 +140,8 @@ def test_a_dense_file_is_searched_a_stretch_at_a_time(tmp_path, kind):
     path.write_bytes(content)
     args = [*extra, "-q", "--strand", "forward", "--format", "bed"]
     args += ["-m", "8", "-p", "ACGTACGT", path]
-    small = _peak_rss("--chunk-size", "1M", *args)
-    large = _peak_rss("--chunk-size", "64M", *args)
+    small = peak_rss("--chunk-size", "1M", *args)
+    large = peak_rss("--chunk-size", "64M", *args)
     assert small < 100 * 2**20 and large < 350 * 2**20, (small, large)
 
 
@@ -174,7 +156,7 @@ def test_one_dense_long_read_is_searched_a_stretch_at_a_time(tmp_path, extra, mo
     with open(path, "wb") as out:
         out.write(b"@long\n" + b"A" * size + b"\n+\n" + b"I" * size + b"\n")
     args = [*extra, "-q", "--strand", "forward", "--format", "tsv" if extra else "bed"]
-    peak = _peak_rss(*args, "-m", "0", "-p", "AAAAAAAA", path)
+    peak = peak_rss(*args, "-m", "0", "-p", "AAAAAAAA", path)
     assert peak < most * 10**6, peak
 
 

@@ -4,6 +4,7 @@ into overlapping blocks, against the same file searched whole by the command's r
 the same rows and the same error, for every layout (headers cut anywhere, CRLF, blank
 lines, binary bytes) and every part size; and none of it needs the dask extra."""
 
+import gzip
 import subprocess
 import sys
 import tempfile
@@ -15,6 +16,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from korvane._output import rows_of
+from korvane._query import build, python_patterns
 from korvane._readers import InputError
 from korvane._run import RunOptions
 from korvane._sinks import Collect
@@ -189,3 +191,37 @@ def test_planning_and_tasks_need_no_dask(tmp_path):
         "r\tACG\t+\t800\t800",
         "r\tACG\t-\t400\t400",
     ]
+
+
+_FASTQ = b"".join(b"@r%d\nACGTGATTACAGG\n+\nIIIIIIIIIIIII\n" % i for i in range(50))
+_FASTA = b">r\n" + b"ACGTGATTACAGGT\n" * 5000
+
+
+@pytest.mark.parametrize(
+    "name, data, block, hits",
+    [
+        ("r.fq", _FASTQ, 1 << 40, 50),
+        ("r.fq.gz", gzip.compress(_FASTQ), 1 << 40, 50),
+        ("r.fa", _FASTA, 20_000, 5000),  # in parts
+        ("r.fa.gz", gzip.compress(_FASTA), 1 << 40, 5000),
+        ("r.bin", _FASTA, 20_000, 5000),  # raw, in blocks
+    ],
+)
+def test_a_profiler_that_keeps_the_runs_frames(tmp_path, name, data, block, hits):
+    # A Dask worker's profiler samples every thread's frames: a frame it keeps after its
+    # function returned keeps that function's locals, which must not hold a buffer the
+    # reader then releases (a FASTQ buffer's failed with BufferError on workers).
+    path = tmp_path / name
+    path.write_bytes(data)
+    raw = name.endswith(".bin")
+    query = build(python_patterns(["GATTACA"]), 0, raw=raw, chunk_size=4096)
+    plan = _plan.plan_file(str(path), name, block, query.overlap, raw)
+    kept = []
+    sink = Collect()
+    sys.setprofile(lambda frame, event, _: event == "return" and kept.append(frame))
+    try:
+        done = [_tasks.run_task(task, query, sink, 1) for task in plan.tasks]
+    finally:
+        sys.setprofile(None)
+    assert all(isinstance(d, _tasks.Done) and d.error is None for d in done), done
+    assert sum(len(b.start) for b in sink.batches()) == hits

@@ -4,8 +4,6 @@ meet inside hits, a worker killed mid-run, and the command's errors."""
 import gzip
 import os
 import signal
-import subprocess
-import sys
 import threading
 import time
 from pathlib import Path
@@ -14,7 +12,7 @@ import pytest
 
 distributed = pytest.importorskip("distributed")
 
-from command_helpers import korvane, parse  # noqa: E402
+from command_helpers import korvane, parse, peak_rss  # noqa: E402
 from dask_corpus import (  # noqa: E402
     BLOCK,
     PATTERNS,
@@ -271,19 +269,6 @@ def test_a_large_result_comes_back_from_worker_processes(client, tmp_path):
     assert set(frame.matched.iloc[[0, -1]]) == {"A" * 12}
 
 
-# The one-process command reports its own peak (VmHWM): the rusage of a child also
-# counts the memory of the test process it was forked from.
-_REPORT_PEAK = """
-import atexit, sys
-def peak():
-    with open("/proc/self/status") as status:
-        sys.stderr.write(next(line for line in status if line.startswith("VmHWM")))
-atexit.register(peak)
-from korvane.cli import main
-main(["search", *sys.argv[1:]])
-"""
-
-
 def _worker_peaks(client):
     """Each worker's peak resident memory since the last reset, and its memory now."""
 
@@ -302,13 +287,7 @@ def test_a_dense_run_keeps_each_worker_within_the_one_process_bound(
     # more than the one-process command takes in all, as rows leave in batches.
     path = _dense(tmp_path, 6_000_011)
     args = ["-m", "0", "-p", "A" * 12, "--chunk-size", "4M", "-o", os.devnull]
-    alone = subprocess.run(
-        [sys.executable, "-c", _REPORT_PEAK, *args, str(path)],
-        capture_output=True,
-        timeout=60,
-    )
-    assert alone.returncode == 0, alone.stderr
-    one_process = int(alone.stderr.split()[-2]) * 1024
+    one_process = peak_rss(*args, path, timeout=60)
     # The same search of a small file first: the workers' imports and prepared search
     # are not the run's to count.
     (tmp_path / "small").mkdir()

@@ -2,6 +2,7 @@
 write FASTA/FASTQ files the way real ones look."""
 
 import json
+import os
 import resource
 import signal
 import subprocess
@@ -22,6 +23,33 @@ def korvane(
         cwd=cwd,
         timeout=timeout,
     )
+
+
+# The child reports its own peak (VmHWM): the rusage of a child also counts the memory of
+# the test process it was forked from, before the exec.
+_REPORT_PEAK = """
+import atexit, sys
+def peak():
+    with open("/proc/self/status") as status:
+        sys.stderr.write(next(line for line in status if line.startswith("VmHWM")))
+atexit.register(peak)
+from korvane.cli import main
+main(["search", *sys.argv[1:]])
+"""
+
+
+def peak_rss(*args, timeout=120):
+    """Peak resident memory (bytes) of `korvane search ARGS`, its standard output to
+    /dev/null."""
+    with open(os.devnull, "wb") as sink:
+        done = subprocess.run(
+            [sys.executable, "-c", _REPORT_PEAK, *map(str, args)],
+            stdout=sink,
+            stderr=subprocess.PIPE,
+            timeout=timeout,
+        )
+    assert done.returncode == 0, done.stderr
+    return int(done.stderr.split()[-2]) * 1024
 
 
 def fasta(records, width=60):

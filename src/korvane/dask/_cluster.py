@@ -1,11 +1,11 @@
 """Runs on a Dask cluster (`distributed`, the only module that imports it): the command's
 `--scheduler ADDRESS` and `korvane.dask.search` with a client. The workers plan the files
 (they read them), and each task runs on a worker with its threads. A task's rows stream
-back as it finds them: messages of a few MB of columns (int64 arrays as bytes, the names
-and matched texts as bytes, nothing pickled) through a bounded queue of the scheduler's
-for that task, which the client drains in input order, so neither a worker nor the
-client holds more than a few messages of a task, and a window of tasks runs ahead of the
-one being written. The client tells a slow task from a lost one by the cluster's state
+back as it finds them: messages of a few MB of columns (narrow integer arrays as bytes,
+the names and matched texts as bytes, nothing pickled) through a bounded queue of the
+scheduler's for that task, which the client drains in input order, so neither a worker
+nor the client holds more than a few messages of a task, and a window of tasks runs
+ahead of the one being written. The client tells a slow task from a lost one by the cluster's state
 (the scheduler answers, workers are there, the task's state), never by a timeout on a
 fetch: a task whose worker left runs again, and its messages already taken are skipped."""
 

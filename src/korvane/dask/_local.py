@@ -23,7 +23,7 @@ from typing import Any
 from korvane._readers import InputError
 from korvane._run import RunOptions
 from korvane.dask._events import Event, FileEnd, Handing, Interrupts, Read, Rows
-from korvane.dask._plan import Task, absolute, os_error, plan_file
+from korvane.dask._plan import Task, absolute, plan_file
 from korvane.dask._tasks import Done, Stopped, run_task
 
 # A block size no file reaches: each file is one task.
@@ -63,16 +63,15 @@ def _local_file(here: _InProcess, index: int, task: Task, query: RunOptions) -> 
     if here.stop.is_set():
         return
     handing = Handing(lambda item: here.put(index, item), query.count)
+    last: Any
     try:
-        done = run_task(task, query, handing, here.threads, here.stop, handing)
-        here.put(index, done)
+        last = run_task(task, query, handing, here.threads, here.stop, handing)
     except Stopped:
         return
-    except OSError as error:
-        here.put(index, os_error(task.label, error))
     except BaseException as error:  # the run reports it
-        with contextlib.suppress(Stopped):
-            here.put(index, _Failed(error))
+        last = _Failed(error)
+    with contextlib.suppress(Stopped):
+        here.put(index, last)
 
 
 class _Failed:

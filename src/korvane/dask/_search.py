@@ -120,9 +120,8 @@ def search(
     if client is None:
         client = _current_client()
     paths = expand(paths)
-    for path in (
-        paths
-    ):  # the command's messages; what a worker then fails to open, it cannot see
+    # The command's messages; what a worker then fails to open, it cannot see.
+    for path in paths:
         if is_local(path):
             check_readable(plain_path(path))
     block = _block_bytes(block_size)
