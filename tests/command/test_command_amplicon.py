@@ -176,8 +176,8 @@ def test_one_pair_from_standard_input_into_a_compressed_file(tmp_path):
         input=fasta(RECORDS),
     )
     rows = plain.stdout.decode().splitlines()
-    assert rows[0] == "\t".join(
-        "record pair strand start end size forward_mismatches reverse_mismatches".split()
+    assert rows[0] == (
+        "record\tpair\tstrand\tstart\tend\tsize\tforward_mismatches\treverse_mismatches"
     )
     assert [line.split("\t") for line in rows[1:]] == [
         [r, p, s, str(b + 1), str(e), str(e - b), str(f), str(m)]
