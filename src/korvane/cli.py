@@ -171,6 +171,17 @@ def _fail(message: str) -> NoReturn:
     raise SystemExit(2)
 
 
+def _add_output_file(group: argparse._ArgumentGroup) -> None:
+    """-o, as every subcommand writes its file (the `Output` of the search)."""
+    group.add_argument(
+        "-o",
+        "--output",
+        metavar="FILE",
+        help="write to FILE (replaced only when the run succeeds; compressed when "
+        "named .gz, .bz2, .xz or .zst; '-': standard output)",
+    )
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog="korvane", description="Near-match search under the Hamming distance."
@@ -275,13 +286,7 @@ def build_parser() -> argparse.ArgumentParser:
         f"(default {DEFAULT_CHUNK_SIZE // 2**20}M)",
     )
     out = search.add_argument_group("output")
-    out.add_argument(
-        "-o",
-        "--output",
-        metavar="FILE",
-        help="write to FILE (replaced only when the run succeeds; compressed when "
-        "named .gz, .bz2, .xz or .zst; '-': standard output)",
-    )
+    _add_output_file(out)
     out.add_argument(
         "--format",
         choices=FORMATS,
@@ -465,13 +470,7 @@ def _add_amplicon_parser(commands: Any) -> None:
         help="FASTA or FASTQ files, plain or compressed; none or '-': standard input",
     )
     out = amplicon.add_argument_group("output")
-    out.add_argument(
-        "-o",
-        "--output",
-        metavar="FILE",
-        help="write to FILE (replaced only when the run succeeds; compressed when "
-        "named .gz, .bz2, .xz or .zst; '-': standard output)",
-    )
+    _add_output_file(out)
     out.add_argument(
         "--format",
         choices=("tsv", "bed", "jsonl"),

@@ -11,6 +11,7 @@ import dataclasses
 import threading
 import time
 from collections import OrderedDict
+from collections.abc import Generator
 from typing import Any, Union
 
 from korvane._hits import HitBatch
@@ -127,16 +128,8 @@ def _run_whole(
     """A whole file read and searched by the command's own run; an input error ends the
     output after the rows found before it, as in the command."""
     run = Run(search, sink, query.order)
-    try:
-        with contextlib.closing(
-            search_steps(run, source(task.path, task.label), query, progress=progress)
-        ) as steps:
-            for _ in steps:
-                if stop is not None and stop.is_set():
-                    raise Stopped
-    except InputError as error:
-        return _done(run, error)
-    return _done(run)
+    steps = search_steps(run, source(task.path, task.label), query, progress=progress)
+    return _done(run, _steps_failure(steps, stop))
 
 
 def _run_block(
@@ -188,15 +181,11 @@ def _run_part(
     mends (`Mend`)."""
     ((lo, hi),) = task.segments
     run = _PartRun(search, sink, query.order, GOING_ON if task.index else None)
-    try:
-        with contextlib.closing(
-            part_steps(run, source(task.path, task.label), query, lo, hi)
-        ) as steps:
-            for _ in steps:
-                if stop is not None and stop.is_set():
-                    raise Stopped
-    except InputError as error:
-        return _done(run, error)
+    failure = _steps_failure(
+        part_steps(run, source(task.path, task.label), query, lo, hi), stop
+    )
+    if failure is not None:
+        return _done(run, failure)
     run.finish()
     done = _done(run)
     done.tail = (run.going, run.last)
@@ -249,6 +238,21 @@ class Mend:
             self.before += going
         else:
             self.name, self.before = name, going
+
+
+def _steps_failure(
+    steps: Generator[Any, None, None], stop: threading.Event | None
+) -> InputError | None:
+    """Runs a run's steps to their end (Stopped once `stop` is set between two); the input
+    error that ended them, if one did."""
+    try:
+        with contextlib.closing(steps):
+            for _ in steps:
+                if stop is not None and stop.is_set():
+                    raise Stopped
+    except InputError as error:
+        return error
+    return None
 
 
 def _done(run: Run, error: InputError | None = None) -> Done:
