@@ -275,9 +275,7 @@ class SummarySink:
 
     def begin(self) -> None:
         # Written with a file's lines or at the finish, as a RowSink's header is.
-        self._header = _engine.row_header(
-            self._kind, "summary", self._mismatch_columns
-        )
+        self._header = _engine.row_header(self._kind, "summary", self._mismatch_columns)
 
     def hits(self, batch: HitBatch) -> None:
         raise AssertionError("rows given to a sink of counts")
