@@ -30,8 +30,8 @@ from typing import (
 )
 
 from korvane import _engine
-from korvane._hits import decode_name, fastq_id
-from korvane._query import DEFAULT_CHUNK_SIZE
+from korvane._hits import decode_name, fastq_id, record_name
+from korvane._query import DEFAULT_CHUNK_SIZE, Pattern
 
 if TYPE_CHECKING:
     import numpy as np
@@ -496,11 +496,15 @@ def sniff_format(source: Source) -> str:
         return "empty"
     stripped = head.lstrip()
     first = stripped[:1]
+    first_line = 1 + head.count(b"\n", 0, len(head) - len(stripped))
     kind = {b">": "fasta", b"": "fasta", b"@": "fastq"}.get(first)
     if kind is not None:  # blank lines before the first record are skipped
-        if _cr_line_ends(stripped):
+        # The same bytes however the file arrives (a peek may give more).
+        later = _lone_cr_line(stripped[:_SNIFF_BYTES])
+        if later is not None:
+            where = f"line {first_line + later} ends" if later else "its lines end"
             raise InputError(
-                f"{source.label}: its lines end in CR alone (classic Mac OS line ends), "
+                f"{source.label}: {where} in CR alone (classic Mac OS line ends), "
                 "which korvane does not read; convert them to LF first, e.g. with "
                 "tr '\\r' '\\n'"
             )
@@ -510,21 +514,28 @@ def sniff_format(source: Source) -> str:
             f"{source.label}: binary data, not FASTA or FASTQ; "
             "use --raw to search files as plain bytes"
         )
-    line = head[: len(head) - len(stripped)].count(b"\n") + 1
     raise InputError(
-        f"{source.label}: line {line}: not FASTA or FASTQ (a record starts with "
+        f"{source.label}: line {first_line}: not FASTA or FASTQ (a record starts with "
         f"'>' or '@', not {first.decode('ascii')!r}); "
         "use --raw to search files as plain bytes"
     )
 
 
-def _cr_line_ends(head: bytes) -> bool:
-    """Whether the text's first line (past blank ones) ends in a CR with no LF after it."""
+def _lone_cr_line(head: bytes) -> int | None:
+    """The first line of `head` (0: its first) that ends in a CR with no LF after it, or
+    None. The copy of the sequence drops a CR as part of a CRLF line end, so past such a
+    line it would read headers as sequence, or sequence as a header: a file whose first
+    lines end in LF and later ones in CR alone is refused too."""
+    # Two counts in C first: a CRLF file then costs no step per line.
+    if head.count(b"\r") - head.endswith(b"\r") == head.count(b"\r\n"):
+        return None
     cr = head.find(b"\r")
-    if cr < 0 or 0 <= head.find(b"\n") < cr:
-        return False
     # The last byte read: a CRLF line end may be cut there.
-    return cr + 1 < len(head) and head[cr + 1] != 0x0A
+    while 0 <= cr < len(head) - 1:
+        if head[cr + 1] != 0x0A:
+            return head.count(b"\n", 0, cr)
+        cr = head.find(b"\r", cr + 2)
+    return None
 
 
 def binary_error(label: str, kind: str, line: int | None) -> InputError:
@@ -994,7 +1005,7 @@ def fasta_pieces(
                 pos = newline + 1
                 line += 1
                 at_line_start = True
-                text.start(decode_name(bytes(header)))
+                text.start(record_name(bytes(header)))
                 in_record, header = True, None
                 continue
             if at_line_start and data[pos] == 0x3E:  # '>'
@@ -1024,7 +1035,7 @@ def fasta_pieces(
             pos += consumed
             at_line_start = data[pos - 1] == 0x0A
     if header is not None:
-        text.start(decode_name(bytes(header)))
+        text.start(record_name(bytes(header)))
         in_record = True
     if in_record:
         yield text.finish()
@@ -1346,15 +1357,11 @@ def read_records(path: str, *, raw: bool = False) -> Iterator[tuple[str, bytes]]
             yield piece.name, bytes(piece.sequence)  # bytes already: no copy
 
 
-class PatternEntry(NamedTuple):
-    name: str
-    sequence: bytes
-    where: str  # for messages: "-p" or "FILE line N"
-
-
-def read_patterns(path: str) -> list[PatternEntry]:
+def read_patterns(path: str) -> list[Pattern]:
     """Patterns of a file: FASTA records (name: the header's first word), or else one
-    pattern a line (its own name; blank lines skipped). Compressed files are read too."""
+    pattern a line (its own name; blank lines skipped). Compressed files are read too.
+    Lines end as bytes.splitlines ends them (\\n, \\r\\n or \\r); the text is read in one
+    pass over its records, for sets of a million patterns."""
     with Source(path) as source:
         chunks = []
         while True:
@@ -1362,31 +1369,30 @@ def read_patterns(path: str) -> list[PatternEntry]:
             if not data:
                 break
             chunks.append(data)
-    lines = b"".join(chunks).splitlines()
-    first = next((line for line in lines if line.strip()), b"")
-    entries: list[PatternEntry] = []
-    if first.startswith(b">"):
-        name: str | None = None
-        start = 0
-        parts: list[bytes] = []
-        for number, line in enumerate([*lines, b">"], 1):
-            if line.startswith(b">"):
-                if name is not None:
-                    entries.append(
-                        PatternEntry(name, b"".join(parts), f"{path} line {start}")
-                    )
-                name, start, parts = decode_name(line[1:]), number, []
-            elif name is not None:
-                parts.append(line.strip())
-        return entries
-    for number, line in enumerate(lines, 1):
-        pattern = line.strip()
-        if pattern:
-            entries.append(
-                PatternEntry(
-                    pattern.decode("utf-8", "surrogateescape"),
-                    pattern,
-                    f"{path} line {number}",
-                )
-            )
+    text = b"".join(chunks)
+    if b"\r" in text:
+        text = text.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+    first = len(text) - len(text.lstrip())  # the first line that is not blank
+    if text[first : first + 1] == b">" and text[first - 1 : first] in (b"", b"\n"):
+        return _fasta_patterns(text, first, path)
+    return [
+        Pattern(pattern.decode("utf-8", "surrogateescape"), pattern, f"{path} line {n}")
+        for n, pattern in enumerate(map(bytes.strip, text.split(b"\n")), 1)
+        if pattern
+    ]
+
+
+def _fasta_patterns(text: bytes, first: int, path: str) -> list[Pattern]:
+    """The records of a FASTA text whose lines end in \\n, from its first header at
+    `first` (the lines before it blank); a record's sequence is its lines, each stripped,
+    joined."""
+    number = text.count(b"\n", 0, first) + 1  # the header's line
+    entries = []
+    for record in text[first + 1 :].split(b"\n>"):
+        header, _, lines = record.partition(b"\n")
+        sequence = lines.strip()
+        if b"\n" in sequence:
+            sequence = b"".join(map(bytes.strip, sequence.split(b"\n")))
+        entries.append(Pattern(decode_name(header), sequence, f"{path} line {number}"))
+        number += record.count(b"\n") + 1
     return entries

@@ -18,10 +18,10 @@ from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any, NamedTuple, Union
 
 from korvane import _query
-from korvane._hits import decode_name, fastq_id
+from korvane._hits import fastq_id, record_name
 from korvane._pattern_sets import EngineSet
 from korvane._query import Query, Rule
-from korvane.dna import complement_table, first_non_code, reverse_complement
+from korvane.dna import complement_table, first_non_code, reverse_complements
 
 if TYPE_CHECKING:
     import numpy as np
@@ -116,9 +116,7 @@ class PatternSearch:
         # Counts per mismatch number: 0 .. K, or up to the longest pattern's length.
         self.mismatch_columns = min(max_mismatches, max(self.lengths, default=0)) + 1
         self._sequences = [
-            self.patterns
-            if strand == "+"
-            else [reverse_complement(p) for p in self.patterns]
+            self.patterns if strand == "+" else reverse_complements(self.patterns)
             for strand in self.strands
         ]
         self.exact = tuple(exact)
@@ -315,7 +313,7 @@ class Scan(NamedTuple):
         """The name of the record of header `record`."""
         begin, end = int(self.headers[record, 0]), int(self.headers[record, 1])
         header = bytes(self.text[begin + 1 : end])
-        return fastq_id(header) if self.fastq else decode_name(header)
+        return fastq_id(header) if self.fastq else record_name(header)
 
 
 class FastaScanResult(NamedTuple):
