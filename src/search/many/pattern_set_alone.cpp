@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "dispatch/path_operations.hpp"
+#include "lp/lp_rule_kernels.hpp"
 #include "many/pattern_set_parts.hpp"
 #include "ngram/ngram_filter.hpp"
 
@@ -34,8 +35,23 @@ double PatternSet::alone_cost(Path path, std::size_t p) const noexcept {
     // the match rules' passes cost as the exact one (measured, one pattern of
     // 23 or 70 bases at k = 3: 0.006-0.010 ns a text byte per pattern byte
     // under every rule on AVX-512 and AVX2; 0.4-0.6 on the plain path).
+    // An exact region is a filter there: the positions a pass is expected to
+    // count (lp_rule_kernels.hpp, plan_region_trial).
     if (strategy_[p] == PatternStrategy::filtered_ngrams) return 0.3;
-    return (path == Path::scalar ? 1.0 : 0.012) * static_cast<double>(lengths_[p]);
+    const std::size_t m = lengths_[p];
+    const ExactRegion region = exact_.empty() ? ExactRegion{0, 0} : exact_[p];
+    if (path == Path::scalar || region.end == region.begin || m > 255)
+        return (path == Path::scalar ? 1.0 : 0.012) * static_cast<double>(m);
+    std::uint8_t keys[255];
+    const std::uint8_t* const pattern = bytes_.data() + offsets_[p];
+    for (std::size_t q = 0; q < m; ++q) {
+        keys[q] = rule_ == MatchRule::degenerate ? iupac_code_bases(pattern[q])
+                  : rule_ == MatchRule::bases    ? text_base(pattern[q])
+                                                 : pattern[q];
+    }
+    const RulePattern rule_pattern{rule_, m, region.begin, region.end, keys, nullptr};
+    const std::size_t group_lanes = path == Path::avx2 ? 256 : 1024;
+    return 0.012 * plan_region_trial(rule_pattern, max_mismatches_, group_lanes).positions;
 }
 
 SearchStatus PatternSet::search_alone(std::size_t p, const std::uint8_t* text, std::size_t n,
