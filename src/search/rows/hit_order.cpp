@@ -31,10 +31,54 @@ const ComplementTables& complement_tables() noexcept {
     return tables;
 }
 
+constexpr std::uint64_t byte_ones = ~std::uint64_t{0} / 255;
+
+// The high bit of each byte of v that is not zero (exactly, byte by byte).
+inline std::uint64_t nonzero_bytes(std::uint64_t v) noexcept {
+    return (((v & (byte_ones * 0x7F)) + byte_ones * 0x7F) | v) & (byte_ones * 0x80);
+}
+
+// Eight bytes of A, C, G or T (either case) complemented, case kept (A and T
+// differ by 0x15, C and G by 0x04, and bit 1 tells the pairs apart); false
+// when a byte is anything else.
+inline bool complement_acgt(std::uint64_t word, std::uint64_t& out) noexcept {
+    const std::uint64_t upper = word & (byte_ones * 0xDF);
+    if ((nonzero_bytes(upper ^ (byte_ones * 'A')) & nonzero_bytes(upper ^ (byte_ones * 'C')) &
+         nonzero_bytes(upper ^ (byte_ones * 'G')) & nonzero_bytes(upper ^ (byte_ones * 'T'))) != 0) {
+        return false;
+    }
+    const std::uint64_t c_or_g = (word >> 1) & byte_ones;
+    out = word ^ (byte_ones * 0x15) ^ (c_or_g * (0x15 ^ 0x04));
+    return true;
+}
+
+// A window of eight bytes or more that holds only A, C, G and T (DNA: the
+// rule's answer for it) reversed and complemented eight bytes at a time,
+// each word stored whole within out[0, length); false for any other window.
+bool reverse_complement_acgt(const std::uint8_t* window, std::size_t length,
+                             std::uint8_t* out) noexcept {
+    if (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__ || length < 8) return false;
+    std::uint64_t word, flipped;
+    for (std::size_t at = 0; at + 8 <= length; at += 8) {
+        std::memcpy(&word, window + length - 8 - at, 8);
+        if (!complement_acgt(word, flipped)) return false;
+        flipped = __builtin_bswap64(flipped);
+        std::memcpy(out + at, &flipped, 8);
+    }
+    if (length % 8 != 0) {  // the first eight bytes make the last eight
+        std::memcpy(&word, window, 8);
+        if (!complement_acgt(word, flipped)) return false;
+        flipped = __builtin_bswap64(flipped);
+        std::memcpy(out + length - 8, &flipped, 8);
+    }
+    return true;
+}
+
 }  // namespace
 
 void reverse_complement(const std::uint8_t* window, std::size_t length,
                         std::uint8_t* out) noexcept {
+    if (reverse_complement_acgt(window, length, out)) return;
     const ComplementTables& tables = complement_tables();
     bool t = false, u = false;
     for (std::size_t i = 0; i < length; ++i) {
