@@ -51,10 +51,8 @@ SearchStatus PatternSet::search_alone(std::size_t p, const std::uint8_t* text, s
     const Path path = active_path();
     // A member of a table searched on its own takes the same path as a
     // pattern outside one.
-    const bool in_table = strategy_[p] == PatternStrategy::shared_filter ||
-                          strategy_[p] == PatternStrategy::neighbourhood;
     if (strategy_[p] == PatternStrategy::filtered_ngrams ||
-        (in_table && rule_ == MatchRule::exact &&
+        (in_table(p) && rule_ == MatchRule::exact &&
          ngram_filter_preferred(path, m, max_mismatches_))) {
         return search_ngrams_filtered_using(path, pattern, m, text, searched, max_mismatches_,
                                             pattern_sink, region);
