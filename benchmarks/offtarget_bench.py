@@ -22,7 +22,10 @@ neighbourhood table) with and without a three-position exact region instead;
 --pam-cost times each guide count and k with the PAM (NGG unless --pam) and without.
 
 --threads 0 means all the CPUs the process may use; a list such as 1,2,4,6 gives
-the scaling, each row's speed over one thread beside it. A slow row (today's
+the scaling, each row's speed over one thread beside it. The thread counts take turns
+within each round of repeats, and each row says how many CPUs the process kept busy:
+a figure well below its thread count means other processes held the CPUs (the machine
+was loaded) and that row's speed-up says little about the search. A slow row (today's
 fallback at k >= 4) is best run with a smaller --size-mib and scaled.
 """
 
@@ -76,6 +79,27 @@ def timed(function, repeats: int):
         result = function()
         times.append(time.perf_counter() - began)
     return (statistics.median(times), min(times), max(times)), result
+
+
+def rounds(function, counts: list[int], repeats: int):
+    """function(threads) for every thread count in turn, `repeats` rounds, so that a
+    change of the machine's load between rounds touches every count alike. Per count:
+    the wall seconds (median, lowest, highest) and the median CPUs busy (the process's
+    CPU seconds over the wall seconds: below the thread count when its workers waited
+    for a CPU that other processes held, or for each other); and the last result."""
+    walls: dict[int, list[float]] = {threads: [] for threads in counts}
+    busy: dict[int, list[float]] = {threads: [] for threads in counts}
+    result = None
+    for _ in range(repeats):
+        for threads in counts:
+            cpu = time.process_time()
+            began = time.perf_counter()
+            result = function(threads)
+            wall = time.perf_counter() - began
+            walls[threads].append(wall)
+            busy[threads].append((time.process_time() - cpu) / wall)
+    spans = {t: (statistics.median(v), min(v), max(v)) for t, v in walls.items()}
+    return spans, {t: statistics.median(v) for t, v in busy.items()}, result
 
 
 def seconds(span) -> str:
@@ -241,20 +265,21 @@ def run(args) -> None:
                     f"  {count:,} guides k={k}: build {build[0]:.3f} s, "
                     f"{prepared.memory_bytes / 2**20:.1f} MiB prepared"
                 )
-                result = None
-                ours = {}
-                for threads in [int(t) or cpus for t in args.threads.split(",")]:
-                    span, result = timed(
-                        lambda: prepared.find_many(text, threads=threads),
-                        args.repeats,
-                    )
-                    ours[threads] = span[0]
-                    hits = sum(len(r) for r in result)
+                counts = [int(t) or cpus for t in args.threads.split(",")]
+                spans, busy, result = rounds(
+                    lambda threads: prepared.find_many(text, threads=threads),
+                    counts,
+                    args.repeats,
+                )
+                ours = {threads: spans[threads][0] for threads in counts}
+                hits = sum(len(r) for r in result)
+                for threads in counts:
                     print(
-                        f"    threads={threads:<3} {seconds(span)}   hits {hits:,} "
-                        f"({hits / count:.2f} per guide), "
-                        f"{ours[1 if 1 in ours else threads] / span[0]:.2f}x "
-                        f"{'one thread' if 1 in ours else 'itself'}"
+                        f"    threads={threads:<3} {seconds(spans[threads])}   "
+                        f"hits {hits:,} ({hits / count:.2f} per guide), "
+                        f"{ours[1 if 1 in ours else threads] / ours[threads]:.2f}x "
+                        f"{'one thread' if 1 in ours else 'itself'}, "
+                        f"{busy[threads]:.2f} CPUs busy"
                     )
                 found = hit_set(result, count)
                 if text_name == "lambda" and not args.no_check:

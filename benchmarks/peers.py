@@ -7,7 +7,8 @@ start set they find; the runner checks every peer's set against `_korvane`'s
 before it times that peer.
 
     taskset -c 7 python benchmarks/peers.py [--repeats 5] [--cases raw,fasta,startup]
-        [--offtarget] [--genome] [--no-docs]
+        [--offtarget] [--genome [--genome-dir DIR] [--genome-mib 3072]]
+        [--genome-prepare] [--no-docs]
 
 The table, one core unless a row says otherwise, each time the median of the repeats
 (the tools alternate within each round), whole processes for the tools:
@@ -26,8 +27,11 @@ The table, one core unless a row says otherwise, each time the median of the rep
   --offtarget  benchmarks/offtarget_bench.py: 1,000 guides at k = 3 on 100 MiB, with
            --pam NGG and without, one thread and 6, bowtie -p N beside (its rows);
   --genome the genome-sized row (slow to prepare: opt-in): 3 GiB in 24 records, 10,000
-           guides with NGG at k = 4, all cores, time and peak memory; bowtie beside it at
-           k = 3, its most (-v allows no more), index built apart.
+           guides with NGG at k = 4, all cores, time and peak memory; bowtie goes to
+           -v 3 at most, so korvane at k = 3 too, with NGG and without (bowtie's own
+           search, whose alignment count it should equal), bowtie -v 3 beside that.
+           The FASTA, guides and bowtie index are made once under --genome-dir
+           (--genome-prepare makes them and stops: bowtie-build niced, on two threads).
 The table is printed and written into docs/performance.md (between its peer-table
 markers) with the date, the CPU, the instruction-set path and the load.
 """
@@ -128,8 +132,9 @@ BEGIN, END = (
 MIB = 1 << 20
 KORVANE = [sys.executable, "-m", "korvane", "search"]
 _MEASURE = """import os, subprocess, sys
-child = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL)
-print(os.wait4(child.pid, 0)[2].ru_maxrss)
+child = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE)
+output = child.stdout.read()
+sys.stdout.buffer.write(output + b"\\n" + str(os.wait4(child.pid, 0)[2].ru_maxrss).encode())
 """
 
 
@@ -209,14 +214,19 @@ def _wrapped(path: Path, records: list[tuple[str, bytes]], width: int = 60) -> N
                 out.write(sequence[rows * width :] + b"\n")
 
 
-def _bowtie_index(fasta: Path, threads: int) -> tuple[Path, float]:
-    """The bowtie index of `fasta` (built once, then reused) and its build time."""
+def _bowtie_index(fasta: Path, threads: int, niceness: int = 0) -> tuple[Path, float]:
+    """The bowtie index of `fasta` (built once, then reused) and its build time. A file
+    beside it, written once the build ended, holds that time: an index whose build was
+    cut short has none and is built again."""
     index = fasta.with_suffix("")
-    if Path(f"{index}.1.ebwt").exists():
-        return index, 0.0
-    seconds, _, _ = _run(
-        ["bowtie-build", "--threads", threads, "-q", fasta, index], timeout=36000
-    )
+    built = Path(f"{index}.built")
+    if built.exists():
+        return index, float(built.read_text())
+    command = ["bowtie-build", "--threads", threads, "-q", fasta, index]
+    if niceness:
+        command = ["nice", "-n", niceness, *command]
+    seconds, _, _ = _run(command, timeout=36000)
+    built.write_text(f"{seconds:.1f}\n")
     return index, seconds
 
 
@@ -448,13 +458,13 @@ def offtarget_rows(rows: list, repeats: int) -> None:
         )
 
 
-def genome_rows(rows: list, mib: int = 3072) -> None:
-    """`mib` MiB (3 GiB) in 24 records, 10,000 guides + NGG at k = 4 on all cores: time and
-    peak RSS; bowtie -v 3 (its most) beside, its index built apart."""
-    rng = np.random.default_rng(24)
-    cores = len(os.sched_getaffinity(0))
-    fasta = WORK / f"genome-{mib}m.fa"
+def genome_inputs(directory: Path, mib: int = 3072) -> tuple[Path, Path]:
+    """The genome row's FASTA (`mib` MiB in 24 records of 60-base lines) and its 10,000
+    guides of 20 bases, made once under `directory` and then reused."""
+    directory.mkdir(parents=True, exist_ok=True)
+    fasta = directory / f"genome-{mib}m.fa"
     if not fasta.exists():
+        rng = np.random.default_rng(24)
         sizes = [mib * MIB // 24 // 60 * 60] * 24
         with open(fasta.with_suffix(".part"), "wb") as out:
             for number, size in enumerate(sizes, 1):
@@ -467,22 +477,60 @@ def genome_rows(rows: list, mib: int = 3072) -> None:
                     lines[:, 60] = ord("\n")
                     out.write(lines.tobytes())
         fasta.with_suffix(".part").rename(fasta)
-    guides = WORK / "guides-10000.fa"
-    guides.write_bytes(
-        b"".join(b">g%d\n%s\n" % (i, _dna(rng, 20)) for i in range(10000))
-    )
-    peak = subprocess.run(
-        [sys.executable, "-c", _MEASURE, *KORVANE, "-c", "-m", "4", "--pam", "NGG", "-f",
-         str(guides), str(fasta)],
-        capture_output=True, check=True, text=True,
+    guides = directory / "guides-10000.fa"
+    if not guides.exists():
+        rng = np.random.default_rng(25)
+        guides.write_bytes(
+            b"".join(b">g%d\n%s\n" % (i, _dna(rng, 20)) for i in range(10000))
+        )
+    return fasta, guides
+
+
+def _timed_peak(args: list) -> tuple[float, int, bytes, bytes]:
+    """Wall seconds, peak RSS (KiB), standard output and error of one whole process."""
+    start = time.perf_counter()
+    done = subprocess.run(
+        [sys.executable, "-c", _MEASURE, *[str(a) for a in args]],
+        capture_output=True, timeout=36000, check=False,
     )  # fmt: skip
-    seconds, _, _ = _run(
-        [*KORVANE, "-c", "-m", 4, "--pam", "NGG", "-f", guides, fasta], 36000
-    )
+    seconds = time.perf_counter() - start
+    if done.returncode > 1:
+        raise SystemExit(f"{args[0]} failed: {done.stderr.decode()[-2000:]}")
+    output, _, peak = done.stdout.rpartition(b"\n")
+    return seconds, int(peak), output, done.stderr
+
+
+def _counted(stdout: bytes) -> int:
+    """The hits that `korvane search -c` counted: its count column added up."""
+    lines = stdout.splitlines()[1:]
+    return sum(int(line.split(b"\t")[3]) for line in lines if line)
+
+
+def genome_rows(rows: list, directory: Path, mib: int = 3072) -> None:
+    """`mib` MiB (3 GiB) in 24 records, 10,000 guides + NGG at k = 4 on all cores: time and
+    peak RSS. bowtie goes to -v 3 at most: beside it korvane at k = 3, with NGG and
+    without (bowtie's own search: its alignment count should equal korvane's hits); its
+    index built apart, before (--genome-prepare)."""
+    cores = len(os.sched_getaffinity(0))
+    fasta, guides = genome_inputs(directory, mib)
+    runs = {}
+    for k, pam in ((4, "NGG"), (3, "NGG"), (3, "")):
+        pam_option = ["--pam", pam] if pam else []
+        runs[k, pam] = _timed_peak(
+            [*KORVANE, "-c", "-m", k, *pam_option, "-f", guides, fasta]
+        )
+
+    def ours(k: int, pam: str) -> str:
+        seconds, peak, stdout, _ = runs[k, pam]
+        return (
+            f"k={k}{' --pam ' + pam if pam else ''}: {seconds:.1f} s, peak RSS "
+            f"{peak / 1024:.0f} MiB, {_counted(stdout):,} hits"
+        )
+
     beside = "bowtie not installed"
     if shutil.which("bowtie"):
         index, built = _bowtie_index(fasta, cores)
-        bowtie_seconds, _, err = _run(
+        bowtie_seconds, peak, _, err = _timed_peak(
             [
                 "bowtie",
                 "-v",
@@ -494,17 +542,18 @@ def genome_rows(rows: list, mib: int = 3072) -> None:
                 "-x",
                 index,
                 guides,
-            ],
-            36000,
+                os.devnull,
+            ]
         )
         beside = (
-            f"bowtie -v 3 -a -p {cores}: {bowtie_seconds:.1f} s, "
+            f"bowtie -v 3 -a -p {cores} (no PAM; beside korvane's k=3): "
+            f"{bowtie_seconds:.1f} s, peak RSS {peak / 1024:.0f} MiB, "
             f"{_bowtie_hits(err):,} alignments (index built apart: {built:.0f} s)"
         )
     rows.append(
-        f"| genome-sized: {mib / 1024:.2f} GiB in 24 records, 10,000 guides k=4 --pam NGG, "
-        f"all cores | "
-        f"{seconds:.1f} s, peak RSS {int(peak.stdout) / 1024:.0f} MiB | {beside} | |"
+        f"| genome-sized: {mib / 1024:.2f} GiB in 24 records, 10,000 guides of 20 "
+        f"bases, both strands, all {cores} cores, `korvane search -c` | "
+        f"{ours(4, 'NGG')}; {ours(3, 'NGG')}; {ours(3, '')} | {beside} | |"
     )
 
 
@@ -550,9 +599,29 @@ def main() -> None:
         default=3072,
         help="the genome row's size (a smoke test)",
     )
+    parser.add_argument(
+        "--genome-dir",
+        type=Path,
+        default=WORK,
+        help="where the genome row's FASTA, guides and bowtie index are kept",
+    )
+    parser.add_argument(
+        "--genome-prepare",
+        action="store_true",
+        help="only make the genome row's FASTA, guides and bowtie index, then stop",
+    )
     parser.add_argument("--no-docs", action="store_true", help="print only")
     options = parser.parse_args()
     WORK.mkdir(parents=True, exist_ok=True)
+    if options.genome_prepare:
+        fasta, guides = genome_inputs(options.genome_dir, options.genome_mib)
+        print(fasta, guides, sep="\n")
+        if shutil.which("bowtie"):
+            # Apart from the run, niced and on two threads: a shared machine's others
+            # keep their cores.
+            index, built = _bowtie_index(fasta, 2, niceness=15)
+            print(f"{index}: built in {built:.0f} s")
+        return
     cases = set(options.cases.split(","))
     before = _load()
     rows = ["| case | korvane | peers | note |", "|---|---|---|---|"]
@@ -565,7 +634,7 @@ def main() -> None:
     if options.offtarget:
         offtarget_rows(rows, 3)
     if options.genome:
-        genome_rows(rows, options.genome_mib)
+        genome_rows(rows, options.genome_dir, options.genome_mib)
     heading = (
         f"{_machine()}; `{' '.join(sys.argv)}`; load (1, 5, 15 min) {before} before, "
         f"{_load()} after; one core unless a row says otherwise (pin the run with "

@@ -317,11 +317,14 @@ void sweep_lengths() {
                               2);
                 }
                 // With an exact region: the first positions (the changes fall in
-                // it), the last three, or one across the 255-position flush;
-                // the exact rule too, which then takes the rule passes.
+                // it), the last three, three in the middle (the positions before
+                // the region's trial end in it or past it), or one across the
+                // 255-position flush; the exact rule too, which then takes the
+                // rule passes.
                 if (m < 4 || alignments > 129) continue;
                 const ExactRegion regions[] = {{0, 2},
                                                {m - 3, m},
+                                               {m / 2 - 1, m / 2 + 2},
                                                m > 256
                                                    ? ExactRegion{250, std::min<std::size_t>(m, 262)}
                                                    : ExactRegion{1, m - k}};

@@ -14,6 +14,12 @@ benchmarks/results/data/reads/ for the next run.
         [--reads 20000,100000] [--length 100] [--k 3] [--threads 1,3,6] [--repeats 3]
         [--no-bowtie] [--no-engine]
 
+The -j counts take turns within each round of repeats (so that a change of the machine's
+load touches them alike), and each row says how many CPUs the command kept busy: its
+CPU seconds over its wall seconds, which stays well below -j N where other processes
+held the CPUs. Start-up, reading the reads and preparing the set take one core whatever
+-j says.
+
 `rows(...)` gives the figures as dicts, one per (reads, threads), for other runners.
 """
 
@@ -21,6 +27,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -71,14 +78,43 @@ def read_sequences(path: Path) -> list[bytes]:
 
 
 def timed(command: list[str], repeats: int) -> tuple[float, float, float]:
-    times = []
-    for _ in range(repeats):
-        began = time.perf_counter()
-        subprocess.run(
-            command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
-        )
-        times.append(time.perf_counter() - began)
+    times = [run_once(command)[0] for _ in range(repeats)]
     return statistics.median(times), min(times), max(times)
+
+
+def run_once(command: list[str]) -> tuple[float, float]:
+    """One run's wall seconds and the CPUs it kept busy (its CPU seconds over them)."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    began = time.perf_counter()
+    subprocess.run(
+        command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+    )
+    wall = time.perf_counter() - began
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+    return wall, cpu / wall
+
+
+def alternated(
+    commands: dict[int, list[str]], repeats: int
+) -> dict[int, tuple[tuple[float, float, float], float]]:
+    """Each command once a round, in turn, so that a change of load between rounds
+    touches them alike: per key, the wall seconds (median, lowest, highest) and the
+    median CPUs busy."""
+    walls: dict[int, list[float]] = {key: [] for key in commands}
+    busy: dict[int, list[float]] = {key: [] for key in commands}
+    for _ in range(repeats):
+        for key, command in commands.items():
+            wall, cpus = run_once(command)
+            walls[key].append(wall)
+            busy[key].append(cpus)
+    return {
+        key: (
+            (statistics.median(walls[key]), min(walls[key]), max(walls[key])),
+            statistics.median(busy[key]),
+        )
+        for key in commands
+    }
 
 
 def korvane_hits(rows: Path) -> set[tuple[int, str, int]]:
@@ -157,13 +193,16 @@ def rows(
     for count in counts:
         reads_path = reads_fasta(genome, size_mib, count, length, k)
         sequences = read_sequences(reads_path) if engine else []
+        commands = {}
+        for n in threads:
+            commands[n] = ["korvane", "search", "-j", str(n), "-m", str(k), "-f"]
+            commands[n] += [str(reads_path), str(genome_path), "-o"]
+            commands[n].append(str(FOLDER / f"korvane-rows-{n}.tsv"))
+        timings = alternated(commands, repeats)
         for n in threads:
             row: dict = {"reads": count, "length": length, "k": k, "threads": n}
-            rows_path = FOLDER / "korvane-rows.tsv"
-            command = ["korvane", "search", "-j", str(n), "-m", str(k), "-f"]
-            command += [str(reads_path), str(genome_path), "-o", str(rows_path)]
-            row["command"] = timed(command, repeats)
-            ours = korvane_hits(rows_path)
+            row["command"], row["cpus busy"] = timings[n]
+            ours = korvane_hits(FOLDER / f"korvane-rows-{n}.tsv")
             row["hits"] = len(ours)
             if engine:
                 row["engine"], row["engine hits"] = engine_seconds(
@@ -184,7 +223,8 @@ def describe(row: dict) -> str:
     median, low, high = row["command"]
     text = (
         f"{row['reads']:>7,} reads k={row['k']} -j {row['threads']:<2} "
-        f"command {median:7.3f} s ({low:.3f}-{high:.3f}), {row['hits']:,} hits"
+        f"command {median:7.3f} s ({low:.3f}-{high:.3f}, {row['cpus busy']:.2f} CPUs "
+        f"busy), {row['hits']:,} hits"
     )
     if "engine" in row:
         text += f"; in memory {row['engine']:.3f} s"

@@ -358,7 +358,18 @@ class PatternSet:
         want_text: bool = True,
         fd: int = -1,
         raw: bool = False,
-    ) -> tuple[int, int, int, bytes, bytes, bytes, bytes, bytes, bytes, bytes]:
+    ) -> tuple[
+        int,
+        int,
+        int,
+        memoryview,
+        memoryview,
+        memoryview,
+        memoryview,
+        memoryview,
+        memoryview,
+        memoryview,
+    ]:
         """A FASTA text (a mapped file) searched where it lies: text[begin:end]
         with begin at a line start or inside a sequence line, offset the position
         in its record of the first sequence byte from begin on. Threads take
@@ -374,10 +385,11 @@ class PatternSet:
         binary_at the first NUL (or byte above 127 outside header lines), or
         -1, and then only records that begin before it are given, the last not
         whole; line_breaks the '\n' in text[begin:stop] (without binary data). Records are slots: 0
-        the one going on at begin, r + 1 the one of header r. As bytes: headers
-        int64 ('>' index, line end) pairs; lengths int64 sequence bytes per
-        slot; hit_record and hit_start int64; hit_pattern and hit_mismatches
-        uint32; matched each hit's window one after another (empty without
+        the one going on at begin, r + 1 the one of header r. As memoryviews of
+        the scan's own buffers (no copy): headers int64 ('>' index, line end)
+        pairs (format "q"); lengths int64 sequence bytes per slot; hit_record
+        and hit_start int64 ("q"); hit_pattern and hit_mismatches uint32 ("I");
+        matched each hit's window one after another ("B", empty without
         want_text). With raw, text[begin:end] is raw bytes (any values, no
         lines), the sequence of the record going on (slot 0) from its
         position offset, searched where it lies (or where one pread of a

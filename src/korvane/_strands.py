@@ -305,7 +305,7 @@ class Scan(NamedTuple):
     pattern: Any  # int64 array: each hit's pattern in the searched set
     start: Any  # int64 array: each hit's start in its record
     mismatches: Any  # int64 array
-    matched: bytes  # each hit's window, one after another (empty when not asked for)
+    matched: Any  # each hit's window, one after another (empty when not asked for)
     final: bool
     fastq: bool = False  # FASTQ records are named as dnaio names them
     # Without `matched`: each hit's window is text[window[i]:] (int64 array).
@@ -321,20 +321,20 @@ class Scan(NamedTuple):
 class FastaScanResult(NamedTuple):
     """The engine's `PatternSet.scan_fasta` result by name (its tuple, in its order):
     where the next scan begins, the first binary byte or -1, the '\n' before `stop`, and
-    as bytes the headers' int64 ('>', line end) pairs, each slot's int64 sequence bytes,
-    and the hits' int64 slots, uint32 patterns, int64 starts, uint32 mismatches and
-    windows."""
+    as memoryviews of the scan's own buffers the headers' int64 ('>', line end) pairs,
+    each slot's int64 sequence bytes, and the hits' int64 slots, uint32 patterns, int64
+    starts, uint32 mismatches and windows (bytes)."""
 
     stop: int
     binary_at: int
     line_breaks: int
-    headers: bytes
-    lengths: bytes
-    hit_record: bytes
-    hit_pattern: bytes
-    hit_start: bytes
-    hit_mismatches: bytes
-    matched: bytes
+    headers: memoryview
+    lengths: memoryview
+    hit_record: memoryview
+    hit_pattern: memoryview
+    hit_start: memoryview
+    hit_mismatches: memoryview
+    matched: memoryview
 
 
 class FastaStretch(NamedTuple):
@@ -402,15 +402,15 @@ class FastaScanner:
                 whole,
             )
         else:
-            count = len(result.headers) // 16
+            count = len(result.headers) // 2
             found = Scan(
                 text,
-                memoryview(result.headers).cast("q", (count, 2)) if count else (),
-                memoryview(result.lengths).cast("q"),
-                memoryview(result.hit_record).cast("q"),
-                memoryview(result.hit_pattern).cast("I"),
-                memoryview(result.hit_start).cast("q"),
-                memoryview(result.hit_mismatches).cast("I"),
+                result.headers.cast("B").cast("q", (count, 2)) if count else (),
+                result.lengths,
+                result.hit_record,
+                result.hit_pattern,
+                result.hit_start,
+                result.hit_mismatches,
                 result.matched,
                 whole,
             )

@@ -52,6 +52,7 @@ def decode(result):
         hit_pattern=np.frombuffer(found.hit_pattern, np.uint32),
         hit_start=np.frombuffer(found.hit_start, np.int64),
         hit_mismatches=np.frombuffer(found.hit_mismatches, np.uint32),
+        matched=bytes(found.matched),
     )
 
 
@@ -307,6 +308,31 @@ def test_raw_scan_finds_what_the_in_memory_search_finds(length, threads, part, s
             if mapped:
                 mapped.close()
         assert sorted(got) == expected
+
+
+def test_scan_columns_outlive_the_scan_and_its_text():
+    """The columns are the scan's own buffers, lent without a copy: they stay whole (and
+    their bytes unchanged) when the result, the text and its mapping are gone and later
+    scans have reused the memory they freed."""
+    text = SHAPES["wrapped 60, LF"] * 40
+    found = korvane.Patterns(PATTERNS, 2)._set
+    mapped = Mapped(text)
+    result = found.scan_fasta(mapped.mapping, 0, len(text), 0, threads=2, fd=mapped.fd)
+    columns = result[3:]
+    kept = [bytes(column) for column in columns]
+    formats = [column.format for column in columns]
+    assert formats == ["q", "q", "q", "I", "q", "I", "B"]
+    assert len(columns[2]) > 1000 and len(columns[6]) > 1000
+    del result
+    mapped.close()
+    for _ in range(3):
+        found.scan_fasta(text.lower(), 0, len(text), 0, threads=2)
+    assert [bytes(column) for column in columns] == kept
+    # A view of a view keeps the buffer too.
+    starts = np.frombuffer(columns[4], np.int64)
+    del columns
+    found.scan_fasta(text, 0, len(text), 0)
+    assert starts.tobytes() == kept[4]
 
 
 @pytest.mark.parametrize(

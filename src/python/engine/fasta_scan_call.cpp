@@ -10,16 +10,10 @@
 #include "../common/released_lock.hpp"
 #include "buffer_view.hpp"
 #include "engine_call.hpp"
+#include "hit_buffer.hpp"
 
 namespace korvane {
 namespace {
-
-// A vector's items as bytes (numpy.frombuffer reads them in place).
-template <typename T>
-PyObject* bytes_of(const std::vector<T>& items) noexcept {
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(items.data()),
-                                     static_cast<Py_ssize_t>(items.size() * sizeof(T)));
-}
 
 bool check_position(Py_ssize_t value, Py_ssize_t low, std::size_t high, const char* name,
                     const char* bounds) noexcept {
@@ -103,17 +97,23 @@ PyObject* scan_fasta_call(const EngineState* state, const PatternSet* set, const
     const Py_ssize_t binary_at =
         result.binary_at == no_position ? -1 : static_cast<Py_ssize_t>(result.binary_at);
     // One at a time (each call only after the previous one succeeded): a call made
-    // with an exception set is an error of its own.
+    // with an exception set is an error of its own. The columns are lent where the
+    // scan wrote them (a dense scan's hits are tens of MB: no copy).
     OwnedRef parts[10];
     auto made = [&parts](std::size_t i, PyObject* object) noexcept {
         parts[i].reset(object);
         return object != nullptr;
     };
+    PyObject* type = state->hit_buffer_type;
     if (!made(0, PyLong_FromSize_t(result.stop)) || !made(1, PyLong_FromSsize_t(binary_at)) ||
-        !made(2, PyLong_FromSize_t(result.line_breaks)) || !made(3, bytes_of(headers)) ||
-        !made(4, bytes_of(result.lengths)) || !made(5, bytes_of(result.hit_record)) ||
-        !made(6, bytes_of(result.hit_pattern)) || !made(7, bytes_of(result.hit_start)) ||
-        !made(8, bytes_of(result.hit_mismatches)) || !made(9, bytes_of(result.matched))) {
+        !made(2, PyLong_FromSize_t(result.line_breaks)) ||
+        !made(3, hit_buffer_from(type, headers, "q")) ||
+        !made(4, hit_buffer_from(type, result.lengths, "q")) ||
+        !made(5, hit_buffer_from(type, result.hit_record, "q")) ||
+        !made(6, hit_buffer_from(type, result.hit_pattern, "I")) ||
+        !made(7, hit_buffer_from(type, result.hit_start, "q")) ||
+        !made(8, hit_buffer_from(type, result.hit_mismatches, "I")) ||
+        !made(9, hit_buffer_from(type, result.matched, "B"))) {
         return nullptr;
     }
     return PyTuple_Pack(10, parts[0].get(), parts[1].get(), parts[2].get(), parts[3].get(),

@@ -1,16 +1,24 @@
 #include "hit_buffer.hpp"
 
 #include <cstdlib>
+#include <new>
 
 namespace korvane {
 namespace {
 
 struct HitBufferObject {
-    PyObject_HEAD void* block;  // from malloc
+    PyObject_HEAD void* block;  // the items
     Py_ssize_t length;          // items
     Py_ssize_t itemsize;
     const char* format;  // struct format of one item
+    // What holds the block (a malloc block itself, or a vector), and how it
+    // is let go.
+    void* owner;
+    void (*free_owner)(void*) noexcept;
 };
+
+// Lent for an empty block, which may have no address of its own.
+alignas(8) char empty_block[8];
 
 int hit_buffer_getbuffer(PyObject* self, Py_buffer* view, int flags) {
     HitBufferObject* hits = reinterpret_cast<HitBufferObject*>(self);
@@ -32,7 +40,7 @@ int hit_buffer_getbuffer(PyObject* self, Py_buffer* view, int flags) {
 void hit_buffer_dealloc(PyObject* self) {
     HitBufferObject* hits = reinterpret_cast<HitBufferObject*>(self);
     PyTypeObject* type = Py_TYPE(self);
-    std::free(hits->block);
+    hits->free_owner(hits->owner);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -62,20 +70,43 @@ PyType_Spec hit_buffer_spec = {
     hit_buffer_slots,
 };
 
+void free_block(void* block) noexcept { std::free(block); }
+
 template <typename T>
-PyObject* take_block(PyObject* type, HeapArray<T>& items, const char* format) noexcept {
+void free_vector(void* items) noexcept {
+    delete static_cast<std::vector<T>*>(items);
+}
+
+// A new HitBuffer, its block not yet set; null with an exception set.
+HitBufferObject* new_hit_buffer(PyObject* type, std::size_t length, std::size_t itemsize,
+                                const char* format) noexcept {
     PyTypeObject* hit_type = reinterpret_cast<PyTypeObject*>(type);
     PyObject* object = hit_type->tp_alloc(hit_type, 0);
     if (object == nullptr) return nullptr;
     HitBufferObject* hits = reinterpret_cast<HitBufferObject*>(object);
-    hits->length = static_cast<Py_ssize_t>(items.size());
-    hits->itemsize = sizeof(T);
+    hits->length = static_cast<Py_ssize_t>(length);
+    hits->itemsize = static_cast<Py_ssize_t>(itemsize);
     hits->format = format;
-    hits->block = items.release();
-    // The memoryview holds the one export, which keeps the owner alive.
+    hits->block = empty_block;
+    hits->owner = nullptr;
+    hits->free_owner = free_block;  // free(nullptr) until the block is set
+    return hits;
+}
+
+// The memoryview that holds the one export, which keeps the owner alive.
+PyObject* view_of(HitBufferObject* hits) noexcept {
+    PyObject* object = reinterpret_cast<PyObject*>(hits);
     PyObject* view = PyMemoryView_FromObject(object);
     Py_DECREF(object);
     return view;
+}
+
+template <typename T>
+PyObject* take_block(PyObject* type, HeapArray<T>& items, const char* format) noexcept {
+    HitBufferObject* hits = new_hit_buffer(type, items.size(), sizeof(T), format);
+    if (hits == nullptr) return nullptr;
+    hits->block = hits->owner = items.release();
+    return view_of(hits);
 }
 
 }  // namespace
@@ -91,5 +122,26 @@ PyObject* hit_buffer_from(PyObject* type, HeapArray<std::int64_t>& items) noexce
 PyObject* hit_buffer_from(PyObject* type, HeapArray<std::uint32_t>& items) noexcept {
     return take_block(type, items, "I");
 }
+
+template <typename T>
+PyObject* hit_buffer_from(PyObject* type, std::vector<T>& items, const char* format) noexcept {
+    auto* owned = new (std::nothrow) std::vector<T>();
+    if (owned == nullptr) return PyErr_NoMemory();
+    HitBufferObject* hits = new_hit_buffer(type, items.size(), sizeof(T), format);
+    if (hits == nullptr) {
+        delete owned;
+        return nullptr;
+    }
+    owned->swap(items);
+    if (!owned->empty()) hits->block = owned->data();
+    hits->owner = owned;
+    hits->free_owner = free_vector<T>;
+    return view_of(hits);
+}
+
+template PyObject* hit_buffer_from(PyObject*, std::vector<std::int64_t>&, const char*) noexcept;
+template PyObject* hit_buffer_from(PyObject*, std::vector<std::uint64_t>&, const char*) noexcept;
+template PyObject* hit_buffer_from(PyObject*, std::vector<std::uint32_t>&, const char*) noexcept;
+template PyObject* hit_buffer_from(PyObject*, std::vector<std::uint8_t>&, const char*) noexcept;
 
 }  // namespace korvane

@@ -301,8 +301,9 @@ PyMethodDef pattern_set_methods[] = {
      "FASTA text[begin:end] searched where it lies (begin at a line start or inside a "
      "sequence line; offset: the record position of its first sequence byte): (stop, "
      "binary_at or -1, line_breaks, headers, lengths, hit_record, hit_pattern, hit_start, "
-     "hit_mismatches, matched), the arrays as bytes of int64 (headers: begin, end pairs) "
-     "and uint32 (patterns, mismatches). With fd, the same file open for reading, threads read "
+     "hit_mismatches, matched), the arrays as memoryviews of the scan's own buffers, int64 "
+     "(headers: begin, end pairs) and uint32 (patterns, mismatches). With fd, the same file open "
+     "for reading, threads read "
      "their parts with pread (the mapping only past them). With raw, text[begin:end] is raw "
      "bytes of the record going on (slot 0), searched as they lie."},
     {nullptr, nullptr, 0, nullptr},

@@ -9,7 +9,9 @@
 // others: a lane that misses one is blocked (on AVX-512 set past any budget,
 // on AVX2 its match count cleared, the others' limit taken over the remaining
 // positions; the scalar ring sets a counter's top bit), so the region costs
-// no pass of its own and no check on the hits.
+// no pass of its own and no check on the hits. The vector passes count them
+// only in a group of alignments where a lane is within budget over the other
+// positions: on most texts the region then costs nothing.
 #pragma once
 
 #include <cstddef>

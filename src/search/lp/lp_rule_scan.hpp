@@ -11,8 +11,9 @@
 //   key(pattern, q)              what position q's test needs, ready in a register
 //   add(acc, key, mapped)        counts position q for the register's alignments
 //   block(acc, key, mapped)      position q of the exact region, counted after
-//                                all others: a lane that misses it can no longer
-//                                pass limit(m - region length, k)
+//                                all others and only in a group where a lane is
+//                                within budget over them: a lane that misses it
+//                                can no longer pass limit(m - region length, k)
 //   zero(), limit(m, k), best(a, b), within(acc, limit)   lanes whose window matches
 //   mismatches(acc, taken, out)  the register's lane mismatch counts, as bytes
 // Lane counts are 8 bits: up to 255 positions they are whole counts; beyond,
@@ -21,6 +22,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "lp/lp_kernels.hpp"
@@ -99,22 +101,121 @@ KORVANE_RULE_INLINE void count_positions(const RulePattern& pattern, std::size_t
     }
 }
 
+// Positions [from, to) of those outside the exact region, in order (those
+// before it, then those after it), counted as count_positions does.
+template <class Step, int G>
+KORVANE_RULE_INLINE void count_outside(const RulePattern& pattern, std::size_t from, std::size_t to,
+                                       const std::uint8_t* mapped, typename Step::Acc (&acc)[G]) {
+    const std::size_t before = pattern.fixed_begin;
+    const std::size_t fixed = pattern.fixed_end - pattern.fixed_begin;
+    if (from < before) {
+        const std::size_t end = (to < before) ? to : before;
+        count_positions<Step, G>(pattern, from, end - from, mapped + from, acc);
+        from = end;
+    }
+    if (from < to) {
+        count_positions<Step, G>(pattern, from + fixed, to - from, mapped + from + fixed, acc);
+    }
+}
+
+// Whether a lane may still pass once the exact region is counted on a copy of
+// its counts: the region as a filter before the last positions are counted.
+template <class Step, int G>
+KORVANE_RULE_INLINE bool region_trial_passes(const RulePattern& pattern, const std::uint8_t* mapped,
+                                             const typename Step::Acc (&acc)[G],
+                                             typename Step::Limit limit) {
+    typename Step::Acc best = Step::zero();
+#pragma GCC unroll 16
+    for (int g = 0; g < G; ++g) {
+        typename Step::Acc trial = acc[g];
+        for (std::size_t q = pattern.fixed_begin; q < pattern.fixed_end; ++q) {
+            trial = Step::block(trial, Step::key(pattern, q), mapped + q + Step::lanes * g);
+        }
+        best = (g == 0) ? trial : Step::best(best, trial);
+    }
+    return Step::within(best, limit) != 0;
+}
+
+// How the short scan counts a pattern with an exact region: the first `early`
+// positions outside it (0: no trial), the region on a copy of the counts
+// tested against trial_limit, then the rest.
+template <class Step>
+struct RegionTrial {
+    std::size_t early;
+    typename Step::Limit trial_limit;
+};
+
+// The positions outside the region worth counting before its trial, from the
+// chance that a random base matches each position (a quarter for a byte
+// rule): the fewest expected steps per group of alignments, or 0 where a
+// trial saves too little to pay for its own test.
+inline std::size_t region_trial_positions(const RulePattern& pattern, std::size_t max_mismatches,
+                                          std::size_t group_lanes) {
+    const std::size_t fixed = pattern.fixed_end - pattern.fixed_begin;
+    const std::size_t outside = pattern.m - fixed;
+    if (fixed == 0 || max_mismatches + 2 >= outside || max_mismatches >= 32) return 0;
+    const auto match_chance = [&pattern](std::size_t q) {
+        if (!reads_bases(pattern.rule)) return 0.25;
+        return __builtin_popcount(pattern.keys[q] & 0x0Fu) / 4.0;
+    };
+    double region_passes = 1.0;
+    for (std::size_t q = pattern.fixed_begin; q < pattern.fixed_end; ++q) {
+        region_passes *= match_chance(q);
+    }
+    const double lanes = static_cast<double>(group_lanes);
+    const double plain = static_cast<double>(outside);
+    double best_cost = plain, ways[33] = {1.0};
+    std::size_t best = 0;
+    for (std::size_t h = 1; h < outside; ++h) {
+        const std::size_t q = h <= pattern.fixed_begin ? h - 1 : h - 1 + fixed;
+        const double match = match_chance(q);
+        for (std::size_t j = max_mismatches + 1; j-- > 0;) {
+            ways[j] = ways[j] * match + (j > 0 ? ways[j - 1] * (1.0 - match) : 0.0);
+        }
+        if (h <= max_mismatches) continue;
+        double within = 0;
+        for (std::size_t j = 0; j <= max_mismatches; ++j) within += ways[j];
+        const double group_passes = std::min(1.0, lanes * within * region_passes);
+        // The trial's own test costs about a position's steps.
+        const double cost =
+            static_cast<double>(h + fixed + 1) + group_passes * static_cast<double>(outside - h);
+        if (cost < 0.9 * best_cost) {
+            best_cost = cost;
+            best = h;
+        }
+    }
+    return best;
+}
+
 // m <= 255: reports first_start + i for each lane i < valid whose window matches.
 template <class Step, int G>
 KORVANE_RULE_INLINE bool scan_short_group(const RulePattern& pattern, const std::uint8_t* mapped,
                                           std::size_t first_start, std::size_t valid,
-                                          typename Step::Limit limit, MatchSink& sink) {
+                                          typename Step::Limit limit,
+                                          const RegionTrial<Step>& region_trial, MatchSink& sink) {
     typename Step::Acc acc[G];
 #pragma GCC unroll 16
     for (int g = 0; g < G; ++g) acc[g] = Step::zero();
-    // The positions before and after the exact region, then the region's.
+    // The positions outside the exact region first, the region tested on the
+    // way where that pays; where no lane is within budget over them, as in
+    // most groups, the region costs nothing more.
+    // (Lanes past valid may pass the tests; they are masked below.)
     const std::size_t fixed_begin = pattern.fixed_begin, fixed_end = pattern.fixed_end;
-    count_positions<Step, G>(pattern, 0, fixed_begin, mapped, acc);
-    count_positions<Step, G>(pattern, fixed_end, pattern.m - fixed_end, mapped + fixed_end, acc);
-    count_positions<Step, G, true>(pattern, fixed_begin, fixed_end - fixed_begin,
-                                   mapped + fixed_begin, acc);
-    // (Lanes past valid may pass the test; they are masked below.)
+    const std::size_t outside = pattern.m - (fixed_end - fixed_begin);
+    const std::size_t early = region_trial.early;
+    if (early != 0) {
+        count_outside<Step, G>(pattern, 0, early, mapped, acc);
+        if (!region_trial_passes<Step, G>(pattern, mapped, acc, region_trial.trial_limit)) {
+            return true;
+        }
+    }
+    count_outside<Step, G>(pattern, early, outside, mapped, acc);
     if (!any_lane_within<Step, G>(acc, limit)) return true;
+    if (fixed_end != fixed_begin) {
+        count_positions<Step, G, true>(pattern, fixed_begin, fixed_end - fixed_begin,
+                                       mapped + fixed_begin, acc);
+        if (!any_lane_within<Step, G>(acc, limit)) return true;
+    }
     std::uint64_t hits[G];
 #pragma GCC unroll 16
     for (int g = 0; g < G; ++g) hits[g] = Step::within(acc[g], limit);
@@ -142,6 +243,11 @@ KORVANE_RULE_TARGET SearchStatus scan_short(const RulePattern& pattern, const st
     const std::size_t alignments = n - m + 1;
     const typename Step::Limit limit =
         Step::limit(m - (pattern.fixed_end - pattern.fixed_begin), max_mismatches);
+    // A lane that misses the region is past any budget once the region is
+    // counted (on AVX2, cleared below early - max_mismatches equal bytes).
+    const std::size_t early = region_trial_positions(pattern, max_mismatches, group_lanes);
+    const RegionTrial<Step> region_trial{early,
+                                         Step::limit(early != 0 ? early : m, max_mismatches)};
     for (std::size_t block = 0; block < alignments; block += rule_block_alignments) {
         const std::size_t count = (alignments - block < rule_block_alignments)
                                       ? alignments - block
@@ -155,13 +261,13 @@ KORVANE_RULE_TARGET SearchStatus scan_short(const RulePattern& pattern, const st
         for (; count - start >= group_lanes; start += group_lanes) {
             prefetch_lines(text, n, next_block + start, group_lanes);
             if (!scan_short_group<Step, Step::group>(pattern, bytes + start, block + start,
-                                                     group_lanes, limit, sink)) {
+                                                     group_lanes, limit, region_trial, sink)) {
                 return SearchStatus::stopped;
             }
         }
         for (; start < count; start += lanes) {
             if (!scan_short_group<Step, 1>(pattern, bytes + start, block + start, count - start,
-                                           limit, sink)) {
+                                           limit, region_trial, sink)) {
                 return SearchStatus::stopped;
             }
         }
