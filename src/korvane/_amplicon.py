@@ -735,16 +735,21 @@ class AmpliconRows:
 def write_amplicons(
     products: Iterator[Amplicon], rows: AmpliconRows, most: int = 4096
 ) -> int:
-    """Write every product, a few thousand rows at a time; returns how many there were."""
-    rows.header()
+    """Write every product, a few thousand rows at a time; returns how many there were.
+    The header goes with the first rows, or after the last file: a run that fails before
+    any product leaves no output."""
     written = 0
     held: list[Amplicon] = []
     for product in products:
         held.append(product)
         if len(held) >= most:
+            if not written:
+                rows.header()
             rows.rows(held)
             written += len(held)
             held = []
+    if not written:
+        rows.header()
     if held:
         rows.rows(held)
         written += len(held)

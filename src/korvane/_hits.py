@@ -72,16 +72,25 @@ def name_texts(names: Sequence[str]) -> list[str]:
     ]
 
 
+# The name of a record whose header has none (a bare '>' or '@'): the first field of a BED
+# line may not be empty, and every format and front end names such a record alike.
+UNNAMED = "unnamed"
+
+
 def decode_name(raw: bytes) -> str:
-    """A FASTA record's name: the first word of its header line (bytes that are no UTF-8
-    kept through surrogateescape)."""
+    """The first word of a FASTA header line (bytes that are no UTF-8 kept through
+    surrogateescape); "" for none."""
     words = raw.split(None, 1)
     return words[0].decode("utf-8", "surrogateescape") if words else ""
 
 
+def record_name(raw: bytes) -> str:
+    """A FASTA record's name: the first word of its header line, or UNNAMED."""
+    return decode_name(raw) or UNNAMED
+
+
 def fastq_id(header: bytes) -> str:
     """A FASTQ record's name: its header up to the first space or tab, as dnaio's
-    record.id."""
-    return (
-        header.split(b" ", 1)[0].split(b"\t", 1)[0].decode("utf-8", "surrogateescape")
-    )
+    record.id, or UNNAMED when that is empty."""
+    name = header.split(b" ", 1)[0].split(b"\t", 1)[0]
+    return name.decode("utf-8", "surrogateescape") if name else UNNAMED

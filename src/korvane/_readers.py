@@ -30,7 +30,7 @@ from typing import (
 )
 
 from korvane import _engine
-from korvane._hits import decode_name, fastq_id
+from korvane._hits import decode_name, fastq_id, record_name
 from korvane._query import DEFAULT_CHUNK_SIZE
 
 if TYPE_CHECKING:
@@ -496,11 +496,15 @@ def sniff_format(source: Source) -> str:
         return "empty"
     stripped = head.lstrip()
     first = stripped[:1]
+    first_line = 1 + head.count(b"\n", 0, len(head) - len(stripped))
     kind = {b">": "fasta", b"": "fasta", b"@": "fastq"}.get(first)
     if kind is not None:  # blank lines before the first record are skipped
-        if _cr_line_ends(stripped):
+        # The same bytes however the file arrives (a peek may give more).
+        later = _lone_cr_line(stripped[:_SNIFF_BYTES])
+        if later is not None:
+            where = f"line {first_line + later} ends" if later else "its lines end"
             raise InputError(
-                f"{source.label}: its lines end in CR alone (classic Mac OS line ends), "
+                f"{source.label}: {where} in CR alone (classic Mac OS line ends), "
                 "which korvane does not read; convert them to LF first, e.g. with "
                 "tr '\\r' '\\n'"
             )
@@ -510,21 +514,28 @@ def sniff_format(source: Source) -> str:
             f"{source.label}: binary data, not FASTA or FASTQ; "
             "use --raw to search files as plain bytes"
         )
-    line = head[: len(head) - len(stripped)].count(b"\n") + 1
     raise InputError(
-        f"{source.label}: line {line}: not FASTA or FASTQ (a record starts with "
+        f"{source.label}: line {first_line}: not FASTA or FASTQ (a record starts with "
         f"'>' or '@', not {first.decode('ascii')!r}); "
         "use --raw to search files as plain bytes"
     )
 
 
-def _cr_line_ends(head: bytes) -> bool:
-    """Whether the text's first line (past blank ones) ends in a CR with no LF after it."""
+def _lone_cr_line(head: bytes) -> int | None:
+    """The first line of `head` (0: its first) that ends in a CR with no LF after it, or
+    None. The copy of the sequence drops a CR as part of a CRLF line end, so past such a
+    line it would read headers as sequence, or sequence as a header: a file whose first
+    lines end in LF and later ones in CR alone is refused too."""
+    # Two counts in C first: a CRLF file then costs no step per line.
+    if head.count(b"\r") - head.endswith(b"\r") == head.count(b"\r\n"):
+        return None
     cr = head.find(b"\r")
-    if cr < 0 or 0 <= head.find(b"\n") < cr:
-        return False
     # The last byte read: a CRLF line end may be cut there.
-    return cr + 1 < len(head) and head[cr + 1] != 0x0A
+    while 0 <= cr < len(head) - 1:
+        if head[cr + 1] != 0x0A:
+            return head.count(b"\n", 0, cr)
+        cr = head.find(b"\r", cr + 2)
+    return None
 
 
 def binary_error(label: str, kind: str, line: int | None) -> InputError:
@@ -994,7 +1005,7 @@ def fasta_pieces(
                 pos = newline + 1
                 line += 1
                 at_line_start = True
-                text.start(decode_name(bytes(header)))
+                text.start(record_name(bytes(header)))
                 in_record, header = True, None
                 continue
             if at_line_start and data[pos] == 0x3E:  # '>'
@@ -1024,7 +1035,7 @@ def fasta_pieces(
             pos += consumed
             at_line_start = data[pos - 1] == 0x0A
     if header is not None:
-        text.start(decode_name(bytes(header)))
+        text.start(record_name(bytes(header)))
         in_record = True
     if in_record:
         yield text.finish()

@@ -96,13 +96,15 @@ class RowSink:
         # out (and the kernel fault in) afresh for every batch. It grows to the largest.
         self._buffer = bytearray()
         self._fields = _Fields(kind, files, self.pattern_names, sequences)
+        self._header = b""  # begun, not yet written
 
     def begin(self) -> None:
+        # Written with the first line or at the finish: a run that fails before any row
+        # leaves no output at all.
         text = _engine.row_header(
             self.kind, "count" if self.count else None, self._mismatch_columns
         )
-        if text:
-            self._write(self._fields.header(text))
+        self._header = self._fields.header(text) if text else b""
 
     def hits(self, batch: HitBatch) -> None:
         """The rows of a batch of hits, in the batch's order: the file's field and the
@@ -163,12 +165,15 @@ class RowSink:
         self._fields.next_file()
 
     def finish(self) -> None:
-        pass
+        if self._header:  # nothing was written: the header alone
+            self._write(_taken(self))
 
     def _emit(self, size: int, added: bool = True) -> None:
         """The first `size` bytes of the buffer to `write` (count lines with the file's
-        field `added`); the view is let go before the next call, which may grow the
-        buffer."""
+        field `added`), after the header the first time; the view is let go before the
+        next call, which may grow the buffer."""
+        if self._header:
+            self._write(_taken(self))
         with memoryview(self._buffer) as view, view[:size] as lines:
             self._write(self._fields.added(lines) if added else lines)
         if len(self._buffer) > _KEPT_BUFFER and size < len(self._buffer) // 4:
@@ -266,11 +271,11 @@ class SummarySink:
         self._mismatch_columns = mismatch_columns
         self._hits: Any = 0  # per pattern and strand: the hits, then per mismatch count
         self._records: Any = 0
+        self._header = b""  # begun, not yet written
 
     def begin(self) -> None:
-        text = _engine.row_header(self._kind, "summary", self._mismatch_columns)
-        if text:
-            self._write(text)
+        # Written with a file's lines or at the finish, as a RowSink's header is.
+        self._header = _engine.row_header(self._kind, "summary", self._mismatch_columns)
 
     def hits(self, batch: HitBatch) -> None:
         raise AssertionError("rows given to a sink of counts")
@@ -297,7 +302,8 @@ class SummarySink:
             values[..., 1] = self._records
             values[..., 2:] = self._hits[..., 1:]
         self._write(
-            _engine.format_counts(
+            _taken(self)
+            + _engine.format_counts(
                 self._kind,
                 "summary",
                 (path,),
@@ -310,7 +316,14 @@ class SummarySink:
         self._hits = self._records = 0
 
     def finish(self) -> None:
-        pass
+        if self._header:  # nothing was written: the header alone
+            self._write(_taken(self))
+
+
+def _taken(sink: RowSink | SummarySink) -> bytes:
+    """The sink's header line if it is not yet written (b"" then), which it then is."""
+    header, sink._header = sink._header, b""
+    return header
 
 
 def summed_strand(strands: Sequence[str]) -> str:

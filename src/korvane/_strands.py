@@ -18,7 +18,7 @@ from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any, NamedTuple, Union
 
 from korvane import _query
-from korvane._hits import decode_name, fastq_id
+from korvane._hits import fastq_id, record_name
 from korvane._pattern_sets import EngineSet
 from korvane._query import Query, Rule
 from korvane.dna import complement_table, first_non_code, reverse_complement
@@ -315,7 +315,7 @@ class Scan(NamedTuple):
         """The name of the record of header `record`."""
         begin, end = int(self.headers[record, 0]), int(self.headers[record, 1])
         header = bytes(self.text[begin + 1 : end])
-        return fastq_id(header) if self.fastq else decode_name(header)
+        return fastq_id(header) if self.fastq else record_name(header)
 
 
 class FastaScanResult(NamedTuple):

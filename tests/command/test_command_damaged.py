@@ -116,26 +116,33 @@ def test_a_damaged_gzip_member_is_reported_with_what_gzip_cannot_know(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "text",
+    "text, where",
     [
-        b">a\rACGTACGT\r",
-        b"\n>a desc\rACGT\rACGT\r>b\rAC\r",
-        b"@r\rACGTACGT\r+\rIIIIIIII\r",
+        (b">a\rACGTACGT\r", "its lines end"),
+        (b"\n>a desc\rACGT\rACGT\r>b\rAC\r", "its lines end"),
+        (b"@r\rACGTACGT\r+\rIIIIIIII\r", "its lines end"),
+        # LF or CRLF first, CR alone later: the header b would be read as sequence, a
+        # header line would take the next lines in.
+        (b">a\nACGTACGT\rACGT\r>b\rAC\r", "line 2 ends"),
+        (b"\n\n>a\r\nACGT\r\nAC\r\n>b x\rACGTACGT\n", "line 6 ends"),
+        (b"@r\nACGTACGT\r+\rIIIIIIII\r", "line 2 ends"),
     ],
 )
 @pytest.mark.parametrize("given", ["by name", "gzip on standard input"])
-def test_lines_ended_by_cr_alone_are_refused(tmp_path, text, given):
-    """Classic Mac OS line ends (CR alone) would read as one long header line: refused
-    with a message that says so and how to convert them, status 2."""
+def test_lines_ended_by_cr_alone_are_refused(tmp_path, text, where, given):
+    """Classic Mac OS line ends (CR alone) would read as one long header line, or a
+    header as sequence: refused with a message that says so, at the first such line
+    when an earlier one ends otherwise, and how to convert them; status 2, no output."""
     if given == "by name":
         (tmp_path / "cr.fa").write_bytes(text)
         result, label = korvane("-p", "ACGTACGT", "cr.fa", cwd=tmp_path), "cr.fa"
     else:
         result = korvane("-p", "ACGTACGT", "-", input=gzip.compress(text))
         label = "standard input"
-    assert (result.returncode, result.stderr.decode()) == (
+    assert (result.returncode, result.stdout, result.stderr.decode()) == (
         2,
-        f"korvane: error: {label}: its lines end in CR alone (classic Mac OS line "
+        b"",
+        f"korvane: error: {label}: {where} in CR alone (classic Mac OS line "
         "ends), which korvane does not read; convert them to LF first, e.g. with "
         "tr '\\r' '\\n'\n",
     )

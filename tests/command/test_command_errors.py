@@ -2,6 +2,7 @@
 
 import bz2
 import gzip
+import importlib.util
 import lzma
 import os
 import resource
@@ -32,6 +33,7 @@ FILES = {
     "high.fq": b"@r1\nACGT\n+\nIIII\n@r2\nAC\xffT\n+\nIIII\n",
     "nulqual.fq": b"@r1\nACGT\n+\nIIII\n@r2\nACGT\n+\nII\0I\n",
     "highqual.fq": b"@r1\nACGT\n+\nIIII\n@r2\nACGT\n+\nII\xffI\n",
+    "nul1.fq": b"@r1\nAC\0T\n+\nIIII\n",
     "holes.fa": b">a\nACGT\n>b\n>c\nAC\n",
     "blank.txt": b"\n \n",
 }
@@ -196,6 +198,53 @@ def test_empty_input_has_no_hits(files):
         1,
         b"record\tpattern\tstrand\tstart\tend\tmismatches\tmatched\n",
     )
+
+
+NO_HIT = ["-p", "TTTTTTTTTT"]  # found in none of the files
+HAS_DASK = importlib.util.find_spec("distributed") is not None
+
+
+WRITERS = {
+    "tsv": ["search", *NO_HIT],
+    "bed": ["search", *NO_HIT, "--format", "bed"],
+    "jsonl": ["search", *NO_HIT, "--format", "jsonl"],
+    "count": ["search", *NO_HIT, "-c"],
+    "summary": ["search", *NO_HIT, "--summary"],
+    "records-count": ["search", *NO_HIT, "--records", "-c"],
+    "o-pipe": ["search", *NO_HIT, "-o", "/dev/stdout"],
+    "dask": ["search", *NO_HIT, "--scheduler", "local:1"],
+    "amplicon": ["amplicon", "-F", "TTTTTTTTTT", "-R", "GGGG"],
+}
+
+
+@pytest.mark.parametrize(
+    "args, inputs",
+    [
+        pytest.param(
+            args,
+            inputs,
+            id=f"{name}-{'+'.join(inputs)}",
+            marks=pytest.mark.skipif(
+                name == "dask" and not HAS_DASK, reason="needs the dask extra"
+            ),
+        )
+        for name, args in WRITERS.items()
+        # A first file that ends with no rows; its counts and summary are lines.
+        for inputs in (["elf"], ["nul.fa"], ["nul1.fq"], ["good.fa", "accent.fa"])
+        if len(inputs) == 1 or name in ("tsv", "jsonl", "dask", "amplicon")
+    ],
+)
+def test_a_run_failing_before_any_row_writes_nothing(files, args, inputs):
+    """No header line before the error either: what a failed run leaves on its output
+    is only ever the lines of what it read whole."""
+    result = subprocess.run(
+        [sys.executable, "-m", "korvane", *args, *inputs],
+        cwd=files,
+        capture_output=True,
+        timeout=120,
+    )
+    assert (result.returncode, result.stdout) == (2, b"")
+    assert result.stderr.startswith(b"korvane: error: ")
 
 
 def test_rows_of_earlier_files_stay_when_a_later_file_fails(files):
@@ -366,7 +415,7 @@ def test_a_first_header_after_spaces_is_one_error_on_every_path(tmp_path, space,
         result = korvane("-p", "ACGT", label, cwd=tmp_path)
     assert (result.returncode, result.stdout, result.stderr.decode()) == (
         2,
-        b"record\tpattern\tstrand\tstart\tend\tmismatches\tmatched\n",
+        b"",
         f"korvane: error: {label}: line {line}: expected '>' at the start of a FASTA record\n",
     )
 

@@ -162,7 +162,13 @@ def test_records_are_named_up_to_the_first_space_or_tab(tmp_path, plus):
         )
     )
     result = korvane("--strand", "forward", "-p", "ACGT", path)
-    assert [row[0] for row in parse(result.stdout, "tsv")] == ["", "a", "x", "plain"]
+    # A name that is empty up to the first space: the record has none.
+    assert [row[0] for row in parse(result.stdout, "tsv")] == [
+        "unnamed",
+        "a",
+        "x",
+        "plain",
+    ]
 
 
 def _rows_and_error(reading):
