@@ -117,6 +117,7 @@ std::unique_ptr<PatternSet> PatternSet::build(const ByteSpan* patterns, std::siz
                 set->alone_.push_back(static_cast<std::uint32_t>(p));
             }
         }
+        set->prepare_joint_scan(path);
         return set;
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -172,6 +173,7 @@ std::size_t PatternSet::memory_bytes() const noexcept {
            (offsets_.capacity() + lengths_.capacity()) * sizeof(std::size_t) +
            strategy_.capacity() * sizeof(PatternStrategy) +
            exact_.capacity() * sizeof(ExactRegion) + alone_.capacity() * sizeof(std::uint32_t) +
+           joint_key_of_.capacity() + joint_.capacity() / 8 +
            (filters_ ? filters_->memory_bytes() : 0);
 }
 
@@ -243,19 +245,16 @@ SearchStatus PatternSet::search(std::size_t first, std::size_t last, const std::
                                              static_cast<std::uint32_t>(last), in_range, text, n,
                                              start_limit, sink);
             } else {
-                for (auto it = begin; it != end && status == SearchStatus::finished; ++it) {
-                    status = search_alone(*it, text, n, start_limit, 0, sink);
-                }
+                status =
+                    search_each_alone(&*begin, &*begin + in_range, text, n, start_limit, 0, sink);
             }
             if (status != SearchStatus::finished) return status;
         }
     }
     const auto begin = std::lower_bound(alone_.begin(), alone_.end(), first);
-    for (auto it = begin; it != alone_.end() && *it < last; ++it) {
-        const SearchStatus status = search_alone(*it, text, n, start_limit, 0, sink);
-        if (status != SearchStatus::finished) return status;
-    }
-    return SearchStatus::finished;
+    const auto end = std::lower_bound(begin, alone_.end(), last);
+    if (begin == end) return SearchStatus::finished;
+    return search_each_alone(&*begin, &*begin + (end - begin), text, n, start_limit, 0, sink);
 }
 
 }  // namespace korvane
