@@ -192,9 +192,9 @@ void check_joint(const std::vector<std::vector<std::uint8_t>>& patterns,
     const ExactBlock text_copy(text.data(), text.size());
     Hits expected;
     for (std::size_t p : taken) {
-        expected.push_back(naive(rule, patterns[p], text, k,
-                                 std::numeric_limits<std::size_t>::max(),
-                                 exact.empty() ? korvane::ExactRegion{0, 0} : exact[p]));
+        expected.push_back(naive_starts(rule, patterns[p], text, k,
+                                        std::numeric_limits<std::size_t>::max(),
+                                        exact.empty() ? korvane::ExactRegion{0, 0} : exact[p]));
     }
     for (Path kernel : {Path::scalar, Path::avx2, Path::avx512}) {
         if (!korvane::path_supported(kernel)) continue;
