@@ -87,8 +87,8 @@ print(json.dumps(out))
 @pytest.mark.parametrize("kernel", korvane.kernels())
 def test_random_sets_against_the_model(kernel):
     """Each case at several k, whole and in chunks of 7 starts on 3 threads: the same
-    hits and counts as the model, the set searched (mostly) by the bitmap."""
-    payload, expected = [], []
+    hits and counts as the model, sets of tens of patterns searched by the bitmap."""
+    payload, expected, counts = [], [], []
     for seed, count, rule in CASES:
         patterns, exact, text = short_set(seed, count, rule == "ignore_case")
         options = {"ignore_case": True} if rule == "ignore_case" else {}
@@ -104,6 +104,7 @@ def test_random_sets_against_the_model(kernel):
                     [(None, 1), (7, 3)],
                 )
             )
+            counts.append(count)
             expected.append(
                 [
                     (lambda s, c: [s, c])(
@@ -113,10 +114,13 @@ def test_random_sets_against_the_model(kernel):
                 ]
             )
     results = package_answers(kernel, _CHILD, json.dumps(payload))
-    for (_, _, _, k, _, _), want, (strategies, answers) in zip(
-        payload, expected, results
+    for (_, _, _, k, _, _), count, want, (strategies, answers) in zip(
+        payload, counts, expected, results
     ):
-        assert "short_bitmap" in strategies, k
+        # A few patterns may keep their scans; tens take the bitmap (hundreds on
+        # the plain path, where each of its passes costs more).
+        taking = 300 if kernel == "scalar" else 30
+        assert count < taking or "short_bitmap" in strategies, (count, k)
         for found in answers:
             assert found == want, k
 

@@ -121,6 +121,8 @@ private:
                               MultiMatchSink& sink) const noexcept;
     // Whether search_alone runs the rolling scan for pattern p.
     bool scanned_alone(Path path, std::size_t p) const noexcept;
+    // Rough nanoseconds per text byte of a pattern of m bytes in the joint scan.
+    static double joint_scan_cost(Path path, std::size_t m) noexcept;
     // Gives the patterns that the rolling scan searches alone their keys for
     // the joint scan, where they fit in it.
     void prepare_joint_scan(Path path);

@@ -40,10 +40,12 @@ double PatternSet::alone_cost(Path path, std::size_t p) const noexcept {
     if (strategy_[p] == PatternStrategy::filtered_ngrams) return 0.3;
     // The joint scan, measured with a pattern and its reverse complement of 20
     // bases at k = 2: 0.0024-0.0042 ns on AVX-512 and AVX2, 0.035 plain.
-    if (!joint_.empty() && joint_[p]) {
-        return (path == Path::scalar ? 0.04 : 0.004) * static_cast<double>(lengths_[p]);
-    }
+    if (!joint_.empty() && joint_[p]) return joint_scan_cost(path, lengths_[p]);
     return (path == Path::scalar ? 1.0 : 0.012) * static_cast<double>(lengths_[p]);
+}
+
+double PatternSet::joint_scan_cost(Path path, std::size_t m) noexcept {
+    return (path == Path::scalar ? 0.04 : 0.004) * static_cast<double>(m);
 }
 
 bool PatternSet::scanned_alone(Path path, std::size_t p) const noexcept {

@@ -17,17 +17,21 @@ namespace {
 using set_parts::drain_filter;
 
 // A pass's cost (ns, fitted to benchmarks/many/many_kernels_bench.cpp short on
-// AVX-512, one core): making the keys, a text position (measured 0.23 with
-// the pass's own loop); testing a bit, a probed position, by key length
-// (bitmaps of 4^h / 8 bytes: up to 128 KiB at h = 10, 512 KiB at 11, 2 MiB at
-// 12); a candidate, by key length (at 12 its entries spill from the caches).
-constexpr double kShortKeyCost = 0.23;
-constexpr double kShortProbeCost[detail::kLongestShortKey + 1] = {
-    0, 0, 0, 0, 0.20, 0.20, 0.20, 0.20, 0.20, 0.20, 0.20, 0.25, 0.40};
-constexpr double kShortCandidateCost[detail::kLongestShortKey + 1] = {0,  0,  0,  0,  12, 12, 12,
-                                                                      12, 12, 12, 12, 12, 50};
+// AVX-512, one core) a text position, by path and stride, for a bitmap that
+// the second-level cache holds (to 128 KiB, h = 10; times kBitmapFactor past
+// it: 512 KiB at 11, 2 MiB at 12); and a candidate's, by key length (at 12 its
+// entries spill from the caches too). AVX-512 gathers the bits of 16 probed
+// positions at once at strides 2 and 4; elsewhere each probed position costs
+// about 0.2 ns past the keys' 0.23.
+constexpr double kAvx512PassCost[detail::kLongestShortStride + 1] = {0, 0.55, 0.32, 0.30, 0.20};
+constexpr double kKeysCost = 0.23;
+constexpr double kBitTestCost = 0.2;
+constexpr double kBitmapFactor[detail::kLongestShortKey + 1] = {1, 1, 1, 1, 1,   1,  1,
+                                                                1, 1, 1, 1, 1.2, 1.6};
+constexpr double kShortCandidateCost[detail::kLongestShortKey + 1] = {0,  0,  0,  0,  25, 25, 25,
+                                                                      25, 25, 25, 25, 25, 130};
 // The plain path rolls its key a position at a time.
-constexpr double kPlainShortKeyCost = 1.0;
+constexpr double kPlainKeysCost = 1.0;
 constexpr std::size_t kMostShortEntries = std::size_t{1} << 24;
 
 // Strings of h bases within budget of a given one.
@@ -99,11 +103,14 @@ void each_short_key(const std::uint8_t* bytes, std::size_t h, std::size_t i, std
 
 double PatternSet::short_table_cost(std::size_t key_length, std::size_t entries,
                                     std::size_t stride) noexcept {
-    const double keys = active_path() == Path::scalar ? kPlainShortKeyCost : kShortKeyCost;
-    return keys + (kShortProbeCost[key_length] +
-                   kShortCandidateCost[key_length] * static_cast<double>(entries) /
-                       std::pow(4.0, static_cast<double>(key_length))) /
-                      static_cast<double>(stride);
+    const Path path = active_path();
+    const double strides = static_cast<double>(stride);
+    const double pass = path == Path::avx512 ? kAvx512PassCost[stride]
+                        : path == Path::avx2 ? kKeysCost + kBitTestCost / strides
+                                             : kPlainKeysCost + kBitTestCost / strides;
+    return pass * kBitmapFactor[key_length] +
+           kShortCandidateCost[key_length] * static_cast<double>(entries) /
+               std::pow(4.0, static_cast<double>(key_length)) / strides;
 }
 
 void PatternSet::choose_short_bitmaps(Path path, std::vector<std::uint32_t>* by_key_length) {
@@ -135,8 +142,13 @@ void PatternSet::choose_short_bitmaps(Path path, std::vector<std::uint32_t>* by_
                 20.0 * static_cast<double>(k + 1) / std::pow(sigma, static_cast<double>(q));
         }
     }
+    // Searched alone, they would take the joint scan (prepare_joint_scan), a
+    // few of them in one pass, unless the filtered n-gram search.
     for (const std::uint32_t p : eligible) {
-        if (!shared[p]) present[p] = alone_cost(path, p);
+        if (shared[p]) continue;
+        present[p] = strategy_[p] == PatternStrategy::scan && k <= kJointMostMismatches
+                         ? joint_scan_cost(path, lengths_[p])
+                         : alone_cost(path, p);
     }
     // The stride and longest key whose bitmaps cost least, each member's key
     // as long as that or as its pattern allows at the stride.

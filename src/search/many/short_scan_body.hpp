@@ -191,6 +191,79 @@ KORVANE_MULTI_TARGET inline void block_keys(const ShortScan& scan, std::size_t b
         _mm512_store_si512(keys + 16 * g, _mm512_and_si512(_mm512_or_si512(here, ahead), mask));
     }
 }
+// The bits of 16 keys at once: lane j set where keys[j]'s bit is.
+KORVANE_MULTI_TARGET inline std::uint32_t gathered_bits(const ShortScan& scan,
+                                                        __m512i keys) noexcept {
+    const __m512i words = _mm512_i32gather_epi32(_mm512_srli_epi32(keys, 5), scan.bits, 4);
+    return _mm512_test_epi32_mask(
+        _mm512_srlv_epi32(words, _mm512_and_si512(keys, _mm512_set1_epi32(31))),
+        _mm512_set1_epi32(1));
+}
+
+// The 16-bit lanes of one half of words as 32-bit lanes.
+KORVANE_MULTI_TARGET inline __m512i widen_half(__m512i words, int half) noexcept {
+    return _mm512_cvtepu16_epi32(half == 0 ? _mm512_castsi512_si256(words)
+                                           : _mm512_extracti64x4_epi64(words, 1));
+}
+
+// Probes the lanes of set among 16 keys of positions base + stride * j.
+KORVANE_MULTI_TARGET inline std::size_t probe_lanes(const ShortScan& scan, std::uint32_t set,
+                                                    __m512i keys, std::size_t base,
+                                                    std::size_t stride,
+                                                    std::vector<PieceHit>& hits) {
+    if (set == 0) return 0;
+    alignas(64) std::uint32_t lanes[16];
+    _mm512_store_si512(lanes, keys);
+    std::size_t candidates = 0;
+    for (; set != 0; set &= set - 1) {
+        const unsigned j = static_cast<unsigned>(__builtin_ctz(set));
+        candidates += probe_short(scan, base + stride * j, lanes[j], hits);
+    }
+    return candidates;
+}
+
+// Key positions [base, to), base a multiple of the stride (2 or 4), 64 at a
+// time: the keys of the probed positions are the first bytes of the four-base
+// codes at them and 4 and 8 bytes on (those of 32-bit lanes at stride 4, of
+// 16-bit lanes at stride 2), and their bits are gathered 16 at once.
+KORVANE_MULTI_TARGET inline std::size_t scan_gathered(const ShortScan& scan, std::size_t& base,
+                                                      std::size_t to, std::vector<PieceHit>& hits) {
+    const std::size_t stride = scan.stride;
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>((1u << (2 * scan.key_length)) - 1));
+    const __m512i first_bytes = _mm512_set1_epi32(stride == 4 ? 0xff : 0x00ff00ff);
+    std::size_t candidates = 0;
+    for (; base < to && base + kShortBlock + 16 + 3 <= scan.n; base += kShortBlock) {
+        const __m512i low = four_codes_512(scan.text + base);
+        const __m512i high = _mm512_castsi128_si512(four_codes_128(scan.text + base + kShortBlock));
+        const __m512i at = _mm512_and_si512(low, first_bytes);
+        const __m512i four_on = _mm512_and_si512(_mm512_alignr_epi32(high, low, 1), first_bytes);
+        const __m512i eight_on = _mm512_and_si512(_mm512_alignr_epi32(high, low, 2), first_bytes);
+        // Probed positions below to.
+        const std::size_t probed = (to - base + stride - 1) / stride;
+        if (stride == 4) {
+            const __m512i keys = _mm512_and_si512(
+                _mm512_or_si512(at, _mm512_or_si512(_mm512_slli_epi32(four_on, 8),
+                                                    _mm512_slli_epi32(eight_on, 16))),
+                mask);
+            std::uint32_t set = gathered_bits(scan, keys);
+            if (probed < 16) set &= (1u << probed) - 1;
+            candidates += probe_lanes(scan, set, keys, base, 4, hits);
+            continue;
+        }
+        for (int half = 0; half < 2; ++half) {
+            const __m512i keys = _mm512_and_si512(
+                _mm512_or_si512(widen_half(at, half),
+                                _mm512_or_si512(_mm512_slli_epi32(widen_half(four_on, half), 8),
+                                                _mm512_slli_epi32(widen_half(eight_on, half), 16))),
+                mask);
+            std::uint32_t set = gathered_bits(scan, keys);
+            const std::size_t first = 16 * static_cast<std::size_t>(half);
+            if (probed < first + 16) set &= probed <= first ? 0u : (1u << (probed - first)) - 1;
+            candidates += probe_lanes(scan, set, keys, base + 2 * first, 2, hits);
+        }
+    }
+    return candidates;
+}
 #elif KORVANE_MULTI_WIDTH == 32
 constexpr std::size_t kShortBlock = 32;
 
@@ -226,6 +299,12 @@ KORVANE_MULTI_TARGET std::size_t KORVANE_MULTI_NAME(scan_short)(const ShortScan&
 #if KORVANE_MULTI_WIDTH > 0
     std::size_t candidates = 0;
     std::size_t base = from;
+#if KORVANE_MULTI_WIDTH == 64
+    if (stride == 2 || stride == 4) {
+        candidates = scan_gathered(scan, base, to, hits);
+        return candidates + scan_rolling(scan, std::min(base, to), to, hits);
+    }
+#endif
     // A block reads its four-base codes 16 positions past itself, each 3 bytes on.
     for (; base < to && base + kShortBlock + 16 + 3 <= scan.n; base += kShortBlock) {
         alignas(64) std::uint32_t keys[kShortBlock];
