@@ -6,9 +6,12 @@
 // Input layout: byte 0 chooses k, byte 1 the alphabet, byte 2 the rule and
 // whether patterns are copied from the text, byte 3 the pattern count, byte 4
 // the start limit, byte 5 where an early-stopping sink stops (low half) and
-// the patterns' exact regions (high half: none, a tail or a head); then one byte
+// the patterns' exact regions (high half: none, a tail or a head; under the
+// degenerate rule an odd alphabet byte keeps codes inside them only); then one byte
 // per pattern for its length (and, when copied, one for where it is copied
-// from), then the patterns' bytes, then the text.
+// from), then the patterns' bytes, then the text. The joint scan of the
+// patterns it takes is also run on its own on every path, over the text and
+// over the text repeated past one of its blocks (4096 alignments).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +26,9 @@
 #include "common/match_rule.hpp"
 #include "common/match_sink.hpp"
 #include "dispatch/path_choice.hpp"
+#include "dispatch/path_operations.hpp"
 #include "fuzz_support.hpp"
+#include "lp/lp_joint.hpp"
 #include "many/pattern_set.hpp"
 #include "ngram/ngram_filter.hpp"
 
@@ -186,6 +191,60 @@ void check_filtered(const std::vector<std::uint8_t>& pattern, const std::vector<
     }
 }
 
+// The joint scan of the first patterns it takes, on every path, against the
+// naive search; the first pattern's sink stops after stop_after starts.
+void check_joint(const std::vector<std::vector<std::uint8_t>>& patterns,
+                 const std::vector<std::uint8_t>& text, std::size_t k, MatchRule rule,
+                 std::size_t stop_after, const std::vector<korvane::ExactRegion>& exact) {
+    if (k > korvane::kJointMostMismatches) return;
+    korvane::JointKeys keys;
+    keys.rule = rule;
+    std::vector<std::size_t> taken;
+    std::vector<std::vector<std::uint8_t>> key_numbers;
+    for (std::size_t p = 0; p < patterns.size() && taken.size() < korvane::kJointMostPatterns;
+         ++p) {
+        const std::size_t m = patterns[p].size();
+        if (m > korvane::kJointLongest || k >= m || m > text.size()) continue;
+        std::vector<std::uint8_t> numbers(m);
+        bool fits = true;
+        for (std::size_t q = 0; q < m && fits; ++q) fits = keys.add(patterns[p][q], numbers[q]);
+        if (!fits) break;
+        taken.push_back(p);
+        key_numbers.push_back(std::move(numbers));
+    }
+    if (taken.empty()) return;
+    const ExactBlock text_copy(text.data(), text.size());
+    Hits expected;
+    for (std::size_t p : taken) {
+        expected.push_back(naive(rule, patterns[p], text, k,
+                                 std::numeric_limits<std::size_t>::max(),
+                                 exact.empty() ? korvane::ExactRegion{0, 0} : exact[p]));
+    }
+    for (Path kernel : {Path::scalar, Path::avx2, Path::avx512}) {
+        if (!korvane::path_supported(kernel)) continue;
+        for (std::size_t limit : {std::numeric_limits<std::size_t>::max(), stop_after}) {
+            std::vector<std::unique_ptr<RecordingSink>> sinks;
+            std::vector<korvane::JointPattern> joint;
+            for (std::size_t i = 0; i < taken.size(); ++i) {
+                const std::size_t m = patterns[taken[i]].size();
+                sinks.push_back(std::make_unique<RecordingSink>(
+                    i == 0 ? limit : std::numeric_limits<std::size_t>::max()));
+                joint.push_back(korvane::JointPattern{
+                    key_numbers[i].data(), m,
+                    exact.empty() ? korvane::ExactRegion{0, 0} : exact[taken[i]],
+                    text.size() - m + 1, sinks.back().get()});
+            }
+            const SearchStatus status = korvane::path_operations(kernel).scan_joint(
+                keys, joint.data(), joint.size(), text_copy.data, text.size(), k);
+            bool right = sinks[0]->stopped_as(status, expected[0]);
+            for (std::size_t i = 1; i < taken.size() && status == SearchStatus::finished; ++i) {
+                right = right && sinks[i]->starts == expected[i];
+            }
+            if (!right) fail("joint scan", taken.size(), text.size(), k);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -259,7 +318,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                : korvane::ExactRegion{0, w});
         }
     }
+    if (rule == MatchRule::degenerate && alphabet % 2 == 1) {
+        // Codes only in the exact regions: the shared table takes such patterns.
+        for (std::size_t p = 0; p < patterns.size(); ++p) {
+            const korvane::ExactRegion region =
+                exact.empty() ? korvane::ExactRegion{0, 0} : exact[p];
+            for (std::size_t i = 0; i < patterns[p].size(); ++i) {
+                if ((i < region.begin || i >= region.end) &&
+                    korvane::text_base(patterns[p][i]) == 0) {
+                    patterns[p][i] = static_cast<std::uint8_t>("ACGTacgu"[(i + p) % 8]);
+                }
+            }
+        }
+    }
     check_set(patterns, text, k, rule, start_limit, stop_after, exact);
+    check_joint(patterns, text, k, rule, stop_after, exact);
+    if (!text.empty() && text.size() < 4200) {
+        std::vector<std::uint8_t> repeated;
+        while (repeated.size() < 4200) repeated.insert(repeated.end(), text.begin(), text.end());
+        check_joint(patterns, repeated, k, rule, stop_after, exact);
+    }
     if (rule == MatchRule::exact) {
         check_filtered(patterns[0], text, k, stop_after,
                        exact.empty() ? korvane::ExactRegion{0, 0} : exact[0]);

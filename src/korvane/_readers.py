@@ -31,7 +31,7 @@ from typing import (
 
 from korvane import _engine
 from korvane._hits import decode_name, fastq_id, record_name
-from korvane._query import DEFAULT_CHUNK_SIZE
+from korvane._query import DEFAULT_CHUNK_SIZE, Pattern
 
 if TYPE_CHECKING:
     import numpy as np
@@ -1374,15 +1374,11 @@ def read_records(path: str, *, raw: bool = False) -> Iterator[tuple[str, bytes]]
             yield piece.name, bytes(piece.sequence)  # bytes already: no copy
 
 
-class PatternEntry(NamedTuple):
-    name: str
-    sequence: bytes
-    where: str  # for messages: "-p" or "FILE line N"
-
-
-def read_patterns(path: str) -> list[PatternEntry]:
+def read_patterns(path: str) -> list[Pattern]:
     """Patterns of a file: FASTA records (name: the header's first word), or else one
-    pattern a line (its own name; blank lines skipped). Compressed files are read too."""
+    pattern a line (its own name; blank lines skipped). Compressed files are read too.
+    Lines end as bytes.splitlines ends them (\\n, \\r\\n or \\r); the text is read in one
+    pass over its records, for sets of a million patterns."""
     with Source(path) as source:
         chunks = []
         while True:
@@ -1390,31 +1386,30 @@ def read_patterns(path: str) -> list[PatternEntry]:
             if not data:
                 break
             chunks.append(data)
-    lines = b"".join(chunks).splitlines()
-    first = next((line for line in lines if line.strip()), b"")
-    entries: list[PatternEntry] = []
-    if first.startswith(b">"):
-        name: str | None = None
-        start = 0
-        parts: list[bytes] = []
-        for number, line in enumerate([*lines, b">"], 1):
-            if line.startswith(b">"):
-                if name is not None:
-                    entries.append(
-                        PatternEntry(name, b"".join(parts), f"{path} line {start}")
-                    )
-                name, start, parts = decode_name(line[1:]), number, []
-            elif name is not None:
-                parts.append(line.strip())
-        return entries
-    for number, line in enumerate(lines, 1):
-        pattern = line.strip()
-        if pattern:
-            entries.append(
-                PatternEntry(
-                    pattern.decode("utf-8", "surrogateescape"),
-                    pattern,
-                    f"{path} line {number}",
-                )
-            )
+    text = b"".join(chunks)
+    if b"\r" in text:
+        text = text.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+    first = len(text) - len(text.lstrip())  # the first line that is not blank
+    if text[first : first + 1] == b">" and text[first - 1 : first] in (b"", b"\n"):
+        return _fasta_patterns(text, first, path)
+    return [
+        Pattern(pattern.decode("utf-8", "surrogateescape"), pattern, f"{path} line {n}")
+        for n, pattern in enumerate(map(bytes.strip, text.split(b"\n")), 1)
+        if pattern
+    ]
+
+
+def _fasta_patterns(text: bytes, first: int, path: str) -> list[Pattern]:
+    """The records of a FASTA text whose lines end in \\n, from its first header at
+    `first` (the lines before it blank); a record's sequence is its lines, each stripped,
+    joined."""
+    number = text.count(b"\n", 0, first) + 1  # the header's line
+    entries = []
+    for record in text[first + 1 :].split(b"\n>"):
+        header, _, lines = record.partition(b"\n")
+        sequence = lines.strip()
+        if b"\n" in sequence:
+            sequence = b"".join(map(bytes.strip, sequence.split(b"\n")))
+        entries.append(Pattern(decode_name(header), sequence, f"{path} line {number}"))
+        number += record.count(b"\n") + 1
     return entries

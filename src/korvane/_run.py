@@ -329,13 +329,16 @@ class Run:
         # With pattern order: the record going on from the last chunk joins its held hits
         # and is written out when it ends here; the last record, when it goes on, is held.
         flush = held is not None and first_goes_on and (slots > 1 or not last_goes_on)
+        # A sink that formats the plan's batches itself gets no columns made for them.
+        planned = getattr(self.sink, "planned_hits", None) if held is None else None
         try:
             for at in range(0, len(bounds), 6):
                 slot_lo, slot_hi = bounds[at + 2 : at + 4]
-                batch = HitBatch(
-                    [name_of(s) for s in used[slot_lo:slot_hi]],
-                    *_engine.ordered_rows(ordered, at // 6),
-                )
+                names = [name_of(s) for s in used[slot_lo:slot_hi]]
+                if planned is not None:
+                    planned(names, ordered, at // 6)
+                    continue
+                batch = HitBatch(names, *_engine.ordered_rows(ordered, at // 6))
                 if held is None:
                     self.sink.hits(batch)
                     continue

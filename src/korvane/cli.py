@@ -567,7 +567,7 @@ def _patterns(options: argparse.Namespace) -> list[Pattern]:
         found = read_patterns(path)
         if not found:
             raise InputError(f"{path}: no patterns in the file")
-        entries.extend(Pattern(*entry) for entry in found)
+        entries.extend(found)
     return entries
 
 

@@ -259,7 +259,8 @@ def test_a_file_that_shrinks_while_mapped_fails_the_run(tmp_path, how):
     bases = bytes(b"ACGT"[byte & 3] for byte in range(256))
     content = fasta([("chr", os.urandom(64 * 2**20).translate(bases))])
     output = tmp_path / "out.tsv"
-    pattern = _dna(64, 4).decode()
+    # Longer than the joint scan takes: the rolling scan, slow on the scalar path.
+    pattern = _dna(300, 4).decode()
     hit = 0
     for _ in range(3):
         path.write_bytes(content)

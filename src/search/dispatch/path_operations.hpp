@@ -1,7 +1,7 @@
 // What each instruction-set path runs: one row of functions per path, so that
 // a search picks all of its code with one lookup and a new path adds a row
 // instead of a branch in every search. The rows are filled in
-// path_operations.cpp; the functions are declared in lp_kernels.hpp,
+// path_operations.cpp; the functions are declared in lp_kernels.hpp, lp_joint.hpp,
 // ngram_kernels.hpp, lp_rule_kernels.hpp, ngram_filter.hpp, multi_filter.hpp, neighbour_filter.hpp
 // and line_copy.hpp.
 #pragma once
@@ -11,6 +11,7 @@
 
 #include "common/match_sink.hpp"
 #include "dispatch/path_choice.hpp"
+#include "lp/lp_joint.hpp"
 #include "lp/lp_rule_kernels.hpp"
 #include "many/multi_filter.hpp"
 #include "many/neighbour_filter.hpp"
@@ -37,10 +38,14 @@ struct PathOperations {
                             MatchSink& sink) noexcept;
     // The lp scan under the case-blind and IUPAC rules (RulePass's contract).
     RulePass scan_lp_rule;
+    // A few patterns counted in one pass (JointPass's contract).
+    JointPass scan_joint;
     // The filtered n-gram search for one pattern (FilteredNgramPass's contract).
     detail::FilteredNgramPass search_filtered;
     // The many-pattern filter's probe loop (PieceScanFunction's contract).
     detail::PieceScanFunction scan_pieces;
+    // The text map of the bases and degenerate rules' tables (BaseLetterMap's contract).
+    detail::BaseLetterMap map_base_letters;
     // The neighbourhood filter's probe loop (NeighbourScanFunction's contract).
     detail::NeighbourScanFunction scan_neighbours;
     // The packed step of the line-break copy (LineCopyPass's contract).

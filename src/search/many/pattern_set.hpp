@@ -9,6 +9,7 @@
 
 #include "common/match_rule.hpp"
 #include "common/match_sink.hpp"
+#include "lp/lp_joint.hpp"
 
 namespace korvane {
 
@@ -104,6 +105,16 @@ private:
     SearchStatus search_alone(std::size_t pattern, const std::uint8_t* text, std::size_t n,
                               std::size_t start_limit, std::size_t base,
                               MultiMatchSink& sink) const noexcept;
+    // Whether search_alone runs the rolling scan for pattern p.
+    bool scanned_alone(Path path, std::size_t p) const noexcept;
+    // Gives the patterns that the rolling scan searches alone their keys for
+    // the joint scan, where they fit in it.
+    void prepare_joint_scan(Path path);
+    // The patterns [begin, end) searched on their own, as search_alone does,
+    // those of the joint scan a few at a time in one pass.
+    SearchStatus search_each_alone(const std::uint32_t* begin, const std::uint32_t* end,
+                                   const std::uint8_t* text, std::size_t n, std::size_t start_limit,
+                                   std::size_t base, MultiMatchSink& sink) const noexcept;
     SearchStatus search_shared(std::size_t table, std::uint32_t first, std::uint32_t last,
                                std::size_t members, const std::uint8_t* text, std::size_t n,
                                std::size_t start_limit, MultiMatchSink& sink) const noexcept;
@@ -134,6 +145,11 @@ private:
     // grow with the patterns the tables hold.
     std::vector<std::uint32_t> alone_;
     std::vector<ExactRegion> exact_;  // empty when no pattern has one
+    // The joint scan's keys, and each byte of bytes_ as a key number (empty
+    // when no pattern takes the joint scan); which patterns take it.
+    JointKeys joint_keys_;
+    std::vector<std::uint8_t> joint_key_of_;
+    std::vector<bool> joint_;
     std::unique_ptr<Filters> filters_;
 };
 
