@@ -112,6 +112,25 @@ class StretchSizes:
         self.size = size
 
 
+# Counts carried from one stretch to the next past which numpy adds them: a loop over the
+# 120,000 counts of 10,000 guides by strand by mismatch count took 6 ms a stretch (an
+# eighth of a 6-thread scan's time), while a small run keeps numpy's import out.
+_NUMPY_ADD_FROM = 4096
+
+
+def _add_into(counts: Any, carried: Any) -> None:
+    """counts[i] += carried[i] for every i of carried, int64 buffers (counts the longer:
+    the first slot is the one carried into)."""
+    if len(carried) < _NUMPY_ADD_FROM:
+        for index, value in enumerate(carried):
+            counts[index] += value
+        return
+    import numpy as np
+
+    total = np.frombuffer(counts, np.int64, count=len(carried))
+    total += np.frombuffer(carried, np.int64)
+
+
 class Run:
     """The record assembly: the hits of each searched chunk (a block of pieces, a scan of
     FASTA or FASTQ text), put in row order and handed to the sink in batches of at most
@@ -271,8 +290,7 @@ class Run:
         )
         first = 0 if self._open is not None else 1
         if first == 0 and self._counts is not None:
-            for index, value in enumerate(self._counts):
-                counts[index] += value
+            _add_into(counts, self._counts)
         ended = records + 1 if scan.final else records
         if ended > first:
             names = [
