@@ -111,6 +111,25 @@ class StretchSizes:
         self.size = size
 
 
+# Counts carried from one stretch to the next past which numpy adds them: a loop over the
+# 120,000 counts of 10,000 guides by strand by mismatch count took 6 ms a stretch (an
+# eighth of a 6-thread scan's time), while a small run keeps numpy's import out.
+_NUMPY_ADD_FROM = 4096
+
+
+def _add_into(counts: Any, carried: Any) -> None:
+    """counts[i] += carried[i] for every i of carried, int64 buffers (counts the longer:
+    the first slot is the one carried into)."""
+    if len(carried) < _NUMPY_ADD_FROM:
+        for index, value in enumerate(carried):
+            counts[index] += value
+        return
+    import numpy as np
+
+    total = np.frombuffer(counts, np.int64, count=len(carried))
+    total += np.frombuffer(carried, np.int64)
+
+
 class Run:
     """The record assembly: the hits of each searched chunk (a block of pieces, a scan of
     FASTA or FASTQ text), put in row order and handed to the sink in batches of at most
@@ -270,8 +289,7 @@ class Run:
         )
         first = 0 if self._open is not None else 1
         if first == 0 and self._counts is not None:
-            for index, value in enumerate(self._counts):
-                counts[index] += value
+            _add_into(counts, self._counts)
         ended = records + 1 if scan.final else records
         if ended > first:
             names = [
@@ -328,13 +346,16 @@ class Run:
         # With pattern order: the record going on from the last chunk joins its held hits
         # and is written out when it ends here; the last record, when it goes on, is held.
         flush = held is not None and first_goes_on and (slots > 1 or not last_goes_on)
+        # A sink that formats the plan's batches itself gets no columns made for them.
+        planned = getattr(self.sink, "planned_hits", None) if held is None else None
         try:
             for at in range(0, len(bounds), 6):
                 slot_lo, slot_hi = bounds[at + 2 : at + 4]
-                batch = HitBatch(
-                    [name_of(s) for s in used[slot_lo:slot_hi]],
-                    *_engine.ordered_rows(ordered, at // 6),
-                )
+                names = [name_of(s) for s in used[slot_lo:slot_hi]]
+                if planned is not None:
+                    planned(names, ordered, at // 6)
+                    continue
+                batch = HitBatch(names, *_engine.ordered_rows(ordered, at // 6))
                 if held is None:
                     self.sink.hits(batch)
                     continue

@@ -39,6 +39,20 @@ struct RulePattern {
     const std::uint8_t* tables;
 };
 
+// How the short vector passes count a pattern with an exact region: the
+// positions outside it counted before the region is tested on a copy of the
+// counts (early; 0 for no such test), chosen from the chance that a random
+// base matches each position (a quarter under a byte rule) for the fewest
+// expected steps per group of group_lanes alignments; and those steps per
+// alignment, in positions (m without a region).
+struct RegionTrialPlan {
+    std::size_t early;
+    double positions;
+};
+
+RegionTrialPlan plan_region_trial(const RulePattern& pattern, std::size_t max_mismatches,
+                                  std::size_t group_lanes) noexcept;
+
 // The mapped form of a text byte under the rule: folded, or its base bit
 // (degenerate, bases).
 std::uint8_t rule_text_map(MatchRule rule, std::uint8_t byte) noexcept;

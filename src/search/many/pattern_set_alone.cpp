@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "dispatch/path_operations.hpp"
+#include "lp/lp_rule_kernels.hpp"
 #include "many/pattern_set_parts.hpp"
 #include "ngram/ngram_filter.hpp"
 
@@ -43,7 +44,23 @@ double PatternSet::alone_cost(Path path, std::size_t p) const noexcept {
     if (!joint_.empty() && joint_[p]) {
         return (path == Path::scalar ? 0.04 : 0.004) * static_cast<double>(lengths_[p]);
     }
-    return (path == Path::scalar ? 1.0 : 0.012) * static_cast<double>(lengths_[p]);
+    // An exact region is a filter on the vector paths: the positions a pass
+    // is expected to count (lp_rule_kernels.hpp, plan_region_trial).
+    const std::size_t m = lengths_[p];
+    const ExactRegion region = exact_.empty() ? ExactRegion{0, 0} : exact_[p];
+    if (path == Path::scalar || region.end == region.begin || m > 255) {
+        return (path == Path::scalar ? 1.0 : 0.012) * static_cast<double>(m);
+    }
+    std::uint8_t keys[255];
+    const std::uint8_t* const pattern = bytes_.data() + offsets_[p];
+    for (std::size_t q = 0; q < m; ++q) {
+        keys[q] = rule_ == MatchRule::degenerate ? iupac_code_bases(pattern[q])
+                  : rule_ == MatchRule::bases    ? text_base(pattern[q])
+                                                 : pattern[q];
+    }
+    const RulePattern rule_pattern{rule_, m, region.begin, region.end, keys, nullptr};
+    const std::size_t group_lanes = path == Path::avx2 ? 256 : 1024;
+    return 0.012 * plan_region_trial(rule_pattern, max_mismatches_, group_lanes).positions;
 }
 
 bool PatternSet::scanned_alone(Path path, std::size_t p) const noexcept {
