@@ -1190,8 +1190,8 @@ def fastq_buffers(source: Source, chunk_size: int) -> Iterator[FastqBuffer]:
                 cut = int(ends[4 * before - 1]) + 1
                 whole = _canonical_fastq(data, ends[: 4 * before])
                 assert whole is not None  # the records before it have the usual form
-                with memoryview(store)[:cut] as text:
-                    yield FastqBuffer(text, *whole)
+                # Not let go: the store is not written again.
+                yield FastqBuffer(memoryview(store)[:cut], *whole)
             line = lines + 1 + int(np.count_nonzero(data[:binary_at] == 0x0A))
             raise binary_error(source.label, "FASTQ", line)
         if spans is None:
@@ -1209,8 +1209,8 @@ def fastq_buffers(source: Source, chunk_size: int) -> Iterator[FastqBuffer]:
                 raise failure
             return
         cut = min(filled, int(ends[taken - 1]) + 1)
-        with memoryview(store)[:cut] as text:
-            yield FastqBuffer(text, *spans)
+        text = memoryview(store)[:cut]
+        yield FastqBuffer(text, *spans)
         del data
         records += taken // 4
         lines += taken
@@ -1218,8 +1218,25 @@ def fastq_buffers(source: Source, chunk_size: int) -> Iterator[FastqBuffer]:
             raise failure
         if ended and cut == filled:
             return
-        store[: filled - cut] = store[cut:filled]
+        if _let_go(text, store):
+            store[: filled - cut] = store[cut:filled]
+        else:
+            store = _grown(store, filled, cut, len(store))
         filled -= cut
+
+
+def _let_go(view: memoryview, store: bytearray) -> bool:
+    """Releases `view` of `store`, which is about to be written again: whether nothing
+    views it any more. Something may (a frame of the search that a profiler keeps, as a
+    Dask worker's does, holds a view of it): then `store` is left as it is."""
+    with contextlib.suppress(BufferError):
+        view.release()
+    try:
+        store.append(0)  # a bytearray still viewed cannot be resized
+    except BufferError:
+        return False
+    del store[-1]
+    return True
 
 
 def _fastq_by_dnaio(
