@@ -472,7 +472,7 @@ inline void copy_window(std::uint8_t* out, const std::uint8_t* window, std::size
 void write_batch(const HitOrderRequest& request, const HitOrderPlan& plan, std::size_t batch,
                  const RowColumns& out) noexcept {
     std::size_t at = 0, text = 0;
-    visit_batch(request, plan, batch, [&](const PlannedRow& row) {
+    visit_batch(request, plan, batch, [&](const PlannedRow& row) KORVANE_ROW_INLINE {
         const std::size_t size = row.index->length;
         out.record[at] = static_cast<std::int64_t>(row.slot);
         out.pattern[at] = row.index->pattern;

@@ -144,6 +144,14 @@ struct PlannedRow {
     const std::uint8_t* window;  // index->length bytes as the forward strand has them
 };
 
+// On the lambda a batch's rows are visited with (and what it calls for each
+// row): inlined into the loop, not called a row at a time.
+#if defined(__GNUC__)
+#define KORVANE_ROW_INLINE __attribute__((always_inline))
+#else
+#define KORVANE_ROW_INLINE
+#endif
+
 namespace planned {
 
 // visit_batch's loop for one width of the pattern and mismatch columns.

@@ -384,7 +384,7 @@ struct TsvRows {
     static std::size_t extra(const RowFields& row) noexcept {
         return row.file.length == 0 ? 0 : row.file.length + 1;
     }
-    static char* put_row(char* at, const RowFields& row) noexcept {
+    KORVANE_ROW_INLINE static char* put_row(char* at, const RowFields& row) noexcept {
         if (row.file.length != 0) {
             at = put(at, row.file);
             *at++ = '\t';
@@ -415,7 +415,7 @@ struct BedRows {
     static std::size_t numbers(std::int64_t start, std::int64_t end, std::int64_t mismatches) {
         return number_length(start) + number_length(end) + number_length(mismatches);
     }
-    static char* put_row(char* at, const RowFields& row) noexcept {
+    KORVANE_ROW_INLINE static char* put_row(char* at, const RowFields& row) noexcept {
         at = put(at, row.record);
         *at++ = '\t';
         at = put_number(at, row.start);
@@ -449,7 +449,7 @@ struct JsonRows {
                                            length_of(json_file_record) - length_of(json_record)) +
                (row.sequence.length == 0 ? 0 : length_of(json_sequence) + row.sequence.length);
     }
-    static char* put_row(char* at, const RowFields& row) noexcept {
+    KORVANE_ROW_INLINE static char* put_row(char* at, const RowFields& row) noexcept {
         if (row.file.length != 0) {
             at = put(at, json_file);
             at = put(at, row.file);
@@ -637,17 +637,19 @@ RowMeasure measure_planned(NameFields& records, NameFields& patterns, const Plan
     }
     std::size_t size = 0;
     bool fits = true, made = true;
-    visit_batch(*rows.request, *rows.plan, rows.batch, [&](const PlannedRow& row) {
-        const SetIndex& index = *row.index;
-        const auto end = row.start + static_cast<std::int64_t>(index.length);
-        std::size_t names = 0;
-        made = made && prepared(records, patterns, extras, row.slot, index.pattern, names);
-        RowFields fields{};
-        extras_of(extras, index.pattern, fields);
-        fits = fits && add(size, Unit::fixed + Unit::numbers(row.start, end, row.mismatches)) &&
-               add(size, names) && add(size, Unit::extra(fields)) &&
-               (!Unit::reads_text || add(size, text_length(row.window, index.length, Unit::json)));
-    });
+    visit_batch(
+        *rows.request, *rows.plan, rows.batch, [&](const PlannedRow& row) KORVANE_ROW_INLINE {
+            const SetIndex& index = *row.index;
+            const auto end = row.start + static_cast<std::int64_t>(index.length);
+            std::size_t names = 0;
+            made = made && prepared(records, patterns, extras, row.slot, index.pattern, names);
+            RowFields fields{};
+            extras_of(extras, index.pattern, fields);
+            fits =
+                fits && add(size, Unit::fixed + Unit::numbers(row.start, end, row.mismatches)) &&
+                add(size, names) && add(size, Unit::extra(fields)) &&
+                (!Unit::reads_text || add(size, text_length(row.window, index.length, Unit::json)));
+        });
     measure.row = static_cast<std::size_t>(rows.plan->batches[rows.batch].row_end -
                                            rows.plan->batches[rows.batch].row_begin);
     measure.fault = !made ? RowFault::out_of_memory : !fits ? RowFault::too_large : RowFault::none;
@@ -679,7 +681,7 @@ std::size_t write_planned(const NameFields& records, const NameFields& patterns,
     for (std::size_t i = 0; keep_patterns && i < patterns.size(); ++i) {
         pattern_fields[i] = patterns.field(i);
     }
-    visit_batch(request, *rows.plan, rows.batch, [&](const PlannedRow& planned) {
+    visit_batch(request, *rows.plan, rows.batch, [&](const PlannedRow& planned) KORVANE_ROW_INLINE {
         const SetIndex& index = *planned.index;
         const std::size_t length = index.length;
         extras_of(extras, index.pattern, row);
