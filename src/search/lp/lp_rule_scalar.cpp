@@ -108,11 +108,14 @@ SearchStatus scan_ring_with(const RulePattern& pattern, const std::uint8_t* map,
 }  // namespace
 
 RegionTrialPlan plan_region_trial(const RulePattern& pattern, std::size_t max_mismatches,
-                                  std::size_t group_lanes) noexcept {
+                                  std::size_t group_lanes, bool region_always_counted) noexcept {
     const std::size_t fixed = pattern.fixed_end - pattern.fixed_begin;
     const std::size_t outside = pattern.m - fixed;
-    const RegionTrialPlan plain{0, static_cast<double>(pattern.m)};
-    if (fixed == 0 || max_mismatches + 2 >= outside || max_mismatches >= 32) return plain;
+    const RegionTrialPlan plain{0,
+                                static_cast<double>(region_always_counted ? pattern.m : outside)};
+    if (fixed == 0 || max_mismatches + 2 >= outside || max_mismatches >= 32) {
+        return RegionTrialPlan{0, static_cast<double>(pattern.m)};
+    }
     const auto match_chance = [&pattern](std::size_t q) {
         if (!reads_bases(pattern.rule)) return 0.25;
         return __builtin_popcount(pattern.keys[q] & 0x0Fu) / 4.0;
@@ -124,7 +127,7 @@ RegionTrialPlan plan_region_trial(const RulePattern& pattern, std::size_t max_mi
     const double lanes = static_cast<double>(group_lanes);
     // ways[j]: the chance of j mismatches over the positions counted so far.
     double ways[33] = {1.0};
-    RegionTrialPlan best{0, static_cast<double>(outside)};
+    RegionTrialPlan best = plain;
     for (std::size_t h = 1; h < outside; ++h) {
         const std::size_t q = h <= pattern.fixed_begin ? h - 1 : h - 1 + fixed;
         const double match = match_chance(q);
@@ -139,7 +142,7 @@ RegionTrialPlan plan_region_trial(const RulePattern& pattern, std::size_t max_mi
         const double positions =
             static_cast<double>(h + fixed + 1) + group_passes * static_cast<double>(outside - h);
         // A test that saves less than a tenth does not pay for the branch.
-        if (positions < 0.9 * static_cast<double>(outside) && positions < best.positions) {
+        if (positions < 0.9 * plain.positions && positions < best.positions) {
             best = RegionTrialPlan{h, positions};
         }
     }
