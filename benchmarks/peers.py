@@ -33,7 +33,8 @@ The table, one core unless a row says otherwise, each time the median of the rep
            The FASTA, guides and bowtie index are made once under --genome-dir
            (--genome-prepare makes them and stops: bowtie-build niced, on two threads).
 The table is printed and written into docs/performance.md (between its peer-table
-markers) with the date, the CPU, the instruction-set path and the load.
+markers) with the date, the CPU, the instruction-set path and the load; the genome row,
+run apart (it takes long), has a table and markers of its own there.
 """
 
 from __future__ import annotations
@@ -128,6 +129,10 @@ DOCS = HERE.parent / "docs" / "performance.md"
 BEGIN, END = (
     "<!-- peer table: benchmarks/peers.py -->",
     "<!-- end of the peer table -->",
+)
+GENOME_BEGIN, GENOME_END = (
+    "<!-- genome row: benchmarks/peers.py --genome -->",
+    "<!-- end of the genome row -->",
 )
 MIB = 1 << 20
 KORVANE = [sys.executable, "-m", "korvane", "search"]
@@ -623,8 +628,10 @@ def main() -> None:
             print(f"{index}: built in {built:.0f} s")
         return
     cases = set(options.cases.split(","))
+    header = ["| case | korvane | peers | note |", "|---|---|---|---|"]
+    tables = []  # (its markers, its rows): the genome row's table stands apart
     before = _load()
-    rows = ["| case | korvane | peers | note |", "|---|---|---|---|"]
+    rows = list(header)
     if "raw" in cases:
         raw_rows(rows, options.repeats)
     if "fasta" in cases:
@@ -633,26 +640,36 @@ def main() -> None:
         command_rows(rows, "startup", max(11, options.repeats))
     if options.offtarget:
         offtarget_rows(rows, 3)
+    if len(rows) > len(header):
+        tables.append(((BEGIN, END), rows, before))
     if options.genome:
+        before = _load()
+        rows = list(header)
         genome_rows(rows, options.genome_dir, options.genome_mib)
-    heading = (
-        f"{_machine()}; `{' '.join(sys.argv)}`; load (1, 5, 15 min) {before} before, "
-        f"{_load()} after; one core unless a row says otherwise (pin the run with "
-        "taskset)."
-    )
-    table = heading + "\n\n" + "\n".join(rows) + "\n"
-    print(table)
-    if options.no_docs:
-        return
-    text = DOCS.read_text()
-    block = f"{BEGIN}\n{table}{END}"
-    if BEGIN in text:
-        head, rest = text.split(BEGIN, 1)
-        text = head + block + rest.split(END, 1)[1]
-    else:
-        text = (
-            text.rstrip("\n") + "\n\n## Side by side with the peers\n\n" + block + "\n"
+        tables.append(((GENOME_BEGIN, GENOME_END), rows, before))
+    for markers, rows, before in tables:
+        heading = (
+            f"{_machine()}; `{' '.join(sys.argv)}`; load (1, 5, 15 min) {before} "
+            f"before, {_load()} after; one core unless a row says otherwise (pin the "
+            "run with taskset)."
         )
+        table = heading + "\n\n" + "\n".join(rows) + "\n"
+        print(table)
+        if not options.no_docs:
+            _write_table(markers, table)
+
+
+def _write_table(markers: tuple[str, str], table: str) -> None:
+    """The table into docs/performance.md between its markers (at the end when they
+    are not there yet)."""
+    begin, end = markers
+    text = DOCS.read_text()
+    block = f"{begin}\n{table}{end}"
+    if begin in text:
+        head, rest = text.split(begin, 1)
+        text = head + block + rest.split(end, 1)[1]
+    else:
+        text = text.rstrip("\n") + "\n\n" + block + "\n"
     DOCS.write_text(text)
 
 

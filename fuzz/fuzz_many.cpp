@@ -6,7 +6,8 @@
 // Input layout: byte 0 chooses k, byte 1 the alphabet, byte 2 the rule and
 // whether patterns are copied from the text, byte 3 the pattern count, byte 4
 // the start limit, byte 5 where an early-stopping sink stops (low half) and
-// the patterns' exact regions (high half: none, a tail or a head); then one byte
+// the patterns' exact regions (high half: none, a tail or a head; under the
+// degenerate rule an odd alphabet byte keeps codes inside them only); then one byte
 // per pattern for its length (and, when copied, one for where it is copied
 // from), then the patterns' bytes, then the text. The joint scan of the
 // patterns it takes is also run on its own on every path, over the text and
@@ -315,6 +316,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::size_t m = pattern.size(), w = std::min(width, m);
             exact.push_back(region_choice < 12 ? korvane::ExactRegion{m - w, m}
                                                : korvane::ExactRegion{0, w});
+        }
+    }
+    if (rule == MatchRule::degenerate && alphabet % 2 == 1) {
+        // Codes only in the exact regions: the shared table takes such patterns.
+        for (std::size_t p = 0; p < patterns.size(); ++p) {
+            const korvane::ExactRegion region =
+                exact.empty() ? korvane::ExactRegion{0, 0} : exact[p];
+            for (std::size_t i = 0; i < patterns[p].size(); ++i) {
+                if ((i < region.begin || i >= region.end) &&
+                    korvane::text_base(patterns[p][i]) == 0) {
+                    patterns[p][i] = static_cast<std::uint8_t>("ACGTacgu"[(i + p) % 8]);
+                }
+            }
         }
     }
     check_set(patterns, text, k, rule, start_limit, stop_after, exact);

@@ -146,6 +146,24 @@ def format_hits(
     sequences: Sequence[str | bytes] | None = None,
     /,
 ) -> int: ...
+def format_planned(
+    kind: str,
+    ordered: object,
+    batch: int,
+    names: Sequence[str | bytes],
+    pattern_names: Sequence[str | bytes],
+    out: bytearray,
+    file: str | bytes | None = None,
+    sequences: Sequence[str | bytes] | None = None,
+    /,
+) -> int:
+    """The rows of batch `batch` of order_hits(..., lazy=True)'s plan
+    (`ordered`) in format kind, written into out straight from the plan: the
+    bytes that format_hits writes of ordered_rows(ordered, batch). names: the
+    batch's records, one per slot of the batch; pattern_names one per pattern
+    of the plan. Returns the rows' size (out is grown to hold them, never
+    shrunk)."""
+
 @overload
 def format_counts(
     kind: str,

@@ -53,13 +53,23 @@ def _repeats(
 
 def query_warnings(query: Query, spelling: Spelling = PYTHON) -> list[str]:
     """The warnings of a query, one line per kind, in this order: codes, every window,
-    lowercase, a pattern given again, a name given to different patterns."""
+    lowercase, a pattern given again, a name given to different patterns. Each kind is
+    first ruled out over all the patterns at once (a set of 100,000 reads has none), and
+    only looked for pattern by pattern where it may be."""
     names, patterns, budget = query.names, query.patterns, query.max_mismatches
-    given = Counter(zip(names, patterns))
-    distinct = list(given)  # in order of first appearance
+    joined = b"".join(patterns)
+    # Each (name, pattern) pair given and how often; none is given twice when no pattern is.
+    given = (
+        None if len(set(patterns)) == len(patterns) else Counter(zip(names, patterns))
+    )
+
+    def distinct() -> list[tuple[str, bytes]]:
+        """The pairs in order of first appearance."""
+        return list(zip(names, patterns) if given is None else given)
+
     messages: list[str] = []
-    if not query.rule.reads_codes:
-        coded = [(n, _codes_beyond_bases(p)) for n, p in distinct]
+    if not query.rule.reads_codes and joined.translate(None, _BASES):
+        coded = [(n, _codes_beyond_bases(p)) for n, p in distinct()]
         coded = [(n, c) for n, c in coded if c]
         advice = f"{spelling.read_codes} to read them as codes"
         if len(coded) == 1:
@@ -75,8 +85,9 @@ def query_warnings(query: Query, spelling: Spelling = PYTHON) -> list[str]:
                 f"{len(coded)} patterns hold IUPAC codes other than A C G T U "
                 f"({_few(listed)}), which match only the same byte here; {advice}"
             )
-    if not query.exact:  # a PAM's positions must match whatever the budget
-        every = [(n, len(p)) for n, p in distinct if budget >= len(p)]
+    # A PAM's positions must match whatever the budget.
+    if not query.exact and budget >= min(map(len, patterns)):
+        every = [(n, len(p)) for n, p in distinct() if budget >= len(p)]
         if len(every) == 1:
             name, length = every[0]
             messages.append(
@@ -90,29 +101,32 @@ def query_warnings(query: Query, spelling: Spelling = PYTHON) -> list[str]:
                 f"{spelling.max_mismatches} {budget} is at or above their lengths "
                 f"({_few(listed)})"
             )
-    if query.rule is Rule.EXACT:
-        lower = [n for n, p in distinct if p.translate(None, _LOWER) != p]
-        if lower and (len(distinct) > 1 or len(query.strands) > 1):
+    if query.rule is Rule.EXACT and joined.translate(None, _LOWER) != joined:
+        lower = [n for n, p in distinct() if p.translate(None, _LOWER) != p]
+        distinct_count = len(patterns) if given is None else len(given)
+        if lower and (distinct_count > 1 or len(query.strands) > 1):
             messages.append(
                 f"patterns hold lowercase letters (the first: {lower[0]!r}) and the "
                 f"search is case-sensitive, so they match only lowercase text; "
                 f"{spelling.ignore_case} to ignore case"
             )
-    again = [(n, times) for (n, _), times in given.items() if times > 1]
-    messages += _repeats(
-        again,
-        "pattern {!r} is given {} times",
-        "{} patterns are given more than once ({})",
-        "{!r} {} times",
-        "each copy gives the same rows again",
-    )
-    shared = Counter(n for n, _ in distinct)
-    named = [(n, times) for n, times in shared.items() if times > 1]
-    messages += _repeats(
-        named,
-        "the name {!r} is given to {} different patterns",
-        "{} names are each given to different patterns ({})",
-        "{!r} {} patterns",
-        "their rows cannot be told apart by the pattern column",
-    )
+    if given is not None:
+        again = [(n, times) for (n, _), times in given.items() if times > 1]
+        messages += _repeats(
+            again,
+            "pattern {!r} is given {} times",
+            "{} patterns are given more than once ({})",
+            "{!r} {} times",
+            "each copy gives the same rows again",
+        )
+    if len(set(names)) < len(names):
+        shared = Counter(n for n, _ in distinct())
+        named = [(n, times) for n, times in shared.items() if times > 1]
+        messages += _repeats(
+            named,
+            "the name {!r} is given to {} different patterns",
+            "{} names are each given to different patterns ({})",
+            "{!r} {} patterns",
+            "their rows cannot be told apart by the pattern column",
+        )
     return messages

@@ -17,8 +17,8 @@ import enum
 import operator
 import os
 from collections.abc import Iterable
-from typing import Any, NamedTuple, TypedDict
 
+from korvane._typing_lite import Any, NamedTuple, TypedDict
 from korvane.dna import first_non_code
 
 STRANDS = ("+", "-")
@@ -86,11 +86,11 @@ class Rule(enum.Enum):
         return self in (Rule.DEGENERATE, Rule.BASES)
 
 
-_KEYWORDS = {
-    Rule.EXACT: RuleKeywords(degenerate=False, ignore_case=False, bases=False),
-    Rule.IGNORE_CASE: RuleKeywords(degenerate=False, ignore_case=True, bases=False),
-    Rule.DEGENERATE: RuleKeywords(degenerate=True, ignore_case=False, bases=False),
-    Rule.BASES: RuleKeywords(degenerate=False, ignore_case=False, bases=True),
+_KEYWORDS: dict[Rule, RuleKeywords] = {
+    Rule.EXACT: {"degenerate": False, "ignore_case": False, "bases": False},
+    Rule.IGNORE_CASE: {"degenerate": False, "ignore_case": True, "bases": False},
+    Rule.DEGENERATE: {"degenerate": True, "ignore_case": False, "bases": False},
+    Rule.BASES: {"degenerate": False, "ignore_case": False, "bases": True},
 }
 
 
@@ -194,6 +194,45 @@ def build(
     if not given:
         raise QueryError(f"no pattern given; {spelling.give_patterns}")
     strands = _strands(strand, raw, spelling)
+    sequences = [sequence for _, sequence, _ in given]
+    if not all(sequences) or (
+        first_non_code(b"".join(sequences)) >= 0
+        and (rule is Rule.DEGENERATE or "-" in strands)
+    ):
+        _check_patterns(given, rule, strands, spelling)
+    # Named by itself when it came without a name.
+    names = tuple(name or os.fsdecode(sequence) for name, sequence, _ in given)
+    budget = count_of(max_mismatches, spelling.max_mismatches)
+    exact: list[tuple[int, int]] = []
+    if pam:
+        if pam_5prime:
+            exact = [(0, len(pam)) for _ in sequences]
+            sequences = [pam + s for s in sequences]
+        else:
+            exact = [(len(s), len(s) + len(pam)) for s in sequences]
+            sequences = [s + pam for s in sequences]
+    chunk = _chunk_size(chunk_size, max(map(len, sequences)), spelling.chunk_size)
+    if order not in ORDERS:
+        raise QueryError(f"order must be 'start' or 'pattern', not {order!r}")
+    return Query(
+        names,
+        tuple(sequences),
+        budget,
+        strands,
+        rule,
+        bool(raw),
+        chunk,
+        bool(count),
+        order,
+        tuple(exact),
+    )
+
+
+def _check_patterns(
+    given: list[Pattern], rule: Rule, strands: tuple[str, ...], spelling: Spelling
+) -> None:
+    """Raises the QueryError of the first pattern that is empty, or holds a byte that is no
+    IUPAC code under the degenerate rule or when the '-' strand is searched."""
     for name, sequence, where in given:
         if not sequence:
             label = "-p ''" if where == "-p" else where
@@ -218,35 +257,6 @@ def build(
                 f"pattern {shown!r} ({where}) has no reverse complement: byte {byte!r} "
                 f"at position {bad + 1} is not a nucleotide code; use {spelling.forward}"
             )
-    entries = [
-        Pattern(name or os.fsdecode(sequence), sequence, where)
-        for name, sequence, where in given
-    ]
-    budget = count_of(max_mismatches, spelling.max_mismatches)
-    sequences = [e.sequence for e in entries]
-    exact: list[tuple[int, int]] = []
-    if pam:
-        if pam_5prime:
-            exact = [(0, len(pam)) for _ in sequences]
-            sequences = [pam + s for s in sequences]
-        else:
-            exact = [(len(s), len(s) + len(pam)) for s in sequences]
-            sequences = [s + pam for s in sequences]
-    chunk = _chunk_size(chunk_size, max(map(len, sequences)), spelling.chunk_size)
-    if order not in ORDERS:
-        raise QueryError(f"order must be 'start' or 'pattern', not {order!r}")
-    return Query(
-        tuple(e.name for e in entries),
-        tuple(sequences),
-        budget,
-        strands,
-        rule,
-        bool(raw),
-        chunk,
-        bool(count),
-        order,
-        tuple(exact),
-    )
 
 
 def _pam_rule(pam: bytes | None, pam_5prime: bool, rule: Rule) -> Rule:

@@ -15,11 +15,15 @@ import contextlib
 import io
 import mmap
 import os
-import re
 import stat
 import sys
 from collections.abc import Callable, Generator, Iterator
-from typing import (
+from itertools import repeat
+
+from korvane import _engine
+from korvane._hits import decode_name, fastq_id, record_name
+from korvane._query import DEFAULT_CHUNK_SIZE, Pattern
+from korvane._typing_lite import (
     TYPE_CHECKING,
     Any,
     NamedTuple,
@@ -28,10 +32,6 @@ from typing import (
     Union,
     cast,
 )
-
-from korvane import _engine
-from korvane._hits import decode_name, fastq_id, record_name
-from korvane._query import DEFAULT_CHUNK_SIZE
 
 if TYPE_CHECKING:
     import numpy as np
@@ -557,7 +557,6 @@ def _header_start(data: bytes, pos: int) -> int:
         pos += 1
 
 
-_LEADING_SPACE = re.compile(rb"\s*")
 # A stream's first buffer (see stream_fasta_stretches).
 _FIRST_STORE = 2**20
 
@@ -645,9 +644,7 @@ def _first_record(source: Source, text: Any, size: int | None = None) -> int | N
     pos, step = 0, 2**16
     while pos < size:  # blank lines, a block at a time
         block = bytes(text[pos : min(size, pos + step)])
-        match = _LEADING_SPACE.match(block)
-        assert match is not None  # \s* matches every string
-        blank = match.end()
+        blank = len(block) - len(block.lstrip())  # ASCII whitespace, as \s in bytes
         pos += blank
         if blank < len(block):
             break
@@ -1193,8 +1190,8 @@ def fastq_buffers(source: Source, chunk_size: int) -> Iterator[FastqBuffer]:
                 cut = int(ends[4 * before - 1]) + 1
                 whole = _canonical_fastq(data, ends[: 4 * before])
                 assert whole is not None  # the records before it have the usual form
-                with memoryview(store)[:cut] as text:
-                    yield FastqBuffer(text, *whole)
+                # Not let go: the store is not written again.
+                yield FastqBuffer(memoryview(store)[:cut], *whole)
             line = lines + 1 + int(np.count_nonzero(data[:binary_at] == 0x0A))
             raise binary_error(source.label, "FASTQ", line)
         if spans is None:
@@ -1212,8 +1209,8 @@ def fastq_buffers(source: Source, chunk_size: int) -> Iterator[FastqBuffer]:
                 raise failure
             return
         cut = min(filled, int(ends[taken - 1]) + 1)
-        with memoryview(store)[:cut] as text:
-            yield FastqBuffer(text, *spans)
+        text = memoryview(store)[:cut]
+        yield FastqBuffer(text, *spans)
         del data
         records += taken // 4
         lines += taken
@@ -1221,8 +1218,25 @@ def fastq_buffers(source: Source, chunk_size: int) -> Iterator[FastqBuffer]:
             raise failure
         if ended and cut == filled:
             return
-        store[: filled - cut] = store[cut:filled]
+        if _let_go(text, store):
+            store[: filled - cut] = store[cut:filled]
+        else:
+            store = _grown(store, filled, cut, len(store))
         filled -= cut
+
+
+def _let_go(view: memoryview, store: bytearray) -> bool:
+    """Releases `view` of `store`, which is about to be written again: whether nothing
+    views it any more. Something may (a frame of the search that a profiler keeps, as a
+    Dask worker's does, holds a view of it): then `store` is left as it is."""
+    with contextlib.suppress(BufferError):
+        view.release()
+    try:
+        store.append(0)  # a bytearray still viewed cannot be resized
+    except BufferError:
+        return False
+    del store[-1]
+    return True
 
 
 def _fastq_by_dnaio(
@@ -1357,15 +1371,11 @@ def read_records(path: str, *, raw: bool = False) -> Iterator[tuple[str, bytes]]
             yield piece.name, bytes(piece.sequence)  # bytes already: no copy
 
 
-class PatternEntry(NamedTuple):
-    name: str
-    sequence: bytes
-    where: str  # for messages: "-p" or "FILE line N"
-
-
-def read_patterns(path: str) -> list[PatternEntry]:
+def read_patterns(path: str) -> list[Pattern]:
     """Patterns of a file: FASTA records (name: the header's first word), or else one
-    pattern a line (its own name; blank lines skipped). Compressed files are read too."""
+    pattern a line (its own name; blank lines skipped). Compressed files are read too.
+    Lines end as bytes.splitlines ends them (\\n, \\r\\n or \\r); the text is read in one
+    pass over its records, for sets of a million patterns."""
     with Source(path) as source:
         chunks = []
         while True:
@@ -1373,31 +1383,48 @@ def read_patterns(path: str) -> list[PatternEntry]:
             if not data:
                 break
             chunks.append(data)
-    lines = b"".join(chunks).splitlines()
-    first = next((line for line in lines if line.strip()), b"")
-    entries: list[PatternEntry] = []
-    if first.startswith(b">"):
-        name: str | None = None
-        start = 0
-        parts: list[bytes] = []
-        for number, line in enumerate([*lines, b">"], 1):
-            if line.startswith(b">"):
-                if name is not None:
-                    entries.append(
-                        PatternEntry(name, b"".join(parts), f"{path} line {start}")
-                    )
-                name, start, parts = decode_name(line[1:]), number, []
-            elif name is not None:
-                parts.append(line.strip())
-        return entries
-    for number, line in enumerate(lines, 1):
-        pattern = line.strip()
-        if pattern:
-            entries.append(
-                PatternEntry(
-                    pattern.decode("utf-8", "surrogateescape"),
-                    pattern,
-                    f"{path} line {number}",
-                )
-            )
+    text = b"".join(chunks)
+    if b"\r" in text:
+        text = text.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+    first = len(text) - len(text.lstrip())  # the first line that is not blank
+    if text[first : first + 1] == b">" and text[first - 1 : first] in (b"", b"\n"):
+        return _fasta_patterns(text, first, path)
+    return [
+        Pattern(pattern.decode("utf-8", "surrogateescape"), pattern, f"{path} line {n}")
+        for n, pattern in enumerate(map(bytes.strip, text.split(b"\n")), 1)
+        if pattern
+    ]
+
+
+def _fasta_patterns(text: bytes, first: int, path: str) -> list[Pattern]:
+    """The records of a FASTA text whose lines end in \\n, from its first header at
+    `first` (the lines before it blank); a record's sequence is its lines, each stripped,
+    joined."""
+    number = text.count(b"\n", 0, first) + 1  # the header's line
+    lines = text[first:].split(b"\n")
+    if lines[-1] == b"":
+        lines.pop()  # after the last line end
+    heads, sequences = lines[0::2], lines[1::2]
+    if (
+        len(heads) == len(sequences)
+        and all(map(bytes.startswith, heads, repeat(b">")))
+        and not any(map(bytes.startswith, sequences, repeat(b">")))
+    ):
+        # A line of sequence a record (reads, guides): the columns at once.
+        joined = b"\n".join(heads)
+        if any(space in joined for space in (b" ", b"\t", b"\x0b", b"\x0c")):
+            names = [decode_name(head[1:]) for head in heads]
+        else:  # each header is its name
+            bare = joined[1:].replace(b"\n>", b"\n")
+            names = bare.decode("utf-8", "surrogateescape").split("\n")
+        wheres = [f"{path} line {n}" for n in range(number, number + 2 * len(heads), 2)]
+        return list(map(Pattern, names, map(bytes.strip, sequences), wheres))
+    entries = []
+    for record in text[first + 1 :].split(b"\n>"):
+        header, _, rest = record.partition(b"\n")
+        sequence = rest.strip()
+        if b"\n" in sequence:
+            sequence = b"".join(map(bytes.strip, sequence.split(b"\n")))
+        entries.append(Pattern(decode_name(header), sequence, f"{path} line {number}"))
+        number += record.count(b"\n") + 1
     return entries

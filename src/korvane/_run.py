@@ -18,11 +18,9 @@ from __future__ import annotations
 
 import contextlib
 import io
-import queue
 import threading
 import time
 from collections.abc import Generator, Iterator, Sequence
-from typing import TYPE_CHECKING, Any, BinaryIO, Generic, NamedTuple, TypeVar
 
 from korvane import _engine
 from korvane._hits import HitBatch
@@ -48,9 +46,10 @@ from korvane._strands import (
     Scan,
     Segments,
 )
+from korvane._typing_lite import TYPE_CHECKING, Any, Generic, NamedTuple, TypeVar
 
 if TYPE_CHECKING:
-    pass
+    from typing import BinaryIO
 
 _Item = TypeVar("_Item")
 
@@ -110,6 +109,25 @@ class StretchSizes:
         if hits and scanned:
             size = min(size, max(_LEAST_DENSE_SCAN, self._most_hits * scanned // hits))
         self.size = size
+
+
+# Counts carried from one stretch to the next past which numpy adds them: a loop over the
+# 120,000 counts of 10,000 guides by strand by mismatch count took 6 ms a stretch (an
+# eighth of a 6-thread scan's time), while a small run keeps numpy's import out.
+_NUMPY_ADD_FROM = 4096
+
+
+def _add_into(counts: Any, carried: Any) -> None:
+    """counts[i] += carried[i] for every i of carried, int64 buffers (counts the longer:
+    the first slot is the one carried into)."""
+    if len(carried) < _NUMPY_ADD_FROM:
+        for index, value in enumerate(carried):
+            counts[index] += value
+        return
+    import numpy as np
+
+    total = np.frombuffer(counts, np.int64, count=len(carried))
+    total += np.frombuffer(carried, np.int64)
 
 
 class Run:
@@ -271,8 +289,7 @@ class Run:
         )
         first = 0 if self._open is not None else 1
         if first == 0 and self._counts is not None:
-            for index, value in enumerate(self._counts):
-                counts[index] += value
+            _add_into(counts, self._counts)
         ended = records + 1 if scan.final else records
         if ended > first:
             names = [
@@ -329,13 +346,16 @@ class Run:
         # With pattern order: the record going on from the last chunk joins its held hits
         # and is written out when it ends here; the last record, when it goes on, is held.
         flush = held is not None and first_goes_on and (slots > 1 or not last_goes_on)
+        # A sink that formats the plan's batches itself gets no columns made for them.
+        planned = getattr(self.sink, "planned_hits", None) if held is None else None
         try:
             for at in range(0, len(bounds), 6):
                 slot_lo, slot_hi = bounds[at + 2 : at + 4]
-                batch = HitBatch(
-                    [name_of(s) for s in used[slot_lo:slot_hi]],
-                    *_engine.ordered_rows(ordered, at // 6),
-                )
+                names = [name_of(s) for s in used[slot_lo:slot_hi]]
+                if planned is not None:
+                    planned(names, ordered, at // 6)
+                    continue
+                batch = HitBatch(names, *_engine.ordered_rows(ordered, at // 6))
                 if held is None:
                     self.sink.hits(batch)
                     continue
@@ -510,6 +530,9 @@ class Prefetch(Generic[_Item]):
     _END = object()
 
     def __init__(self, iterator: Iterator[_Item], depth: int = 2) -> None:
+        import queue  # here: a search of files (no prefetching) starts without it
+
+        self._full = queue.Full
         self._queue: queue.Queue[tuple[Any, BaseException | None]] = queue.Queue(depth)
         self._stop = threading.Event()
         self._thread = threading.Thread(
@@ -522,7 +545,7 @@ class Prefetch(Generic[_Item]):
             try:
                 self._queue.put(item, timeout=0.1)
                 return True
-            except queue.Full:
+            except self._full:
                 pass
         return False
 

@@ -4,7 +4,9 @@ The run (`korvane._run`) calls a sink in this order: `begin()` once; for each fi
 each stretch is searched, `hits(batch)` with rows (or, when the sink's `count` is true,
 `counts(records, counts)` with the numbers of hits of the records that ended), then
 `end_file(path)`; `finish()` once when every file is searched. A sink never reads and
-never searches.
+never searches. A sink that has `planned_hits(names, ordered, index)` is handed the row
+order's batches that way instead of as `HitBatch`es, where the run can (`RowSink`
+formats them without making their columns).
 
 - `RowSink`: one of the command's formats (TSV, BED, JSON lines, count lines), formatted
   natively (`korvane._engine.format_hits`, `format_counts`) into one reused buffer and
@@ -18,11 +20,14 @@ never searches.
 from __future__ import annotations
 
 from collections.abc import Iterable, Sequence
-from typing import Any, Callable, Protocol
 
 from korvane import _engine
 from korvane._hits import STRAND_NAMES, Counts, HitBatch
 from korvane._rows import COUNT_FORMATS, FORMATS
+from korvane._typing_lite import TYPE_CHECKING, Any, Protocol
+
+if TYPE_CHECKING:
+    from typing import Callable
 
 # A sink's buffer larger than this is let go after a call that used a quarter of it.
 _KEPT_BUFFER = 64 << 20
@@ -122,6 +127,24 @@ class RowSink:
                 ),
                 added=False,
             )
+
+    def planned_hits(self, names: Sequence[str], ordered: Any, index: int) -> None:
+        """The rows of batch `index` of the run's row order (`_engine.order_hits`'s
+        plan), whose records are `names`: formatted straight from the plan, as `hits`
+        formats them from the batch's columns."""
+        self._emit(
+            _engine.format_planned(
+                self.kind,
+                ordered,
+                index,
+                names,
+                self.pattern_names,
+                self._buffer,
+                self._fields.file(),
+                self._fields.sequences,
+            ),
+            added=False,
+        )
 
     def counts(self, records: Sequence[str], counts: Counts) -> None:
         """Count lines of records: counts[r, p, s] for record r, pattern p and the sink's

@@ -15,13 +15,13 @@ from __future__ import annotations
 import array
 import contextlib
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any, NamedTuple, Union
 
 from korvane import _query
 from korvane._hits import fastq_id, record_name
 from korvane._pattern_sets import EngineSet
 from korvane._query import Query, Rule
-from korvane.dna import complement_table, first_non_code, reverse_complement
+from korvane._typing_lite import TYPE_CHECKING, Any, NamedTuple, Union
+from korvane.dna import complement_table, first_non_code, reverse_complements
 
 if TYPE_CHECKING:
     import numpy as np
@@ -116,9 +116,7 @@ class PatternSearch:
         # Counts per mismatch number: 0 .. K, or up to the longest pattern's length.
         self.mismatch_columns = min(max_mismatches, max(self.lengths, default=0)) + 1
         self._sequences = [
-            self.patterns
-            if strand == "+"
-            else [reverse_complement(p) for p in self.patterns]
+            self.patterns if strand == "+" else reverse_complements(self.patterns)
             for strand in self.strands
         ]
         self.exact = tuple(exact)

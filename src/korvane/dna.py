@@ -2,9 +2,13 @@
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING
+from itertools import accumulate
+
+from korvane._typing_lite import TYPE_CHECKING
 
 if TYPE_CHECKING:
+    from collections.abc import Sequence
+
     from typing_extensions import Buffer
 
 __all__ = ["reverse_complement"]
@@ -56,6 +60,17 @@ def _pattern_bytes(pattern: object) -> bytes:
         if not view.c_contiguous:
             raise TypeError("pattern must be C-contiguous")
         return view.tobytes()
+
+
+def reverse_complements(patterns: Sequence[bytes]) -> list[bytes]:
+    """`reverse_complement` of each pattern: of a DNA set (no U) all at once, one
+    translation of the patterns joined and read backwards, cut where they meet."""
+    joined = b"".join(patterns)
+    if b"U" in joined or b"u" in joined or first_non_code(joined) >= 0:
+        return [reverse_complement(p) for p in patterns]  # each in its own alphabet
+    backwards = joined.translate(_DNA_TABLE)[::-1]
+    ends = list(accumulate(map(len, reversed(patterns))))
+    return [backwards[end - len(p) : end] for p, end in zip(patterns, reversed(ends))]
 
 
 def reverse_complement(pattern: Buffer) -> bytes:

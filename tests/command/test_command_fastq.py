@@ -1,6 +1,7 @@
 """FASTQ through `korvane search`: rows against the model whatever the buffer size and the
 records' form, and errors (with their line numbers) deep in a file, after rows written."""
 
+import contextlib
 import gzip
 import random
 import re
@@ -274,3 +275,88 @@ def test_a_long_read_is_searched_a_stretch_at_a_time(tmp_path, extra):
         expected = hits(reads, [("ACGTAC", b"ACGTAC")], 3)
         assert parse(found["fastq"].stdout, "tsv") == expected
         assert len(expected) > 20_000  # dense enough to cut the read many times
+
+
+@pytest.mark.parametrize("end", ["whole", "binary"])
+def test_a_buffer_still_viewed_is_never_written_over(tmp_path, end):
+    """A view of a buffer kept past the next one (the frames a Dask worker's profiler
+    keeps hold the search's): the reader leaves that buffer as it is and reads on into
+    another, where it would fail to let it go (BufferError) or write over it."""
+    import ctypes
+
+    reads = [(f"r{n}", b"ACGT" * 20) for n in range(300)]
+    text = fastq(reads)
+    if end == "binary":
+        text += b"@bad\nAC\0T\n+\nIIII\n"
+    (tmp_path / "reads.fq").write_bytes(text)
+    held, seen = [], []
+    with Source(str(tmp_path / "reads.fq")) as source:
+        reading = fastq_buffers(source, 4096)
+        with pytest.raises(InputError) if end == "binary" else contextlib.nullcontext():
+            for buffer in reading:
+                kept = bytes(buffer.text)
+                held.append(
+                    (kept, (ctypes.c_char * len(kept)).from_buffer(buffer.text))
+                )
+                seen.append(kept)
+    assert b"".join(seen) == fastq(reads)
+    assert all(bytes(view) == kept for kept, view in held)
+
+
+def test_a_search_whose_frames_a_profiler_keeps_reads_on(tmp_path):
+    """A Dask worker's profiler takes the frames of the thread it watches now and then:
+    a frame kept so (here the last few, all the time) holds the search's view of a
+    buffer the reader is about to use again. The search reads on, with every row."""
+    import sys
+    import threading
+    import time
+
+    from korvane._query import Rule, build, python_patterns
+    from korvane._run import Run, search_paths
+    from korvane._sinks import Collect
+
+    # Dense hits (a short pattern, 2 mismatches): the rows of a stretch take a while.
+    rng = random.Random(1)
+    reads = [(f"r{n}", bytes(rng.choices(b"ACGT", k=150))) for n in range(2000)]
+    (tmp_path / "reads.fq").write_bytes(fastq(reads))
+    query = build(python_patterns([b"ACGTA"]), 2, rule=Rule.of())._replace(
+        chunk_size=1 << 20
+    )
+    search = PatternSearch.of(query, None)
+
+    def rows(profiled):
+        sink, failed, done = Collect(), [], threading.Event()
+
+        def searched():
+            try:
+                search_paths(Run(search, sink), [str(tmp_path / "reads.fq")], query)
+            except BaseException as error:
+                failed.append(error)
+
+        worker = threading.Thread(target=searched)
+
+        def profile():
+            kept = []
+            while not done.is_set():
+                frame, chain = sys._current_frames().get(worker.ident), []
+                while frame is not None:
+                    chain.append(frame)
+                    frame = frame.f_back
+                kept = [*kept[-3:], chain]
+                time.sleep(0.0005)
+
+        profiler = threading.Thread(target=profile)
+        worker.start()
+        if profiled:
+            profiler.start()
+        worker.join()
+        done.set()
+        if profiled:
+            profiler.join()
+        assert failed == []
+        return [(b.record.tolist(), b.start.tolist()) for b in sink.batches()]
+
+    expected = rows(profiled=False)
+    assert expected
+    for _ in range(3):
+        assert rows(profiled=True) == expected

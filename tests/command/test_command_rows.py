@@ -320,6 +320,39 @@ def test_hits_at_chunk_edges_are_found_once(tmp_path, chunk):
     assert parse(result.stdout, "tsv") == expected
 
 
+def test_counts_of_records_searched_in_many_stretches(tmp_path):
+    """-c with many patterns: each record spans many stretches (the first ones are a few
+    KiB with 1,200 patterns by strands), and the counts carried from one to the next, 600
+    patterns by 2 strands by 5 columns, are added by numpy; they must equal the rows."""
+    rng = random.Random(11)
+    records = [("long", _dna(rng, 120_000)), ("short", _dna(rng, 300))]
+    records.append(("second", _dna(rng, 40_000)))
+    text = records[0][1] + records[2][1]
+    starts = rng.sample(range(len(text) - 16), 600)
+    patterns = b"".join(
+        _mutate(rng, text[at : at + 16], at % 3) + b"\n" for at in starts
+    )
+    file = _write(tmp_path, "p.txt", patterns)
+    path = _write(tmp_path, "in.fa", fasta(records))
+    counted = korvane("-m", 3, "-j", 3, "-c", "-f", file, path)
+    rows = korvane("-m", 3, "-j", 3, "-f", file, path)
+    assert counted.returncode == rows.returncode == 0, counted.stderr + rows.stderr
+    found = {}
+    for record, pattern, strand, _, _, mismatches, _ in parse(rows.stdout, "tsv"):
+        key = (record, pattern, strand)
+        found.setdefault(key, [0] * 4)[mismatches] += 1
+    lines = counted.stdout.decode().splitlines()[1:]
+    assert len(lines) == 3 * 600 * 2
+    table = {}
+    for line in lines:
+        record, pattern, strand, count, *columns = line.split("\t")
+        assert int(count) == sum(map(int, columns))
+        if int(count):
+            table[record, pattern, strand] = list(map(int, columns))
+    assert table == found
+    assert {record for record, _, _ in table} >= {"long", "second"}
+
+
 @pytest.mark.parametrize("chunk", [20, 45, "1M"])
 @pytest.mark.parametrize("compress", [False, True])
 def test_raw_file_with_every_byte_value(tmp_path, chunk, compress):

@@ -64,6 +64,13 @@ WARNINGS = [
             "apart by the pattern column",
         ],
     ),
+    (
+        ["-f", "SHARED", "-m", "1"],  # every pattern distinct, a name given twice
+        [
+            "the name 'g' is given to 2 different patterns; their rows cannot be told "
+            "apart by the pattern column"
+        ],
+    ),
 ]
 
 
@@ -83,6 +90,9 @@ MANY = "".join(
 ).encode()
 
 
+_FILES = {"MANY": "many.fa", "SHARED": "shared.fa"}
+
+
 @pytest.mark.parametrize(
     "options, expected", WARNINGS, ids=[" ".join(o) for o, _ in WARNINGS]
 )
@@ -92,7 +102,9 @@ def test_each_warning_once_and_silenced_by_quiet(tmp_path, options, expected):
     patterns = tmp_path / "patterns.txt"
     patterns.write_bytes(b"acgtt\nGGTTAC\nCCC\n")
     (tmp_path / "many.fa").write_bytes(MANY)
-    files = {"PATTERNS": str(patterns), "MANY": str(tmp_path / "many.fa")}
+    (tmp_path / "shared.fa").write_bytes(b">g\nACGTACGTAA\n>h\nACGTT\n>g\nTTGGTTGGAA\n")
+    files = {name: str(tmp_path / file) for name, file in _FILES.items()}
+    files["PATTERNS"] = str(patterns)
     options = [files.get(o, o) for o in options]
     said = korvane(*options, genome)
     lines = said.stderr.decode().splitlines()

@@ -27,8 +27,10 @@ ALPHABETS = [
 ]
 
 
-def random_hits(rng, rows, patterns, strands, wide_starts=False):
-    """Random distinct hits: (slot, set index, start, mismatches) and pattern lengths."""
+def random_hits(rng, rows, patterns, strands, wide_starts=False, scan_like=False):
+    """Random distinct hits: (slot, set index, start, mismatches) and pattern lengths;
+    `scan_like`: in the order a FASTA scan gives them (by record, by part of 1024
+    positions, by set index, by start)."""
     lengths = [
         rng.randrange(0 if rng.random() < 0.1 else 1, 14) for _ in range(patterns)
     ]
@@ -40,6 +42,8 @@ def random_hits(rng, rows, patterns, strands, wide_starts=False):
         if hit not in seen:
             seen.add(hit)
             hits.append((*hit, rng.randrange(20)))
+    if scan_like:
+        hits.sort(key=lambda hit: (hit[0], hit[2] // 1024, hit[1], hit[2]))
     return hits, lengths, slots
 
 
@@ -104,7 +108,7 @@ def native_batches(
             made[batch] = _engine.ordered_rows(ordered, batch)
         for batch in range(len(bounds) // 6):
             slot_lo, slot_hi = bounds[6 * batch + 2 : 6 * batch + 4]
-            yield (slots[slot_lo:slot_hi].tolist(), *made[batch])
+            yield (slots[slot_lo:slot_hi].tolist(), *made[batch], (ordered, batch))
         return
     slots, bounds, record, pattern, strand, start, end, mismatches, matched = found
     for at in range(0, len(bounds), 6):
@@ -116,17 +120,23 @@ def native_batches(
                 for c in (record, pattern, strand, start, end, mismatches)
             ),
             matched[text_lo:text_hi],
+            None,
         )
 
 
 CASES = [
-    # rows, patterns, strands, batch rows, cuts
-    (0, 1, 2, 5, ()),
-    (1, 1, 1, 1, ()),
-    (40, 3, 2, 7, (1, 3)),
-    (300, 2, 2, 1 << 16, ()),  # one record's rows past the small sort: radix sorted
-    (5000, 4, 2, 999, (2,)),  # the lock released
-    (200, 1, 1, 3, (0, 1, 2, 3, 4, 5)),
+    # rows, patterns, strands, batch rows, cuts, in the order a scan gives them
+    (0, 1, 2, 5, (), False),
+    (1, 1, 1, 1, (), False),
+    (40, 3, 2, 7, (1, 3), False),
+    (300, 2, 2, 1 << 16, (), False),  # one record's rows past the small sort: radix
+    (5000, 4, 2, 999, (2,), False),  # the lock released
+    (200, 1, 1, 3, (0, 1, 2, 3, 4, 5), False),
+    # As a scan gives them: one pattern's two strands merged part by part; one strand;
+    # two patterns (four runs a part: sorted as any other rows)
+    (6000, 1, 2, 1000, (), True),
+    (3000, 1, 1, 1 << 16, (3,), True),
+    (3000, 2, 2, 1 << 16, (), True),
 ]
 
 
@@ -135,9 +145,11 @@ CASES = [
 @pytest.mark.parametrize("case", CASES)
 @pytest.mark.parametrize("seed", range(3))
 def test_rows_and_texts_match_the_python_construction(order, case, seed, lazy):
-    rows, patterns, strands, batch_rows, cuts = case
+    rows, patterns, strands, batch_rows, cuts, scan_like = case
     rng = random.Random(hash((order, case, seed)))
-    hits, lengths, _ = random_hits(rng, rows, patterns, strands, wide_starts=seed == 2)
+    hits, lengths, _ = random_hits(
+        rng, rows, patterns, strands, wide_starts=seed == 2, scan_like=scan_like
+    )
     reverse = [0, 1][:strands] if strands == 2 else [rng.randrange(2)]
     if seed == 1:  # windows one after another in hit order, as a FASTA scan gives them
         windows = None
@@ -150,7 +162,7 @@ def test_rows_and_texts_match_the_python_construction(order, case, seed, lazy):
         windows = np.array(at, np.int64)
     expected = python_rows(hits, lengths, reverse, at, text, order)
     got, record_names = [], {}
-    for slots, *columns, matched in native_batches(
+    for slots, *columns, matched, plan in native_batches(
         hits, lengths, reverse, text, windows, order, batch_rows, cuts, seed != 0, lazy
     ):
         assert 0 < len(columns[0]) <= batch_rows
@@ -175,7 +187,47 @@ def test_rows_and_texts_match_the_python_construction(order, case, seed, lazy):
             native = _engine.format_hits(kind, names, pattern_names, *columns, matched)
             model = Formatter(kind).hits(model_hits)
             assert native == model.encode("utf-8", "surrogateescape")
+            if plan is not None:  # the same rows written straight from the plan
+                assert planned_rows(kind, plan, names, pattern_names) == native
+                extras = ("f\\1", [f"A\\\t{p}".encode() for p in range(patterns)])
+                assert planned_rows(
+                    kind, plan, names, pattern_names, *extras
+                ) == _engine.format_hits(
+                    kind, names, pattern_names, *columns, matched, None, *extras
+                )
     assert got == expected
+
+
+def planned_rows(kind, plan, names, pattern_names, *extras):
+    """format_planned's rows of a batch, into a bytearray that has held longer rows."""
+    out = bytearray(b"\xff" * 64)
+    size = _engine.format_planned(kind, *plan, names, pattern_names, out, *extras)
+    assert len(out) >= size
+    return bytes(out[:size])
+
+
+@pytest.mark.parametrize(
+    "length,rows",
+    [
+        (300, 500),  # '-' windows past the writer's stack buffer
+        (3000, 3000),  # rows whose room would pass the bound: measured exactly
+    ],
+)
+def test_planned_rows_of_long_windows(length, rows):
+    rng = random.Random(length)
+    text = window_text(rng, length + 500)
+    starts = sorted(rng.sample(range(1 << 40), rows))
+    column = lambda values: array.array("q", values)  # noqa: E731
+    _slots, bounds, ordered = _engine.order_hits(
+        "start", 1, b"\x00\x01", column([length]), column([0] * rows),
+        column([i % 2 for i in range(rows)]), column(starts), column([3] * rows), text,
+        column([rng.randrange(500) for _ in range(rows)]), 1 << 16, (), True,
+    )  # fmt: skip
+    assert len(bounds) == 6
+    columns = _engine.ordered_rows(ordered, 0)
+    for kind in ("tsv", "jsonl"):
+        expected = _engine.format_hits(kind, ["r"], ["p"], *columns)
+        assert planned_rows(kind, (ordered, 0), ["r"], ["p"]) == expected
 
 
 def test_ordered_rows_refuses_what_order_hits_did_not_give():

@@ -212,24 +212,26 @@ def test_every_instruction_set_path(kernel):
 
 # Sets that each search takes, with exact regions: (name, rule, count, m, k, where
 # the region lies, the strategies expected on a wide path; on the plain path the
-# filtered n-gram search is a rolling scan; a pair: those of the wide paths and of
-# the plain one, whose scans of short guides cost more than their table). The
-# rolling scans cover the short and the long (m > 255) pass, a region across a
-# 255-position part, a region that leaves k + 1 positions to count, regions so wide
-# that the rest of the pattern is within any budget, and guides whose PAM the short
-# pass tests before their last positions (at either end, or a region in the middle).
+# filtered n-gram search is a rolling scan). The rolling scans cover the short and
+# the long (m > 255) pass, a region across a 255-position part, a region that
+# leaves k + 1 positions to count, regions so wide that the rest of the pattern is
+# within any budget, and guides whose PAM the short pass tests before their last
+# positions (at either end, or a region in the middle).
 _STRATEGY_SHAPES = [
     ("shared", "exact", 60, 40, 3, "3'", {"shared_filter"}),
     ("shared, case-blind", "ignore_case", 60, 40, 3, "5'", {"shared_filter"}),
     ("shared, bases", "bases", 60, 40, 3, "3'", {"shared_filter"}),
+    ("shared, degenerate PAM", "degenerate", 60, 40, 3, "5'", {"shared_filter"}),
+    ("shared, degenerate PAM last", "degenerate", 60, 40, 3, "3'", {"shared_filter"}),
+    ("shared, degenerate guides", "degenerate", 30, 23, 2, "3'", {"shared_filter"}),
     ("n-grams", "exact", 1, 40, 3, "3'", {"filtered_ngrams"}),
     ("n-grams, wide region", "exact", 1, 40, 3, "wide", {"filtered_ngrams"}),
     ("scan", "exact", 2, 70, 8, "5'", {"scan"}),
     ("scan, case-blind", "ignore_case", 2, 30, 4, "3'", {"scan"}),
     ("scan, degenerate", "degenerate", 3, 70, 6, "3'", {"scan"}),
     ("scan, bases", "bases", 3, 70, 6, "5'", {"scan"}),
-    ("scan, PAM last", "degenerate", 2, 23, 2, "3'", ({"scan"}, {"neighbourhood"})),
-    ("scan, PAM first", "degenerate", 2, 23, 4, "5'", ({"scan"}, {"neighbourhood"})),
+    ("scan, PAM last", "degenerate", 2, 23, 2, "3'", {"scan"}),
+    ("scan, PAM first", "degenerate", 2, 23, 3, "5'", {"scan"}),
     ("scan, region in the middle", "bases", 2, 40, 3, "middle", {"scan"}),
     ("scan, wide region", "degenerate", 2, 70, 5, "wide", {"scan"}),
     ("scan, widest counted region", "degenerate", 2, 70, 5, "k + 1 left", {"scan"}),
@@ -308,8 +310,6 @@ def test_exact_regions_in_every_search(kernel):
     results = package_answers(kernel, _SHAPES_CHILD, json.dumps(payload))
     for shape, case, (strategies, found) in zip(_STRATEGY_SHAPES, cases, results):
         name, expected_strategies = shape[0], shape[-1]
-        if isinstance(expected_strategies, tuple):
-            expected_strategies = expected_strategies[kernel == "scalar"]
         if kernel == "scalar" and expected_strategies == {"filtered_ngrams"}:
             expected_strategies = {"scan"}
         assert set(strategies) == expected_strategies, name

@@ -574,6 +574,33 @@ def calls():
             len(ordered[1]),
             error=IndexError,
         )
+        # The same batches formatted straight from the plan, names to escape, a file
+        # and the patterns' sequences; names that do not fit the batch.
+        batch_names = [names[:1] * int(ordered[1][3] - ordered[1][2])]
+        for kind in ("tsv", "bed", "jsonl"):
+            add(
+                f"format_planned {kind} {rows} rows",
+                engine.format_planned,
+                kind,
+                ordered[2],
+                0,
+                *batch_names,
+                ("p\x01", "q"),
+                bytearray(),
+                "f\\ile",
+                (b"ACG", "TTGCA"),
+            )
+        add(
+            f"format_planned {rows} rows, too few names",
+            engine.format_planned,
+            "tsv",
+            ordered[2],
+            0,
+            (),
+            ("p", "q"),
+            bytearray(),
+            error=ValueError,
+        )
         add(
             f"count_hits {rows} rows",
             engine.count_hits,

@@ -185,6 +185,12 @@ PyMethodDef engine_methods[] = {
      "matched, out=None, file=None, sequences=None, /)\n--\n\n"
      "The rows of a batch of hits in the command's format kind (one of ROW_FORMATS), as\n"
      "bytes, or written into the bytearray out (their size returned)."},
+    {"format_planned", engine_format_planned, METH_VARARGS,
+     "format_planned(kind, ordered, batch, names, pattern_names, out, file=None, "
+     "sequences=None, /)\n--\n\n"
+     "The rows of one batch of order_hits(..., lazy=True)'s plan in format kind, written\n"
+     "into the bytearray out straight from the plan (the bytes format_hits writes of\n"
+     "ordered_rows(ordered, batch)); names: the batch's records. Returns their size."},
     {"format_counts", engine_format_counts, METH_VARARGS,
      "format_counts(kind, lines, key_names, pattern_names, strand_names, counts, "
      "mismatch_columns, out=None, /)\n--\n\n"

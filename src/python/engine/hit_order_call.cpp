@@ -269,25 +269,36 @@ PyObject* engine_order_hits(PyObject* module, PyObject* args) noexcept {
                         matched.get());
 }
 
+const HitOrderRequest* planned_order(PyObject* ordered, const HitOrderPlan*& plan) noexcept {
+    if (!PyCapsule_IsValid(ordered, ordered_rows_name)) {
+        PyErr_Format(PyExc_TypeError,
+                     "ordered must be what order_hits(..., True) gave, not '%.100s'",
+                     Py_TYPE(ordered)->tp_name);
+        return nullptr;
+    }
+    const auto* held =
+        static_cast<const HeldOrder*>(PyCapsule_GetPointer(ordered, ordered_rows_name));
+    plan = &held->plan;
+    return &held->request;
+}
+
+bool check_planned_batch(const HitOrderPlan& plan, Py_ssize_t batch) noexcept {
+    if (batch < 0 || static_cast<std::size_t>(batch) >= plan.batches.size()) {
+        PyErr_Format(PyExc_IndexError, "batch %zd is not one of the %zu batches", batch,
+                     plan.batches.size());
+        return false;
+    }
+    return true;
+}
+
 PyObject* engine_ordered_rows(PyObject* module, PyObject* args) noexcept {
     PyObject* capsule;
     Py_ssize_t batch = 0;
     if (!PyArg_ParseTuple(args, "On:ordered_rows", &capsule, &batch)) return nullptr;
-    if (!PyCapsule_IsValid(capsule, ordered_rows_name)) {
-        PyErr_Format(PyExc_TypeError,
-                     "ordered must be what order_hits(..., True) gave, not '%.100s'",
-                     Py_TYPE(capsule)->tp_name);
-        return nullptr;
-    }
-    const auto* held =
-        static_cast<const HeldOrder*>(PyCapsule_GetPointer(capsule, ordered_rows_name));
-    const std::vector<RowBatch>& batches = held->plan.batches;
-    if (batch < 0 || static_cast<std::size_t>(batch) >= batches.size()) {
-        PyErr_Format(PyExc_IndexError, "batch %zd is not one of the %zu batches", batch,
-                     batches.size());
-        return nullptr;
-    }
-    const RowBatch& bounds = batches[static_cast<std::size_t>(batch)];
+    const HitOrderPlan* plan = nullptr;
+    const HitOrderRequest* request = planned_order(capsule, plan);
+    if (request == nullptr || !check_planned_batch(*plan, batch)) return nullptr;
+    const RowBatch& bounds = plan->batches[static_cast<std::size_t>(batch)];
     const auto rows = static_cast<std::size_t>(bounds.row_end - bounds.row_begin);
     NewColumn columns[6];
     for (NewColumn& column : columns) {
@@ -302,9 +313,8 @@ PyObject* engine_ordered_rows(PyObject* module, PyObject* args) noexcept {
                          columns[4].items.data(),
                          columns[5].items.data(),
                          reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(matched.get()))};
-    run_maybe_released(rows >= released_rows, [&] {
-        write_batch(held->request, held->plan, static_cast<std::size_t>(batch), out);
-    });
+    run_maybe_released(rows >= released_rows,
+                       [&] { write_batch(*request, *plan, static_cast<std::size_t>(batch), out); });
     EngineState* state = engine_state(module);
     OwnedRef parts[6];
     for (std::size_t c = 0; c < 6; ++c) {

@@ -10,6 +10,7 @@
 #include "../common/python_ref.hpp"
 #include "../common/released_lock.hpp"
 #include "buffer_view.hpp"
+#include "hit_order_call.hpp"
 
 namespace korvane {
 namespace {
@@ -93,6 +94,39 @@ private:
     std::vector<ByteSpan> spans_;
 };
 
+// The fields some rows add, from their arguments (None: none): the file's
+// (one name) and the patterns' sequences (one per pattern name).
+class ExtraFields {
+public:
+    bool take(bool json, PyObject* file_object, PyObject* sequences_object,
+              std::size_t patterns) noexcept {
+        if (file_object != Py_None) {
+            OwnedRef one(PyTuple_Pack(1, file_object));
+            if (!one || !file_.take(one.get(), "file")) return false;
+            file_field_ = NameFields(json, file_.data(), file_.size());
+            extras_.file = &file_field_;
+        }
+        if (sequences_object != Py_None) {
+            if (!sequences_.take(sequences_object, "sequences")) return false;
+            if (sequences_.size() != patterns) {
+                PyErr_Format(PyExc_ValueError,
+                             "sequences must have one item per pattern name (%zu), not %zu",
+                             patterns, sequences_.size());
+                return false;
+            }
+            sequence_fields_ = NameFields(json, sequences_.data(), sequences_.size());
+            extras_.sequences = &sequence_fields_;
+        }
+        return true;
+    }
+    const RowExtras& extras() const noexcept { return extras_; }
+
+private:
+    NameList file_, sequences_;
+    NameFields file_field_{false, nullptr, 0}, sequence_fields_{false, nullptr, 0};
+    RowExtras extras_;
+};
+
 // The formats' names, quoted: "'tsv', 'bed' or 'jsonl'"; only those with
 // count lines when `counts`.
 std::string format_names(bool counts) {
@@ -151,9 +185,11 @@ const CountLines* parse_count_lines(PyObject* object) noexcept {
 // row_write_slack bytes past them: a new bytes object, or, with out_object a
 // bytearray (None: bytes), its first `size` bytes, the bytearray grown when it
 // is shorter and never shrunk (so that its memory serves call after call), and
-// then `size` as an int.
+// then `size` as an int. With `bound`, size is only room enough, and the bytes
+// write returns are what is given.
 template <typename Write>
-PyObject* written(PyObject* out_object, std::size_t size, bool large, Write&& write) noexcept {
+PyObject* written(PyObject* out_object, std::size_t size, bool large, Write&& write,
+                  bool bound = false) noexcept {
     const bool into = out_object != nullptr && out_object != Py_None;
     if (into && !PyByteArray_Check(out_object)) {
         PyErr_Format(PyExc_TypeError, "out must be a bytearray or None, not '%.100s'",
@@ -179,8 +215,9 @@ PyObject* written(PyObject* out_object, std::size_t size, bool large, Write&& wr
         into ? reinterpret_cast<char*>(target.writable_data()) : PyBytes_AS_STRING(bytes.get());
     std::size_t length = 0;
     run_maybe_released(large, [&] { length = write(data); });
-    assert(length == size);  // measured exactly (checking builds keep asserts)
-    (void)length;
+    assert(bound ? length <= size : length == size);  // (checking builds keep asserts)
+    (void)bound;
+    size = length;
     if (into) return PyLong_FromSize_t(size);
     // Frees the object and sets the pointer null when it fails.
     PyObject* result = bytes.release();
@@ -291,27 +328,11 @@ PyObject* engine_format_hits(PyObject*, PyObject* args) noexcept {
     const HitColumns hits{columns[0].int64_data(), columns[1].int64_data(), columns[2].int64_data(),
                           columns[3].int64_data(), columns[4].int64_data(), columns[5].int64_data(),
                           columns[0].items(),      matched.data(),          matched.size()};
-    // The file's field (one name) and the patterns' sequences (one per pattern name).
-    NameList file, sequences;
-    if (file_object != Py_None) {
-        OwnedRef one(PyTuple_Pack(1, file_object));
-        if (!one || !file.take(one.get(), "file")) return nullptr;
-    }
-    if (sequences_object != Py_None) {
-        if (!sequences.take(sequences_object, "sequences")) return nullptr;
-        if (sequences.size() != patterns.size()) {
-            PyErr_Format(PyExc_ValueError,
-                         "sequences must have one item per pattern name (%zu), not %zu",
-                         patterns.size(), sequences.size());
-            return nullptr;
-        }
-    }
+    ExtraFields extra;
+    if (!extra.take(format->json, file_object, sequences_object, patterns.size())) return nullptr;
+    const RowExtras& extras = extra.extras();
     NameFields record_fields(format->json, names.data(), names.size());
     NameFields pattern_fields(format->json, patterns.data(), patterns.size());
-    NameFields file_field(format->json, file.data(), file.size());
-    NameFields sequence_fields(format->json, sequences.data(), sequences.size());
-    const RowExtras extras{file_object != Py_None ? &file_field : nullptr,
-                           sequences_object != Py_None ? &sequence_fields : nullptr};
     const bool large = hits.rows >= released_rows;
     RowMeasure measure;
     run_maybe_released(large, [&] {
@@ -321,6 +342,53 @@ PyObject* engine_format_hits(PyObject*, PyObject* args) noexcept {
     return written(out, measure.size, large, [&](char* data) {
         return format->write_hits(record_fields, pattern_fields, hits, extras, data);
     });
+}
+
+PyObject* engine_format_planned(PyObject*, PyObject* args) noexcept {
+    PyObject *kind, *ordered, *names_object, *patterns_object, *out;
+    Py_ssize_t batch = 0;
+    PyObject* file_object = Py_None;
+    PyObject* sequences_object = Py_None;
+    if (!PyArg_ParseTuple(args, "OOnOOO|OO:format_planned", &kind, &ordered, &batch, &names_object,
+                          &patterns_object, &out, &file_object, &sequences_object)) {
+        return nullptr;
+    }
+    const RowFormat* format = parse_kind(kind, false);
+    if (format == nullptr) return nullptr;
+    const HitOrderPlan* plan = nullptr;
+    const HitOrderRequest* request = planned_order(ordered, plan);
+    if (request == nullptr || !check_planned_batch(*plan, batch)) return nullptr;
+    NameList names, patterns;
+    if (!names.take(names_object, "names") || !patterns.take(patterns_object, "pattern_names")) {
+        return nullptr;
+    }
+    const RowBatch& bounds = plan->batches[static_cast<std::size_t>(batch)];
+    const auto slots = static_cast<std::size_t>(bounds.slot_end - bounds.slot_begin);
+    if (names.size() != slots || patterns.size() != request->patterns) {
+        PyErr_Format(PyExc_ValueError,
+                     "names must have one item per record of the batch (%zu) and "
+                     "pattern_names one per pattern (%zu), not %zu and %zu",
+                     slots, request->patterns, names.size(), patterns.size());
+        return nullptr;
+    }
+    ExtraFields extra;
+    if (!extra.take(format->json, file_object, sequences_object, patterns.size())) return nullptr;
+    const RowExtras& extras = extra.extras();
+    NameFields record_fields(format->json, names.data(), names.size());
+    NameFields pattern_fields(format->json, patterns.data(), patterns.size());
+    const PlannedBatch rows{request, plan, static_cast<std::size_t>(batch)};
+    const bool large = static_cast<std::size_t>(bounds.row_end - bounds.row_begin) >= released_rows;
+    RowMeasure measure;
+    run_maybe_released(large, [&] {
+        measure = format->measure_planned(record_fields, pattern_fields, rows, extras);
+    });
+    if (measure.fault != RowFault::none) return PyErr_NoMemory();  // only memory can fail
+    return written(
+        out, measure.size, large,
+        [&](char* data) {
+            return format->write_planned(record_fields, pattern_fields, rows, extras, data);
+        },
+        measure.bound);
 }
 
 PyObject* engine_format_counts(PyObject*, PyObject* args) noexcept {

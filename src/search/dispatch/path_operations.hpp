@@ -44,6 +44,8 @@ struct PathOperations {
     detail::FilteredNgramPass search_filtered;
     // The many-pattern filter's probe loop (PieceScanFunction's contract).
     detail::PieceScanFunction scan_pieces;
+    // The text map of the bases and degenerate rules' tables (BaseLetterMap's contract).
+    detail::BaseLetterMap map_base_letters;
     // The neighbourhood filter's probe loop (NeighbourScanFunction's contract).
     detail::NeighbourScanFunction scan_neighbours;
     // The packed step of the line-break copy (LineCopyPass's contract).

@@ -21,6 +21,7 @@
 
 #include "lp/lp_joint.hpp"
 #include "lp/lp_kernels.hpp"
+#include "lp/lp_rule_kernels.hpp"
 
 #define KORVANE_JOINT_INLINE KORVANE_JOINT_TARGET __attribute__((always_inline)) inline
 
@@ -119,28 +120,36 @@ KORVANE_JOINT_INLINE void count_positions(const std::uint8_t* keys, std::size_t 
     }
 }
 
-// The windows of the group at first_word that have at most max_mismatches
-// mismatches, a bit per alignment, into out (group * words words).
+// Positions [from, to) of those outside the pattern's exact region, in order
+// (those before it, then those after it), counted as count_positions does.
 template <class Step, unsigned Planes>
-KORVANE_JOINT_INLINE void match_group(const JointPattern& pattern, const std::uint64_t* rows,
-                                      std::size_t first_word, std::size_t max_mismatches,
-                                      std::uint64_t* out) {
+KORVANE_JOINT_INLINE void count_outside(const JointPattern& pattern, std::size_t from,
+                                        std::size_t to, const std::uint64_t* rows,
+                                        std::size_t first_word,
+                                        typename Step::Word (&planes)[Step::group][Planes + 1],
+                                        typename Step::Word (&over)[Step::group]) {
+    const std::size_t before = pattern.fixed.begin;
+    const std::size_t fixed = pattern.fixed.end - pattern.fixed.begin;
+    if (from < before) {
+        const std::size_t end = (to < before) ? to : before;
+        count_positions<Step, Planes, false>(pattern.keys, from, end, rows, first_word, planes,
+                                             over);
+        from = end;
+    }
+    if (from < to) {
+        count_positions<Step, Planes, false>(pattern.keys, from + fixed, to + fixed, rows,
+                                             first_word, planes, over);
+    }
+}
+
+// The windows whose counts are at most max_mismatches, a bit per alignment,
+// into out (group * words words); returns whether any is.
+template <class Step, unsigned Planes>
+KORVANE_JOINT_INLINE bool store_within(const typename Step::Word (&planes)[Step::group][Planes + 1],
+                                       const typename Step::Word (&over)[Step::group],
+                                       std::size_t max_mismatches, std::uint64_t* out) {
     using Word = typename Step::Word;
     constexpr int G = Step::group;
-    Word planes[G][Planes + 1];
-    Word over[G];
-#pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) {
-        over[g] = Step::zero();
-        for (unsigned plane = 0; plane <= Planes; ++plane) planes[g][plane] = Step::zero();
-    }
-    const std::size_t fixed_begin = pattern.fixed.begin, fixed_end = pattern.fixed.end;
-    count_positions<Step, Planes, false>(pattern.keys, 0, fixed_begin, rows, first_word, planes,
-                                         over);
-    count_positions<Step, Planes, false>(pattern.keys, fixed_end, pattern.m, rows, first_word,
-                                         planes, over);
-    count_positions<Step, Planes, true>(pattern.keys, fixed_begin, fixed_end, rows, first_word,
-                                        planes, over);
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
         // count > max_mismatches, from the low plane up: where the budget's
@@ -154,6 +163,39 @@ KORVANE_JOINT_INLINE void match_group(const JointPattern& pattern, const std::ui
         const Word within = Step::differ(Step::either(above, over[g]), Step::ones());
         Step::store(out + g * Step::words, within);
     }
+    std::uint64_t any = 0;
+    for (std::size_t w = 0; w < G * Step::words; ++w) any |= out[w];
+    return any != 0;
+}
+
+// The windows of the group at first_word that have at most max_mismatches
+// mismatches, a bit per alignment, into out (group * words words). With early
+// (plan_region_trial's), the exact region is counted first, then early
+// positions outside it, and a group where no window is still within budget
+// ends there: the region as a filter.
+template <class Step, unsigned Planes>
+KORVANE_JOINT_INLINE void match_group(const JointPattern& pattern, std::size_t early,
+                                      const std::uint64_t* rows, std::size_t first_word,
+                                      std::size_t max_mismatches, std::uint64_t* out) {
+    using Word = typename Step::Word;
+    constexpr int G = Step::group;
+    Word planes[G][Planes + 1];
+    Word over[G];
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+        over[g] = Step::zero();
+        for (unsigned plane = 0; plane <= Planes; ++plane) planes[g][plane] = Step::zero();
+    }
+    // A miss in the region sets over, which no later count clears.
+    const std::size_t outside = pattern.m - (pattern.fixed.end - pattern.fixed.begin);
+    count_positions<Step, Planes, true>(pattern.keys, pattern.fixed.begin, pattern.fixed.end, rows,
+                                        first_word, planes, over);
+    if (early != 0) {
+        count_outside<Step, Planes>(pattern, 0, early, rows, first_word, planes, over);
+        if (!store_within<Step, Planes>(planes, over, max_mismatches, out)) return;
+    }
+    count_outside<Step, Planes>(pattern, early, outside, rows, first_word, planes, over);
+    store_within<Step, Planes>(planes, over, max_mismatches, out);
 }
 
 template <class Step, unsigned Planes>
@@ -172,6 +214,17 @@ KORVANE_JOINT_TARGET SearchStatus scan_joint_planes(const JointKeys& keys,
         if (patterns[p].m > longest) longest = patterns[p].m;
     }
     alignas(64) std::uint64_t within[group_words];
+    // Each pattern's test of its exact region part way (lp_rule_kernels.hpp),
+    // from the chance that a random base matches its positions.
+    std::size_t early[kJointMostPatterns];
+    for (std::size_t p = 0; p < count; ++p) {
+        std::uint8_t sets[kJointLongest];
+        for (std::size_t q = 0; q < patterns[p].m; ++q) sets[q] = keys.values[patterns[p].keys[q]];
+        const RulePattern rule_pattern{
+            keys.rule, patterns[p].m, patterns[p].fixed.begin, patterns[p].fixed.end,
+            sets,      nullptr};
+        early[p] = plan_region_trial(rule_pattern, max_mismatches, group_words * 64, true).early;
+    }
     for (std::size_t block = 0; block < most_alignments; block += joint_block) {
         const std::size_t block_alignments =
             (most_alignments - block < joint_block) ? most_alignments - block : joint_block;
@@ -187,7 +240,7 @@ KORVANE_JOINT_TARGET SearchStatus scan_joint_planes(const JointKeys& keys,
                                           ? pattern.alignments - block
                                           : joint_block;
             for (std::size_t word = 0; word * 64 < valid; word += group_words) {
-                match_group<Step, Planes>(pattern, rows, word, max_mismatches, within);
+                match_group<Step, Planes>(pattern, early[p], rows, word, max_mismatches, within);
                 for (std::size_t w = 0; w < group_words; ++w) {
                     const std::size_t first_lane = (word + w) * 64;
                     if (!report_hits(within[w] & joint_lanes_below(valid, first_lane),

@@ -39,6 +39,23 @@ struct RulePattern {
     const std::uint8_t* tables;
 };
 
+// How the short vector passes (and the joint scan, lp_joint.hpp) count a
+// pattern with an exact region: the positions outside it counted before the
+// region is tested (early; 0 for no such test), chosen from the chance that a
+// random base matches each position (a quarter under a byte rule) for the
+// fewest expected steps per group of group_lanes alignments; and those steps
+// per alignment, in positions. Without the test a pass counts the positions
+// outside the region, and the region too where region_always_counted (the
+// joint scan), else only in the rare groups still within budget.
+struct RegionTrialPlan {
+    std::size_t early;
+    double positions;
+};
+
+RegionTrialPlan plan_region_trial(const RulePattern& pattern, std::size_t max_mismatches,
+                                  std::size_t group_lanes,
+                                  bool region_always_counted = false) noexcept;
+
 // The mapped form of a text byte under the rule: folded, or its base bit
 // (degenerate, bases).
 std::uint8_t rule_text_map(MatchRule rule, std::uint8_t byte) noexcept;

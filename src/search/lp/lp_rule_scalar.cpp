@@ -1,5 +1,6 @@
 // The rule passes' common pieces (the byte map, the prepared pattern) and the
 // scalar pass: the exact search's counter ring, on mapped text bytes.
+#include <algorithm>
 #include <limits>
 
 #include "lp/lp_rule_kernels.hpp"
@@ -105,6 +106,48 @@ SearchStatus scan_ring_with(const RulePattern& pattern, const std::uint8_t* map,
 }
 
 }  // namespace
+
+RegionTrialPlan plan_region_trial(const RulePattern& pattern, std::size_t max_mismatches,
+                                  std::size_t group_lanes, bool region_always_counted) noexcept {
+    const std::size_t fixed = pattern.fixed_end - pattern.fixed_begin;
+    const std::size_t outside = pattern.m - fixed;
+    const RegionTrialPlan plain{0,
+                                static_cast<double>(region_always_counted ? pattern.m : outside)};
+    if (fixed == 0 || max_mismatches + 2 >= outside || max_mismatches >= 32) {
+        return RegionTrialPlan{0, static_cast<double>(pattern.m)};
+    }
+    const auto match_chance = [&pattern](std::size_t q) {
+        if (!reads_bases(pattern.rule)) return 0.25;
+        return __builtin_popcount(pattern.keys[q] & 0x0Fu) / 4.0;
+    };
+    double region_passes = 1.0;
+    for (std::size_t q = pattern.fixed_begin; q < pattern.fixed_end; ++q) {
+        region_passes *= match_chance(q);
+    }
+    const double lanes = static_cast<double>(group_lanes);
+    // ways[j]: the chance of j mismatches over the positions counted so far.
+    double ways[33] = {1.0};
+    RegionTrialPlan best = plain;
+    for (std::size_t h = 1; h < outside; ++h) {
+        const std::size_t q = h <= pattern.fixed_begin ? h - 1 : h - 1 + fixed;
+        const double match = match_chance(q);
+        for (std::size_t j = max_mismatches + 1; j-- > 0;) {
+            ways[j] = ways[j] * match + (j > 0 ? ways[j - 1] * (1.0 - match) : 0.0);
+        }
+        if (h <= max_mismatches) continue;
+        double within = 0;
+        for (std::size_t j = 0; j <= max_mismatches; ++j) within += ways[j];
+        const double group_passes = std::min(1.0, lanes * within * region_passes);
+        // The test itself costs about a position's steps.
+        const double positions =
+            static_cast<double>(h + fixed + 1) + group_passes * static_cast<double>(outside - h);
+        // A test that saves less than a tenth does not pay for the branch.
+        if (positions < 0.9 * plain.positions && positions < best.positions) {
+            best = RegionTrialPlan{h, positions};
+        }
+    }
+    return best;
+}
 
 std::uint8_t rule_text_map(MatchRule rule, std::uint8_t byte) noexcept {
     switch (rule) {

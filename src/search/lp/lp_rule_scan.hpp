@@ -145,48 +145,6 @@ struct RegionTrial {
     typename Step::Limit trial_limit;
 };
 
-// The positions outside the region worth counting before its trial, from the
-// chance that a random base matches each position (a quarter for a byte
-// rule): the fewest expected steps per group of alignments, or 0 where a
-// trial saves too little to pay for its own test.
-inline std::size_t region_trial_positions(const RulePattern& pattern, std::size_t max_mismatches,
-                                          std::size_t group_lanes) {
-    const std::size_t fixed = pattern.fixed_end - pattern.fixed_begin;
-    const std::size_t outside = pattern.m - fixed;
-    if (fixed == 0 || max_mismatches + 2 >= outside || max_mismatches >= 32) return 0;
-    const auto match_chance = [&pattern](std::size_t q) {
-        if (!reads_bases(pattern.rule)) return 0.25;
-        return __builtin_popcount(pattern.keys[q] & 0x0Fu) / 4.0;
-    };
-    double region_passes = 1.0;
-    for (std::size_t q = pattern.fixed_begin; q < pattern.fixed_end; ++q) {
-        region_passes *= match_chance(q);
-    }
-    const double lanes = static_cast<double>(group_lanes);
-    const double plain = static_cast<double>(outside);
-    double best_cost = plain, ways[33] = {1.0};
-    std::size_t best = 0;
-    for (std::size_t h = 1; h < outside; ++h) {
-        const std::size_t q = h <= pattern.fixed_begin ? h - 1 : h - 1 + fixed;
-        const double match = match_chance(q);
-        for (std::size_t j = max_mismatches + 1; j-- > 0;) {
-            ways[j] = ways[j] * match + (j > 0 ? ways[j - 1] * (1.0 - match) : 0.0);
-        }
-        if (h <= max_mismatches) continue;
-        double within = 0;
-        for (std::size_t j = 0; j <= max_mismatches; ++j) within += ways[j];
-        const double group_passes = std::min(1.0, lanes * within * region_passes);
-        // The trial's own test costs about a position's steps.
-        const double cost =
-            static_cast<double>(h + fixed + 1) + group_passes * static_cast<double>(outside - h);
-        if (cost < 0.9 * best_cost) {
-            best_cost = cost;
-            best = h;
-        }
-    }
-    return best;
-}
-
 // m <= 255: reports first_start + i for each lane i < valid whose window matches.
 template <class Step, int G>
 KORVANE_RULE_INLINE bool scan_short_group(const RulePattern& pattern, const std::uint8_t* mapped,
@@ -245,7 +203,7 @@ KORVANE_RULE_TARGET SearchStatus scan_short(const RulePattern& pattern, const st
         Step::limit(m - (pattern.fixed_end - pattern.fixed_begin), max_mismatches);
     // A lane that misses the region is past any budget once the region is
     // counted (on AVX2, cleared below early - max_mismatches equal bytes).
-    const std::size_t early = region_trial_positions(pattern, max_mismatches, group_lanes);
+    const std::size_t early = plan_region_trial(pattern, max_mismatches, group_lanes).early;
     const RegionTrial<Step> region_trial{early,
                                          Step::limit(early != 0 ? early : m, max_mismatches)};
     for (std::size_t block = 0; block < alignments; block += rule_block_alignments) {

@@ -5,7 +5,8 @@
 // with at most k mismatches keeps one of its pattern's k + 1 pieces intact,
 // so it is found through that piece's key; it is reported only through its
 // leftmost intact piece, so once. A pattern's exact region is part of its
-// candidates' verification.
+// candidates' verification; under the degenerate rule the pieces are cut from
+// the positions outside it.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +50,13 @@ inline std::uint64_t piece_key(std::uint64_t low, std::uint64_t high) noexcept {
     return low ^ (high * kHighKeyMultiplier);
 }
 
+// Under the degenerate rule a record's exact region holds, per position, the
+// set of base letters its code stands for, letter c as bit region_base_bit(c)
+// (A 0, C 1, T 2, G 3): sets of 1 to 15, which equal no mapped text byte.
+constexpr unsigned region_base_bit(std::uint8_t letter) noexcept {
+    return static_cast<unsigned>(letter >> 1) & 3u;
+}
+
 // One pass of the filter over key positions [from, to) of a text.
 struct PieceScan {
     const std::uint32_t* heads;  // bucket b: the words [heads[b], heads[b + 1]) of records
@@ -70,6 +78,11 @@ struct PieceScan {
     // By pattern number, the positions that must match, verified before the
     // rest of a candidate's window; null when no pattern has any.
     const ExactRegion* exact;
+    // The degenerate rule's records (set_parts::piece_span): the text is
+    // mapped to base letters, the pieces lie outside the exact region, whose
+    // positions hold sets of letters, each matched by a letter it holds and
+    // counted by the byte compare as a mismatch.
+    bool region_codes;
 };
 
 // Appends the hits of key positions [from, to), to <= n - key length + 1, in
@@ -81,7 +94,16 @@ using PieceScanFunction = std::size_t (*)(const PieceScan& scan, bool fold, std:
 
 std::size_t scan_pieces_scalar(const PieceScan& scan, bool fold, std::size_t from, std::size_t to,
                                std::vector<PieceHit>& hits);
+// text[0, n) into out as the bases rule's letters: a base as its capital
+// letter (U as T), any other byte as 0. The degenerate and bases rules' tables
+// read a text so mapped. path_operations() picks one.
+using BaseLetterMap = void (*)(const std::uint8_t* text, std::size_t n, std::uint8_t* out) noexcept;
+
+void map_base_letters_scalar(const std::uint8_t* text, std::size_t n, std::uint8_t* out) noexcept;
+
 #if defined(__x86_64__)
+void map_base_letters_avx2(const std::uint8_t* text, std::size_t n, std::uint8_t* out) noexcept;
+void map_base_letters_avx512(const std::uint8_t* text, std::size_t n, std::uint8_t* out) noexcept;
 std::size_t scan_pieces_avx2(const PieceScan& scan, bool fold, std::size_t from, std::size_t to,
                              std::vector<PieceHit>& hits);
 std::size_t scan_pieces_avx512(const PieceScan& scan, bool fold, std::size_t from, std::size_t to,

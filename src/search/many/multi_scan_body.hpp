@@ -37,6 +37,18 @@ inline std::uint64_t word_key(const std::uint8_t* text, std::size_t pos, std::ui
     return piece_key(word, (Fold ? fold_word(high) : high) & mask_high);
 }
 
+// Whether each mapped text byte (a base letter, or 0) is a base of the set at
+// its position (multi_filter.hpp, region_base_bit), without a branch a byte.
+inline bool codes_match(const std::uint8_t* sets, const std::uint8_t* window,
+                        std::size_t count) noexcept {
+    unsigned missed = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t byte = window[i];
+        missed |= static_cast<unsigned>(byte == 0) | (~sets[i] >> region_base_bit(byte) & 1u);
+    }
+    return missed == 0;
+}
+
 // The entries of key's bucket at text position pos: candidates compared,
 // hits appended.
 template <bool Fold>
@@ -68,16 +80,21 @@ KORVANE_MULTI_TARGET inline std::size_t probe_position(const PieceScan& scan, st
         // Reported only through the leftmost intact piece: once. The key is
         // only the piece's first bytes.
         if (!within_budget<Fold>(bytes + offset, scan.text + pos, piece_length, 0)) continue;
-        if (scan.exact != nullptr) {
-            const ExactRegion region = scan.exact[pattern];
-            if (!within_budget<Fold>(bytes + region.begin, window + region.begin,
-                                     region.end - region.begin, 0)) {
-                continue;
-            }
+        const ExactRegion region = scan.exact != nullptr ? scan.exact[pattern] : ExactRegion{0, 0};
+        const std::size_t fixed = region.end - region.begin;
+        if (scan.region_codes
+                ? !codes_match(bytes + region.begin, window + region.begin, fixed)
+                : !within_budget<Fold>(bytes + region.begin, window + region.begin, fixed, 0)) {
+            continue;
         }
-        if (!within_budget<Fold>(bytes, window, length, scan.max_mismatches)) continue;
+        // The region's sets of bases differ from every mapped byte.
+        const std::size_t always_differ = scan.region_codes ? fixed : 0;
+        if (!within_budget<Fold>(bytes, window, length, scan.max_mismatches + always_differ)) {
+            continue;
+        }
         bool leftmost = true;
-        for (std::size_t o = 0; o < offset; o += piece_length) {
+        const std::size_t first_piece = scan.region_codes && region.begin == 0 ? region.end : 0;
+        for (std::size_t o = first_piece; o < offset; o += piece_length) {
             if (within_budget<Fold>(bytes + o, window + o, piece_length, 0)) {
                 leftmost = false;
                 break;
@@ -138,7 +155,56 @@ KORVANE_MULTI_TARGET std::size_t scan_pieces_body(const PieceScan& scan, std::si
     return candidates;
 }
 
+// A byte as the bases rule's letter, in steps the compiler turns into
+// vector compares on the plain path (a lookup table would cost a load a byte).
+inline std::uint8_t base_letter_of(std::uint8_t byte) noexcept {
+    const std::uint8_t upper = byte & 0xDF;
+    const std::uint8_t letter = upper == 'U' ? static_cast<std::uint8_t>('T') : upper;
+    const bool base = letter == 'A' || letter == 'C' || letter == 'G' || letter == 'T';
+    return base ? letter : 0;
+}
+
 }  // namespace
+
+KORVANE_MULTI_TARGET void KORVANE_MULTI_NAME(map_base_letters)(const std::uint8_t* text,
+                                                               std::size_t n,
+                                                               std::uint8_t* out) noexcept {
+    std::size_t i = 0;
+#if KORVANE_MULTI_WIDTH == 64
+    const __m512i case_bit_off = _mm512_set1_epi8(static_cast<char>(0xDF));
+    const auto map = [&](__m512i bytes) KORVANE_MULTI_TARGET {
+        __m512i upper = _mm512_and_si512(bytes, case_bit_off);
+        upper = _mm512_mask_mov_epi8(upper, _mm512_cmpeq_epi8_mask(upper, _mm512_set1_epi8('U')),
+                                     _mm512_set1_epi8('T'));
+        const __mmask64 base = _mm512_cmpeq_epi8_mask(upper, _mm512_set1_epi8('A')) |
+                               _mm512_cmpeq_epi8_mask(upper, _mm512_set1_epi8('C')) |
+                               _mm512_cmpeq_epi8_mask(upper, _mm512_set1_epi8('G')) |
+                               _mm512_cmpeq_epi8_mask(upper, _mm512_set1_epi8('T'));
+        return _mm512_maskz_mov_epi8(base, upper);
+    };
+    for (; i + 64 <= n; i += 64) _mm512_storeu_si512(out + i, map(_mm512_loadu_si512(text + i)));
+    if (i < n) {
+        const __mmask64 tail = _bzhi_u64(~0ULL, static_cast<unsigned>(n - i));
+        _mm512_mask_storeu_epi8(out + i, tail, map(_mm512_maskz_loadu_epi8(tail, text + i)));
+    }
+    return;
+#elif KORVANE_MULTI_WIDTH == 32
+    const __m256i case_bit_off = _mm256_set1_epi8(static_cast<char>(0xDF));
+    for (; i + 32 <= n; i += 32) {
+        __m256i upper = _mm256_and_si256(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i)), case_bit_off);
+        upper = _mm256_blendv_epi8(upper, _mm256_set1_epi8('T'),
+                                   _mm256_cmpeq_epi8(upper, _mm256_set1_epi8('U')));
+        const __m256i base =
+            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(upper, _mm256_set1_epi8('A')),
+                                            _mm256_cmpeq_epi8(upper, _mm256_set1_epi8('C'))),
+                            _mm256_or_si256(_mm256_cmpeq_epi8(upper, _mm256_set1_epi8('G')),
+                                            _mm256_cmpeq_epi8(upper, _mm256_set1_epi8('T'))));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_and_si256(upper, base));
+    }
+#endif
+    for (; i < n; ++i) out[i] = base_letter_of(text[i]);
+}
 
 KORVANE_MULTI_TARGET std::size_t KORVANE_MULTI_NAME(scan_pieces)(const PieceScan& scan, bool fold,
                                                                  std::size_t from, std::size_t to,

@@ -13,12 +13,16 @@
 // pass over the text; patterns of a smaller one, and patterns whose keys are
 // not selective (m = 16 with k = 3 over DNA: q = 4), are searched on their
 // own: by the filtered n-gram search where ngram_filter_preferred() says so,
-// else by the rolling scan. Under the degenerate rule, and where k >= m,
-// every pattern is searched on its own by the rolling scan. Under the bases
+// else by the rolling scan. Where k >= m every pattern is searched on its
+// own by the rolling scan. Under the bases
 // rule the patterns keep their bases as capital letters (U as T) and every
 // other byte as N, and the filter reads the text mapped alike with every
 // byte that is no base as 0: equal bytes are then exactly the rule's matches,
-// so the exact filter serves it (a piece holding N is never intact). A pass over a
+// so the exact filter serves it (a piece holding N is never intact). Under the
+// degenerate rule a pattern joins only when its codes lie in an exact region
+// at one of its ends (set_parts::piece_span): its pieces are cut from the
+// plain bases, searched as under the bases rule, and the region is verified
+// by its codes; every other pattern takes the rolling scan. A pass over a
 // text on which the filter turns out dense (more than one candidate per
 // pattern in every kDenseCandidateRatio windows) hands the rest of the text
 // to the per-pattern searches.
@@ -135,6 +139,15 @@ void PatternSet::store_patterns(const ByteSpan* patterns, std::size_t count) {
         longest_ = std::max(longest_, patterns[p].length);
     }
     sigma_ = static_cast<std::size_t>(std::count(std::begin(seen), std::end(seen), true));
+    if (rule_ == MatchRule::degenerate) {
+        // The shared table's keys are base letters (set_parts::piece_span).
+        bool letters[256] = {};
+        for (std::size_t byte = 0; byte < 256; ++byte) {
+            if (seen[byte]) letters[set_parts::base_letters.text[byte]] = true;
+        }
+        letters[0] = false;
+        sigma_ = static_cast<std::size_t>(std::count(std::begin(letters), std::end(letters), true));
+    }
 }
 
 void PatternSet::choose_strategies(Path path, std::vector<std::uint32_t>* by_key_length) {
@@ -143,11 +156,14 @@ void PatternSet::choose_strategies(Path path, std::vector<std::uint32_t>* by_key
     strategy_.assign(count, PatternStrategy::scan);
     for (std::size_t p = 0; p < count; ++p) {
         const std::size_t m = lengths_[p];
-        if (rule_ == MatchRule::degenerate || k >= m) continue;
+        if (k >= m) continue;
+        const set_parts::PieceSpan span = set_parts::piece_span(
+            rule_, bytes_.data() + offsets_[p], m, exact_.empty() ? ExactRegion{0, 0} : exact_[p]);
+        if (span.length <= k) continue;
         if (rule_ == MatchRule::exact && ngram_filter_preferred(path, m, k)) {
             strategy_[p] = PatternStrategy::filtered_ngrams;
         }
-        const std::size_t q = std::min(m / (k + 1), detail::kLongestKey);
+        const std::size_t q = std::min(span.length / (k + 1), detail::kLongestKey);
         if (m <= std::numeric_limits<std::uint32_t>::max() && count <= UINT32_MAX &&
             key_selective(sigma_, q, k)) {
             by_key_length[q].push_back(static_cast<std::uint32_t>(p));
@@ -220,7 +236,7 @@ SearchStatus PatternSet::search(std::size_t first, std::size_t last, const std::
             if (in_range == 0) continue;
             SearchStatus status = SearchStatus::finished;
             if (in_range >= kFewestShared) {
-                status = rule_ == MatchRule::bases
+                status = reads_bases(rule_)
                              ? search_shared_mapped(t, static_cast<std::uint32_t>(first),
                                                     static_cast<std::uint32_t>(last), in_range,
                                                     text, n, start_limit, sink)

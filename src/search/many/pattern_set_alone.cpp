@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "dispatch/path_operations.hpp"
+#include "lp/lp_rule_kernels.hpp"
 #include "many/pattern_set_parts.hpp"
 #include "ngram/ngram_filter.hpp"
 
@@ -40,10 +41,32 @@ double PatternSet::alone_cost(Path path, std::size_t p) const noexcept {
     if (strategy_[p] == PatternStrategy::filtered_ngrams) return 0.3;
     // The joint scan, measured with a pattern and its reverse complement of 20
     // bases at k = 2: 0.0024-0.0042 ns on AVX-512 and AVX2, 0.035 plain.
-    if (!joint_.empty() && joint_[p]) {
-        return (path == Path::scalar ? 0.04 : 0.004) * static_cast<double>(lengths_[p]);
+    const bool joint = !joint_.empty() && joint_[p];
+    const double per_position =
+        joint ? (path == Path::scalar ? 0.04 : 0.004) : (path == Path::scalar ? 1.0 : 0.012);
+    // An exact region is a filter in the joint scan and the vector passes:
+    // the positions a pass is expected to count (lp_rule_kernels.hpp,
+    // plan_region_trial).
+    const std::size_t m = lengths_[p];
+    const ExactRegion region = exact_.empty() ? ExactRegion{0, 0} : exact_[p];
+    if ((path == Path::scalar && !joint) || region.end == region.begin || m > 255) {
+        return per_position * static_cast<double>(m);
     }
-    return (path == Path::scalar ? 1.0 : 0.012) * static_cast<double>(lengths_[p]);
+    std::uint8_t keys[255];
+    const std::uint8_t* const pattern = bytes_.data() + offsets_[p];
+    for (std::size_t q = 0; q < m; ++q) {
+        keys[q] = rule_ == MatchRule::degenerate ? iupac_code_bases(pattern[q])
+                  : rule_ == MatchRule::bases    ? text_base(pattern[q])
+                                                 : pattern[q];
+    }
+    const RulePattern rule_pattern{rule_, m, region.begin, region.end, keys, nullptr};
+    // Alignments a group counts: the joint scan's 1,024 on AVX-512, 512 on
+    // AVX2, 256 plain; the rule passes' 1,024 and 256.
+    const std::size_t group_lanes = path == Path::avx512          ? 1024
+                                    : path == Path::avx2 && joint ? 512
+                                                                  : 256;
+    return per_position *
+           plan_region_trial(rule_pattern, max_mismatches_, group_lanes, joint).positions;
 }
 
 bool PatternSet::scanned_alone(Path path, std::size_t p) const noexcept {

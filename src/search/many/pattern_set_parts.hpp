@@ -72,6 +72,29 @@ inline std::uint8_t pattern_base_letter(std::uint8_t byte) noexcept {
     return letter != 0 ? letter : static_cast<std::uint8_t>('N');
 }
 
+// The positions a shared table cuts a pattern's pieces from: all of them,
+// except under the degenerate rule, where a pattern joins only when the
+// positions outside its exact region are plain bases and the region (if any)
+// lies at one end. Its pieces are then cut from those positions, compared as
+// base letters on the text mapped as for the bases rule, and its region is
+// verified by its codes. length 0: the pattern cannot join.
+struct PieceSpan {
+    std::size_t begin;
+    std::size_t length;
+};
+
+inline PieceSpan piece_span(MatchRule rule, const std::uint8_t* pattern, std::size_t m,
+                            ExactRegion region) noexcept {
+    if (rule != MatchRule::degenerate) return {0, m};
+    const std::size_t fixed = region.end - region.begin;
+    if (fixed != 0 && region.begin != 0 && region.end != m) return {0, 0};
+    const PieceSpan span{fixed != 0 && region.begin == 0 ? region.end : 0, m - fixed};
+    for (std::size_t i = span.begin; i < span.begin + span.length; ++i) {
+        if (base_letters.text[pattern[i]] == 0) return {0, 0};
+    }
+    return span;
+}
+
 // The key positions a table's pass probes over text[0, n) (n >= key_length) for
 // the windows that start below start_limit: a window's key lies up to
 // max_offset past its start.

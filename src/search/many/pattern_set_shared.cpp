@@ -14,7 +14,6 @@
 namespace korvane {
 namespace {
 
-using set_parts::base_letters;
 using set_parts::drain_filter;
 using set_parts::kCachedBuckets;
 using set_parts::kFewestShared;
@@ -46,6 +45,17 @@ private:
     std::size_t base_;
     MultiMatchSink& sink_;
 };
+
+// The set of base letters a code stands for, as the records hold it.
+std::uint8_t region_letters(std::uint8_t code) noexcept {
+    std::uint8_t set = 0;
+    for (const std::uint8_t letter : {'A', 'C', 'G', 'T'}) {
+        if ((iupac_code_bases(code) & text_base(letter)) != 0) {
+            set |= static_cast<std::uint8_t>(1u << detail::region_base_bit(letter));
+        }
+    }
+    return set;
+}
 
 std::vector<std::uint8_t>& mapped_buffer() {
     thread_local std::vector<std::uint8_t> mapped;
@@ -125,37 +135,66 @@ void PatternSet::add_shared_table(Path path, std::size_t q, std::vector<std::uin
     const auto bucket_of = [&table](std::uint64_t key) {
         return static_cast<std::size_t>((key * detail::kPieceHashMultiplier) >> table.shift);
     };
-    const auto key_of = [&](std::uint32_t p, std::size_t piece) {
+    // The patterns as their records hold them: under the degenerate rule the
+    // positions its pieces are cut from as base letters, its exact region as
+    // the sets of letters its codes stand for (detail::region_base_bit), which
+    // the pass verifies apart and counts as mismatches.
+    const bool region_codes = rule_ == MatchRule::degenerate;
+    std::vector<std::uint8_t> recorded;
+    std::vector<set_parts::PieceSpan> spans;
+    for (const std::uint32_t p : members) {
+        const ExactRegion region = exact_.empty() ? ExactRegion{0, 0} : exact_[p];
+        const std::uint8_t* const pattern = bytes_.data() + offsets_[p];
+        spans.push_back(set_parts::piece_span(rule_, pattern, lengths_[p], region));
+        if (!region_codes) continue;
+        for (std::size_t i = 0; i < lengths_[p]; ++i) {
+            recorded.push_back(i >= region.begin && i < region.end
+                                   ? region_letters(pattern[i])
+                                   : set_parts::pattern_base_letter(pattern[i]));
+        }
+    }
+    std::vector<const std::uint8_t*> bytes_of(members.size());
+    for (std::size_t i = 0, at = 0; i < members.size(); ++i) {
+        bytes_of[i] = region_codes ? recorded.data() + at : bytes_.data() + offsets_[members[i]];
+        at += lengths_[members[i]];
+    }
+    // Piece number piece of members[i]: where it starts, and its key.
+    const auto piece_offset = [&](std::size_t i, std::size_t piece) {
+        return spans[i].begin + piece * (spans[i].length / (k + 1));
+    };
+    const auto key_of = [&](std::size_t i, std::size_t piece) {
         std::uint64_t words[2] = {0, 0};
-        std::memcpy(words, bytes_.data() + offsets_[p] + piece * (lengths_[p] / (k + 1)), q);
+        std::memcpy(words, bytes_of[i] + piece_offset(i, piece), q);
         return detail::piece_key(words[0], words[1]);
     };
     // Counting sort of the records by bucket: sizes, then places.
     table.heads.assign((std::size_t{1} << bits) + 1, 0);
-    for (const std::uint32_t p : members) {
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const std::uint32_t p = members[i];
         const std::uint32_t words = static_cast<std::uint32_t>(detail::record_words(lengths_[p]));
         for (std::size_t piece = 0; piece <= k; ++piece) {
-            table.heads[bucket_of(key_of(p, piece)) + 1] += words;
+            table.heads[bucket_of(key_of(i, piece)) + 1] += words;
         }
         strategy_[p] = PatternStrategy::shared_filter;
-        table.max_offset = std::max(table.max_offset, k * (lengths_[p] / (k + 1)));
+        table.max_offset = std::max(table.max_offset, piece_offset(i, k));
     }
     for (std::size_t b = 1; b < table.heads.size(); ++b) {
         table.heads[b] += table.heads[b - 1];
     }
     table.records.assign(record_total, 0);
     std::vector<std::uint32_t> fill(table.heads.begin(), table.heads.end() - 1);
-    for (const std::uint32_t p : members) {
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const std::uint32_t p = members[i];
         const std::size_t m = lengths_[p];
-        const std::size_t d = m / (k + 1);
+        const std::size_t d = spans[i].length / (k + 1);
         for (std::size_t piece = 0; piece <= k; ++piece) {
-            const std::uint64_t key = key_of(p, piece);
+            const std::uint64_t key = key_of(i, piece);
             std::uint64_t* const record = table.records.data() + fill[bucket_of(key)];
             fill[bucket_of(key)] += static_cast<std::uint32_t>(detail::record_words(m));
             record[0] = key;
-            record[1] = p | (static_cast<std::uint64_t>(piece * d) << 32);
+            record[1] = p | (static_cast<std::uint64_t>(piece_offset(i, piece)) << 32);
             record[2] = m | (static_cast<std::uint64_t>(d) << 32);
-            std::memcpy(record + detail::kRecordHeaderWords, bytes_.data() + offsets_[p], m);
+            std::memcpy(record + detail::kRecordHeaderWords, bytes_of[i], m);
         }
     }
     {
@@ -202,7 +241,8 @@ SearchStatus PatternSet::search_shared(std::size_t table_index, std::uint32_t fi
                                  table.heads.size() > kCachedBuckets,
                                  table.key_bits.data(),
                                  table.bit_shift,
-                                 exact_.empty() ? nullptr : exact_.data()};
+                                 exact_.empty() ? nullptr : exact_.data(),
+                                 rule_ == MatchRule::degenerate};
     const detail::PieceScanFunction scan_pieces = path_operations(active_path()).scan_pieces;
     const bool fold = rule_ == MatchRule::ignore_case;
     return drain_filter(
@@ -224,13 +264,14 @@ SearchStatus PatternSet::search_shared_mapped(std::size_t table_index, std::uint
     // The mapped text searches as the text does under the bases rule, so a
     // dense segment's per-pattern searches may read it too.
     std::vector<std::uint8_t>& mapped = mapped_buffer();
+    const detail::BaseLetterMap map_letters = path_operations(active_path()).map_base_letters;
     const std::size_t reach = std::min(start_limit, n);
     try {
         for (std::size_t from = 0; from < reach; from += kMappedSegmentPositions) {
             const std::size_t starts = std::min(kMappedSegmentPositions, reach - from);
             const std::size_t length = std::min(n - from, starts - 1 + longest_);
             mapped.resize(length);
-            for (std::size_t i = 0; i < length; ++i) mapped[i] = base_letters.text[text[from + i]];
+            map_letters(text + from, length, mapped.data());
             ShiftedSink shifted(from, sink);
             const SearchStatus status = search_shared(table_index, first, last, members,
                                                       mapped.data(), length, starts, shifted);

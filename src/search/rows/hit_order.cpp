@@ -31,10 +31,54 @@ const ComplementTables& complement_tables() noexcept {
     return tables;
 }
 
-// A window's reverse complement: as DNA in one pass that also notes T and U
-// (either case), then as RNA again when it holds U and no T.
+constexpr std::uint64_t byte_ones = ~std::uint64_t{0} / 255;
+
+// The high bit of each byte of v that is not zero (exactly, byte by byte).
+inline std::uint64_t nonzero_bytes(std::uint64_t v) noexcept {
+    return (((v & (byte_ones * 0x7F)) + byte_ones * 0x7F) | v) & (byte_ones * 0x80);
+}
+
+// Eight bytes of A, C, G or T (either case) complemented, case kept (A and T
+// differ by 0x15, C and G by 0x04, and bit 1 tells the pairs apart); false
+// when a byte is anything else.
+inline bool complement_acgt(std::uint64_t word, std::uint64_t& out) noexcept {
+    const std::uint64_t upper = word & (byte_ones * 0xDF);
+    if ((nonzero_bytes(upper ^ (byte_ones * 'A')) & nonzero_bytes(upper ^ (byte_ones * 'C')) &
+         nonzero_bytes(upper ^ (byte_ones * 'G')) & nonzero_bytes(upper ^ (byte_ones * 'T'))) != 0) {
+        return false;
+    }
+    const std::uint64_t c_or_g = (word >> 1) & byte_ones;
+    out = word ^ (byte_ones * 0x15) ^ (c_or_g * (0x15 ^ 0x04));
+    return true;
+}
+
+// A window of eight bytes or more that holds only A, C, G and T (DNA: the
+// rule's answer for it) reversed and complemented eight bytes at a time,
+// each word stored whole within out[0, length); false for any other window.
+bool reverse_complement_acgt(const std::uint8_t* window, std::size_t length,
+                             std::uint8_t* out) noexcept {
+    if (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__ || length < 8) return false;
+    std::uint64_t word, flipped;
+    for (std::size_t at = 0; at + 8 <= length; at += 8) {
+        std::memcpy(&word, window + length - 8 - at, 8);
+        if (!complement_acgt(word, flipped)) return false;
+        flipped = __builtin_bswap64(flipped);
+        std::memcpy(out + at, &flipped, 8);
+    }
+    if (length % 8 != 0) {  // the first eight bytes make the last eight
+        std::memcpy(&word, window, 8);
+        if (!complement_acgt(word, flipped)) return false;
+        flipped = __builtin_bswap64(flipped);
+        std::memcpy(out + length - 8, &flipped, 8);
+    }
+    return true;
+}
+
+}  // namespace
+
 void reverse_complement(const std::uint8_t* window, std::size_t length,
                         std::uint8_t* out) noexcept {
+    if (reverse_complement_acgt(window, length, out)) return;
     const ComplementTables& tables = complement_tables();
     bool t = false, u = false;
     for (std::size_t i = 0; i < length; ++i) {
@@ -48,6 +92,8 @@ void reverse_complement(const std::uint8_t* window, std::size_t length,
         for (std::size_t i = 0; i < length; ++i) out[length - 1 - i] = tables.rna[window[i]];
     }
 }
+
+namespace {
 
 std::vector<SetIndex> set_indices(const HitOrderRequest& request) {
     std::vector<SetIndex> indices(request.patterns * request.strands);
@@ -107,6 +153,9 @@ public:
     // The rows of one record, rows[0, n) (or, rows null, first .. first + n - 1),
     // in order into order[0, n).
     void sort(const std::size_t* rows, std::size_t first, std::size_t n, std::size_t* order) {
+        if (rows == nullptr && request_.order == RowOrder::start && merged(first, n, order)) {
+            return;
+        }
         const auto row_at = [&](std::size_t i) { return rows != nullptr ? rows[i] : first + i; };
         std::int64_t low = request_.start[row_at(0)], high = low;
         for (std::size_t i = 0; i < n; ++i) {
@@ -169,6 +218,76 @@ private:
         return indices_[static_cast<std::size_t>(request_.pattern[row])].combo;
     }
 
+    // Start order by merging, where the rows first .. first + n - 1 come as a
+    // scan gives them: by part of the text, and in a part by set index, each
+    // index's hits ascending. They are cut into runs (one set index, starts
+    // ascending), the runs into groups that share no starts with the runs
+    // after them (a part), and the two runs of a group (its two strands) are
+    // merged; a group of one run is copied. False, order unset, when the runs
+    // are too many or too short to pay (or a group has more than two).
+    bool merged(std::size_t first, std::size_t n, std::size_t* order) {
+        const std::int64_t* start = request_.start + first;
+        runs_.clear();
+        std::uint64_t combo = combo_of(first);
+        runs_.push_back({0, combo});
+        for (std::size_t i = 1; i < n; ++i) {
+            const std::uint64_t next = combo_of(first + i);
+            if (next != combo || start[i] < start[i - 1]) {
+                if (runs_.size() > n / min_run) return false;
+                runs_.push_back({i, next});
+                combo = next;
+            }
+        }
+        runs_.push_back({n, 0});
+        for (std::size_t r = 0; r + 1 < runs_.size();) {
+            // The group of run r: the runs after it that begin at or before its last start.
+            const std::size_t a_begin = runs_[r].begin, a_end = runs_[r + 1].begin;
+            std::int64_t last = start[a_end - 1];
+            std::size_t next = r + 1;
+            while (next + 1 < runs_.size() && start[runs_[next].begin] <= last) {
+                last = std::max(last, start[runs_[next + 1].begin - 1]);
+                ++next;
+            }
+            if (next - r > 2) return false;
+            if (next - r == 1) {
+                for (std::size_t i = a_begin; i < a_end; ++i) order[i] = first + i;
+            } else {
+                merge(start, first, runs_[r], runs_[r + 1], runs_[r + 2].begin, order);
+            }
+            r = next;
+        }
+        return true;
+    }
+
+    struct Run {
+        std::size_t begin;
+        std::uint64_t combo;
+    };
+
+    // Two runs [a.begin, b.begin) and [b.begin, b_end) into order[a.begin,
+    // b_end): by start, and at one start the lower set combination first.
+    static void merge(const std::int64_t* start, std::size_t first, const Run& a, const Run& b,
+                      std::size_t b_end, std::size_t* order) noexcept {
+        std::size_t i = a.begin, j = b.begin, at = a.begin;
+        const std::size_t a_end = b.begin;
+        // a's start wins a tie with b's (<=) when its combination is lower, or the same
+        // (then as they came). Without branches: which run a row comes from is no
+        // pattern to predict.
+        const std::int64_t tie = a.combo <= b.combo ? 1 : 0;
+        while (i < a_end && j < b_end) {
+            const std::size_t take_a = start[i] < start[j] + tie ? 1 : 0;
+            const std::size_t mask = std::size_t{0} - take_a;
+            order[at++] = first + (j ^ ((i ^ j) & mask));
+            i += take_a;
+            j += 1 - take_a;
+        }
+        for (; i < a_end; ++i) order[at++] = first + i;
+        for (; j < b_end; ++j) order[at++] = first + j;
+    }
+
+    // Rows a run holds on average, at least, for merging to pay.
+    static constexpr std::size_t min_run = 64;
+
     // Starts too far apart for one key: order[0, n) compared field by field.
     void sort_by_fields(std::size_t* order, std::size_t n) {
         const bool by_start = request_.order == RowOrder::start;
@@ -184,6 +303,7 @@ private:
     const std::vector<SetIndex>& indices_;
     std::vector<std::uint64_t> packed_, spare_packed_;
     std::vector<Keyed> items_, spare_;
+    std::vector<Run> runs_;
 };
 
 // The row numbers grouped by record in ascending order, each record's rows in
@@ -292,9 +412,14 @@ bool plan_hit_order(const HitOrderRequest& request, HitOrderPlan& plan) noexcept
             }
             begin = end;
         }
-        // Without windows, hit i's window follows those of the hits before it.
+        // Without windows, hit i's window follows those of the hits before it: at i
+        // times their length when the patterns have one length.
         plan.text_at.clear();
-        if (!request.has_window) {
+        plan.same_length = indices.empty() ? 0 : indices.front().length;
+        const bool same = std::all_of(indices.begin(), indices.end(), [&](const SetIndex& index) {
+            return index.length == plan.same_length;
+        });
+        if (!request.has_window && !same) {
             plan.text_at.resize(rows);
             std::size_t at = 0;
             for (std::size_t i = 0; i < rows; ++i) {
@@ -308,11 +433,11 @@ bool plan_hit_order(const HitOrderRequest& request, HitOrderPlan& plan) noexcept
         slots.clear();
         plan.batches.clear();
         RowBatch batch{0, 0, 0, 0, 0, 0};
-        std::size_t text = 0, next_cut = 0;
-        const auto close_batch = [&](std::size_t row) {
+        std::size_t text = 0, next_cut = 0;  // text: kept out of the lambda, in a register
+        const auto close_batch = [&](std::size_t row, std::size_t text_end) {
             batch.row_end = static_cast<std::int64_t>(row);
             batch.slot_end = static_cast<std::int64_t>(slots.size());
-            batch.text_end = static_cast<std::int64_t>(text);
+            batch.text_end = static_cast<std::int64_t>(text_end);
             plan.batches.push_back(batch);
             batch.row_begin = batch.row_end;
             batch.slot_begin = batch.slot_end;
@@ -327,15 +452,15 @@ bool plan_hit_order(const HitOrderRequest& request, HitOrderPlan& plan) noexcept
                 for (; next_cut < cuts.size() && cuts[next_cut] <= slot; ++next_cut) {
                     cut = cut || (!slots.empty() && cuts[next_cut] > slots.back());
                 }
-                if (cut || full) close_batch(i);
+                if (cut || full) close_batch(i, text);
                 slots.push_back(slot);
             } else if (full) {
-                close_batch(i);
+                close_batch(i, text);
                 --batch.slot_begin;  // the batch goes on with the same record
             }
             text += indices[static_cast<std::size_t>(request.pattern[row])].length;
         }
-        if (rows > 0) close_batch(rows);
+        if (rows > 0) close_batch(rows, text);
         return true;
     } catch (const std::bad_alloc&) {
         return false;
@@ -362,34 +487,34 @@ inline void copy_window(std::uint8_t* out, const std::uint8_t* window, std::size
 
 void write_batch(const HitOrderRequest& request, const HitOrderPlan& plan, std::size_t batch,
                  const RowColumns& out) noexcept {
-    const RowBatch& bounds = plan.batches[batch];
-    const auto first = static_cast<std::size_t>(bounds.row_begin);
-    const auto last = static_cast<std::size_t>(bounds.row_end);
-    std::size_t slot = static_cast<std::size_t>(bounds.slot_begin);
-    std::size_t text = 0;
-    for (std::size_t i = first; i < last; ++i) {
-        const std::size_t row = plan.order[i];
-        while (plan.slots[slot] != request.record[row]) ++slot;
-        const SetIndex& index = plan.indices[static_cast<std::size_t>(request.pattern[row])];
-        const bool reverse = request.reverse[index.strand] != 0;
-        const std::size_t at = i - first;
-        out.record[at] = static_cast<std::int64_t>(slot) - bounds.slot_begin;
-        out.pattern[at] = index.pattern;
-        out.strand[at] = reverse ? 1 : 0;
-        out.start[at] = request.start[row];
-        out.end[at] = request.start[row] + static_cast<std::int64_t>(index.length);
-        out.mismatches[at] = request.mismatches[row];
-        const std::uint8_t* window =
-            request.text + (request.has_window ? static_cast<std::size_t>(request.window[row])
-                                               : plan.text_at[row]);
-        const std::size_t size = index.length;
-        if (reverse) {
-            reverse_complement(window, size, out.matched + text);
+    std::size_t at = 0, text = 0;
+    visit_batch(request, plan, batch, [&](const PlannedRow& row) {
+        const std::size_t size = row.index->length;
+        out.record[at] = static_cast<std::int64_t>(row.slot);
+        out.pattern[at] = row.index->pattern;
+        out.strand[at] = row.reverse ? 1 : 0;
+        out.start[at] = row.start;
+        out.end[at] = row.start + static_cast<std::int64_t>(size);
+        out.mismatches[at] = row.mismatches;
+        if (row.reverse) {
+            reverse_complement(row.window, size, out.matched + text);
         } else {
-            copy_window(out.matched + text, window, size);
+            copy_window(out.matched + text, row.window, size);
         }
+        ++at;
         text += size;
+    });
+}
+
+const std::uint8_t* complement_table_of(const std::uint8_t* window, std::size_t length) noexcept {
+    bool t = false, u = false;
+    for (std::size_t i = 0; i < length; ++i) {
+        const std::uint8_t folded = window[i] | 0x20;
+        t |= folded == 't';
+        u |= folded == 'u';
     }
+    const ComplementTables& tables = complement_tables();
+    return u && !t ? tables.rna : tables.dna;
 }
 
 bool order_hits(const HitOrderRequest& request, OrderedHits& out) noexcept {

@@ -109,9 +109,12 @@ struct SetIndex {
 // a caller can keep only a batch's columns in memory at once.
 struct HitOrderPlan {
     std::vector<SetIndex> indices;
-    std::vector<std::size_t> order;    // the request's rows in row order
-    std::vector<std::size_t> text_at;  // without windows: row i's window in text
-    std::vector<std::int64_t> slots;   // the records with a hit, ascending
+    std::vector<std::size_t> order;  // the request's rows in row order
+    // Without windows: row i's window in text, or i * same_length when every
+    // pattern has that length (text_at then empty).
+    std::vector<std::size_t> text_at;
+    std::size_t same_length = 0;
+    std::vector<std::int64_t> slots;  // the records with a hit, ascending
     std::vector<RowBatch> batches;
 };
 
@@ -123,6 +126,50 @@ bool plan_hit_order(const HitOrderRequest& request, HitOrderPlan& plan) noexcept
 // item 0 and its first text byte at matched[0].
 void write_batch(const HitOrderRequest& request, const HitOrderPlan& plan, std::size_t batch,
                  const RowColumns& out) noexcept;
+
+// One row of a planned batch as a writer reads it from the request.
+struct PlannedRow {
+    std::size_t slot;  // into the batch's slots (slot - slot_begin)
+    const SetIndex* index;
+    bool reverse;  // its strand is '-'
+    std::int64_t start;
+    std::int64_t mismatches;
+    const std::uint8_t* window;  // index->length bytes as the forward strand has them
+};
+
+// Calls visit(const PlannedRow&) for each row of plan.batches[batch], in
+// row order: what write_batch writes, and a row formatter reads without the
+// columns between.
+template <typename Visit>
+inline void visit_batch(const HitOrderRequest& request, const HitOrderPlan& plan, std::size_t batch,
+                        Visit&& visit) noexcept {
+    const RowBatch& bounds = plan.batches[batch];
+    const auto first = static_cast<std::size_t>(bounds.row_begin);
+    const auto last = static_cast<std::size_t>(bounds.row_end);
+    auto slot = static_cast<std::size_t>(bounds.slot_begin);
+    PlannedRow row{};
+    for (std::size_t i = first; i < last; ++i) {
+        const std::size_t at = plan.order[i];
+        while (plan.slots[slot] != request.record[at]) ++slot;
+        row.slot = slot - static_cast<std::size_t>(bounds.slot_begin);
+        row.index = &plan.indices[static_cast<std::size_t>(request.pattern[at])];
+        row.reverse = request.reverse[row.index->strand] != 0;
+        row.start = request.start[at];
+        row.mismatches = request.mismatches[at];
+        row.window =
+            request.text + (request.has_window     ? static_cast<std::size_t>(request.window[at])
+                            : plan.text_at.empty() ? at * plan.same_length
+                                                   : plan.text_at[at]);
+        visit(row);
+    }
+}
+
+// The table that complements a window's bytes (see the top): RNA's when it
+// holds U or u and no T or t, else DNA's.
+const std::uint8_t* complement_table_of(const std::uint8_t* window, std::size_t length) noexcept;
+// A window's reverse complement into out: as DNA in one pass that also notes
+// T and U (either case), then as RNA again when it holds U and no T.
+void reverse_complement(const std::uint8_t* window, std::size_t length, std::uint8_t* out) noexcept;
 
 // Where order_hits writes: six columns of `rows` items and the texts (the
 // measured text_size bytes), each batch at its place.

@@ -1,5 +1,6 @@
 #include "rows/row_format.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -100,9 +101,38 @@ inline unsigned decimal_length(std::uint64_t value) noexcept {
     }
 }
 
+// The eight decimal digits of value (below 10^8, leading zeros kept) as the
+// bytes of a little-endian word, the most significant first: the two halves
+// of four digits, then their pairs, then their digits, split in parallel.
+inline std::uint64_t eight_digits(std::uint64_t value) noexcept {
+    std::uint64_t x = value / 10000 | (value % 10000) << 32;
+    const std::uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007F0000007FULL;  // x / 100
+    x = hundreds | (x - hundreds * 100) << 16;
+    const std::uint64_t tens = ((x * 103) >> 10) & 0x000F000F000F000FULL;  // x / 10
+    return tens | (x - tens * 10) << 8;
+}
+
+// A number below 10^8 without its leading zeros: eight bytes stored (the
+// output's slack holds those past it).
+inline char* put_short_number(char* out, std::uint64_t value) noexcept {
+    const std::uint64_t digits = eight_digits(value);
+    const unsigned zeros = value == 0 ? 7 : static_cast<unsigned>(__builtin_ctzll(digits)) / 8;
+    const std::uint64_t text = (digits + byte_ones * '0') >> (8 * zeros);
+    std::memcpy(out, &text, 8);
+    return out + 8 - zeros;
+}
+
 // Decimal digits as Python's str(int) gives them (std::to_chars is the same,
 // but a call a number).
 inline char* put_number(char* out, std::uint64_t value) noexcept {
+    constexpr std::uint64_t eight = 100000000;
+    if (little_endian && value < eight) return put_short_number(out, value);
+    if (little_endian && value < eight * eight) {
+        out = put_short_number(out, value / eight);
+        const std::uint64_t text = eight_digits(value % eight) + byte_ones * '0';
+        std::memcpy(out, &text, 8);
+        return out + 8;
+    }
     const unsigned length = decimal_length(value);
     char* at = out + length;
     while (value >= 100) {
@@ -313,7 +343,21 @@ struct RowFields {
     const std::uint8_t* text;  // its span's bytes, then the next rows' texts up to text_end
     std::size_t span;
     const std::uint8_t* text_end;
+    // Non-null: the text is written reverse-complemented with this table.
+    const std::uint8_t* table;
 };
+
+// A row's text: as it is, or (table) complemented from its end, a byte at a
+// time (only windows too long for a buffer on the stack come so).
+template <bool json>
+inline char* put_row_text(char* out, const RowFields& row) noexcept {
+    if (row.table == nullptr) return put_matched<json>(out, row.text, row.span, row.text_end);
+    for (std::size_t i = row.span; i-- > 0;) {
+        const std::uint8_t byte = row.table[row.text[i]];
+        out = json ? put_json_text_byte(out, byte) : put_text_byte(out, byte);
+    }
+    return out;
+}
 
 // The units. Each: its name and traits, the bytes of a row beyond its names
 // and text (`fixed` plus `numbers`) and the row's writer (`put`); a text the
@@ -349,7 +393,7 @@ struct TsvRows {
         *at++ = '\t';
         at = put_number(at, row.mismatches);
         *at++ = '\t';
-        at = put_matched<false>(at, row.text, row.span, row.text_end);
+        at = put_row_text<false>(at, row);
         *at++ = '\n';
         return at;
     }
@@ -423,7 +467,7 @@ struct JsonRows {
         at = put(at, json_mismatches);
         at = put_number(at, row.mismatches);
         at = put(at, json_matched);
-        at = put_matched<true>(at, row.text, row.span, row.text_end);
+        at = put_row_text<true>(at, row);
         at = put(at, "\"}\n");
         return at;
     }
@@ -437,13 +481,17 @@ inline void extras_of(const RowExtras& extras, std::size_t pattern, RowFields& r
         extras.sequences != nullptr ? extras.sequences->field(pattern) : ByteSpan{nullptr, 0};
 }
 
+// The file's field made, when the rows have one (false when memory ran out).
+inline bool file_prepared(const RowExtras& extras) noexcept {
+    std::size_t length = 0;
+    return extras.file == nullptr || extras.file->size() == 0 || extras.file->prepare(0, length);
+}
+
 template <typename Unit>
 RowMeasure measure_rows(NameFields& records, NameFields& patterns, const HitColumns& hits,
                         const RowExtras& extras) noexcept {
     RowMeasure measure;
-    std::size_t file_bytes = 0;
-    if (extras.file != nullptr && extras.file->size() != 0 &&
-        !extras.file->prepare(0, file_bytes)) {
+    if (!file_prepared(extras)) {
         measure.fault = RowFault::out_of_memory;
         return measure;
     }
@@ -521,10 +569,129 @@ std::size_t write_rows(const NameFields& records, const NameFields& patterns,
     return static_cast<std::size_t>(at - out);
 }
 
+// Names a row refers to, made (measure) or looked up.
+inline bool prepared(NameFields& records, NameFields& patterns, const RowExtras& extras,
+                     std::size_t record, std::size_t pattern, std::size_t& bytes) noexcept {
+    std::size_t record_bytes = 0, pattern_bytes = 0, sequence_bytes = 0;
+    if (!records.prepare(record, record_bytes) || !patterns.prepare(pattern, pattern_bytes) ||
+        (extras.sequences != nullptr && !extras.sequences->prepare(pattern, sequence_bytes))) {
+        return false;
+    }
+    bytes = record_bytes + pattern_bytes;
+    return true;
+}
+
+// Room for a planned batch's rows without a pass over them, when it is no
+// more than this: each row as long as its longest names, numbers of 20
+// characters and every text byte escaped.
+constexpr std::size_t bounded_room = 32 << 20;
+
+template <typename Unit>
+RowMeasure measure_planned(NameFields& records, NameFields& patterns, const PlannedBatch& rows,
+                           const RowExtras& extras) noexcept {
+    RowMeasure measure;
+    if (!file_prepared(extras)) {
+        measure.fault = RowFault::out_of_memory;
+        return measure;
+    }
+    const HitOrderRequest& request = *rows.request;
+    const RowBatch& bounds = rows.plan->batches[rows.batch];
+    const auto count = static_cast<std::size_t>(bounds.row_end - bounds.row_begin);
+    std::size_t longest_record = 0, longest_pattern = 0, longest_text = 0;
+    for (std::size_t r = 0; r < records.size(); ++r) {
+        std::size_t length = 0;
+        if (!records.prepare(r, length)) {
+            measure.fault = RowFault::out_of_memory;
+            return measure;
+        }
+        longest_record = std::max(longest_record, length);
+    }
+    for (std::size_t p = 0; p < request.patterns; ++p) {
+        std::size_t length = 0, sequence = 0;
+        if (!patterns.prepare(p, length) ||
+            (extras.sequences != nullptr && !extras.sequences->prepare(p, sequence))) {
+            measure.fault = RowFault::out_of_memory;
+            return measure;
+        }
+        RowFields fields{};
+        extras_of(extras, p, fields);
+        longest_pattern = std::max(longest_pattern, length + Unit::extra(fields));
+        longest_text = std::max(longest_text, static_cast<std::size_t>(request.lengths[p]));
+    }
+    const std::size_t row_room = Unit::fixed + 3 * 20 + longest_record + longest_pattern +
+                                 (Unit::reads_text ? (Unit::json ? 5 : 4) : 0) * longest_text;
+    if (longest_text < bounded_room && row_room < bounded_room &&
+        count <= bounded_room / row_room) {
+        measure.row = count;
+        measure.size = count * row_room;
+        measure.bound = true;
+        return measure;
+    }
+    std::size_t size = 0;
+    bool fits = true, made = true;
+    visit_batch(*rows.request, *rows.plan, rows.batch, [&](const PlannedRow& row) {
+        const SetIndex& index = *row.index;
+        const auto end = row.start + static_cast<std::int64_t>(index.length);
+        std::size_t names = 0;
+        made = made && prepared(records, patterns, extras, row.slot, index.pattern, names);
+        RowFields fields{};
+        extras_of(extras, index.pattern, fields);
+        fits = fits && add(size, Unit::fixed + Unit::numbers(row.start, end, row.mismatches)) &&
+               add(size, names) && add(size, Unit::extra(fields)) &&
+               (!Unit::reads_text || add(size, text_length(row.window, index.length, Unit::json)));
+    });
+    measure.row = static_cast<std::size_t>(rows.plan->batches[rows.batch].row_end -
+                                           rows.plan->batches[rows.batch].row_begin);
+    measure.fault = !made ? RowFault::out_of_memory : !fits ? RowFault::too_large : RowFault::none;
+    measure.size = size;
+    return measure;
+}
+
+// Windows up to this long are reverse-complemented into a buffer on the stack
+// and written as the forward ones are; longer ones a byte at a time.
+constexpr std::size_t stacked_window = 256;
+
+template <typename Unit>
+std::size_t write_planned(const NameFields& records, const NameFields& patterns,
+                          const PlannedBatch& rows, const RowExtras& extras, char* out) noexcept {
+    char* at = out;
+    RowFields row{};
+    // Set once, so that the word reads past a short window see known bytes.
+    std::uint8_t flipped[stacked_window + 8] = {};
+    const HitOrderRequest& request = *rows.request;
+    const std::uint8_t* text_end = request.text + request.text_size;
+    visit_batch(request, *rows.plan, rows.batch, [&](const PlannedRow& planned) {
+        const SetIndex& index = *planned.index;
+        const std::size_t length = index.length;
+        extras_of(extras, index.pattern, row);
+        row.record = records.field(planned.slot);
+        row.pattern = patterns.field(index.pattern);
+        row.strand = planned.reverse ? '-' : '+';
+        row.start = planned.start;
+        row.end = planned.start + static_cast<std::int64_t>(length);
+        row.mismatches = planned.mismatches;
+        row.span = length;
+        row.text = planned.window;
+        row.text_end = text_end;
+        if (Unit::reads_text && planned.reverse) {
+            if (length <= stacked_window) {
+                reverse_complement(planned.window, length, flipped);
+                row.text = flipped;
+                row.text_end = flipped + sizeof flipped;
+            } else {
+                row.table = complement_table_of(planned.window, length);
+            }
+        }
+        at = Unit::put_row(at, row);
+        row.table = nullptr;
+    });
+    return static_cast<std::size_t>(at - out);
+}
+
 template <typename Unit>
 constexpr RowFormat unit() {
-    return {Unit::name,   Unit::json,          Unit::header,
-            Unit::counts, &measure_rows<Unit>, &write_rows<Unit>};
+    return {Unit::name,          Unit::json,        Unit::header,           Unit::counts,
+            &measure_rows<Unit>, &write_rows<Unit>, &measure_planned<Unit>, &write_planned<Unit>};
 }
 
 inline char* put(char* out, const std::string& text) noexcept {

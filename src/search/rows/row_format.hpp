@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "many/pattern_set.hpp"
+#include "rows/hit_order.hpp"
 
 namespace korvane {
 
@@ -39,6 +40,17 @@ struct HitColumns {
     std::size_t rows;
     const std::uint8_t* matched;
     std::size_t matched_size;
+};
+
+// One batch of a row order's plan (hit_order.hpp), whose rows a format
+// reads straight from the request's columns and windows (a '-' row's text
+// reverse-complemented as it is written): no columns of the batch between.
+// Its records are the batch's slots, 0 the first; the request was measured
+// without fault, so only the names are checked.
+struct PlannedBatch {
+    const HitOrderRequest* request;
+    const HitOrderPlan* plan;
+    std::size_t batch;
 };
 
 // What measuring found wrong, if anything; `row` is the first row at fault.
@@ -58,6 +70,8 @@ struct RowMeasure {
     RowFault fault = RowFault::none;
     std::size_t row = 0;
     std::size_t size = 0;  // bytes of the output
+    // size is room enough, not the exact size (the writer returns that).
+    bool bound = false;
 };
 
 // Room the writers need past the output's last byte: they store in blocks.
@@ -130,6 +144,13 @@ struct RowFormat {
     // measured size.
     std::size_t (*write_hits)(const NameFields& records, const NameFields& patterns,
                               const HitColumns& hits, const RowExtras& extras, char* out) noexcept;
+    // The same for the rows of a planned batch: `records` are its slots' names,
+    // `patterns` one per pattern of the request; the measure may be a bound.
+    RowMeasure (*measure_planned)(NameFields& records, NameFields& patterns,
+                                  const PlannedBatch& rows, const RowExtras& extras) noexcept;
+    std::size_t (*write_planned)(const NameFields& records, const NameFields& patterns,
+                                 const PlannedBatch& rows, const RowExtras& extras,
+                                 char* out) noexcept;
 };
 
 extern const RowFormat row_formats[];
