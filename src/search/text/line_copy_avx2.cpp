@@ -202,11 +202,12 @@ KORVANE_TARGET_AVX2 bool pack_steps(LineCopy& copy, std::size_t most) noexcept {
 KORVANE_TARGET_AVX2 inline bool dense_drops(const std::uint8_t* at) noexcept {
     const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
     const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32));
-    const auto drops = [](__m256i v) KORVANE_TARGET_AVX2 {
-        return _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n')),
-                               _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\r')));
-    };
-    return __builtin_popcountll(mask(drops(low), drops(high))) > 4;
+    const __m256i newline = _mm256_set1_epi8('\n'), carriage_return = _mm256_set1_epi8('\r');
+    const std::uint64_t drops = mask(
+        _mm256_or_si256(_mm256_cmpeq_epi8(low, newline), _mm256_cmpeq_epi8(low, carriage_return)),
+        _mm256_or_si256(_mm256_cmpeq_epi8(high, newline),
+                        _mm256_cmpeq_epi8(high, carriage_return)));
+    return __builtin_popcountll(drops) > 4;
 }
 
 }  // namespace
