@@ -44,7 +44,8 @@ inline std::uint64_t nonzero_bytes(std::uint64_t v) noexcept {
 inline bool complement_acgt(std::uint64_t word, std::uint64_t& out) noexcept {
     const std::uint64_t upper = word & (byte_ones * 0xDF);
     if ((nonzero_bytes(upper ^ (byte_ones * 'A')) & nonzero_bytes(upper ^ (byte_ones * 'C')) &
-         nonzero_bytes(upper ^ (byte_ones * 'G')) & nonzero_bytes(upper ^ (byte_ones * 'T'))) != 0) {
+         nonzero_bytes(upper ^ (byte_ones * 'G')) & nonzero_bytes(upper ^ (byte_ones * 'T'))) !=
+        0) {
         return false;
     }
     const std::uint64_t c_or_g = (word >> 1) & byte_ones;
