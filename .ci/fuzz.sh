@@ -19,7 +19,7 @@ if [ ! -f "$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a)" ]; then
 fi
 
 CXX=clang++ cmake -S . -B "$build" -DKORVANE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-targets=(korvane_fuzz_search korvane_fuzz_rules korvane_fuzz_many korvane_fuzz_parallel
+targets=(korvane_fuzz_search korvane_fuzz_rules korvane_fuzz_many korvane_fuzz_short korvane_fuzz_parallel
          korvane_fuzz_lines korvane_fuzz_scan korvane_fuzz_rows korvane_fuzz_order)
 cmake --build "$build" --parallel "$(nproc)" --target "${targets[@]}" >/dev/null
 

@@ -21,7 +21,8 @@ Cases (sizes for the full run; --quick shrinks them for a smoke test):
   5. start-up: one 20-base primer, k=4, against the lambda genome (gzip, as Debian's
      bowtie2 examples ship it, plain, and plain with --raw), whole process, against
      `python -c pass` and `seqkit locate` (Debian's seqkit, when installed) in the same
-     rounds;
+     rounds; the plain FASTA also through the installed `korvane` script (the others
+     run `python -m korvane`, which loads runpy and importlib.util first);
   6. the first rows: `korvane search ... | head -3` on case 1's file with a primer that
      hits every few hundred bases, the whole pipeline's wall time;
   7. dense hits: one 64 MiB record (--quick: 4 MiB) where every window is a hit (20-base
@@ -496,6 +497,15 @@ def main() -> None:
             ],
             "python -c pass": [sys.executable, "-c", "pass"],
         }
+        script = Path(sys.executable).with_name("korvane")
+        if script.exists():  # what a user types: no runpy, no `-m`
+            runs["korvane search (the installed script), the plain FASTA"] = [
+                str(script),
+                "search",
+                *threads,
+                *primer,
+                str(lambda_fa),
+            ]
         if shutil.which("seqkit"):
             runs["seqkit locate, lambda_virus.fa.gz"] = [
                 "seqkit",

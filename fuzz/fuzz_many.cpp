@@ -38,6 +38,7 @@ using korvane::MatchRule;
 using korvane::Path;
 using korvane::SearchStatus;
 using korvane_fuzz::ExactBlock;
+using korvane_fuzz::naive_starts;
 using korvane_fuzz::RecordingSink;
 using Hits = std::vector<std::vector<std::size_t>>;  // starts per pattern
 
@@ -69,24 +70,6 @@ private:
     std::size_t limit_;
 };
 
-std::vector<std::size_t> naive(MatchRule rule, const std::vector<std::uint8_t>& pattern,
-                               const std::vector<std::uint8_t>& text, std::size_t k,
-                               std::size_t start_limit, korvane::ExactRegion exact = {0, 0}) {
-    std::vector<std::size_t> out;
-    const std::size_t m = pattern.size();
-    for (std::size_t s = 0; s + m <= text.size() && s < start_limit; ++s) {
-        const std::size_t region = exact.end - exact.begin;
-        if (region != 0 && korvane::window_mismatches(rule, pattern.data() + exact.begin,
-                                                      text.data() + s + exact.begin, region) != 0) {
-            continue;
-        }
-        if (k >= m || korvane::window_mismatches(rule, pattern.data(), text.data() + s, m) <= k) {
-            out.push_back(s);
-        }
-    }
-    return out;
-}
-
 std::uint8_t map_byte(std::uint8_t byte, std::uint8_t alphabet, MatchRule rule) {
     if (rule == MatchRule::degenerate) return static_cast<std::uint8_t>("ACGTacgtNRYn-"[byte % 13]);
     // Bases mostly (so that the shared table takes the patterns), U, N and others.
@@ -111,22 +94,16 @@ void check_set(const std::vector<std::vector<std::uint8_t>>& patterns,
                const std::vector<std::uint8_t>& text, std::size_t k, MatchRule rule,
                std::size_t start_limit, std::size_t stop_after,
                const std::vector<korvane::ExactRegion>& exact) {
-    std::vector<korvane::ByteSpan> spans;
-    std::vector<std::unique_ptr<ExactBlock>> owned;
-    for (const auto& pattern : patterns) {
-        owned.push_back(std::make_unique<ExactBlock>(pattern.data(), pattern.size()));
-        spans.push_back(korvane::ByteSpan{owned.back()->data, pattern.size()});
-    }
-    const auto set = korvane::PatternSet::build(spans.data(), spans.size(), k, rule,
-                                                exact.empty() ? nullptr : exact.data());
+    const korvane_fuzz::CopiedSet built = korvane_fuzz::build_copied_set(patterns, k, rule, exact);
+    const auto& set = built.set;
     if (!set) fail("build", patterns.size(), text.size(), k);
     const ExactBlock text_copy(text.data(), text.size());
     const std::size_t n = text.size();
 
     Hits expected;
     for (std::size_t p = 0; p < patterns.size(); ++p) {
-        expected.push_back(naive(rule, patterns[p], text, k, start_limit,
-                                 exact.empty() ? korvane::ExactRegion{0, 0} : exact[p]));
+        expected.push_back(naive_starts(rule, patterns[p], text, k, start_limit,
+                                        exact.empty() ? korvane::ExactRegion{0, 0} : exact[p]));
     }
 
     // Whole range, then the range cut in two at every third pattern.
@@ -174,8 +151,8 @@ void check_set(const std::vector<std::vector<std::uint8_t>>& patterns,
 
 void check_filtered(const std::vector<std::uint8_t>& pattern, const std::vector<std::uint8_t>& text,
                     std::size_t k, std::size_t stop_after, korvane::ExactRegion exact) {
-    const auto expected =
-        naive(MatchRule::exact, pattern, text, k, std::numeric_limits<std::size_t>::max(), exact);
+    const auto expected = naive_starts(MatchRule::exact, pattern, text, k,
+                                       std::numeric_limits<std::size_t>::max(), exact);
     const ExactBlock sub(pattern.data(), pattern.size());
     const ExactBlock seq(text.data(), text.size());
     for (Path kernel : {Path::scalar, Path::avx2, Path::avx512}) {
@@ -216,9 +193,9 @@ void check_joint(const std::vector<std::vector<std::uint8_t>>& patterns,
     const ExactBlock text_copy(text.data(), text.size());
     Hits expected;
     for (std::size_t p : taken) {
-        expected.push_back(naive(rule, patterns[p], text, k,
-                                 std::numeric_limits<std::size_t>::max(),
-                                 exact.empty() ? korvane::ExactRegion{0, 0} : exact[p]));
+        expected.push_back(naive_starts(rule, patterns[p], text, k,
+                                        std::numeric_limits<std::size_t>::max(),
+                                        exact.empty() ? korvane::ExactRegion{0, 0} : exact[p]));
     }
     for (Path kernel : {Path::scalar, Path::avx2, Path::avx512}) {
         if (!korvane::path_supported(kernel)) continue;

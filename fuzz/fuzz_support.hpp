@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "common/match_rule.hpp"
 #include "common/match_sink.hpp"
+#include "many/pattern_set.hpp"
 
 namespace korvane_fuzz {
 
@@ -63,5 +66,48 @@ struct ExactBlock {
     ExactBlock& operator=(const ExactBlock&) = delete;
     std::uint8_t* data;
 };
+
+// A pattern set built over copies of the patterns in blocks of their own
+// (null set when the build fails); the copies live as long as it.
+struct CopiedSet {
+    std::vector<std::unique_ptr<ExactBlock>> copies;
+    std::unique_ptr<korvane::PatternSet> set;
+};
+
+inline CopiedSet build_copied_set(const std::vector<std::vector<std::uint8_t>>& patterns,
+                                  std::size_t k, korvane::MatchRule rule,
+                                  const std::vector<korvane::ExactRegion>& exact) {
+    CopiedSet built;
+    std::vector<korvane::ByteSpan> spans;
+    for (const auto& pattern : patterns) {
+        built.copies.push_back(std::make_unique<ExactBlock>(pattern.data(), pattern.size()));
+        spans.push_back(korvane::ByteSpan{built.copies.back()->data, pattern.size()});
+    }
+    built.set = korvane::PatternSet::build(spans.data(), spans.size(), k, rule,
+                                           exact.empty() ? nullptr : exact.data());
+    return built;
+}
+
+// The starts below start_limit of every window whose exact region matches and
+// that has at most k mismatches, by brute force.
+inline std::vector<std::size_t> naive_starts(korvane::MatchRule rule,
+                                             const std::vector<std::uint8_t>& pattern,
+                                             const std::vector<std::uint8_t>& text, std::size_t k,
+                                             std::size_t start_limit,
+                                             korvane::ExactRegion exact = {0, 0}) {
+    std::vector<std::size_t> out;
+    const std::size_t m = pattern.size();
+    for (std::size_t s = 0; s + m <= text.size() && s < start_limit; ++s) {
+        const std::size_t region = exact.end - exact.begin;
+        if (region != 0 && korvane::window_mismatches(rule, pattern.data() + exact.begin,
+                                                      text.data() + s + exact.begin, region) != 0) {
+            continue;
+        }
+        if (k >= m || korvane::window_mismatches(rule, pattern.data(), text.data() + s, m) <= k) {
+            out.push_back(s);
+        }
+    }
+    return out;
+}
 
 }  // namespace korvane_fuzz

@@ -5,7 +5,11 @@
 //   cmake -S . -B build/bench -DKORVANE_BENCHMARKS=ON
 //   cmake --build build/bench --target many_kernels_bench
 //   build/bench/benchmarks/many_kernels_bench [GENOME PREFIXES]
+//   build/bench/benchmarks/many_kernels_bench short [MIB]
 // GENOME is a file of bases, PREFIXES one pattern a line (the lambda row).
+// short: 1 to 1,000 random patterns of 20 at k = 2 and of 32 at k = 3 and
+// their reverse complements over MIB (default 100) MiB of random DNA, the
+// set's search against one pattern's times the count, in ns a text position.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -114,6 +118,79 @@ void single_row(std::size_t m, std::size_t k, const Bytes& text) {
         m, k, gb / lp, gb / filtered, gb / ngrams, counts[0], counts[1], counts[2]);
 }
 
+Bytes reverse_complement(const Bytes& pattern) {
+    Bytes out(pattern.rbegin(), pattern.rend());
+    for (auto& b : out) b = b == 'A' ? 'T' : b == 'C' ? 'G' : b == 'G' ? 'C' : 'A';
+    return out;
+}
+
+const char* strategy_name(korvane::PatternStrategy strategy) {
+    switch (strategy) {
+        case korvane::PatternStrategy::scan:
+            return "scan";
+        case korvane::PatternStrategy::filtered_ngrams:
+            return "ngrams";
+        case korvane::PatternStrategy::shared_filter:
+            return "shared";
+        case korvane::PatternStrategy::neighbourhood:
+            return "neighbourhood";
+        case korvane::PatternStrategy::short_bitmap:
+            return "short";
+    }
+    return "?";
+}
+
+// Few short patterns on both strands: the set against one pattern's search.
+void short_rows(std::size_t mib) {
+    const Bytes text = random_dna(mib << 20, 11);
+    const double positions = static_cast<double>(text.size());
+    for (auto [m, k] : {std::pair<std::size_t, std::size_t>{20, 2}, {32, 3}}) {
+        std::mt19937_64 rng(17);
+        std::vector<Bytes> all;
+        for (std::size_t i = 0; i < 1000; ++i) {
+            // One in two drawn from the text, so that some windows match.
+            Bytes p = random_dna(m, static_cast<unsigned>(1000 + i));
+            if (i % 2 == 0) {
+                const std::size_t at = rng() % (text.size() - m);
+                p.assign(text.begin() + static_cast<long>(at),
+                         text.begin() + static_cast<long>(at + m));
+            }
+            all.push_back(p);
+        }
+        double one = 0;
+        for (std::size_t count : {1, 10, 100, 1000}) {
+            std::vector<Bytes> patterns;
+            for (std::size_t i = 0; i < count; ++i) {
+                patterns.push_back(all[i]);
+                patterns.push_back(reverse_complement(all[i]));
+            }
+            const auto set = build_set(patterns, k);
+            std::size_t hits = 0;
+            const double seconds = median_seconds(5, [&] {
+                CountMultiSink sink;
+                set->search(0, set->size(), text.data(), text.size(), text.size(), sink);
+                hits = sink.count;
+            });
+            if (count == 1) one = seconds;
+            std::size_t chosen[5] = {};
+            for (std::size_t p = 0; p < set->size(); ++p) {
+                ++chosen[static_cast<std::size_t>(set->strategy(p))];
+            }
+            std::printf("m=%zu k=%zu %4zu patterns x2: %7.3f ns/position (%7.1f ms; one x count "
+                        "%8.1f ms)  hits %zu  [",
+                        m, k, count, seconds / positions * 1e9, seconds * 1e3,
+                        one * 1e3 * static_cast<double>(count), hits);
+            for (std::size_t s = 0; s < 5; ++s) {
+                if (chosen[s] != 0) {
+                    std::printf(" %s %zu", strategy_name(static_cast<korvane::PatternStrategy>(s)),
+                                chosen[s]);
+                }
+            }
+            std::printf(" ]\n");
+        }
+    }
+}
+
 Bytes read_file(const char* path) {
     std::ifstream file(path, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -123,6 +200,10 @@ Bytes read_file(const char* path) {
 
 int main(int argc, char** argv) {
     std::printf("kernel %s\n", korvane::path_name(korvane::active_path()));
+    if (argc >= 2 && std::string(argv[1]) == "short") {
+        short_rows(argc >= 3 ? std::stoul(argv[2]) : 100);
+        return 0;
+    }
     if (argc == 3) {
         const Bytes genome = read_file(argv[1]);
         const Bytes lines = read_file(argv[2]);

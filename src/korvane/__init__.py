@@ -11,8 +11,11 @@ are numpy arrays.
 [2, 11]
 """
 
-from importlib import import_module
-from typing import TYPE_CHECKING, Any
+from __future__ import annotations
+
+import sys
+
+from korvane._typing_lite import TYPE_CHECKING
 
 __version__ = "0.2.0"
 
@@ -54,6 +57,8 @@ _HOMES = {
 }
 
 if TYPE_CHECKING:
+    from typing import Any
+
     from ._amplicon import Amplicon, amplicons
     from ._api import contains, count, find, kernel, kernels
     from ._files import FileHits, search_files, search_records
@@ -66,7 +71,8 @@ def __getattr__(name: str) -> Any:
     home = _HOMES.get(name)
     if home is None:
         raise AttributeError(f"module 'korvane' has no attribute {name!r}")
-    value = getattr(import_module(home, __name__), name)
+    __import__(__name__ + home)
+    value = getattr(sys.modules[__name__ + home], name)
     globals()[name] = value  # found directly from now on
     return value
 

@@ -345,8 +345,8 @@ class PatternSet:
         """Length of the longest pattern."""
     @property
     def strategies(self) -> tuple[str, ...]:
-        """How each pattern is searched: 'scan', 'filtered_ngrams', 'shared_filter' or
-        'neighbourhood'."""
+        """How each pattern is searched: 'scan', 'filtered_ngrams', 'shared_filter',
+        'neighbourhood' or 'short_bitmap'."""
     def find(
         self,
         text: Buffer,

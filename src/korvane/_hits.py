@@ -10,9 +10,9 @@ memoryview of format "q") of the same length.
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import Any, NamedTuple
 
 from korvane import _engine
+from korvane._typing_lite import Any, NamedTuple
 
 # One int64 a row, C-contiguous: a numpy array, or one of the engine's buffers (format
 # "q"). Spelled Any: numpy's annotations give an array no buffer protocol before Python

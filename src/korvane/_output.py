@@ -11,13 +11,15 @@ import contextlib
 import errno
 import fcntl
 import os
-import re
 import sys
 from collections.abc import Sequence
-from typing import BinaryIO, NamedTuple
 
 from korvane._hits import STRAND_NAMES, HitBatch
 from korvane._readers import InputError
+from korvane._typing_lite import TYPE_CHECKING, NamedTuple
+
+if TYPE_CHECKING:
+    from typing import BinaryIO
 
 # Bytes written as they are in the matched column; every other byte is written as \xNN.
 _PLAIN = bytes(range(0x20, 0x7F)).replace(b"\\", b"")
@@ -269,6 +271,8 @@ class _Replacement:
 
 def _remove_stale(directory: str, stem: str) -> None:
     """Removes the files named `STEM XXXXXXXX.tmp` in `directory` that no run holds."""
+    import re  # only for -o: a plain search starts without it
+
     shape = re.compile(re.escape(stem) + r"[a-z0-9_]{8}\.tmp")
     try:
         entries = [e for e in os.scandir(directory) if shape.fullmatch(e.name)]

@@ -12,10 +12,10 @@ from __future__ import annotations
 
 import os
 from collections.abc import Sequence
-from typing import Any
 
 from korvane import _engine
 from korvane._query import Rule
+from korvane._typing_lite import Any
 
 
 def _environment_chunk_size() -> int:

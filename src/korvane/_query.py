@@ -17,8 +17,8 @@ import enum
 import operator
 import os
 from collections.abc import Iterable
-from typing import Any, NamedTuple, TypedDict
 
+from korvane._typing_lite import Any, NamedTuple, TypedDict
 from korvane.dna import first_non_code
 
 STRANDS = ("+", "-")
@@ -86,11 +86,11 @@ class Rule(enum.Enum):
         return self in (Rule.DEGENERATE, Rule.BASES)
 
 
-_KEYWORDS = {
-    Rule.EXACT: RuleKeywords(degenerate=False, ignore_case=False, bases=False),
-    Rule.IGNORE_CASE: RuleKeywords(degenerate=False, ignore_case=True, bases=False),
-    Rule.DEGENERATE: RuleKeywords(degenerate=True, ignore_case=False, bases=False),
-    Rule.BASES: RuleKeywords(degenerate=False, ignore_case=False, bases=True),
+_KEYWORDS: dict[Rule, RuleKeywords] = {
+    Rule.EXACT: {"degenerate": False, "ignore_case": False, "bases": False},
+    Rule.IGNORE_CASE: {"degenerate": False, "ignore_case": True, "bases": False},
+    Rule.DEGENERATE: {"degenerate": True, "ignore_case": False, "bases": False},
+    Rule.BASES: {"degenerate": False, "ignore_case": False, "bases": True},
 }
 
 

@@ -15,11 +15,15 @@ import contextlib
 import io
 import mmap
 import os
-import re
 import stat
 import sys
 from collections.abc import Callable, Generator, Iterator
-from typing import (
+from itertools import repeat
+
+from korvane import _engine
+from korvane._hits import decode_name, fastq_id, record_name
+from korvane._query import DEFAULT_CHUNK_SIZE, Pattern
+from korvane._typing_lite import (
     TYPE_CHECKING,
     Any,
     NamedTuple,
@@ -28,10 +32,6 @@ from typing import (
     Union,
     cast,
 )
-
-from korvane import _engine
-from korvane._hits import decode_name, fastq_id, record_name
-from korvane._query import DEFAULT_CHUNK_SIZE, Pattern
 
 if TYPE_CHECKING:
     import numpy as np
@@ -557,7 +557,6 @@ def _header_start(data: bytes, pos: int) -> int:
         pos += 1
 
 
-_LEADING_SPACE = re.compile(rb"\s*")
 # A stream's first buffer (see stream_fasta_stretches).
 _FIRST_STORE = 2**20
 
@@ -645,9 +644,7 @@ def _first_record(source: Source, text: Any, size: int | None = None) -> int | N
     pos, step = 0, 2**16
     while pos < size:  # blank lines, a block at a time
         block = bytes(text[pos : min(size, pos + step)])
-        match = _LEADING_SPACE.match(block)
-        assert match is not None  # \s* matches every string
-        blank = match.end()
+        blank = len(block) - len(block.lstrip())  # ASCII whitespace, as \s in bytes
         pos += blank
         if blank < len(block):
             break
@@ -1404,10 +1401,28 @@ def _fasta_patterns(text: bytes, first: int, path: str) -> list[Pattern]:
     `first` (the lines before it blank); a record's sequence is its lines, each stripped,
     joined."""
     number = text.count(b"\n", 0, first) + 1  # the header's line
+    lines = text[first:].split(b"\n")
+    if lines[-1] == b"":
+        lines.pop()  # after the last line end
+    heads, sequences = lines[0::2], lines[1::2]
+    if (
+        len(heads) == len(sequences)
+        and all(map(bytes.startswith, heads, repeat(b">")))
+        and not any(map(bytes.startswith, sequences, repeat(b">")))
+    ):
+        # A line of sequence a record (reads, guides): the columns at once.
+        joined = b"\n".join(heads)
+        if any(space in joined for space in (b" ", b"\t", b"\x0b", b"\x0c")):
+            names = [decode_name(head[1:]) for head in heads]
+        else:  # each header is its name
+            bare = joined[1:].replace(b"\n>", b"\n")
+            names = bare.decode("utf-8", "surrogateescape").split("\n")
+        wheres = [f"{path} line {n}" for n in range(number, number + 2 * len(heads), 2)]
+        return list(map(Pattern, names, map(bytes.strip, sequences), wheres))
     entries = []
     for record in text[first + 1 :].split(b"\n>"):
-        header, _, lines = record.partition(b"\n")
-        sequence = lines.strip()
+        header, _, rest = record.partition(b"\n")
+        sequence = rest.strip()
         if b"\n" in sequence:
             sequence = b"".join(map(bytes.strip, sequence.split(b"\n")))
         entries.append(Pattern(decode_name(header), sequence, f"{path} line {number}"))

@@ -15,10 +15,10 @@ TSV 1-based inclusive, BED and JSON lines 0-based half-open.
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import Any
 
 from korvane import _engine
 from korvane._hits import HitBatch
+from korvane._typing_lite import Any
 
 # The formats, and those with count lines (-c, --summary), from the native table.
 FORMATS: tuple[str, ...] = _engine.ROW_FORMATS

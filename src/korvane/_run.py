@@ -18,11 +18,9 @@ from __future__ import annotations
 
 import contextlib
 import io
-import queue
 import threading
 import time
 from collections.abc import Generator, Iterator, Sequence
-from typing import TYPE_CHECKING, Any, BinaryIO, Generic, NamedTuple, TypeVar
 
 from korvane import _engine
 from korvane._hits import HitBatch
@@ -48,9 +46,10 @@ from korvane._strands import (
     Scan,
     Segments,
 )
+from korvane._typing_lite import TYPE_CHECKING, Any, Generic, NamedTuple, TypeVar
 
 if TYPE_CHECKING:
-    pass
+    from typing import BinaryIO
 
 _Item = TypeVar("_Item")
 
@@ -531,6 +530,9 @@ class Prefetch(Generic[_Item]):
     _END = object()
 
     def __init__(self, iterator: Iterator[_Item], depth: int = 2) -> None:
+        import queue  # here: a search of files (no prefetching) starts without it
+
+        self._full = queue.Full
         self._queue: queue.Queue[tuple[Any, BaseException | None]] = queue.Queue(depth)
         self._stop = threading.Event()
         self._thread = threading.Thread(
@@ -543,7 +545,7 @@ class Prefetch(Generic[_Item]):
             try:
                 self._queue.put(item, timeout=0.1)
                 return True
-            except queue.Full:
+            except self._full:
                 pass
         return False
 
@@ -652,6 +654,8 @@ def _fasta_steps(
             )
             offset = _going_on(scan, offset)
             run.add_scan(scan)
+            # Its buffers go before the next scan is made, whose own can then reuse them.
+            del scan
             # The reader raises what it found at `searched` (binary data): after this
             # step, whose rows go out first.
             error: InputError | None = None

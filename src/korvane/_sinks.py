@@ -20,11 +20,14 @@ formats them without making their columns).
 from __future__ import annotations
 
 from collections.abc import Iterable, Sequence
-from typing import Any, Callable, Protocol
 
 from korvane import _engine
 from korvane._hits import STRAND_NAMES, Counts, HitBatch
 from korvane._rows import COUNT_FORMATS, FORMATS
+from korvane._typing_lite import TYPE_CHECKING, Any, Protocol
+
+if TYPE_CHECKING:
+    from typing import Callable
 
 # A sink's buffer larger than this is let go after a call that used a quarter of it.
 _KEPT_BUFFER = 64 << 20

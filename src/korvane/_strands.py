@@ -15,12 +15,12 @@ from __future__ import annotations
 import array
 import contextlib
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any, NamedTuple, Union
 
 from korvane import _query
 from korvane._hits import fastq_id, record_name
 from korvane._pattern_sets import EngineSet
 from korvane._query import Query, Rule
+from korvane._typing_lite import TYPE_CHECKING, Any, NamedTuple, Union
 from korvane.dna import complement_table, first_non_code, reverse_complements
 
 if TYPE_CHECKING:

@@ -2,16 +2,15 @@
 
 from __future__ import annotations
 
-import argparse
 import contextlib
+import gc
 import io
 import os
-import re
 import signal
 import sys
 import time
-from collections.abc import Sequence
-from typing import Any, NoReturn, TextIO, cast
+from collections.abc import Iterator, Sequence
+from types import SimpleNamespace
 
 # The command does no linear algebra, but numpy's BLAS threads, started when numpy loads,
 # spin on every CPU for a while after it, beside the search's own threads: the search of a
@@ -42,6 +41,14 @@ from korvane._rows import COUNT_FORMATS, FORMATS
 from korvane._run import Run, search_paths
 from korvane._sinks import RowSink, Sink, SummarySink
 from korvane._strands import PatternSearch
+from korvane._typing_lite import TYPE_CHECKING, Any, cast
+
+if TYPE_CHECKING:
+    import argparse
+    from typing import NoReturn, TextIO, Union
+
+    # What the command's functions read the options from.
+    _Options = Union[argparse.Namespace, SimpleNamespace]
 
 _DESCRIPTION = """\
 Search FASTA, FASTQ or any files for every window that differs from a pattern in at
@@ -64,15 +71,21 @@ interrupted.
 _SIZE_UNITS = {"": 1, "k": 2**10, "m": 2**20, "g": 2**30, "t": 2**40}
 
 
+def _type_error(message: str) -> Exception:
+    """argparse's error for a word that is no value of its option (argparse is loaded
+    only for such a line)."""
+    from argparse import ArgumentTypeError
+
+    return ArgumentTypeError(message)
+
+
 def _non_negative(text: str) -> int:
     try:
         value = int(text)
     except ValueError:
         value = -1
     if value < 0:
-        raise argparse.ArgumentTypeError(
-            f"must be a non-negative integer, not {text!r}"
-        )
+        raise _type_error(f"must be a non-negative integer, not {text!r}")
     return value
 
 
@@ -82,7 +95,7 @@ def _positive(text: str) -> int:
     except ValueError:
         value = 0
     if value < 1:
-        raise argparse.ArgumentTypeError(f"must be a positive integer, not {text!r}")
+        raise _type_error(f"must be a positive integer, not {text!r}")
     return value
 
 
@@ -92,36 +105,361 @@ def _seconds(text: str) -> float:
     except ValueError:
         value = -1.0
     if not 0 < value < float("inf"):
-        raise argparse.ArgumentTypeError(
-            f"must be a positive number of seconds, not {text!r}"
-        )
+        raise _type_error(f"must be a positive number of seconds, not {text!r}")
     return value
 
 
 def _size(text: str) -> int:
+    import re
+
     match = re.fullmatch(r"\s*(\d+)\s*([kmgt]?)(i?b)?\s*", text, re.IGNORECASE)
     if not match or int(match.group(1)) < 1:
-        raise argparse.ArgumentTypeError(
+        raise _type_error(
             f"must be a positive size such as 65536, 64K, 128M or 1G, not {text!r}"
         )
     return int(match.group(1)) * _SIZE_UNITS[match.group(2).lower()]
 
 
-class _Formatter(argparse.RawDescriptionHelpFormatter):
-    """argparse's help layout, told the terminal's width: argparse would import shutil (and
-    with it bz2 and lzma) to learn it, for every parser built, help asked or not: a
-    tenth of a small search's start-up. The width is found as shutil finds it."""
+# -o, as every subcommand writes its file (the `Output` of the search).
+_OUTPUT_FILE = (
+    ("-o", "--output"),
+    dict(
+        metavar="FILE",
+        help="write to FILE (replaced only when the run succeeds; compressed when "
+        "named .gz, .bz2, .xz or .zst; '-': standard output)",
+    ),
+)
 
-    def __init__(
-        self,
-        prog: str,
-        indent_increment: int = 2,
-        max_help_position: int = 24,
-        width: int | None = None,
-    ) -> None:
-        if width is None:
-            width = _terminal_columns() - 2
-        super().__init__(prog, indent_increment, max_help_position, width)
+# `korvane search`'s options, group by group in the order of its help, as add_argument
+# takes them: (flags, keywords); a list in a group is a mutually exclusive group. Both
+# argparse's parser (build_parser) and the direct reading of a plain line
+# (_plain_search) are made from it.
+_SEARCH_OPTIONS: list[tuple[str, list[Any]]] = [
+    (
+        "patterns",
+        [
+            (
+                ("-p", "--pattern"),
+                dict(
+                    action="append",
+                    default=[],
+                    metavar="PATTERN",
+                    help="a pattern, named by itself (repeatable)",
+                ),
+            ),
+            (
+                ("-f", "--patterns-file"),
+                dict(
+                    action="append",
+                    default=[],
+                    metavar="PATTERNS_FILE",
+                    help="FASTA file of patterns (named by their headers' first word), or "
+                    "one pattern a line (repeatable)",
+                ),
+            ),
+            (
+                ("-m", "--max-mismatches"),
+                dict(
+                    type=_non_negative,
+                    default=0,
+                    metavar="K",
+                    help="most mismatching positions a hit may have (default 0)",
+                ),
+            ),
+            (
+                ("--degenerate",),
+                dict(
+                    action="store_true",
+                    help="patterns hold IUPAC codes (N, R, Y, ...) matching the bases they "
+                    "stand for; text bytes other than A, C, G, T, U match nothing",
+                ),
+            ),
+            (
+                ("--bases",),
+                dict(
+                    action="store_true",
+                    help="patterns and text are read as bases (A, C, G, T, U as T, either "
+                    "case); N and every other byte on either side match nothing, as read "
+                    "aligners count mismatches",
+                ),
+            ),
+            (
+                ("-i", "--ignore-case"),
+                dict(action="store_true", help="letters match without regard to case"),
+            ),
+            (
+                ("--pam",),
+                dict(
+                    metavar="SEQ",
+                    help="IUPAC sequence appended 3' of every pattern that must match "
+                    "exactly (e.g. NGG); the pattern's own positions allow K mismatches, "
+                    "patterns are read as IUPAC codes (as --degenerate) and hits cover "
+                    "pattern + PAM",
+                ),
+            ),
+            (
+                ("--pam-5prime",),
+                dict(
+                    action="store_true",
+                    help="the --pam sequence stands 5' of every pattern (e.g. TTTV)",
+                ),
+            ),
+        ],
+    ),
+    (
+        "input",
+        [
+            (
+                ("files",),
+                dict(
+                    nargs="*",
+                    metavar="FILE",
+                    help="FASTA or FASTQ files, plain or gzip/bzip2/xz/zstd (detected from "
+                    "the content); none or '-': standard input",
+                ),
+            ),
+            (
+                ("--raw",),
+                dict(
+                    action="store_true",
+                    help="search each file as one byte string (record: the file name; "
+                    "forward strand only)",
+                ),
+            ),
+            (
+                ("--strand",),
+                dict(
+                    choices=("both", "forward", "reverse"),
+                    default=None,
+                    help="strands searched in FASTA/FASTQ (default both)",
+                ),
+            ),
+            (
+                ("--chunk-size",),
+                dict(
+                    type=_size,
+                    default=DEFAULT_CHUNK_SIZE,
+                    metavar="SIZE",
+                    help="a longer record is searched in pieces of this many bytes that "
+                    "overlap by the longest pattern's length - 1; it bounds memory "
+                    f"(default {DEFAULT_CHUNK_SIZE // 2**20}M)",
+                ),
+            ),
+        ],
+    ),
+    (
+        "output",
+        [
+            _OUTPUT_FILE,
+            (
+                ("--format",),
+                dict(
+                    choices=FORMATS,
+                    default="tsv",
+                    help="tsv (default; header line, 1-based inclusive), bed (BED6, "
+                    "0-based half-open, score = mismatches), jsonl (0-based half-open)",
+                ),
+            ),
+            (
+                ("--order",),
+                dict(
+                    choices=("start", "pattern"),
+                    default="start",
+                    help="rows of a record by start, then pattern, then strand (default), "
+                    "or by pattern, then strand, then start",
+                ),
+            ),
+            (
+                ("-c", "--count"),
+                dict(
+                    action="store_true",
+                    help="one line per record, pattern and strand with its number of hits "
+                    "(for reads, --summary gives the totals)",
+                ),
+            ),
+            [
+                (
+                    ("-H", "--with-filename"),
+                    dict(
+                        dest="filename",
+                        action="store_true",
+                        default=None,
+                        help="a file column before the record in TSV and JSON lines, also for one "
+                        "file (default: when more than one file is searched)",
+                    ),
+                ),
+                (
+                    ("--no-filename",),
+                    dict(
+                        dest="filename",
+                        action="store_false",
+                        help="no file column, whatever the number of files",
+                    ),
+                ),
+            ],
+            (
+                ("--records",),
+                dict(
+                    action="store_true",
+                    help="write, instead of rows, every record with a hit, byte for byte as it "
+                    "was read (with -c or --summary: how many, per file)",
+                ),
+            ),
+            (
+                ("-v", "--invert-match"),
+                dict(
+                    action="store_true",
+                    help="with --records: the records without any hit",
+                ),
+            ),
+            (
+                ("--summary",),
+                dict(
+                    action="store_true",
+                    help="one line per file, pattern and strand: its hits and the records "
+                    "with a hit (how many reads hold an adapter, say)",
+                ),
+            ),
+            (
+                ("--per-pattern",),
+                dict(
+                    action="store_true",
+                    help="with -c or --summary: one line per pattern, its strands summed "
+                    "(strand column: both), as guide tools show off-targets",
+                ),
+            ),
+        ],
+    ),
+    (
+        "running",
+        [
+            (
+                ("-j", "--threads"),
+                dict(
+                    type=_positive,
+                    default=None,
+                    metavar="N",
+                    help="threads of the search (default: every CPU this process may use)",
+                ),
+            ),
+            [
+                (
+                    ("--progress",),
+                    dict(
+                        dest="progress",
+                        action="store_true",
+                        default=None,
+                        help="show a progress bar on standard error (default: only when "
+                        "it is a terminal)",
+                    ),
+                ),
+                (("--no-progress",), dict(dest="progress", action="store_false")),
+            ],
+            (
+                ("-q", "--quiet"),
+                dict(
+                    action="store_true",
+                    help="print no warnings (errors are still printed)",
+                ),
+            ),
+            (
+                ("--stats",),
+                dict(
+                    action="store_true",
+                    help="print records, bytes, hits, seconds and GB/s to standard error",
+                ),
+            ),
+            (
+                ("--scheduler",),
+                dict(
+                    metavar="ADDRESS|local:N",
+                    help="search on a Dask cluster (needs korvane's Dask support)",
+                ),
+            ),
+            (
+                ("--dask-timeout",),
+                dict(
+                    type=_seconds,
+                    default=60.0,
+                    metavar="SECONDS",
+                    help="with --scheduler: fail the run once the cluster has had no "
+                    "workers for this long (default 60)",
+                ),
+            ),
+        ],
+    ),
+]
+
+
+def _plain_search(argv: Sequence[str]) -> SimpleNamespace | None:
+    """The options of a `korvane search` line as argparse gives them, read without
+    loading argparse (a tenth of a small search's start-up), or None for any line that is
+    not plain: only the table's own flags, each value the next word (none starting with
+    '-' but '-' itself), the files side by side, no option of a mutually exclusive group
+    beside another, every value valid. argparse reads every other line (help, --version,
+    an abbreviation, --flag=value, an error) and words its messages."""
+    if not argv or argv[0] != "search":
+        return None
+    options: dict[str, Any] = {"command": "search"}
+    flags: dict[str, tuple[str, dict[str, Any], int | None]] = {}
+    positional = ""
+    for _, entries in _SEARCH_OPTIONS:
+        for entry in entries:
+            for names, keywords in entry if isinstance(entry, list) else [entry]:
+                action = keywords.get("action", "store")
+                long = [name for name in names if name.startswith("--")]
+                dest = keywords.get("dest") or (long or names)[0].lstrip("-")
+                dest = dest.replace("-", "_")
+                default = keywords.get("default", action == "store_false" or None)
+                if action == "store_true" and "default" not in keywords:
+                    default = False
+                if isinstance(default, str) and "type" in keywords:
+                    default = keywords["type"](default)  # as argparse does
+                options.setdefault(
+                    dest, list(default) if action == "append" else default
+                )
+                if not names[0].startswith("-"):
+                    positional = dest
+                    continue
+                exclusive = id(entry) if isinstance(entry, list) else None
+                flags.update((name, (dest, keywords, exclusive)) for name in names)
+    files: list[str] = []
+    given: dict[int, str] = {}  # the flag given of each mutually exclusive group
+    words = iter(argv[1:])
+    after_files = False
+    for word in words:
+        if not word.startswith("-") or word == "-":
+            if after_files:
+                return None  # files on both sides of an option: argparse's error
+            files.append(word)
+            continue
+        after_files = bool(files)
+        if word not in flags:
+            return None
+        dest, keywords, exclusive = flags[word]
+        if exclusive is not None and given.setdefault(exclusive, word) != word:
+            return None
+        action = keywords.get("action", "store")
+        if action in ("store_true", "store_false"):
+            options[dest] = action == "store_true"
+            continue
+        if action not in ("store", "append") or "nargs" in keywords:
+            return None
+        text = next(words, None)
+        if text is None or (text.startswith("-") and text != "-"):
+            return None
+        try:
+            value = keywords.get("type", str)(text)
+        except Exception:  # argparse words it
+            return None
+        if value not in keywords.get("choices", (value,)):
+            return None
+        if action == "append":
+            options[dest].append(value)
+        else:
+            options[dest] = value
+    options[positional] = files
+    return SimpleNamespace(**options)
 
 
 def _terminal_columns() -> int:
@@ -135,54 +473,58 @@ def _terminal_columns() -> int:
         return 80
 
 
-class _Parser(argparse.ArgumentParser):
-    """Reports a usage error as one line, `korvane: error: ...`, with exit status 2; help
-    and --version that cannot be written whole to standard output are an error too."""
-
-    def __init__(self, *args: Any, **kwargs: Any) -> None:
-        kwargs.setdefault("formatter_class", _Formatter)
-        super().__init__(*args, **kwargs)
-
-    def error(self, message: str) -> NoReturn:
-        _fail(message)
-
-    def _print_message(self, message: str, file: Any = None) -> None:
-        # argparse passes standard output for help and --version (None when it is
-        # closed) and ignores a failed write; grep's status for it is 2.
-        if not message:
-            return
-        if file is sys.stderr:
-            sys.stderr.write(message)
-            return
-        if file is None:
-            _fail("cannot write standard output: it is closed")
-        try:
-            file.write(message)
-            file.flush()
-        except BrokenPipeError:
-            raise
-        except OSError as error:
-            _fail(f"cannot write standard output: {error.strerror or error}")
-
-
-def _fail(message: str) -> NoReturn:
-    sys.stderr.write(f"korvane: error: {message}\n")
-    sys.stderr.flush()
-    raise SystemExit(2)
-
-
-def _add_output_file(group: argparse._ArgumentGroup) -> None:
-    """-o, as every subcommand writes its file (the `Output` of the search)."""
-    group.add_argument(
-        "-o",
-        "--output",
-        metavar="FILE",
-        help="write to FILE (replaced only when the run succeeds; compressed when "
-        "named .gz, .bz2, .xz or .zst; '-': standard output)",
-    )
-
-
 def build_parser() -> argparse.ArgumentParser:
+    """The command's argparse parser: for help, --version, usage errors and every line
+    that _plain_search leaves to it."""
+    import argparse
+
+    class _Formatter(argparse.RawDescriptionHelpFormatter):
+        """argparse's help layout, told the terminal's width: argparse would import
+        shutil (and with it bz2 and lzma) to learn it, for every parser built, help asked
+        or not: a tenth of a small search's start-up. The width is found as shutil finds
+        it."""
+
+        def __init__(
+            self,
+            prog: str,
+            indent_increment: int = 2,
+            max_help_position: int = 24,
+            width: int | None = None,
+        ) -> None:
+            if width is None:
+                width = _terminal_columns() - 2
+            super().__init__(prog, indent_increment, max_help_position, width)
+
+    class _Parser(argparse.ArgumentParser):
+        """Reports a usage error as one line, `korvane: error: ...`, with exit status 2;
+        help and --version that cannot be written whole to standard output are an error
+        too."""
+
+        def __init__(self, *args: Any, **kwargs: Any) -> None:
+            kwargs.setdefault("formatter_class", _Formatter)
+            super().__init__(*args, **kwargs)
+
+        def error(self, message: str) -> NoReturn:
+            _fail(message)
+
+        def _print_message(self, message: str, file: Any = None) -> None:
+            # argparse passes standard output for help and --version (None when it is
+            # closed) and ignores a failed write; grep's status for it is 2.
+            if not message:
+                return
+            if file is sys.stderr:
+                sys.stderr.write(message)
+                return
+            if file is None:
+                _fail("cannot write standard output: it is closed")
+            try:
+                file.write(message)
+                file.flush()
+            except BrokenPipeError:
+                raise
+            except OSError as error:
+                _fail(f"cannot write standard output: {error.strerror or error}")
+
     parser = _Parser(
         prog="korvane", description="Near-match search under the Hamming distance."
     )
@@ -198,201 +540,23 @@ def build_parser() -> argparse.ArgumentParser:
         description=_DESCRIPTION,
     )
     search.add_argument("--version", action="version", version=version)
-    what = search.add_argument_group("patterns")
-    what.add_argument(
-        "-p",
-        "--pattern",
-        action="append",
-        default=[],
-        metavar="PATTERN",
-        help="a pattern, named by itself (repeatable)",
-    )
-    what.add_argument(
-        "-f",
-        "--patterns-file",
-        action="append",
-        default=[],
-        metavar="PATTERNS_FILE",
-        help="FASTA file of patterns (named by their headers' first word), or "
-        "one pattern a line (repeatable)",
-    )
-    what.add_argument(
-        "-m",
-        "--max-mismatches",
-        type=_non_negative,
-        default=0,
-        metavar="K",
-        help="most mismatching positions a hit may have (default 0)",
-    )
-    what.add_argument(
-        "--degenerate",
-        action="store_true",
-        help="patterns hold IUPAC codes (N, R, Y, ...) matching the bases they "
-        "stand for; text bytes other than A, C, G, T, U match nothing",
-    )
-    what.add_argument(
-        "--bases",
-        action="store_true",
-        help="patterns and text are read as bases (A, C, G, T, U as T, either "
-        "case); N and every other byte on either side match nothing, as read "
-        "aligners count mismatches",
-    )
-    what.add_argument(
-        "-i",
-        "--ignore-case",
-        action="store_true",
-        help="letters match without regard to case",
-    )
-    what.add_argument(
-        "--pam",
-        metavar="SEQ",
-        help="IUPAC sequence appended 3' of every pattern that must match "
-        "exactly (e.g. NGG); the pattern's own positions allow K mismatches, "
-        "patterns are read as IUPAC codes (as --degenerate) and hits cover "
-        "pattern + PAM",
-    )
-    what.add_argument(
-        "--pam-5prime",
-        action="store_true",
-        help="the --pam sequence stands 5' of every pattern (e.g. TTTV)",
-    )
-    inp = search.add_argument_group("input")
-    inp.add_argument(
-        "files",
-        nargs="*",
-        metavar="FILE",
-        help="FASTA or FASTQ files, plain or gzip/bzip2/xz/zstd (detected from "
-        "the content); none or '-': standard input",
-    )
-    inp.add_argument(
-        "--raw",
-        action="store_true",
-        help="search each file as one byte string (record: the file name; "
-        "forward strand only)",
-    )
-    inp.add_argument(
-        "--strand",
-        choices=("both", "forward", "reverse"),
-        default=None,
-        help="strands searched in FASTA/FASTQ (default both)",
-    )
-    inp.add_argument(
-        "--chunk-size",
-        type=_size,
-        default=DEFAULT_CHUNK_SIZE,
-        metavar="SIZE",
-        help="a longer record is searched in pieces of this many bytes that "
-        "overlap by the longest pattern's length - 1; it bounds memory "
-        f"(default {DEFAULT_CHUNK_SIZE // 2**20}M)",
-    )
-    out = search.add_argument_group("output")
-    _add_output_file(out)
-    out.add_argument(
-        "--format",
-        choices=FORMATS,
-        default="tsv",
-        help="tsv (default; header line, 1-based inclusive), bed (BED6, "
-        "0-based half-open, score = mismatches), jsonl (0-based half-open)",
-    )
-    out.add_argument(
-        "--order",
-        choices=("start", "pattern"),
-        default="start",
-        help="rows of a record by start, then pattern, then strand (default), "
-        "or by pattern, then strand, then start",
-    )
-    out.add_argument(
-        "-c",
-        "--count",
-        action="store_true",
-        help="one line per record, pattern and strand with its number of hits "
-        "(for reads, --summary gives the totals)",
-    )
-    names = out.add_mutually_exclusive_group()
-    names.add_argument(
-        "-H",
-        "--with-filename",
-        dest="filename",
-        action="store_true",
-        default=None,
-        help="a file column before the record in TSV and JSON lines, also for one "
-        "file (default: when more than one file is searched)",
-    )
-    names.add_argument(
-        "--no-filename",
-        dest="filename",
-        action="store_false",
-        help="no file column, whatever the number of files",
-    )
-    out.add_argument(
-        "--records",
-        action="store_true",
-        help="write, instead of rows, every record with a hit, byte for byte as it "
-        "was read (with -c or --summary: how many, per file)",
-    )
-    out.add_argument(
-        "-v",
-        "--invert-match",
-        action="store_true",
-        help="with --records: the records without any hit",
-    )
-    out.add_argument(
-        "--summary",
-        action="store_true",
-        help="one line per file, pattern and strand: its hits and the records "
-        "with a hit (how many reads hold an adapter, say)",
-    )
-    out.add_argument(
-        "--per-pattern",
-        action="store_true",
-        help="with -c or --summary: one line per pattern, its strands summed "
-        "(strand column: both), as guide tools show off-targets",
-    )
-    run = search.add_argument_group("running")
-    run.add_argument(
-        "-j",
-        "--threads",
-        type=_positive,
-        default=None,
-        metavar="N",
-        help="threads of the search (default: every CPU this process may use)",
-    )
-    progress = run.add_mutually_exclusive_group()
-    progress.add_argument(
-        "--progress",
-        dest="progress",
-        action="store_true",
-        default=None,
-        help="show a progress bar on standard error (default: only when "
-        "it is a terminal)",
-    )
-    progress.add_argument("--no-progress", dest="progress", action="store_false")
-    run.add_argument(
-        "-q",
-        "--quiet",
-        action="store_true",
-        help="print no warnings (errors are still printed)",
-    )
-    run.add_argument(
-        "--stats",
-        action="store_true",
-        help="print records, bytes, hits, seconds and GB/s to standard error",
-    )
-    run.add_argument(
-        "--scheduler",
-        metavar="ADDRESS|local:N",
-        help="search on a Dask cluster (needs korvane's Dask support)",
-    )
-    run.add_argument(
-        "--dask-timeout",
-        type=_seconds,
-        default=60.0,
-        metavar="SECONDS",
-        help="with --scheduler: fail the run once the cluster has had no "
-        "workers for this long (default 60)",
-    )
+    for title, entries in _SEARCH_OPTIONS:
+        group = search.add_argument_group(title)
+        for entry in entries:
+            if isinstance(entry, list):
+                exclusive = group.add_mutually_exclusive_group()
+                for names, keywords in entry:
+                    exclusive.add_argument(*names, **keywords)
+            else:
+                group.add_argument(*entry[0], **entry[1])
     _add_amplicon_parser(commands)
     return parser
+
+
+def _fail(message: str) -> NoReturn:
+    sys.stderr.write(f"korvane: error: {message}\n")
+    sys.stderr.flush()
+    raise SystemExit(2)
 
 
 _AMPLICON_DESCRIPTION = """\
@@ -470,7 +634,7 @@ def _add_amplicon_parser(commands: Any) -> None:
         help="FASTA or FASTQ files, plain or compressed; none or '-': standard input",
     )
     out = amplicon.add_argument_group("output")
-    _add_output_file(out)
+    out.add_argument(*_OUTPUT_FILE[0], **_OUTPUT_FILE[1])
     out.add_argument(
         "--format",
         choices=("tsv", "bed", "jsonl"),
@@ -502,7 +666,7 @@ def _add_amplicon_parser(commands: Any) -> None:
     run.add_argument("-q", "--quiet", action="store_true", help="print no warnings")
 
 
-def _amplicon(options: argparse.Namespace) -> int:
+def _amplicon(options: _Options) -> int:
     """`korvane amplicon`: the pairs parsed, the query built and checked by the
     amplicon module, the products written as they are found."""
     from korvane import _amplicon
@@ -559,7 +723,7 @@ def _amplicon(options: argparse.Namespace) -> int:
     return 0 if found else 1
 
 
-def _patterns(options: argparse.Namespace) -> list[Pattern]:
+def _patterns(options: _Options) -> list[Pattern]:
     """The patterns of -p (each named by itself) and -f, in the order given."""
     entries = [Pattern("", os.fsencode(p), "-p") for p in options.pattern]
     for path in options.patterns_file:
@@ -571,7 +735,7 @@ def _patterns(options: argparse.Namespace) -> list[Pattern]:
     return entries
 
 
-def _query(options: argparse.Namespace) -> Query:
+def _query(options: _Options) -> Query:
     """The query of the command's options, checked (korvane._query)."""
     try:
         rule = Rule.of(
@@ -597,14 +761,14 @@ def _query(options: argparse.Namespace) -> Query:
         raise InputError(str(error)) from None
 
 
-def _prepare(options: argparse.Namespace, query: Query) -> PatternSearch:
+def _prepare(options: _Options, query: Query) -> PatternSearch:
     try:
         return PatternSearch.of(query, options.threads)
     except ValueError as error:
         raise InputError(str(error)) from None
 
 
-def _warn(options: argparse.Namespace, query: Query) -> None:
+def _warn(options: _Options, query: Query) -> None:
     """One `korvane: warning:` line per kind of search that cannot mean what it says
     (unless --quiet); the run goes on."""
     if options.quiet:
@@ -615,7 +779,7 @@ def _warn(options: argparse.Namespace, query: Query) -> None:
 
 
 def _run_dask(
-    options: argparse.Namespace,
+    options: _Options,
     query: Query,
     sink: Sink,
     paths: list[str],
@@ -640,7 +804,7 @@ def _run_dask(
     )
 
 
-def _refuse_input_as_output(options: argparse.Namespace, paths: list[str]) -> None:
+def _refuse_input_as_output(options: _Options, paths: list[str]) -> None:
     """-o naming an input (by any path, or as standard input) would replace it with the
     results once the run succeeds: refused before any work, as grep refuses it."""
     if options.output in (None, "-"):
@@ -664,7 +828,7 @@ def _refuse_input_as_output(options: argparse.Namespace, paths: list[str]) -> No
             )
 
 
-def _search(options: argparse.Namespace) -> int:
+def _search(options: _Options) -> int:
     started = time.perf_counter()
     plain = options.format not in COUNT_FORMATS  # no count lines (BED)
     if options.count and plain:
@@ -686,9 +850,10 @@ def _search(options: argparse.Namespace) -> int:
         raise InputError("--invert-match needs --records")
     if options.records:
         _check_records(options)
-    query = _query(options)
-    _warn(options, query)
-    search = _prepare(options, query)
+    with _collector_paused():
+        query = _query(options)
+        _warn(options, query)
+        search = _prepare(options, query)
     paths = options.files or ["-"]
     for path in paths:
         check_readable(path)
@@ -742,7 +907,23 @@ def _search(options: argparse.Namespace) -> int:
     return 0 if run.hits else 1
 
 
-def _check_records(options: argparse.Namespace) -> None:
+@contextlib.contextmanager
+def _collector_paused() -> Iterator[None]:
+    """The cyclic garbage collector off while the query and its search are made (a set of
+    100,000 patterns makes some 400,000 objects, which it would go over again and again,
+    a tenth of their making), and what they made set aside from its later rounds: it
+    lives as long as the run and holds no cycles."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        gc.freeze()
+        if enabled:
+            gc.enable()
+
+
+def _check_records(options: _Options) -> None:
     if options.scheduler:
         raise InputError("--records runs in this process only; drop --scheduler")
     counting = options.count or options.summary
@@ -760,7 +941,7 @@ def _check_records(options: argparse.Namespace) -> None:
 
 
 def _records(
-    options: argparse.Namespace,
+    options: _Options,
     search: PatternSearch,
     query: Query,
     paths: list[str],
@@ -866,7 +1047,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         with contextlib.suppress(OSError):
             _point_at_devnull(2)
     given = sys.stderr
-    sys.stderr = cast(TextIO, _Diagnostics(given))
+    sys.stderr = cast("TextIO", _Diagnostics(given))
     try:
         status = _status_of(argv)
     finally:
@@ -885,10 +1066,11 @@ def _status_of(argv: Sequence[str] | None) -> int:
     # Freed chunk-sized blocks are reused, not unmapped: each new chunk would otherwise
     # cost fresh zeroed pages, which halves the reading speed.
     _engine.keep_freed_blocks()
-    parser = build_parser()
     status = 2
     try:
-        options = parser.parse_args(argv)
+        options: _Options | None = _plain_search(sys.argv[1:] if argv is None else argv)
+        if options is None:
+            options = build_parser().parse_args(argv)
         status = (
             _amplicon(options) if options.command == "amplicon" else _search(options)
         )

@@ -2,8 +2,10 @@
 numpy, dnaio, xopen or tqdm (most of its start-up time), and so do a raw file and a small
 gzip file; a large gzip file loads xopen, a FASTQ file numpy, a progress bar tqdm. A job
 that loads none of those loads none of the standard library's heavier modules either (each
-a tenth to a sixth of a small search's start-up). Each case runs the command in a real
-child process and reads the modules it had loaded when it ended."""
+a tenth to a sixth of a small search's start-up), nor argparse, typing or re: a plain line
+is read without argparse, and the package takes nothing from typing at run time. Each case
+runs the command in a real child process and reads the modules it had loaded when it
+ended."""
 
 import gzip
 import subprocess
@@ -14,8 +16,10 @@ import pytest
 from command_helpers import fasta, fastq
 
 WATCHED = ("numpy", "dnaio", "xopen", "tqdm", "pandas", "dask", "distributed")
-# dataclasses loads inspect; shutil loads bz2 and lzma; secrets loads hashlib.
+# dataclasses loads inspect; shutil loads bz2 and lzma; secrets loads hashlib; argparse
+# loads re and gettext (and gettext locale), typing loads re and contextlib.
 HEAVY = ("dataclasses", "inspect", "tempfile", "json", "ctypes", "shutil", "secrets")
+HEAVY += ("argparse", "typing", "re", "gettext", "locale")
 
 # The child reports, as it exits, which of the watched packages it had loaded.
 _REPORT = """

@@ -109,11 +109,11 @@ def test_a_table_past_the_caches_behind_its_key_bits(kernel, ignore_case):
     bit per key hash, with keys of 12 bytes (one word and part of the next): each
     pattern's starts as korvane.find gives them, on every path."""
     text = bytearray(dna(30_000, seed=12))
-    patterns = pieces_of(bytes(text), [24] * 1000 + [40] * 2500 + [100] * 2500, seed=13)
+    patterns = pieces_of(bytes(text), [36] * 1000 + [60] * 2500 + [100] * 2500, seed=13)
     if ignore_case:
         text[::7] = bytes(text[::7]).lower()
     text = bytes(text)
-    k = 1
+    k = 2
     strategies, found = package_answers(
         kernel,
         _LARGE_TABLE_CHILD,

@@ -8,9 +8,7 @@ both sides of its thresholds; the errors of exact=."""
 import json
 import random
 import re
-from functools import cache
 
-import numpy as np
 import pytest
 
 import korvane
@@ -20,39 +18,7 @@ from cpu_kernels import package_answers
 _CODES = b"ACGTRYSWKMBDHVN"
 
 
-@cache
-def _match_table(degenerate, ignore_case, bases=False):
-    """table[p, t]: whether text byte t matches pattern byte p under the rule."""
-    table = np.zeros((256, 256), dtype=bool)
-    for p in range(256):
-        if degenerate and p not in _CODES + _CODES.lower():
-            continue
-        for t in range(256):
-            table[p, t] = rule_model.matches(
-                p, t, degenerate=degenerate, ignore_case=ignore_case, bases=bases
-            )
-    return table
-
-
-def model(
-    pattern, text, k, exact=(0, 0), degenerate=False, ignore_case=False, bases=False
-):
-    """(starts, mismatches) of every window whose exact positions match and whose
-    mismatches are at most k, counted position by position."""
-    table = _match_table(degenerate, ignore_case, bases)
-    t = np.frombuffer(text, dtype=np.uint8)
-    windows = len(t) - len(pattern) + 1
-    if windows <= 0:
-        return [], []
-    misses = np.zeros(windows, dtype=np.int64)
-    allowed = np.ones(windows, dtype=bool)
-    for j, byte in enumerate(pattern):
-        ok = table[byte][t[j : j + windows]]
-        if exact[0] <= j < exact[1]:
-            allowed &= ok
-        misses += ~ok
-    starts = np.flatnonzero(allowed & (misses <= k))
-    return starts.tolist(), misses[starts].tolist()
+model = rule_model.find_windows
 
 
 def guide_set(seed, degenerate):
@@ -150,15 +116,14 @@ def test_the_neighbourhood_table_is_taken_where_pieces_are_short():
     def strategies(patterns, k, **options):
         return set(korvane.Patterns(patterns, k, **options)._set.strategies)
 
-    assert strategies(guides(200, 20), 3) == {"neighbourhood"}
-    assert strategies(guides(200, 20), 4) == {"neighbourhood"}
-    assert strategies(guides(2, 20), 3) != {
-        "neighbourhood"
-    }  # two are cheaper in the shared one
+    # Up to 32 bases the short-pattern bitmap takes them (tests/package/test_short_bitmap.py).
+    assert strategies(guides(200, 20), 3) == {"short_bitmap"}
+    assert strategies(guides(200, 40), 5) == {"neighbourhood"}
+    assert strategies(guides(200, 48), 6) == {"neighbourhood"}
     assert strategies(guides(200, 40), 3) == {
         "shared_filter"
     }  # pieces of 10: keyed well
-    assert strategies(guides(200, 20, b"ACGN"), 4) != {"neighbourhood"}  # N under exact
+    assert strategies(guides(200, 40, b"ACGN"), 5) != {"neighbourhood"}  # N under exact
     assert strategies(guides(200, 7), 1) != {"neighbourhood"}
     assert strategies(guides(20, 65), 40) != {"neighbourhood"}
     # Under the degenerate rule every other search is a rolling scan, which costs on the
@@ -174,11 +139,11 @@ def test_the_neighbourhood_table_is_taken_where_pieces_are_short():
         "neighbourhood"
     }
     # Dense text under the table: the pass hands over to the scans, same answer.
-    repeat = [b"A" * 20] * 50 + guides(150, 20)
+    repeat = [b"A" * 40] * 50 + guides(150, 40)
     text = b"A" * 3000 + bytes(rng.choices(b"ACGT", k=2000))
-    assert strategies(repeat, 4) == {"neighbourhood"}
-    found = korvane.find_many(repeat, text, 4)
-    assert [s.tolist() for s in found] == [model(p, text, 4)[0] for p in repeat]
+    assert strategies(repeat, 5) == {"neighbourhood"}
+    found = korvane.find_many(repeat, text, 5)
+    assert [s.tolist() for s in found] == [model(p, text, 5)[0] for p in repeat]
 
 
 _CHILD = """
@@ -227,7 +192,9 @@ _STRATEGY_SHAPES = [
     ("n-grams", "exact", 1, 40, 3, "3'", {"filtered_ngrams"}),
     ("n-grams, wide region", "exact", 1, 40, 3, "wide", {"filtered_ngrams"}),
     ("scan", "exact", 2, 70, 8, "5'", {"scan"}),
-    ("scan, case-blind", "ignore_case", 2, 30, 4, "3'", {"scan"}),
+    ("scan, case-blind", "ignore_case", 2, 40, 4, "3'", {"scan"}),
+    ("short bitmap", "exact", 20, 24, 2, "3'", {"short_bitmap"}),
+    ("short bitmap, case-blind", "ignore_case", 20, 20, 3, "5'", {"short_bitmap"}),
     ("scan, degenerate", "degenerate", 3, 70, 6, "3'", {"scan"}),
     ("scan, bases", "bases", 3, 70, 6, "5'", {"scan"}),
     ("scan, PAM last", "degenerate", 2, 23, 2, "3'", {"scan"}),

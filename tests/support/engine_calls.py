@@ -99,14 +99,27 @@ def calls():
         add(f"set count chunk {chunk}", prepared.count, DNA, 3, chunk)
         add(f"set contains chunk {chunk}", prepared.contains, DNA, 3, chunk)
         add(f"set no hit chunk {chunk}", prepared.contains, b"\x00" * 300, 3, chunk)
-        # the neighbourhood table (short patterns, high k), with exact regions (a PAM on
-        # both strands) and without, under the exact and the degenerate rule
-        guides = [DNA[i : i + 20] for i in range(0, 200, 9)]
-        neighbours = engine.PatternSet(guides, 4)
+        # the neighbourhood table (pieces under 8 bases, past 32 bases), with exact
+        # regions (a PAM on both strands) and without, under the exact and the
+        # degenerate rule
+        guides = [DNA[i : i + 34] for i in range(0, 200, 9)]
+        neighbours = engine.PatternSet(guides, 5)
         add(
             f"set neighbourhood find chunk {chunk}",
             neighbours.find,
             DNA,
+            3,
+            True,
+            chunk,
+        )
+        # the short-pattern bitmap (up to 32 bases, few mismatches), case-blind
+        short = engine.PatternSet(
+            [DNA[i : i + 20] for i in range(0, 200, 9)], 2, rule="ignore_case"
+        )
+        add(
+            f"set short bitmap find chunk {chunk}",
+            short.find,
+            DNA.lower(),
             3,
             True,
             chunk,

@@ -5,7 +5,12 @@ stands for, any other text byte matching nothing; with bases=True a pattern
 base matches the same text base and any other byte on either side matches
 nothing; with ignore_case=True ASCII letters compare without case and other
 bytes exactly. The reverse complement keeps the pattern's alphabet: U and no
-T is RNA (A pairs with U), anything else DNA."""
+T is RNA (A pairs with U), anything else DNA. find_windows counts whole texts
+at once with numpy, for the tests' larger sets."""
+
+from functools import cache
+
+import numpy as np
 
 # Each code, and the bases it stands for.
 IUPAC = {
@@ -81,3 +86,41 @@ def reverse_complement(pattern):
     return (
         complement.replace("T", "U").replace("t", "u") if rna else complement
     ).encode()
+
+
+_CODES = b"ACGTRYSWKMBDHVN"
+
+
+@cache
+def _match_table(degenerate, ignore_case, bases=False):
+    """table[p, t]: whether text byte t matches pattern byte p under the rule."""
+    table = np.zeros((256, 256), dtype=bool)
+    for p in range(256):
+        if degenerate and p not in _CODES + _CODES.lower():
+            continue
+        for t in range(256):
+            table[p, t] = matches(
+                p, t, degenerate=degenerate, ignore_case=ignore_case, bases=bases
+            )
+    return table
+
+
+def find_windows(
+    pattern, text, k, exact=(0, 0), degenerate=False, ignore_case=False, bases=False
+):
+    """(starts, mismatches) of every window whose exact positions match and whose
+    mismatches are at most k, counted position by position over the whole text."""
+    table = _match_table(degenerate, ignore_case, bases)
+    t = np.frombuffer(text, dtype=np.uint8)
+    windows = len(t) - len(pattern) + 1
+    if windows <= 0:
+        return [], []
+    misses = np.zeros(windows, dtype=np.int64)
+    allowed = np.ones(windows, dtype=bool)
+    for j, byte in enumerate(pattern):
+        ok = table[byte][t[j : j + windows]]
+        if exact[0] <= j < exact[1]:
+            allowed &= ok
+        misses += ~ok
+    starts = np.flatnonzero(allowed & (misses <= k))
+    return starts.tolist(), misses[starts].tolist()

@@ -268,6 +268,9 @@ PyObject* pattern_set_strategies(PyObject* self, void*) noexcept {
             case PatternStrategy::neighbourhood:
                 name = "neighbourhood";
                 break;
+            case PatternStrategy::short_bitmap:
+                name = "short_bitmap";
+                break;
         }
         PyObject* text = PyUnicode_InternFromString(name);
         if (!text) return nullptr;
@@ -313,8 +316,8 @@ PyGetSetDef pattern_set_getset[] = {
      "The max_mismatches the set was prepared with.", nullptr},
     {"longest", pattern_set_longest, nullptr, "Length of the longest pattern.", nullptr},
     {"strategies", pattern_set_strategies, nullptr,
-     "How each pattern is searched: 'scan', 'filtered_ngrams', 'shared_filter' or "
-     "'neighbourhood'.",
+     "How each pattern is searched: 'scan', 'filtered_ngrams', 'shared_filter', "
+     "'neighbourhood' or 'short_bitmap'.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

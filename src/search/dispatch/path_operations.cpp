@@ -13,15 +13,16 @@ constexpr PathOperations kOperations[] = {
     {Path::scalar, find_exact_ngram, detail::search_piece_scalar, detail::scan_lp_scalar,
      scan_lp_rule_scalar, scan_joint_scalar, detail::search_filtered_scalar,
      detail::scan_pieces_scalar, detail::map_base_letters_scalar, detail::scan_neighbours_scalar,
-     detail::copy_lines_plain},
+     detail::scan_short_scalar, detail::copy_lines_plain},
 #if defined(__x86_64__)
     {Path::avx2, detail::find_exact_ngram_avx2, detail::search_piece_avx2, detail::scan_lp_avx2,
      scan_lp_rule_avx2, scan_joint_avx2, detail::search_filtered_avx2, detail::scan_pieces_avx2,
-     detail::map_base_letters_avx2, detail::scan_neighbours_avx2, detail::copy_lines_avx2},
+     detail::map_base_letters_avx2, detail::scan_neighbours_avx2, detail::scan_short_avx2,
+     detail::copy_lines_avx2},
     {Path::avx512, detail::find_exact_ngram_avx512, detail::search_piece_avx512,
      detail::scan_lp_avx512_sized, scan_lp_rule_avx512_sized, scan_joint_avx512,
      detail::search_filtered_avx512, detail::scan_pieces_avx512, detail::map_base_letters_avx512,
-     detail::scan_neighbours_avx512, detail::copy_lines_avx512},
+     detail::scan_neighbours_avx512, detail::scan_short_avx512, detail::copy_lines_avx512},
 #endif
 };
 

@@ -2,8 +2,8 @@
 // a search picks all of its code with one lookup and a new path adds a row
 // instead of a branch in every search. The rows are filled in
 // path_operations.cpp; the functions are declared in lp_kernels.hpp, lp_joint.hpp,
-// ngram_kernels.hpp, lp_rule_kernels.hpp, ngram_filter.hpp, multi_filter.hpp, neighbour_filter.hpp
-// and line_copy.hpp.
+// ngram_kernels.hpp, lp_rule_kernels.hpp, ngram_filter.hpp, multi_filter.hpp,
+// neighbour_filter.hpp, short_filter.hpp and line_copy.hpp.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,7 @@
 #include "lp/lp_rule_kernels.hpp"
 #include "many/multi_filter.hpp"
 #include "many/neighbour_filter.hpp"
+#include "many/short_filter.hpp"
 #include "ngram/ngram_filter.hpp"
 #include "ngram/ngram_kernels.hpp"
 #include "text/line_copy.hpp"
@@ -48,6 +49,8 @@ struct PathOperations {
     detail::BaseLetterMap map_base_letters;
     // The neighbourhood filter's probe loop (NeighbourScanFunction's contract).
     detail::NeighbourScanFunction scan_neighbours;
+    // The short-pattern bitmap's pass (ShortScanFunction's contract).
+    detail::ShortScanFunction scan_short;
     // The packed step of the line-break copy (LineCopyPass's contract).
     LineCopyPass copy_lines;
 };

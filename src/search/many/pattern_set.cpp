@@ -27,6 +27,11 @@
 // pattern in every kDenseCandidateRatio windows) hands the rest of the text
 // to the per-pattern searches.
 //
+// Patterns of 8 to 32 bases (either case) under the exact and case-blind
+// rules take the short-pattern bitmap (short_filter.hpp) first, where its
+// estimated cost is below that of the others for the same patterns
+// (PatternSet::short_table_cost).
+//
 // Patterns whose pieces are shorter than 8 bytes (m / (k + 1) < 8) and whose
 // bytes are bases (codes under the degenerate rule), of 8 to 64 bytes, take
 // the neighbourhood filter (neighbour_filter.hpp) instead when its estimated
@@ -48,6 +53,7 @@
 //
 // Each strategy's building and driving is in its own file, beside its section
 // of docs/many-patterns.md: pattern_set_shared.cpp (the shared piece table),
+// pattern_set_short.cpp (the short-pattern bitmap),
 // pattern_set_neighbours.cpp (the neighbourhood table), pattern_set_alone.cpp
 // (the per-pattern searches: the filtered n-gram search and the rolling scan).
 #include "many/pattern_set.hpp"
@@ -80,6 +86,13 @@ bool key_selective(std::size_t sigma, std::size_t q, std::size_t k) noexcept {
     return reach >= needed;
 }
 
+// How many of a table's members (ascending) lie in [first, last).
+std::size_t members_in(const std::vector<std::uint32_t>& members, std::size_t first,
+                       std::size_t last) noexcept {
+    const auto begin = std::lower_bound(members.begin(), members.end(), first);
+    return static_cast<std::size_t>(std::lower_bound(begin, members.end(), last) - begin);
+}
+
 }  // namespace
 
 PatternSet::PatternSet() = default;
@@ -100,14 +113,14 @@ std::unique_ptr<PatternSet> PatternSet::build(const ByteSpan* patterns, std::siz
         std::vector<std::uint32_t> by_key_length[detail::kLongestKey + 1];
         set->choose_strategies(path, by_key_length);
         set->filters_.reset(new Filters());
+        set->choose_short_bitmaps(path, by_key_length);
         set->choose_neighbourhoods(path, by_key_length);
         set->merge_key_lengths(by_key_length);
         for (std::size_t q = 1; q <= detail::kLongestKey; ++q) {
             set->add_shared_table(path, q, by_key_length[q]);
         }
         for (std::size_t p = 0; p < count; ++p) {
-            if (set->strategy_[p] != PatternStrategy::shared_filter &&
-                set->strategy_[p] != PatternStrategy::neighbourhood) {
+            if (!set->in_table(p)) {
                 set->alone_.push_back(static_cast<std::uint32_t>(p));
             }
         }
@@ -203,13 +216,12 @@ double PatternSet::search_cost_per_byte(Path path) const noexcept {
                                               static_cast<double>(table.entries) /
                                               std::pow(4.0, static_cast<double>(table.key_length));
         }
+        for (const Filters::ShortTable& table : filters_->shorts) {
+            cost += short_table_cost(table.key_length, table.entries.size(), table.stride);
+        }
     }
     for (std::size_t p = 0; p < size(); ++p) {
-        if (strategy_[p] == PatternStrategy::shared_filter ||
-            strategy_[p] == PatternStrategy::neighbourhood) {
-            continue;
-        }
-        cost += alone_cost(path, p);
+        if (!in_table(p)) cost += alone_cost(path, p);
     }
     return cost;
 }
@@ -220,11 +232,16 @@ SearchStatus PatternSet::search(std::size_t first, std::size_t last, const std::
     last = std::min(last, size());
     if (start_limit == 0 || first >= last) return SearchStatus::finished;
     if (filters_) {
+        for (std::size_t t = 0; t < filters_->shorts.size(); ++t) {
+            const std::size_t in_range = members_in(filters_->shorts[t].members, first, last);
+            if (in_range == 0) continue;
+            const SearchStatus status =
+                search_short(t, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last),
+                             in_range, text, n, start_limit, sink);
+            if (status != SearchStatus::finished) return status;
+        }
         for (std::size_t t = 0; t < filters_->neighbours.size(); ++t) {
-            const std::vector<std::uint32_t>& members = filters_->neighbours[t].members;
-            const auto begin = std::lower_bound(members.begin(), members.end(), first);
-            const auto end = std::lower_bound(begin, members.end(), last);
-            const std::size_t in_range = static_cast<std::size_t>(end - begin);
+            const std::size_t in_range = members_in(filters_->neighbours[t].members, first, last);
             if (in_range == 0) continue;
             const SearchStatus status = search_neighbours(t, static_cast<std::uint32_t>(first),
                                                           static_cast<std::uint32_t>(last),

@@ -37,6 +37,7 @@ enum class PatternStrategy : std::uint8_t {
     filtered_ngrams,  // the filtered n-gram search (ngram_filter.hpp), on its own
     shared_filter,    // through the pieces' table, in one pass with its peers
     neighbourhood,    // through the neighbourhood table (neighbour_filter.hpp), with its peers
+    short_bitmap,     // through the short-pattern bitmap (short_filter.hpp), with its peers
 };
 
 class PatternSet {
@@ -60,6 +61,12 @@ public:
     // Bytes held by the prepared set.
     std::size_t memory_bytes() const noexcept;
     PatternStrategy strategy(std::size_t pattern) const noexcept { return strategy_[pattern]; }
+    // Whether the pattern is searched in one pass with its peers.
+    bool in_table(std::size_t pattern) const noexcept {
+        return strategy_[pattern] == PatternStrategy::shared_filter ||
+               strategy_[pattern] == PatternStrategy::neighbourhood ||
+               strategy_[pattern] == PatternStrategy::short_bitmap;
+    }
     // Rough nanoseconds per text byte that search() over every pattern costs
     // on the path, for sizing chunks of parallel work.
     double search_cost_per_byte(Path path) const noexcept;
@@ -96,9 +103,16 @@ private:
     // Rough nanoseconds per text byte of a shared table's pass: a probe a
     // position and the candidates of its pieces.
     double table_cost(std::size_t key_length, std::size_t pieces) const noexcept;
+    // Rough nanoseconds per text byte of a short-pattern bitmap's pass.
+    static double short_table_cost(std::size_t key_length, std::size_t entries,
+                                   std::size_t stride) noexcept;
     // Moves the patterns that gain from the neighbourhood filter out of the
     // shared filter's candidates into its tables.
     void choose_neighbourhoods(Path path, std::vector<std::uint32_t>* by_key_length);
+    // Moves short patterns of bases that gain from the short-pattern bitmap
+    // out of the shared filter's candidates into its tables, before the
+    // neighbourhood filter sees them.
+    void choose_short_bitmaps(Path path, std::vector<std::uint32_t>* by_key_length);
     // Rough nanoseconds per text byte that pattern p costs searched on its
     // own on the path.
     double alone_cost(Path path, std::size_t p) const noexcept;
@@ -107,6 +121,8 @@ private:
                               MultiMatchSink& sink) const noexcept;
     // Whether search_alone runs the rolling scan for pattern p.
     bool scanned_alone(Path path, std::size_t p) const noexcept;
+    // Rough nanoseconds per text byte of a pattern of m bytes in the joint scan.
+    static double joint_scan_cost(Path path, std::size_t m) noexcept;
     // Gives the patterns that the rolling scan searches alone their keys for
     // the joint scan, where they fit in it.
     void prepare_joint_scan(Path path);
@@ -125,6 +141,9 @@ private:
     SearchStatus search_neighbours(std::size_t table, std::uint32_t first, std::uint32_t last,
                                    std::size_t members, const std::uint8_t* text, std::size_t n,
                                    std::size_t start_limit, MultiMatchSink& sink) const noexcept;
+    SearchStatus search_short(std::size_t table, std::uint32_t first, std::uint32_t last,
+                              std::size_t members, const std::uint8_t* text, std::size_t n,
+                              std::size_t start_limit, MultiMatchSink& sink) const noexcept;
     // The members in [first, last) searched on their own from text position
     // settled on: a table's pass that met a dense text.
     SearchStatus search_members_alone(const std::vector<std::uint32_t>& members,

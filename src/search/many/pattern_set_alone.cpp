@@ -43,7 +43,7 @@ double PatternSet::alone_cost(Path path, std::size_t p) const noexcept {
     // bases at k = 2: 0.0024-0.0042 ns on AVX-512 and AVX2, 0.035 plain.
     const bool joint = !joint_.empty() && joint_[p];
     const double per_position =
-        joint ? (path == Path::scalar ? 0.04 : 0.004) : (path == Path::scalar ? 1.0 : 0.012);
+        joint ? joint_scan_cost(path, 1) : (path == Path::scalar ? 1.0 : 0.012);
     // An exact region is a filter in the joint scan and the vector passes:
     // the positions a pass is expected to count (lp_rule_kernels.hpp,
     // plan_region_trial).
@@ -69,13 +69,15 @@ double PatternSet::alone_cost(Path path, std::size_t p) const noexcept {
            plan_region_trial(rule_pattern, max_mismatches_, group_lanes, joint).positions;
 }
 
+double PatternSet::joint_scan_cost(Path path, std::size_t m) noexcept {
+    return (path == Path::scalar ? 0.04 : 0.004) * static_cast<double>(m);
+}
+
 bool PatternSet::scanned_alone(Path path, std::size_t p) const noexcept {
     // A member of a table searched on its own takes the same path as a
     // pattern outside one.
-    const bool in_table = strategy_[p] == PatternStrategy::shared_filter ||
-                          strategy_[p] == PatternStrategy::neighbourhood;
     return strategy_[p] != PatternStrategy::filtered_ngrams &&
-           !(in_table && rule_ == MatchRule::exact &&
+           !(in_table(p) && rule_ == MatchRule::exact &&
              ngram_filter_preferred(path, lengths_[p], max_mismatches_));
 }
 

@@ -185,8 +185,8 @@ void PatternSet::choose_neighbourhoods(Path path, std::vector<std::uint32_t>* by
     std::vector<detail::NeighbourPattern> members;
     for (std::size_t p = 0; p < count; ++p) {
         const std::size_t m = lengths_[p];
-        if (m < 2 * kShortestNeighbourKey || m > detail::kLongestNeighbourPattern || k >= m ||
-            m / (k + 1) >= detail::kWordKey) {
+        if (strategy_[p] == PatternStrategy::short_bitmap || m < 2 * kShortestNeighbourKey ||
+            m > detail::kLongestNeighbourPattern || k >= m || m / (k + 1) >= detail::kWordKey) {
             continue;
         }
         detail::NeighbourPattern member;

@@ -15,6 +15,7 @@
 #include "many/multi_filter.hpp"
 #include "many/neighbour_filter.hpp"
 #include "many/pattern_set.hpp"
+#include "many/short_filter.hpp"
 
 namespace korvane {
 namespace set_parts {
@@ -200,10 +201,30 @@ struct PatternSet::Filters {
         std::vector<std::uint32_t> members;              // their pattern numbers
     };
     std::vector<NeighbourTable> neighbours;
+    struct ShortTable {
+        std::size_t key_length = 0;
+        std::size_t stride = 1;
+        std::size_t max_offset = 0;
+        std::vector<std::uint64_t> bits;            // 4^key_length bits
+        std::vector<std::uint32_t> ranks;           // per word of bits
+        std::vector<std::uint32_t> heads;           // per set bit, and one past the last
+        std::vector<std::uint32_t> entries;         // member * 2 + region, by key
+        std::vector<detail::ShortMember> patterns;  // by ascending pattern number
+        std::vector<std::uint32_t> members;         // their pattern numbers
+    };
+    std::vector<ShortTable> shorts;
 
     std::size_t memory_bytes() const noexcept {
         std::size_t bytes = sizeof(*this) + tables.capacity() * sizeof(Table) +
-                            neighbours.capacity() * sizeof(NeighbourTable);
+                            neighbours.capacity() * sizeof(NeighbourTable) +
+                            shorts.capacity() * sizeof(ShortTable);
+        for (const ShortTable& table : shorts) {
+            bytes += table.bits.capacity() * sizeof(std::uint64_t) +
+                     (table.ranks.capacity() + table.heads.capacity() + table.entries.capacity() +
+                      table.members.capacity()) *
+                         sizeof(std::uint32_t) +
+                     table.patterns.capacity() * sizeof(detail::ShortMember);
+        }
         for (const Table& table : tables) {
             bytes +=
                 table.heads.capacity() * sizeof(std::uint32_t) +
