@@ -23,7 +23,7 @@ using set_parts::drain_filter;
 // entries spill from the caches too). AVX-512 gathers the bits of 16 probed
 // positions at once at strides 2 and 4; elsewhere each probed position costs
 // about 0.2 ns past the keys' 0.23.
-constexpr double kAvx512PassCost[detail::kLongestShortStride + 1] = {0, 0.55, 0.32, 0.30, 0.20};
+constexpr double kAvx512PassCost[detail::kLongestShortStride + 1] = {0, 0.45, 0.32, 0.30, 0.20};
 constexpr double kKeysCost = 0.23;
 constexpr double kBitTestCost = 0.2;
 constexpr double kBitmapFactor[detail::kLongestShortKey + 1] = {1, 1, 1, 1, 1,   1,  1,
