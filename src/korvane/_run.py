@@ -654,6 +654,8 @@ def _fasta_steps(
             )
             offset = _going_on(scan, offset)
             run.add_scan(scan)
+            # Its buffers go before the next scan is made, whose own can then reuse them.
+            del scan
             # The reader raises what it found at `searched` (binary data): after this
             # step, whose rows go out first.
             error: InputError | None = None

@@ -3,12 +3,13 @@
 from __future__ import annotations
 
 import contextlib
+import gc
 import io
 import os
 import signal
 import sys
 import time
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from types import SimpleNamespace
 
 # The command does no linear algebra, but numpy's BLAS threads, started when numpy loads,
@@ -849,9 +850,10 @@ def _search(options: _Options) -> int:
         raise InputError("--invert-match needs --records")
     if options.records:
         _check_records(options)
-    query = _query(options)
-    _warn(options, query)
-    search = _prepare(options, query)
+    with _collector_paused():
+        query = _query(options)
+        _warn(options, query)
+        search = _prepare(options, query)
     paths = options.files or ["-"]
     for path in paths:
         check_readable(path)
@@ -903,6 +905,22 @@ def _search(options: _Options) -> int:
             f"{seconds:.3f} s, {rate:.3f} GB/s\n"
         )
     return 0 if run.hits else 1
+
+
+@contextlib.contextmanager
+def _collector_paused() -> Iterator[None]:
+    """The cyclic garbage collector off while the query and its search are made (a set of
+    100,000 patterns makes some 400,000 objects, which it would go over again and again,
+    a tenth of their making), and what they made set aside from its later rounds: it
+    lives as long as the run and holds no cycles."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        gc.freeze()
+        if enabled:
+            gc.enable()
 
 
 def _check_records(options: _Options) -> None:

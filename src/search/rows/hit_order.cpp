@@ -31,55 +31,10 @@ const ComplementTables& complement_tables() noexcept {
     return tables;
 }
 
-constexpr std::uint64_t byte_ones = ~std::uint64_t{0} / 255;
-
-// The high bit of each byte of v that is not zero (exactly, byte by byte).
-inline std::uint64_t nonzero_bytes(std::uint64_t v) noexcept {
-    return (((v & (byte_ones * 0x7F)) + byte_ones * 0x7F) | v) & (byte_ones * 0x80);
-}
-
-// Eight bytes of A, C, G or T (either case) complemented, case kept (A and T
-// differ by 0x15, C and G by 0x04, and bit 1 tells the pairs apart); false
-// when a byte is anything else.
-inline bool complement_acgt(std::uint64_t word, std::uint64_t& out) noexcept {
-    const std::uint64_t upper = word & (byte_ones * 0xDF);
-    if ((nonzero_bytes(upper ^ (byte_ones * 'A')) & nonzero_bytes(upper ^ (byte_ones * 'C')) &
-         nonzero_bytes(upper ^ (byte_ones * 'G')) & nonzero_bytes(upper ^ (byte_ones * 'T'))) !=
-        0) {
-        return false;
-    }
-    const std::uint64_t c_or_g = (word >> 1) & byte_ones;
-    out = word ^ (byte_ones * 0x15) ^ (c_or_g * (0x15 ^ 0x04));
-    return true;
-}
-
-// A window of eight bytes or more that holds only A, C, G and T (DNA: the
-// rule's answer for it) reversed and complemented eight bytes at a time,
-// each word stored whole within out[0, length); false for any other window.
-bool reverse_complement_acgt(const std::uint8_t* window, std::size_t length,
-                             std::uint8_t* out) noexcept {
-    if (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__ || length < 8) return false;
-    std::uint64_t word, flipped;
-    for (std::size_t at = 0; at + 8 <= length; at += 8) {
-        std::memcpy(&word, window + length - 8 - at, 8);
-        if (!complement_acgt(word, flipped)) return false;
-        flipped = __builtin_bswap64(flipped);
-        std::memcpy(out + at, &flipped, 8);
-    }
-    if (length % 8 != 0) {  // the first eight bytes make the last eight
-        std::memcpy(&word, window, 8);
-        if (!complement_acgt(word, flipped)) return false;
-        flipped = __builtin_bswap64(flipped);
-        std::memcpy(out + length - 8, &flipped, 8);
-    }
-    return true;
-}
-
 }  // namespace
 
-void reverse_complement(const std::uint8_t* window, std::size_t length,
-                        std::uint8_t* out) noexcept {
-    if (reverse_complement_acgt(window, length, out)) return;
+void reverse_complement_by_tables(const std::uint8_t* window, std::size_t length,
+                                  std::uint8_t* out) noexcept {
     const ComplementTables& tables = complement_tables();
     bool t = false, u = false;
     for (std::size_t i = 0; i < length; ++i) {
@@ -102,7 +57,8 @@ std::vector<SetIndex> set_indices(const HitOrderRequest& request) {
         const std::size_t pattern = index % request.patterns, strand = index / request.patterns;
         indices[index] = {static_cast<std::uint32_t>(pattern), static_cast<std::uint32_t>(strand),
                           pattern * request.strands + strand,
-                          static_cast<std::size_t>(request.lengths[pattern])};
+                          static_cast<std::size_t>(request.lengths[pattern]),
+                          request.reverse[strand] != 0};
     }
     return indices;
 }
@@ -401,10 +357,17 @@ bool plan_hit_order(const HitOrderRequest& request, HitOrderPlan& plan) noexcept
         std::vector<std::size_t>& order = plan.order;
         order.resize(rows);
         RowSorter sorter(request, indices);
+        // Each record's rows: order[begin, end).
+        struct Group {
+            std::size_t begin, end;
+            std::int64_t record;
+        };
+        std::vector<Group> groups;
         for (std::size_t begin = 0; begin < rows;) {
             const std::int64_t record = request.record[row_at(begin)];
             std::size_t end = begin + 1;
             while (end < rows && request.record[row_at(end)] == record) ++end;
+            groups.push_back({begin, end, record});
             if (end - begin == 1) {
                 order[begin] = row_at(begin);
             } else {
@@ -444,22 +407,42 @@ bool plan_hit_order(const HitOrderRequest& request, HitOrderPlan& plan) noexcept
             batch.slot_begin = batch.slot_end;
             batch.text_begin = batch.text_end;
         };
-        for (std::size_t i = 0; i < rows; ++i) {
-            const std::size_t row = order[i];
-            const std::int64_t slot = request.record[row];
-            const bool full = i - static_cast<std::size_t>(batch.row_begin) == request.batch_rows;
-            if (slots.empty() || slot != slots.back()) {
-                bool cut = false;
-                for (; next_cut < cuts.size() && cuts[next_cut] <= slot; ++next_cut) {
-                    cut = cut || (!slots.empty() && cuts[next_cut] > slots.back());
-                }
-                if (cut || full) close_batch(i, text);
-                slots.push_back(slot);
-            } else if (full) {
-                close_batch(i, text);
-                --batch.slot_begin;  // the batch goes on with the same record
+        // A record's first row begins a batch after a cut or a full batch; a full
+        // batch inside a record ends there, the next going on with the record.
+        const auto new_record = [&](std::size_t i, std::int64_t slot, std::size_t text_at) {
+            bool cut = false;
+            for (; next_cut < cuts.size() && cuts[next_cut] <= slot; ++next_cut) {
+                cut = cut || (!slots.empty() && cuts[next_cut] > slots.back());
             }
-            text += indices[static_cast<std::size_t>(request.pattern[row])].length;
+            const bool full = i - static_cast<std::size_t>(batch.row_begin) == request.batch_rows;
+            if (cut || full) close_batch(i, text_at);
+            slots.push_back(slot);
+        };
+        if (same) {
+            // Every row's text is same_length bytes: a record at a time.
+            for (const Group& group : groups) {
+                new_record(group.begin, group.record, group.begin * plan.same_length);
+                while (static_cast<std::size_t>(batch.row_begin) + request.batch_rows < group.end) {
+                    const std::size_t i =
+                        static_cast<std::size_t>(batch.row_begin) + request.batch_rows;
+                    close_batch(i, i * plan.same_length);
+                    --batch.slot_begin;
+                }
+            }
+            text = rows * plan.same_length;
+        } else {
+            for (const Group& group : groups) {
+                for (std::size_t i = group.begin; i < group.end; ++i) {
+                    if (i == group.begin) {
+                        new_record(i, group.record, text);
+                    } else if (i - static_cast<std::size_t>(batch.row_begin) ==
+                               request.batch_rows) {
+                        close_batch(i, text);
+                        --batch.slot_begin;
+                    }
+                    text += indices[static_cast<std::size_t>(request.pattern[order[i]])].length;
+                }
+            }
         }
         if (rows > 0) close_batch(rows, text);
         return true;
@@ -489,7 +472,7 @@ inline void copy_window(std::uint8_t* out, const std::uint8_t* window, std::size
 void write_batch(const HitOrderRequest& request, const HitOrderPlan& plan, std::size_t batch,
                  const RowColumns& out) noexcept {
     std::size_t at = 0, text = 0;
-    visit_batch(request, plan, batch, [&](const PlannedRow& row) {
+    visit_batch(request, plan, batch, [&](const PlannedRow& row) KORVANE_ROW_INLINE {
         const std::size_t size = row.index->length;
         out.record[at] = static_cast<std::int64_t>(row.slot);
         out.pattern[at] = row.index->pattern;

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace korvane {
@@ -27,8 +28,13 @@ struct IndexColumn {
     bool wide = true;  // int64, else uint32
 
     std::int64_t operator[](std::size_t i) const noexcept {
-        return wide ? static_cast<const std::int64_t*>(data)[i]
-                    : static_cast<std::int64_t>(static_cast<const std::uint32_t*>(data)[i]);
+        return wide ? item<true>(data, i) : item<false>(data, i);
+    }
+    // Item i of a column whose width is known where it is read.
+    template <bool is_wide>
+    static std::int64_t item(const void* data, std::size_t i) noexcept {
+        if (is_wide) return static_cast<const std::int64_t*>(data)[i];
+        return static_cast<std::int64_t>(static_cast<const std::uint32_t*>(data)[i]);
     }
 };
 
@@ -102,6 +108,7 @@ struct SetIndex {
     std::uint32_t strand;
     std::uint64_t combo;  // pattern, then strand index: the order of hits at one start
     std::size_t length;
+    bool reverse;  // the strand is '-'
 };
 
 // The row order of a request, its batches and their records, made once; the
@@ -137,25 +144,36 @@ struct PlannedRow {
     const std::uint8_t* window;  // index->length bytes as the forward strand has them
 };
 
-// Calls visit(const PlannedRow&) for each row of plan.batches[batch], in
-// row order: what write_batch writes, and a row formatter reads without the
-// columns between.
-template <typename Visit>
-inline void visit_batch(const HitOrderRequest& request, const HitOrderPlan& plan, std::size_t batch,
-                        Visit&& visit) noexcept {
+// On the lambda a batch's rows are visited with (and what it calls for each
+// row): inlined into the loop, not called a row at a time.
+#if defined(__GNUC__)
+#define KORVANE_ROW_INLINE __attribute__((always_inline))
+#else
+#define KORVANE_ROW_INLINE
+#endif
+
+namespace planned {
+
+// visit_batch's loop for one width of the pattern and mismatch columns.
+template <bool wide_pattern, bool wide_mismatches, typename Visit>
+inline void visit_rows(const HitOrderRequest& request, const HitOrderPlan& plan, std::size_t batch,
+                       Visit& visit) noexcept {
     const RowBatch& bounds = plan.batches[batch];
     const auto first = static_cast<std::size_t>(bounds.row_begin);
     const auto last = static_cast<std::size_t>(bounds.row_end);
     auto slot = static_cast<std::size_t>(bounds.slot_begin);
+    // A batch of one record (the usual one) needs no look at each row's.
+    const bool one_record = bounds.slot_end - bounds.slot_begin == 1;
     PlannedRow row{};
     for (std::size_t i = first; i < last; ++i) {
         const std::size_t at = plan.order[i];
-        while (plan.slots[slot] != request.record[at]) ++slot;
+        while (!one_record && plan.slots[slot] != request.record[at]) ++slot;
         row.slot = slot - static_cast<std::size_t>(bounds.slot_begin);
-        row.index = &plan.indices[static_cast<std::size_t>(request.pattern[at])];
-        row.reverse = request.reverse[row.index->strand] != 0;
+        row.index = &plan.indices[static_cast<std::size_t>(
+            IndexColumn::item<wide_pattern>(request.pattern.data, at))];
+        row.reverse = row.index->reverse;
         row.start = request.start[at];
-        row.mismatches = request.mismatches[at];
+        row.mismatches = IndexColumn::item<wide_mismatches>(request.mismatches.data, at);
         row.window =
             request.text + (request.has_window     ? static_cast<std::size_t>(request.window[at])
                             : plan.text_at.empty() ? at * plan.same_length
@@ -164,12 +182,90 @@ inline void visit_batch(const HitOrderRequest& request, const HitOrderPlan& plan
     }
 }
 
+}  // namespace planned
+
+// Calls visit(const PlannedRow&) for each row of plan.batches[batch], in
+// row order: what write_batch writes, and a row formatter reads without the
+// columns between.
+template <typename Visit>
+inline void visit_batch(const HitOrderRequest& request, const HitOrderPlan& plan, std::size_t batch,
+                        Visit&& visit) noexcept {
+    const bool wide_pattern = request.pattern.wide, wide_mismatches = request.mismatches.wide;
+    if (wide_pattern && wide_mismatches) {
+        planned::visit_rows<true, true>(request, plan, batch, visit);
+    } else if (wide_pattern) {
+        planned::visit_rows<true, false>(request, plan, batch, visit);
+    } else if (wide_mismatches) {
+        planned::visit_rows<false, true>(request, plan, batch, visit);
+    } else {
+        planned::visit_rows<false, false>(request, plan, batch, visit);
+    }
+}
+
 // The table that complements a window's bytes (see the top): RNA's when it
 // holds U or u and no T or t, else DNA's.
 const std::uint8_t* complement_table_of(const std::uint8_t* window, std::size_t length) noexcept;
-// A window's reverse complement into out: as DNA in one pass that also notes
-// T and U (either case), then as RNA again when it holds U and no T.
-void reverse_complement(const std::uint8_t* window, std::size_t length, std::uint8_t* out) noexcept;
+// A window's reverse complement into out by the tables: as DNA in one pass
+// that also notes T and U (either case), then as RNA again when it holds U and
+// no T.
+void reverse_complement_by_tables(const std::uint8_t* window, std::size_t length,
+                                  std::uint8_t* out) noexcept;
+
+namespace acgt {
+
+constexpr std::uint64_t byte_ones = ~std::uint64_t{0} / 255;
+
+// The high bit of each byte of v that is not zero (exactly, byte by byte).
+inline std::uint64_t nonzero_bytes(std::uint64_t v) noexcept {
+    return (((v & (byte_ones * 0x7F)) + byte_ones * 0x7F) | v) & (byte_ones * 0x80);
+}
+
+// Eight bytes of A, C, G or T (either case) complemented, case kept (A and T
+// differ by 0x15, C and G by 0x04, and bit 1 tells the pairs apart); false
+// when a byte is anything else.
+inline bool complement_acgt(std::uint64_t word, std::uint64_t& out) noexcept {
+    const std::uint64_t upper = word & (byte_ones * 0xDF);
+    if ((nonzero_bytes(upper ^ (byte_ones * 'A')) & nonzero_bytes(upper ^ (byte_ones * 'C')) &
+         nonzero_bytes(upper ^ (byte_ones * 'G')) & nonzero_bytes(upper ^ (byte_ones * 'T'))) !=
+        0) {
+        return false;
+    }
+    const std::uint64_t c_or_g = (word >> 1) & byte_ones;
+    out = word ^ (byte_ones * 0x15) ^ (c_or_g * (0x15 ^ 0x04));
+    return true;
+}
+
+// A window of eight bytes or more that holds only A, C, G and T (DNA: the
+// rule's answer for it) reversed and complemented eight bytes at a time,
+// each word stored whole within out[0, length); false for any other window.
+inline bool reverse_complement_acgt(const std::uint8_t* window, std::size_t length,
+                                    std::uint8_t* out) noexcept {
+    if (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__ || length < 8) return false;
+    std::uint64_t word, flipped;
+    for (std::size_t at = 0; at + 8 <= length; at += 8) {
+        std::memcpy(&word, window + length - 8 - at, 8);
+        if (!complement_acgt(word, flipped)) return false;
+        flipped = __builtin_bswap64(flipped);
+        std::memcpy(out + at, &flipped, 8);
+    }
+    if (length % 8 != 0) {  // the first eight bytes make the last eight
+        std::memcpy(&word, window, 8);
+        if (!complement_acgt(word, flipped)) return false;
+        flipped = __builtin_bswap64(flipped);
+        std::memcpy(out + length - 8, &flipped, 8);
+    }
+    return true;
+}
+
+}  // namespace acgt
+
+// A window's reverse complement into out (inlined where rows are written).
+inline void reverse_complement(const std::uint8_t* window, std::size_t length,
+                               std::uint8_t* out) noexcept {
+    if (!acgt::reverse_complement_acgt(window, length, out)) {
+        reverse_complement_by_tables(window, length, out);
+    }
+}
 
 // Where order_hits writes: six columns of `rows` items and the texts (the
 // measured text_size bytes), each batch at its place.

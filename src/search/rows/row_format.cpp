@@ -65,6 +65,10 @@ constexpr PlainBytes plain_bytes;
 // A field from NameFields: copied 16 bytes at a time, which its padding
 // and the output's slack (row_write_slack) allow.
 inline char* put(char* out, ByteSpan field) noexcept {
+    if (field.length <= field_padding) {  // most names: one block
+        std::memcpy(out, field.data, field_padding);
+        return out + field.length;
+    }
     for (std::size_t i = 0; i < field.length; i += field_padding) {
         std::memcpy(out + i, field.data + i, field_padding);
     }
@@ -126,6 +130,10 @@ inline char* put_short_number(char* out, std::uint64_t value) noexcept {
 // but a call a number).
 inline char* put_number(char* out, std::uint64_t value) noexcept {
     constexpr std::uint64_t eight = 100000000;
+    if (value < 10) {  // mismatch counts, mostly
+        *out = static_cast<char>('0' + value);
+        return out + 1;
+    }
     if (little_endian && value < eight) return put_short_number(out, value);
     if (little_endian && value < eight * eight) {
         out = put_short_number(out, value / eight);
@@ -376,7 +384,7 @@ struct TsvRows {
     static std::size_t extra(const RowFields& row) noexcept {
         return row.file.length == 0 ? 0 : row.file.length + 1;
     }
-    static char* put_row(char* at, const RowFields& row) noexcept {
+    KORVANE_ROW_INLINE static char* put_row(char* at, const RowFields& row) noexcept {
         if (row.file.length != 0) {
             at = put(at, row.file);
             *at++ = '\t';
@@ -407,7 +415,7 @@ struct BedRows {
     static std::size_t numbers(std::int64_t start, std::int64_t end, std::int64_t mismatches) {
         return number_length(start) + number_length(end) + number_length(mismatches);
     }
-    static char* put_row(char* at, const RowFields& row) noexcept {
+    KORVANE_ROW_INLINE static char* put_row(char* at, const RowFields& row) noexcept {
         at = put(at, row.record);
         *at++ = '\t';
         at = put_number(at, row.start);
@@ -441,7 +449,7 @@ struct JsonRows {
                                            length_of(json_file_record) - length_of(json_record)) +
                (row.sequence.length == 0 ? 0 : length_of(json_sequence) + row.sequence.length);
     }
-    static char* put_row(char* at, const RowFields& row) noexcept {
+    KORVANE_ROW_INLINE static char* put_row(char* at, const RowFields& row) noexcept {
         if (row.file.length != 0) {
             at = put(at, json_file);
             at = put(at, row.file);
@@ -629,17 +637,19 @@ RowMeasure measure_planned(NameFields& records, NameFields& patterns, const Plan
     }
     std::size_t size = 0;
     bool fits = true, made = true;
-    visit_batch(*rows.request, *rows.plan, rows.batch, [&](const PlannedRow& row) {
-        const SetIndex& index = *row.index;
-        const auto end = row.start + static_cast<std::int64_t>(index.length);
-        std::size_t names = 0;
-        made = made && prepared(records, patterns, extras, row.slot, index.pattern, names);
-        RowFields fields{};
-        extras_of(extras, index.pattern, fields);
-        fits = fits && add(size, Unit::fixed + Unit::numbers(row.start, end, row.mismatches)) &&
-               add(size, names) && add(size, Unit::extra(fields)) &&
-               (!Unit::reads_text || add(size, text_length(row.window, index.length, Unit::json)));
-    });
+    visit_batch(
+        *rows.request, *rows.plan, rows.batch, [&](const PlannedRow& row) KORVANE_ROW_INLINE {
+            const SetIndex& index = *row.index;
+            const auto end = row.start + static_cast<std::int64_t>(index.length);
+            std::size_t names = 0;
+            made = made && prepared(records, patterns, extras, row.slot, index.pattern, names);
+            RowFields fields{};
+            extras_of(extras, index.pattern, fields);
+            fits =
+                fits && add(size, Unit::fixed + Unit::numbers(row.start, end, row.mismatches)) &&
+                add(size, names) && add(size, Unit::extra(fields)) &&
+                (!Unit::reads_text || add(size, text_length(row.window, index.length, Unit::json)));
+        });
     measure.row = static_cast<std::size_t>(rows.plan->batches[rows.batch].row_end -
                                            rows.plan->batches[rows.batch].row_begin);
     measure.fault = !made ? RowFault::out_of_memory : !fits ? RowFault::too_large : RowFault::none;
@@ -660,12 +670,23 @@ std::size_t write_planned(const NameFields& records, const NameFields& patterns,
     std::uint8_t flipped[stacked_window + 8] = {};
     const HitOrderRequest& request = *rows.request;
     const std::uint8_t* text_end = request.text + request.text_size;
-    visit_batch(request, *rows.plan, rows.batch, [&](const PlannedRow& planned) {
+    // The fields of a few names looked up once, not row by row.
+    constexpr std::size_t kept_names = 16;
+    ByteSpan record_fields[kept_names], pattern_fields[kept_names];
+    const bool keep_records = records.size() <= kept_names;
+    const bool keep_patterns = patterns.size() <= kept_names;
+    for (std::size_t i = 0; keep_records && i < records.size(); ++i) {
+        record_fields[i] = records.field(i);
+    }
+    for (std::size_t i = 0; keep_patterns && i < patterns.size(); ++i) {
+        pattern_fields[i] = patterns.field(i);
+    }
+    visit_batch(request, *rows.plan, rows.batch, [&](const PlannedRow& planned) KORVANE_ROW_INLINE {
         const SetIndex& index = *planned.index;
         const std::size_t length = index.length;
         extras_of(extras, index.pattern, row);
-        row.record = records.field(planned.slot);
-        row.pattern = patterns.field(index.pattern);
+        row.record = keep_records ? record_fields[planned.slot] : records.field(planned.slot);
+        row.pattern = keep_patterns ? pattern_fields[index.pattern] : patterns.field(index.pattern);
         row.strand = planned.reverse ? '-' : '+';
         row.start = planned.start;
         row.end = planned.start + static_cast<std::int64_t>(length);
