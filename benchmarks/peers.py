@@ -48,6 +48,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+from typing import NamedTuple
 
 import numpy as np
 import regex
@@ -136,10 +137,13 @@ GENOME_BEGIN, GENOME_END = (
 )
 MIB = 1 << 20
 KORVANE = [sys.executable, "-m", "korvane", "search"]
+# A child's standard output, then its peak RSS (KiB) and CPU seconds on a line of their own.
 _MEASURE = """import os, subprocess, sys
 child = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE)
 output = child.stdout.read()
-sys.stdout.buffer.write(output + b"\\n" + str(os.wait4(child.pid, 0)[2].ru_maxrss).encode())
+used = os.wait4(child.pid, 0)[2]
+cpu = used.ru_utime + used.ru_stime
+sys.stdout.buffer.write(output + b"\\n%d %.3f" % (used.ru_maxrss, cpu))
 """
 
 
@@ -491,8 +495,16 @@ def genome_inputs(directory: Path, mib: int = 3072) -> tuple[Path, Path]:
     return fasta, guides
 
 
-def _timed_peak(args: list) -> tuple[float, int, bytes, bytes]:
-    """Wall seconds, peak RSS (KiB), standard output and error of one whole process."""
+class Measured(NamedTuple):
+    seconds: float  # wall
+    peak: int  # KiB
+    cpus: float  # CPU seconds over wall seconds
+    stdout: bytes
+    stderr: bytes
+
+
+def _timed_peak(args: list) -> Measured:
+    """Wall seconds, peak RSS, CPUs busy, standard output and error of a whole process."""
     start = time.perf_counter()
     done = subprocess.run(
         [sys.executable, "-c", _MEASURE, *[str(a) for a in args]],
@@ -501,8 +513,9 @@ def _timed_peak(args: list) -> tuple[float, int, bytes, bytes]:
     seconds = time.perf_counter() - start
     if done.returncode > 1:
         raise SystemExit(f"{args[0]} failed: {done.stderr.decode()[-2000:]}")
-    output, _, peak = done.stdout.rpartition(b"\n")
-    return seconds, int(peak), output, done.stderr
+    output, _, last = done.stdout.rpartition(b"\n")
+    peak, cpu = last.split()
+    return Measured(seconds, int(peak), float(cpu) / seconds, output, done.stderr)
 
 
 def _counted(stdout: bytes) -> int:
@@ -526,16 +539,17 @@ def genome_rows(rows: list, directory: Path, mib: int = 3072) -> None:
         )
 
     def ours(k: int, pam: str) -> str:
-        seconds, peak, stdout, _ = runs[k, pam]
+        run = runs[k, pam]
         return (
-            f"k={k}{' --pam ' + pam if pam else ''}: {seconds:.1f} s, peak RSS "
-            f"{peak / 1024:.0f} MiB, {_counted(stdout):,} hits"
+            f"k={k}{' --pam ' + pam if pam else ''}: {run.seconds:.1f} s "
+            f"({run.cpus:.1f} CPUs busy), peak RSS {run.peak / 1024:.0f} MiB, "
+            f"{_counted(run.stdout):,} hits"
         )
 
     beside = "bowtie not installed"
     if shutil.which("bowtie"):
         index, built = _bowtie_index(fasta, cores)
-        bowtie_seconds, peak, _, err = _timed_peak(
+        peer = _timed_peak(
             [
                 "bowtie",
                 "-v",
@@ -552,8 +566,9 @@ def genome_rows(rows: list, directory: Path, mib: int = 3072) -> None:
         )
         beside = (
             f"bowtie -v 3 -a -p {cores} (no PAM; beside korvane's k=3): "
-            f"{bowtie_seconds:.1f} s, peak RSS {peak / 1024:.0f} MiB, "
-            f"{_bowtie_hits(err):,} alignments (index built apart: {built:.0f} s)"
+            f"{peer.seconds:.1f} s ({peer.cpus:.1f} CPUs busy), peak RSS "
+            f"{peer.peak / 1024:.0f} MiB, {_bowtie_hits(peer.stderr):,} alignments "
+            f"(index built apart, before: {built:.0f} s)"
         )
     rows.append(
         f"| genome-sized: {mib / 1024:.2f} GiB in 24 records, 10,000 guides of 20 "

@@ -41,10 +41,8 @@ struct PlainStep {
     static Word majority(Word a, Word b, Word c) { return (a & b) | (c & (a ^ b)); }
     static Word either_both(Word a, Word b, Word c) { return a | (b & c); }
     static Shift shift_by(unsigned s) { return s; }
-    static Word bits_from(Word lo, Word hi, Shift s) {
-        const unsigned __int128 pair = (static_cast<unsigned __int128>(hi) << 64) | lo;
-        return static_cast<std::uint64_t>(pair >> s);
-    }
+    // hi shifted in two steps, so that s = 0 shifts all of it out.
+    static Word bits_from(Word lo, Word hi, Shift s) { return (lo >> s) | ((hi << 1) << (63 - s)); }
     static void store(std::uint64_t* out, Word word) { *out = word; }
 
     static void build(const JointKeys& keys, const std::uint8_t* text, std::size_t bytes,

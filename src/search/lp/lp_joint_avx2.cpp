@@ -1,4 +1,4 @@
-// AVX2 pass of the joint scan: 256 alignments a register, two side by side;
+// AVX2 pass of the joint scan: 256 alignments a register, four side by side;
 // the text's key bits made 32 bytes at a time (a compare and a byte mask per
 // key, on the text as it is, folded, or mapped to base bits).
 #include "lp/lp_joint.hpp"
@@ -48,7 +48,7 @@ struct Avx2JointStep {
     using Word = __m256i;
     using Shift = __m128i;  // the shift and 64 less it
     static constexpr std::size_t words = 4;
-    static constexpr int group = 2;
+    static constexpr int group = 4;
 
     static KORVANE_AVX2_JOINT_INLINE Word load(const std::uint64_t* at) {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));

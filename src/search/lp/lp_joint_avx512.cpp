@@ -1,4 +1,4 @@
-// AVX-512BW pass of the joint scan: 512 alignments a register, two side by
+// AVX-512BW pass of the joint scan: 512 alignments a register, four side by
 // side; the text's key bits made 64 bytes at a time, each key's compare giving
 // its word of bits as a mask.
 #include "lp/lp_joint.hpp"
@@ -46,7 +46,7 @@ struct Avx512JointStep {
     using Word = __m512i;
     using Shift = __m128i;  // the shift and 64 less it
     static constexpr std::size_t words = 8;
-    static constexpr int group = 2;
+    static constexpr int group = 4;
 
     static KORVANE_AVX512_JOINT_INLINE Word load(const std::uint64_t* at) {
         return _mm512_loadu_si512(at);
@@ -125,6 +125,15 @@ KORVANE_TARGET_AVX512 SearchStatus scan_joint_avx512(const JointKeys& keys,
                                                      std::size_t count, const std::uint8_t* text,
                                                      std::size_t n,
                                                      std::size_t max_mismatches) noexcept {
+    // 512-bit instructions lower some cores' clock for a while after they ran;
+    // as the rolling scan's sized pass, a small search takes the 256-bit pass
+    // (the avx512 path's features include the avx2 path's).
+    constexpr std::size_t wide_pass_comparisons = std::size_t{1} << 17;
+    std::size_t positions = 0;
+    for (std::size_t p = 0; p < count; ++p) positions += patterns[p].m;
+    if (n < (wide_pass_comparisons + positions - 1) / positions) {
+        return scan_joint_avx2(keys, patterns, count, text, n, max_mismatches);
+    }
     return scan_joint_with<Avx512JointStep>(keys, patterns, count, text, n, max_mismatches);
 }
 

@@ -1,8 +1,9 @@
 // The step of the line-break copy (line_breaks.hpp) that each instruction-set
 // path may do faster, without a branch per byte: lines shorter than 64 bytes
 // go one a step; the rest 32 bytes at a time, '\r' dropped as '\n' is (the
-// wide step: one more store for each dropped byte; on the AVX-512 path, where
-// dropped bytes lie close together, one compress a step). A step stops before
+// wide step: one more store for each dropped byte; where dropped bytes lie
+// close together, one compress a step on the AVX-512 path, four 8-byte
+// shuffles a step on AVX2). A step stops before
 // bytes it cannot take (binary data), a '>' at a line start, or too little
 // room, and leaves those to the plain copy, which then comes back to it.
 #pragma once
@@ -34,10 +35,10 @@ namespace detail {
 void copy_lines_plain(LineCopy& copy) noexcept;
 #if defined(__x86_64__)
 void copy_lines_avx2(LineCopy& copy) noexcept;
-// Lines of `narrowest` to 64 bytes (with their '\n'), one a step, each stored
-// whole; both wide paths use it. A step guesses that a line is as wide as the
-// one before, so that its loads need not wait for the last step's compares (a
-// branch on the guess instead); a line of another width takes a step to learn.
+// Lines of `narrowest` to 64 bytes (with their '\n'; the rest of a line begun
+// before pos of any width), one a step, each stored whole; both wide paths use it. A step guesses
+// that a line is as wide as the one before, so that its loads need not wait for the last step's
+// compares (a branch on the guess instead); a line of another width takes a step to learn.
 void copy_short_lines_avx2(LineCopy& copy, unsigned narrowest) noexcept;
 // Any lines, '\r' dropped too, 32 bytes a step: a step stores its 32 bytes and
 // then, after each byte it drops, the next 32 bytes of the text where they
