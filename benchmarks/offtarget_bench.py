@@ -356,7 +356,8 @@ def region_cost(args) -> None:
 def pam_cost(args) -> None:
     """Each guide count and k with the PAM (default NGG) against without it, one thread,
     both strands in one set: the PAM only removes candidates, so the ratio should be at
-    most 1."""
+    most 1. The two searches take turns within each repeat, so that a change in the
+    machine's load falls on both; each row names the strategies of both sets."""
     text = data.sequence("dna", args.size_mib << 20)
     pam = (args.pam or "NGG").encode()
     print(
@@ -366,18 +367,28 @@ def pam_cost(args) -> None:
     for count in [int(c) for c in args.guides.split(",")]:
         guides = guides_of(count)
         for k in [int(v) for v in args.k.split(",")]:
-            spans = {}
+            prepared = {}
             for with_pam in (False, True):
                 patterns, exact = strand_patterns(guides, pam if with_pam else b"")
                 options = {"degenerate": True, "exact": exact} if with_pam else {}
-                prepared = korvane.Patterns(patterns, k, **options)
-                spans[with_pam], _ = timed(
-                    lambda prepared=prepared: prepared.count_many(text, threads=1),
-                    args.repeats,
-                )
+                prepared[with_pam] = korvane.Patterns(patterns, k, **options)
+            times: dict[bool, list[float]] = {False: [], True: []}
+            for _ in range(args.repeats):
+                for with_pam in (False, True):
+                    began = time.perf_counter()
+                    prepared[with_pam].count_many(text, threads=1)
+                    times[with_pam].append(time.perf_counter() - began)
+            spans = {
+                side: (statistics.median(t), min(t), max(t))
+                for side, t in times.items()
+            }
+            names = {
+                side: "+".join(sorted(set(p._set.strategies)))
+                for side, p in prepared.items()
+            }
             print(
-                f"  {count:>6,} guides k={k}: without {seconds(spans[False])}   "
-                f"with {seconds(spans[True])}   "
+                f"  {count:>6,} guides k={k}: without {seconds(spans[False])} "
+                f"{names[False]:<14} with {seconds(spans[True])} {names[True]:<14} "
                 f"{spans[True][0] / spans[False][0]:.2f}x"
             )
 

@@ -82,14 +82,16 @@ KORVANE_MULTI_TARGET inline std::size_t probe_position(const PieceScan& scan, st
         if (!within_budget<Fold>(bytes + offset, scan.text + pos, piece_length, 0)) continue;
         const ExactRegion region = scan.exact != nullptr ? scan.exact[pattern] : ExactRegion{0, 0};
         const std::size_t fixed = region.end - region.begin;
-        if (scan.region_codes
-                ? !codes_match(bytes + region.begin, window + region.begin, fixed)
-                : !within_budget<Fold>(bytes + region.begin, window + region.begin, fixed, 0)) {
-            continue;
-        }
-        // The region's sets of bases differ from every mapped byte.
-        const std::size_t always_differ = scan.region_codes ? fixed : 0;
-        if (!within_budget<Fold>(bytes, window, length, scan.max_mismatches + always_differ)) {
+        if (scan.region_codes) {
+            // The window's vector compare first (the region's sets of bases
+            // differ from every mapped byte), which rejects most candidates
+            // sooner than the region's codes a byte at a time.
+            if (!within_budget<Fold>(bytes, window, length, scan.max_mismatches + fixed) ||
+                !codes_match(bytes + region.begin, window + region.begin, fixed)) {
+                continue;
+            }
+        } else if (!within_budget<Fold>(bytes + region.begin, window + region.begin, fixed, 0) ||
+                   !within_budget<Fold>(bytes, window, length, scan.max_mismatches)) {
             continue;
         }
         bool leftmost = true;

@@ -44,9 +44,12 @@
 //
 // A pattern's exact region is part of each search: the neighbourhood and the
 // shared filters verify a candidate's region before the rest of its window
-// (the neighbourhood filter's probes are gated by it too), the filtered
-// n-gram search verifies it first, and the rolling scans count its positions
-// so that a miss there puts the window past the budget.
+// (the shared filter's degenerate records just after the window's vector
+// compare; the neighbourhood filter's probes are gated by it too), the
+// filtered n-gram search verifies it first, and the rolling and joint scans
+// count its positions so that a miss there puts the window past the budget,
+// as a filter where a group of windows can no longer pass (lp_rule_kernels.hpp,
+// plan_region_trial).
 //
 // Each strategy's building and driving is in its own file, beside its section
 // of docs/many-patterns.md: pattern_set_shared.cpp (the shared piece table),
