@@ -1,5 +1,6 @@
 import importlib.util
 import os
+import signal
 from pathlib import Path
 
 import pytest
@@ -10,6 +11,15 @@ TESTS = Path(__file__).resolve().parent
 # The command turns an unexpected exception into one error line; the tests' commands (child
 # processes inherit this) show its traceback instead.
 os.environ.setdefault("KORVANE_TRACEBACK", "1")
+
+# A suite started by nohup or as a background job of a script inherits SIGINT and SIGHUP
+# ignored, and so would every child: the signal tests' commands would never see them.
+for _number in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
+    if signal.getsignal(_number) == signal.SIG_IGN:
+        signal.signal(
+            _number,
+            signal.default_int_handler if _number == signal.SIGINT else signal.SIG_DFL,
+        )
 
 # CI runs the same examples every time; KORVANE_HYPOTHESIS_PROFILE=quick trims the
 # example count for the extra per-kernel runs.

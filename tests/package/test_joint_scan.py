@@ -166,6 +166,7 @@ def test_each_pattern_as_the_model_gives_it(kernel):
 def test_the_set_keeps_its_strategy():
     """The joint scan is how the rolling scan's patterns are searched: the set still
     names their strategy as the scan."""
-    pattern = b"ACGTTGCAACGGATCCATGA"
-    prepared = korvane.Patterns([pattern, korvane.reverse_complement(pattern)], 2)
+    # Past 32 bases, which the short-pattern bitmap takes, with pieces of 8.
+    pattern = b"ACGTTGCAACGGATCCATGA" * 2
+    prepared = korvane.Patterns([pattern, korvane.reverse_complement(pattern)], 4)
     assert prepared._set.strategies == ("scan", "scan")

@@ -139,8 +139,8 @@ def test_dense_text_hands_over_to_the_scans():
 
 
 def test_where_the_bitmap_is_taken():
-    """Short patterns of bases on both strands take it; one pattern keeps its scan
-    on the vector paths; longer patterns, bytes that are no bases and the rules
+    """Short patterns of bases on both strands take it; one pattern keeps its scan;
+    longer patterns, bytes that are no bases and the rules
     that read codes go elsewhere."""
     rng = random.Random(5)
 
@@ -162,8 +162,7 @@ def test_where_the_bitmap_is_taken():
     ):
         assert strategies(both(count, m), k) == {"short_bitmap"}, (count, m, k)
     assert strategies(both(50, 24), 2, ignore_case=True) == {"short_bitmap"}
-    one = strategies([bytes(rng.choices(b"ACGT", k=20))], 2)
-    assert one == ({"short_bitmap"} if korvane.kernel() == "scalar" else {"scan"})
+    assert strategies([bytes(rng.choices(b"ACGT", k=20))], 2) == {"scan"}
     assert "short_bitmap" not in strategies(both(100, 33), 3)
     assert "short_bitmap" not in strategies(both(100, 20, n_at=7), 2)
     assert "short_bitmap" not in strategies(both(100, 20), 2, degenerate=True)

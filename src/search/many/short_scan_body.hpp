@@ -310,8 +310,15 @@ KORVANE_MULTI_TARGET std::size_t KORVANE_MULTI_NAME(scan_short)(const ShortScan&
         alignas(64) std::uint32_t keys[kShortBlock];
         block_keys(scan, base, keys);
         const std::size_t count = std::min(kShortBlock, to - base);
+        // The bits first, without a branch, then the probes of those set.
+        const std::uint64_t* const bits = scan.bits;
+        std::uint64_t set = 0;
         for (std::size_t i = (stride - base % stride) % stride; i < count; i += stride) {
-            if (short_bit(scan, keys[i])) candidates += probe_short(scan, base + i, keys[i], hits);
+            set |= (bits[keys[i] >> 6] >> (keys[i] & 63) & 1u) << i;
+        }
+        for (; set != 0; set &= set - 1) {
+            const std::size_t i = static_cast<std::size_t>(__builtin_ctzll(set));
+            candidates += probe_short(scan, base + i, keys[i], hits);
         }
     }
     return candidates + scan_rolling(scan, std::min(base, to), to, hits);
