@@ -437,24 +437,22 @@ def find_amplicons(
         if query.sequence:
             yield from _file_amplicons(query, blocks, roles, Source(path), buffers)
             continue
-        run = _PairingRun(query, roles, blocks)
+        pairs = _PairedRecords(query, roles, blocks.search)
+        run = Run(blocks.search, Batches(), records=pairs)
         for _ in search_steps(run, Source(path), query.primers):
-            yield from run.taken()
-        yield from run.taken()
+            yield from pairs.taken()
+        yield from pairs.taken()
 
 
-class _PairingRun(Run):
-    """The search run's own reading and dispatch, its hits handed to the pairing instead
-    of a sink: the scans of FASTA text and FASTQ buffers (records as slots: 0 the record
-    going on, r + 1 header r's) and blocks of pieces. `taken` gives the products found
-    so far."""
+class _PairedRecords:
+    """The run's records hook of `korvane amplicon`: the hits of the scans of FASTA text
+    and FASTQ buffers (records as slots: 0 the record going on, r + 1 header r's) handed
+    to the pairing as they come. `taken` gives the products found so far."""
 
     def __init__(
-        self, query: AmpliconQuery, roles: _Roles, blocks: _BlockSearch
+        self, query: AmpliconQuery, roles: _Roles, search: PatternSearch
     ) -> None:
-        super().__init__(blocks.search, Batches())
-        self._blocks = blocks
-        self._pairing = _Pairing(query, roles, blocks.search)
+        self._pairing = _Pairing(query, roles, search)
         self._products: list[Amplicon] = []
         self._name = ""  # the record going on
         self._at = 0  # its last hit's start
@@ -467,13 +465,10 @@ class _PairingRun(Run):
         self._products.extend(self._pairing.ready(None))
 
     def begin_record(self, name: str) -> None:
-        super().begin_record(name)
         self._name, self._at = name, 0
 
-    def add_scan(self, scan: Scan) -> None:
+    def scanned(self, scan: Scan) -> None:
         records = len(scan.headers)
-        self.records += records
-        self.hits += len(scan.start)
         hits = sorted(
             zip(
                 scan.record.tolist(),
@@ -497,11 +492,6 @@ class _PairingRun(Run):
             self._end_record()
         else:
             self._products.extend(self._pairing.ready(self._at))
-
-    def search_block(self, batch: list[Piece]) -> None:
-        self._products.extend(
-            _paired(self._pairing, batch, self._blocks(batch), self._blocks.search)
-        )
 
 
 class _BlockSearch:

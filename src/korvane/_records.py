@@ -109,24 +109,22 @@ def _temporary_error(error: OSError) -> InputError:
     )
 
 
-class _MarkingRun(Run):
-    """The run, counting into `RecordMarks`: the records of a scan of FASTA text or of
+class _Marking:
+    """The run's records hook for `RecordMarks`: the records of a scan of FASTA text or of
     FASTQ buffers are marked from their hits' slots directly, without the names that
-    counts carry (a read's name costs more than its search). Blocks of pieces (FASTQ in
-    another form, a raw stream) are counted as the run counts them."""
+    counts carry (a read's name costs more than its search)."""
 
-    def __init__(self, search: PatternSearch, marks: RecordMarks) -> None:
-        super().__init__(search, marks)
+    def __init__(self, marks: RecordMarks) -> None:
         self._marks = marks.marks
         self._going_on = False  # the last record marked goes on in the next scan
 
     def begin_record(self, name: str) -> None:
-        super().begin_record(name)
         self._marks.append(0)
         self._going_on = True
 
-    def _count_slots(self, scan: Scan, records: int, width: int) -> None:
+    def scanned(self, scan: Scan) -> None:
         # Slot 0 is the record going on (the last one marked), slot r + 1 header r's.
+        records = len(scan.headers)
         marks, first = self._marks, len(self._marks)
         marks.extend(bytes(records))
         if len(scan.start):
@@ -141,10 +139,10 @@ class _MarkingRun(Run):
 
 
 def marked_records(search: PatternSearch, options: Query, source: Source) -> bytearray:
-    """The run of `options` over one input, counting: a byte per record, 1 for a record
-    with a hit."""
+    """The run of `options` over one input, counting (no matched texts): a byte per
+    record, 1 for a record with a hit."""
     marks = RecordMarks()
-    run = _MarkingRun(search, marks)
+    run = Run(search, marks, records=_Marking(marks))
     run.begin()
     search_source(run, source, options._replace(count=True))
     run.finish()

@@ -46,7 +46,14 @@ from korvane._strands import (
     Scan,
     Segments,
 )
-from korvane._typing_lite import TYPE_CHECKING, Any, Generic, NamedTuple, TypeVar
+from korvane._typing_lite import (
+    TYPE_CHECKING,
+    Any,
+    Generic,
+    NamedTuple,
+    Protocol,
+    TypeVar,
+)
 
 if TYPE_CHECKING:
     from typing import BinaryIO
@@ -130,6 +137,23 @@ def _add_into(counts: Any, carried: Any) -> None:
     total += np.frombuffer(carried, np.int64)
 
 
+class RecordHits(Protocol):
+    """What a run hands the hits of each record to, in place of its row order and sink,
+    for a use of its own (`--records` marks the records with a hit, `korvane amplicon`
+    pairs the primers' hits): the run still reads, dispatches and searches every file,
+    and keeps its counts of records, bytes and hits."""
+
+    def begin_record(self, name: str) -> None:
+        """A record named `name` begins with no header of its own (a raw file's one
+        record): the scans that follow give its hits in their slot 0."""
+
+    def scanned(self, scan: Scan) -> None:
+        """The hits of one searched stretch by record: slot 0 goes on with the record
+        going on (none at a file's first stretch, unless one began), slot r + 1 is the
+        record of header r (`scan.name(r)`); the last record ends in it when
+        `scan.final`, else it goes on in the next stretch."""
+
+
 class Run:
     """The record assembly: the hits of each searched chunk (a block of pieces, a scan of
     FASTA or FASTQ text), put in row order and handed to the sink in batches of at most
@@ -148,9 +172,11 @@ class Run:
         sink: Sink,
         order: str = "start",
         going_on: str | None = None,
+        records: RecordHits | None = None,
     ) -> None:
         """`going_on`: the record whose later pieces the run is handed first (a block of
-        a file searched in blocks)."""
+        a file searched in blocks). `records`: the scans' hits go there instead of into
+        rows (the sink is still begun, told of each file's end and finished)."""
         if order not in ORDERS:
             raise ValueError(f"order must be 'start' or 'pattern', not {order!r}")
         self.search = search
@@ -165,6 +191,7 @@ class Run:
         # With -c: counts of an unfinished record (a numpy array from a block, or the
         # int64 buffer of a scan's counts).
         self._counts: Any = None
+        self._records = records
 
     def begin(self) -> None:
         """The run starts: the sink is told once, before the first file."""
@@ -238,6 +265,8 @@ class Run:
         slot 0 (a raw file's one record)."""
         self._open = name
         self.records += 1
+        if self._records is not None:
+            self._records.begin_record(name)
 
     def add_scan(self, scan: Scan) -> None:
         """The hits of a stretch of a FASTA text (or a buffer of FASTQ records): its slot 0
@@ -249,6 +278,9 @@ class Run:
         self.bytes += int(lengths.sum()) if hasattr(lengths, "sum") else sum(lengths)
         self.records += records
         self.hits += len(scan.start)
+        if self._records is not None:
+            self._records.scanned(scan)
+            return
         if self.sink.count:
             self._count_slots(
                 scan, records, patterns * strands * (1 + self.search.mismatch_columns)
