@@ -20,11 +20,11 @@ using set_parts::drain_filter;
 // one core) a text position, by path and stride, for a bitmap that the
 // second-level cache holds (to 128 KiB, h = 10; times kBitmapFactor past it:
 // 512 KiB at 11, 2 MiB at 12); and a candidate's, by key length (at 12 its
-// entries spill from the caches too). AVX-512 gathers the bits of 16 probed
-// positions at once at strides 2 and 4; elsewhere each probed position costs
-// about 0.2 ns past the keys (0.45 on AVX2, which makes them through memory).
+// entries spill from the caches too). The vector paths gather the bits of
+// 16 (AVX-512) or 8 (AVX2) probed positions at once at strides 2 and 4; at
+// the others each probed position costs about 0.2 ns past the keys.
 constexpr double kAvx512PassCost[detail::kLongestShortStride + 1] = {0, 0.45, 0.32, 0.30, 0.20};
-constexpr double kAvx2KeysCost = 0.45;
+constexpr double kAvx2PassCost[detail::kLongestShortStride + 1] = {0, 0.65, 0.38, 0.52, 0.26};
 constexpr double kBitTestCost = 0.2;
 constexpr double kBitmapFactor[detail::kLongestShortKey + 1] = {1, 1, 1, 1, 1,   1,  1,
                                                                 1, 1, 1, 1, 1.2, 1.6};
@@ -106,7 +106,7 @@ double PatternSet::short_table_cost(std::size_t key_length, std::size_t entries,
     const Path path = active_path();
     const double strides = static_cast<double>(stride);
     const double pass = path == Path::avx512 ? kAvx512PassCost[stride]
-                        : path == Path::avx2 ? kAvx2KeysCost + kBitTestCost / strides
+                        : path == Path::avx2 ? kAvx2PassCost[stride]
                                              : kPlainKeysCost + kBitTestCost / strides;
     return pass * kBitmapFactor[key_length] +
            kShortCandidateCost[key_length] * static_cast<double>(entries) /
