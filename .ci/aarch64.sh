@@ -26,9 +26,9 @@ aarch64-linux-gnu-g++ -std=c++17 -O2 -Wall -Wextra -Werror -static -pthread -Isr
 qemu-aarch64-static "$out/replay_scan" --random "${KORVANE_AARCH64_INPUTS:-3000}"
 # The command's rows (word-at-a-time text checks): random inputs against their model.
 aarch64-linux-gnu-g++ -std=c++17 -O2 -Wall -Wextra -Werror -static -Isrc/search \
-    src/search/rows/row_format.cpp fuzz/fuzz_rows.cpp fuzz/replay_main.cpp -o "$out/replay_rows"
+    src/search/rows/*.cpp fuzz/fuzz_rows.cpp fuzz/replay_main.cpp -o "$out/replay_rows"
 qemu-aarch64-static "$out/replay_rows" --random "${KORVANE_AARCH64_INPUTS:-3000}"
 # The rows' order and their texts read on their strands: random inputs against their model.
 aarch64-linux-gnu-g++ -std=c++17 -O2 -Wall -Wextra -Werror -static -Isrc/search \
-    src/search/rows/hit_order.cpp fuzz/fuzz_order.cpp fuzz/replay_main.cpp -o "$out/replay_order"
+    src/search/rows/*.cpp fuzz/fuzz_order.cpp fuzz/replay_main.cpp -o "$out/replay_order"
 qemu-aarch64-static "$out/replay_order" --random "${KORVANE_AARCH64_INPUTS:-3000}"

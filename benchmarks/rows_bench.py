@@ -1,6 +1,7 @@
 """Benchmarks of the command's rows: how fast TSV, BED and JSON lines are written.
 
     python benchmarks/rows_bench.py [--quick] [--repeats R] [--rows N] [--cpu C]
+        [--baseline PYTHON] [--command-only]
 
 Cases, all on one core (the process pinned to CPU C, the command with --threads 1):
   1. the formatter alone: `korvane._engine.format_hits` on N random rows (names of 20
@@ -9,6 +10,9 @@ Cases, all on one core (the process pinned to CPU C, the command with --threads 
      allocator hands the freed memory back decides), and in batches written into one reused
      bytearray (as the command's sink does), beside the Python formatter of the rows
      (tests/support/row_model.py: `Formatter.hits` over `Hit` tuples) on a tenth of them;
+     then the same rows put in row order (`order_hits`, planned) and written a batch at a
+     time into one bytearray, straight from the plan (`format_planned`, as the command
+     does) and through each batch's columns (`ordered_rows`, then `format_hits`);
   2. dense rows: `korvane search` over a one-record FASTA of random DNA with an 8-base
      pattern and -m 4 (about one hit in four windows on either strand), output to
      /dev/null: rows/s per format, the count-only run (-c) beside them, and each run's
@@ -134,40 +138,100 @@ def formatter_rows(rows: int, repeats: int) -> list[tuple]:
     return table
 
 
-def command_rows(path: Path, cpu: int, repeats: int) -> list[tuple]:
+def planned_rows(rows: int, repeats: int) -> list[tuple]:
+    """The rows of random_batch put in row order, then written a batch at a time."""
+    batch, patterns = random_batch(rows, 2)
+    lengths = np.full(len(patterns), 20, np.int64)
+    sets = np.ascontiguousarray(batch.strand * len(patterns) + batch.pattern)
+    table = []
+
+    def plan() -> tuple:
+        return _engine.order_hits(
+            "start", len(patterns), b"\x00\x01", lengths, batch.record, sets,
+            batch.start, batch.mismatches, batch.matched, None, BATCH, (), True,
+        )  # fmt: skip
+
+    slots, bounds, _ordered = plan()
+    names = [
+        [batch.names[s] for s in slots[bounds[at + 2] : bounds[at + 3]]]
+        for at in range(0, len(bounds), 6)
+    ]
+    for kind in FORMATS:
+        out = bytearray()
+
+        def straight() -> None:
+            ordered = plan()[2]
+            for index, batch_names in enumerate(names):
+                _engine.format_planned(kind, ordered, index, batch_names, patterns, out)
+
+        def through_columns() -> None:
+            ordered = plan()[2]
+            for index, batch_names in enumerate(names):
+                columns = _engine.ordered_rows(ordered, index)
+                _engine.format_hits(kind, batch_names, patterns, *columns, out)
+
+        for label, run in (("format_planned", straight), ("ordered_rows + format_hits",
+                                                          through_columns)):  # fmt: skip
+            stats = time_call(run, repeats)
+            table.append(
+                (f"order_hits + {label} {kind}, one bytearray", rows, None, stats)
+            )
+    return table
+
+
+def command_rows(
+    path: Path, cpu: int, repeats: int, baseline: str | None = None
+) -> list[tuple]:
+    """The command's dense rows; with `baseline` (another installation's Python), its
+    runs alternate with this one's in each round, in rows of their own."""
     table = []
     runs = [(kind, ["--format", kind]) for kind in FORMATS] + [("-c (counts)", ["-c"])]
+    pythons = [("", sys.executable)] + ([(" (baseline)", baseline)] if baseline else [])
     for label, extra in runs:
-        args = [
-            "taskset",
-            "-c",
-            str(cpu),
-            *COMMAND,
-            "--threads",
-            "1",
-            "--stats",
-            "-m",
-            "4",
-            "-p",
-            PATTERN,
-            *extra,
-            str(path),
-        ]
-        times, peaks, hits = [], [], 0
+        commands = {
+            tag: [
+                "taskset",
+                "-c",
+                str(cpu),
+                python,
+                *COMMAND[1:],
+                "--threads",
+                "1",
+                "--stats",
+                "-m",
+                "4",
+                "-p",
+                PATTERN,
+                *extra,
+                str(path),
+            ]
+            for tag, python in pythons
+        }
+        times: dict[str, list[float]] = {tag: [] for tag in commands}
+        hits = 0
         for _ in range(repeats):
-            begin = time.perf_counter()
-            done = subprocess.run(
-                args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=True
+            for tag, args in commands.items():
+                begin = time.perf_counter()
+                done = subprocess.run(
+                    args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=True
+                )
+                times[tag].append(time.perf_counter() - begin)
+                hits = int(done.stderr.split(b" bytes, ")[1].split(b" hits")[0])
+        for tag, args in commands.items():
+            measured = subprocess.run(
+                [sys.executable, "-c", _MEASURE, *args],
+                stdout=subprocess.PIPE,
+                check=True,
+            ).stdout.split()
+            table.append(
+                (
+                    f"korvane search {label}{tag}",
+                    hits,
+                    None,
+                    _median(times[tag]),
+                    int(measured[0]) / 1024,
+                )
             )
-            times.append(time.perf_counter() - begin)
-            hits = int(done.stderr.split(b" bytes, ")[1].split(b" hits")[0])
-        measured = subprocess.run(
-            [sys.executable, "-c", _MEASURE, *args], stdout=subprocess.PIPE, check=True
-        ).stdout.split()
-        peaks.append(int(measured[0]) / 1024)
-        table.append(
-            (f"korvane search {label}", hits, None, _median(times), max(peaks))
-        )
     return table
 
 
@@ -177,6 +241,14 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--rows", type=int, default=None)
     parser.add_argument("--cpu", type=int, default=min(os.sched_getaffinity(0)))
+    parser.add_argument(
+        "--baseline",
+        metavar="PYTHON",
+        help="another installation's Python: its command runs alternate with these",
+    )
+    parser.add_argument(
+        "--command-only", action="store_true", help="only the command's dense rows"
+    )
     options = parser.parse_args()
     os.sched_setaffinity(0, {options.cpu})
     rows = options.rows or (200_000 if options.quick else 2_000_000)
@@ -189,9 +261,10 @@ def main() -> None:
         "| case | rows | output | median s (min-max) | rows/s (median; best) | peak RSS |",
         "|---|---:|---:|---|---:|---:|",
     ]
-    table = formatter_rows(rows, options.repeats) + command_rows(
-        fasta, options.cpu, options.repeats
-    )
+    table = [] if options.command_only else formatter_rows(rows, options.repeats)
+    if not options.command_only:
+        table += planned_rows(rows, options.repeats)
+    table += command_rows(fasta, options.cpu, options.repeats, options.baseline)
     for entry in table:
         case, count, output, (median, low, high) = entry[:4]
         peak = f"{entry[4]:.0f} MiB" if len(entry) > 4 else ""

@@ -11,6 +11,7 @@ import contextlib
 import errno
 import fcntl
 import os
+import stat
 import sys
 from collections.abc import Sequence
 
@@ -88,8 +89,8 @@ class Output:
     it names is replaced and the link kept."""
 
     def __init__(self, path: str | None) -> None:
-        self.path = None if path == "-" else path
-        self.name = "standard output" if self.path is None else self.path
+        self.name = "standard output" if path in (None, "-") else path
+        self.path = None if path == "-" or _is_standard_output(path) else path
         self._replacement: _Replacement | None = None
         if self.path is None:
             if sys.stdout is None:
@@ -161,6 +162,19 @@ class Output:
 
 # The compressed forms of -o FILE, by FILE's suffix: xopen's names of the formats.
 _COMPRESSED = {".gz": "gz", ".bz2": "bz2", ".xz": "xz", ".zst": "zst"}
+
+
+def _is_standard_output(path: str | None) -> bool:
+    """Whether FILE is the plain file that standard output already writes (`-o /dev/stdout`
+    onto a redirected file): replacing it would drop what the shell wrote there before the
+    run, or what the run appends to."""
+    if path is None or os.path.splitext(path)[1].lower() in _COMPRESSED:
+        return False
+    try:
+        target, out = os.stat(path), os.fstat(1)
+    except (OSError, ValueError):
+        return False
+    return stat.S_ISREG(target.st_mode) and os.path.samestat(target, out)
 
 
 def _compressing(file: BinaryIO, path: str) -> BinaryIO:

@@ -84,6 +84,22 @@ def test_dash_is_standard_output(files):
     assert os.listdir(files) == ["genome.fa"]
 
 
+@pytest.mark.parametrize("name", ["/dev/stdout", "/dev/fd/1", "same.tsv"])
+def test_output_onto_the_file_standard_output_writes_keeps_what_it_holds(files, name):
+    """Standard output redirected to a file, and FILE that file: the rows go after what
+    the shell wrote first, as with `-o -`, instead of a new file in its place."""
+    out = files / "same.tsv"
+    script = f'echo first; "$0" -m korvane search {" ".join(ARGS)} -o {name}; echo last'
+    with out.open("wb") as target:
+        done = subprocess.run(
+            ["sh", "-c", script, sys.executable], cwd=files, stdout=target, check=True
+        )
+    assert done.returncode == 0
+    rows = korvane(*ARGS, cwd=files).stdout
+    assert out.read_bytes() == b"first\n" + rows + b"last\n"
+    assert sorted(os.listdir(files)) == ["genome.fa", "same.tsv"]
+
+
 def _start_writing(files, out):
     """A run to `out` whose standard input stays open: it has hits written and waits."""
     child = subprocess.Popen(

@@ -188,7 +188,7 @@ _STRATEGY_SHAPES = [
     ("shared, bases", "bases", 60, 40, 3, "3'", {"shared_filter"}),
     ("shared, degenerate PAM", "degenerate", 60, 40, 3, "5'", {"shared_filter"}),
     ("shared, degenerate PAM last", "degenerate", 60, 40, 3, "3'", {"shared_filter"}),
-    ("shared, degenerate guides", "degenerate", 30, 23, 2, "3'", {"shared_filter"}),
+    ("shared, degenerate guides", "degenerate", 60, 23, 2, "3'", {"shared_filter"}),
     ("n-grams", "exact", 1, 40, 3, "3'", {"filtered_ngrams"}),
     ("n-grams, wide region", "exact", 1, 40, 3, "wide", {"filtered_ngrams"}),
     ("scan", "exact", 2, 70, 8, "5'", {"scan"}),

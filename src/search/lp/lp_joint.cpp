@@ -97,6 +97,38 @@ bool JointKeys::add(std::uint8_t pattern_byte, std::uint8_t& key) noexcept {
     return true;
 }
 
+std::size_t joint_prefix_trial(const RulePattern& pattern, std::size_t max_mismatches,
+                               std::size_t group_lanes) noexcept {
+    const std::size_t m = pattern.m;
+    if (max_mismatches + 2 >= m || max_mismatches > kJointMostMismatches) return 0;
+    const double lanes = static_cast<double>(group_lanes);
+    // ways[j]: the chance of j mismatches over the first h positions.
+    double ways[kJointMostMismatches + 1] = {1.0};
+    std::size_t best = 0;
+    double best_positions = static_cast<double>(m);
+    for (std::size_t h = 1; h < m; ++h) {
+        const double match = reads_bases(pattern.rule)
+                                 ? __builtin_popcount(pattern.keys[h - 1] & 0x0Fu) / 4.0
+                                 : 0.25;
+        for (std::size_t j = max_mismatches + 1; j-- > 0;) {
+            ways[j] = ways[j] * match + (j > 0 ? ways[j - 1] * (1.0 - match) : 0.0);
+        }
+        if (h <= max_mismatches) continue;
+        double within = 0;
+        for (std::size_t j = 0; j <= max_mismatches; ++j) within += ways[j];
+        const double group_goes_on = within * lanes < 1.0 ? within * lanes : 1.0;
+        // The test itself costs about a position's steps.
+        const double positions =
+            static_cast<double>(h + 1) + group_goes_on * static_cast<double>(m - h);
+        // A test that saves less than a tenth does not pay for the branch.
+        if (positions < 0.9 * static_cast<double>(m) && positions < best_positions) {
+            best = h;
+            best_positions = positions;
+        }
+    }
+    return best;
+}
+
 SearchStatus scan_joint_scalar(const JointKeys& keys, const JointPattern* patterns,
                                std::size_t count, const std::uint8_t* text, std::size_t n,
                                std::size_t max_mismatches) noexcept {

@@ -15,6 +15,7 @@
 
 #include "common/match_rule.hpp"
 #include "common/match_sink.hpp"
+#include "lp/lp_rule_kernels.hpp"
 
 namespace korvane {
 
@@ -57,6 +58,15 @@ struct JointPattern {
 // keys.count <= kJointMostKeys and max_mismatches <= kJointMostMismatches.
 // path_operations() picks one; a vector pass is called only when the CPU runs
 // its path.
+// For a pattern without an exact region: the positions a group counts before it
+// tests whether any of its windows is still within budget, ending there when
+// none is (0: no test), for the fewest expected steps per group of group_lanes
+// alignments, from the chance that a random base matches each position (a
+// quarter under a byte rule). Most windows of a random text are past a budget of
+// 2 after 12 of 20 positions.
+std::size_t joint_prefix_trial(const RulePattern& pattern, std::size_t max_mismatches,
+                               std::size_t group_lanes) noexcept;
+
 using JointPass = SearchStatus (*)(const JointKeys& keys, const JointPattern* patterns,
                                    std::size_t count, const std::uint8_t* text, std::size_t n,
                                    std::size_t max_mismatches) noexcept;

@@ -223,7 +223,10 @@ KORVANE_JOINT_TARGET SearchStatus scan_joint_planes(const JointKeys& keys,
         const RulePattern rule_pattern{
             keys.rule, patterns[p].m, patterns[p].fixed.begin, patterns[p].fixed.end,
             sets,      nullptr};
-        early[p] = plan_region_trial(rule_pattern, max_mismatches, group_words * 64, true).early;
+        early[p] =
+            patterns[p].fixed.end == patterns[p].fixed.begin
+                ? joint_prefix_trial(rule_pattern, max_mismatches, group_words * 64)
+                : plan_region_trial(rule_pattern, max_mismatches, group_words * 64, true).early;
     }
     for (std::size_t block = 0; block < most_alignments; block += joint_block) {
         const std::size_t block_alignments =

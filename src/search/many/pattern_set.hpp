@@ -114,8 +114,9 @@ private:
     // neighbourhood filter sees them.
     void choose_short_bitmaps(Path path, std::vector<std::uint32_t>* by_key_length);
     // Rough nanoseconds per text byte that pattern p costs searched on its
-    // own on the path.
-    double alone_cost(Path path, std::size_t p) const noexcept;
+    // own on the path; with as_joint, in the joint scan wherever it may take
+    // one (before prepare_joint_scan has chosen).
+    double alone_cost(Path path, std::size_t p, bool as_joint = false) const noexcept;
     SearchStatus search_alone(std::size_t pattern, const std::uint8_t* text, std::size_t n,
                               std::size_t start_limit, std::size_t base,
                               MultiMatchSink& sink) const noexcept;

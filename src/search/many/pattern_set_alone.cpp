@@ -33,7 +33,7 @@ private:
 
 }  // namespace
 
-double PatternSet::alone_cost(Path path, std::size_t p) const noexcept {
+double PatternSet::alone_cost(Path path, std::size_t p, bool as_joint) const noexcept {
     // The rolling scan as the parallel driver rates it; on the vector paths
     // the match rules' passes cost as the exact one (measured, one pattern of
     // 23 or 70 bases at k = 3: 0.006-0.010 ns a text byte per pattern byte
@@ -41,7 +41,10 @@ double PatternSet::alone_cost(Path path, std::size_t p) const noexcept {
     if (strategy_[p] == PatternStrategy::filtered_ngrams) return 0.3;
     // The joint scan, measured with a pattern and its reverse complement of 20
     // bases at k = 2: 0.0024-0.0042 ns on AVX-512 and AVX2, 0.035 plain.
-    const bool joint = !joint_.empty() && joint_[p];
+    const bool joint = as_joint ? strategy_[p] == PatternStrategy::scan &&
+                                      max_mismatches_ <= kJointMostMismatches &&
+                                      max_mismatches_ < lengths_[p] && lengths_[p] <= kJointLongest
+                                : !joint_.empty() && joint_[p];
     const double per_position =
         joint ? joint_scan_cost(path, 1) : (path == Path::scalar ? 1.0 : 0.012);
     // An exact region is a filter in the joint scan and the vector passes:

@@ -219,8 +219,13 @@ void PatternSet::choose_neighbourhoods(Path path, std::vector<std::uint32_t>* by
             before += present[eligible[i]];
             from_shared = from_shared || shared[eligible[i]];
         }
-        // The shared table's pass, which the group would mostly spare.
-        if (from_shared) before += set_parts::kTableProbeCost;
+        // The shared table's pass, which the group would mostly spare; or
+        // the joint scans the shared table would leave them to.
+        if (from_shared) {
+            double joint = 0;
+            for (const std::size_t i : group) joint += alone_cost(path, eligible[i], true);
+            before = std::min(before + set_parts::kTableProbeCost, joint);
+        }
         if (group.empty() || keys > static_cast<double>(kMostNeighbourEntries)) continue;
         const double buckets = std::pow(4.0, static_cast<double>(h));
         if (kNeighbourProbeCost + kNeighbourCandidateCost * keys / buckets >= before) continue;

@@ -111,7 +111,7 @@ void PatternSet::add_shared_table(Path path, std::size_t q, std::vector<std::uin
     // keep them (measured, 4 patterns of 20 at k = 2 over 100 MiB, one core:
     // the table 0.13 s, their scans 0.056 s).
     double alone = 0;
-    for (const std::uint32_t p : members) alone += alone_cost(path, p);
+    for (const std::uint32_t p : members) alone += alone_cost(path, p, true);
     if (alone < table_cost(q, entry_count)) return;
     std::size_t record_total = 0;
     for (const std::uint32_t p : members) {

@@ -20,11 +20,11 @@ using set_parts::drain_filter;
 // one core) a text position, by path and stride, for a bitmap that the
 // second-level cache holds (to 128 KiB, h = 10; times kBitmapFactor past it:
 // 512 KiB at 11, 2 MiB at 12); and a candidate's, by key length (at 12 its
-// entries spill from the caches too). AVX-512 gathers the bits of 16 probed
-// positions at once at strides 2 and 4; elsewhere each probed position costs
-// about 0.2 ns past the keys (0.45 on AVX2, which makes them through memory).
+// entries spill from the caches too). The vector paths gather the bits of
+// 16 (AVX-512) or 8 (AVX2) probed positions at once at strides 2 and 4; at
+// the others each probed position costs about 0.2 ns past the keys.
 constexpr double kAvx512PassCost[detail::kLongestShortStride + 1] = {0, 0.45, 0.32, 0.30, 0.20};
-constexpr double kAvx2KeysCost = 0.45;
+constexpr double kAvx2PassCost[detail::kLongestShortStride + 1] = {0, 0.65, 0.38, 0.52, 0.26};
 constexpr double kBitTestCost = 0.2;
 constexpr double kBitmapFactor[detail::kLongestShortKey + 1] = {1, 1, 1, 1, 1,   1,  1,
                                                                 1, 1, 1, 1, 1.2, 1.6};
@@ -83,6 +83,23 @@ bool short_member_bytes(const std::uint8_t* pattern, std::size_t m) noexcept {
     return true;
 }
 
+// Orders (key, entry) pairs by keys of key_bits bits, stably: two passes of
+// a counting sort on halves of the key (thousands of members hold hundreds
+// of thousands of entries, which a comparison sort took 0.1 s to order).
+void sort_by_key(std::vector<std::pair<std::uint32_t, std::uint32_t>>& keyed,
+                 std::size_t key_bits) {
+    const unsigned low_bits = static_cast<unsigned>((key_bits + 1) / 2);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> other(keyed.size());
+    for (unsigned shift = 0; shift < key_bits; shift += low_bits) {
+        const std::uint32_t mask = (1u << low_bits) - 1;
+        std::vector<std::size_t> starts((std::size_t{1} << low_bits) + 1, 0);
+        for (const auto& pair : keyed) ++starts[(pair.first >> shift & mask) + 1];
+        for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+        for (const auto& pair : keyed) other[starts[pair.first >> shift & mask]++] = pair;
+        keyed.swap(other);
+    }
+}
+
 // Calls add(key) for every key of h bases within left of the member's bytes
 // from offset, base i at bits 2i.
 template <class Add>
@@ -106,7 +123,7 @@ double PatternSet::short_table_cost(std::size_t key_length, std::size_t entries,
     const Path path = active_path();
     const double strides = static_cast<double>(stride);
     const double pass = path == Path::avx512 ? kAvx512PassCost[stride]
-                        : path == Path::avx2 ? kAvx2KeysCost + kBitTestCost / strides
+                        : path == Path::avx2 ? kAvx2PassCost[stride]
                                              : kPlainKeysCost + kBitTestCost / strides;
     return pass * kBitmapFactor[key_length] +
            kShortCandidateCost[key_length] * static_cast<double>(entries) /
@@ -247,7 +264,7 @@ void PatternSet::choose_short_bitmaps(Path path, std::vector<std::uint32_t>* by_
             strategy_[p] = PatternStrategy::short_bitmap;
             taken[p] = true;
         }
-        std::sort(keyed.begin(), keyed.end());
+        sort_by_key(keyed, 2 * h);
         const std::size_t words = (std::size_t{1} << (2 * h)) / 64;
         table.bits.assign(words, 0);
         table.ranks.assign(words, 0);

@@ -191,6 +191,17 @@ KORVANE_MULTI_TARGET inline void block_keys(const ShortScan& scan, std::size_t b
         _mm512_store_si512(keys + 16 * g, _mm512_and_si512(_mm512_or_si512(here, ahead), mask));
     }
 }
+using Lanes = __m512i;
+constexpr std::size_t kGatherLanes = 16;
+
+// The 16-bit lanes of the low or high half of words as 32-bit lanes.
+KORVANE_MULTI_TARGET inline __m512i widen_low_half(__m512i words) noexcept {
+    return _mm512_cvtepu16_epi32(_mm512_castsi512_si256(words));
+}
+KORVANE_MULTI_TARGET inline __m512i widen_high_half(__m512i words) noexcept {
+    return _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(words, 1));
+}
+
 // The bits of 16 keys at once: lane j set where keys[j]'s bit is.
 KORVANE_MULTI_TARGET inline std::uint32_t gathered_bits(const ShortScan& scan,
                                                         __m512i keys) noexcept {
@@ -200,72 +211,50 @@ KORVANE_MULTI_TARGET inline std::uint32_t gathered_bits(const ShortScan& scan,
         _mm512_set1_epi32(1));
 }
 
-// The 16-bit lanes of one half of words as 32-bit lanes.
-KORVANE_MULTI_TARGET inline __m512i widen_half(__m512i words, int half) noexcept {
-    return _mm512_cvtepu16_epi32(half == 0 ? _mm512_castsi512_si256(words)
-                                           : _mm512_extracti64x4_epi64(words, 1));
+KORVANE_MULTI_TARGET inline void store_lanes(std::uint32_t* out, __m512i keys) noexcept {
+    _mm512_store_si512(out, keys);
 }
 
-// Probes the lanes of set among 16 keys of positions base + stride * j.
-KORVANE_MULTI_TARGET inline std::size_t probe_lanes(const ShortScan& scan, std::uint32_t set,
-                                                    __m512i keys, std::size_t base,
-                                                    std::size_t stride,
-                                                    std::vector<PieceHit>& hits) {
-    if (set == 0) return 0;
-    alignas(64) std::uint32_t lanes[16];
-    _mm512_store_si512(lanes, keys);
-    std::size_t candidates = 0;
-    for (; set != 0; set &= set - 1) {
-        const unsigned j = static_cast<unsigned>(__builtin_ctz(set));
-        candidates += probe_short(scan, base + stride * j, lanes[j], hits);
-    }
-    return candidates;
-}
+// A block's four-base codes at each probed position, 4 and 8 bytes on: the
+// first bytes of their 32-bit lanes (stride 4) or 16-bit lanes (stride 2).
+struct StrideCodes {
+    __m512i at, four_on, eight_on;
+};
 
-// Key positions [base, to), base a multiple of the stride (2 or 4), 64 at a
-// time: the keys of the probed positions are the first bytes of the four-base
-// codes at them and 4 and 8 bytes on (those of 32-bit lanes at stride 4, of
-// 16-bit lanes at stride 2), and their bits are gathered 16 at once.
-KORVANE_MULTI_TARGET inline std::size_t scan_gathered(const ShortScan& scan, std::size_t& base,
-                                                      std::size_t to, std::vector<PieceHit>& hits) {
-    const std::size_t stride = scan.stride;
-    const __m512i mask = _mm512_set1_epi32(static_cast<int>((1u << (2 * scan.key_length)) - 1));
+KORVANE_MULTI_TARGET inline StrideCodes stride_codes(const ShortScan& scan, std::size_t base,
+                                                     std::size_t stride) noexcept {
     const __m512i first_bytes = _mm512_set1_epi32(stride == 4 ? 0xff : 0x00ff00ff);
-    std::size_t candidates = 0;
-    for (; base < to && base + kShortBlock + 16 + 3 <= scan.n; base += kShortBlock) {
-        const __m512i low = four_codes_512(scan.text + base);
-        const __m512i high = _mm512_castsi128_si512(four_codes_128(scan.text + base + kShortBlock));
-        const __m512i at = _mm512_and_si512(low, first_bytes);
-        const __m512i four_on = _mm512_and_si512(_mm512_alignr_epi32(high, low, 1), first_bytes);
-        const __m512i eight_on = _mm512_and_si512(_mm512_alignr_epi32(high, low, 2), first_bytes);
-        // Probed positions below to.
-        const std::size_t probed = (to - base + stride - 1) / stride;
-        if (stride == 4) {
-            const __m512i keys = _mm512_and_si512(
-                _mm512_or_si512(at, _mm512_or_si512(_mm512_slli_epi32(four_on, 8),
-                                                    _mm512_slli_epi32(eight_on, 16))),
-                mask);
-            std::uint32_t set = gathered_bits(scan, keys);
-            if (probed < 16) set &= (1u << probed) - 1;
-            candidates += probe_lanes(scan, set, keys, base, 4, hits);
-            continue;
-        }
-        for (int half = 0; half < 2; ++half) {
-            const __m512i keys = _mm512_and_si512(
-                _mm512_or_si512(widen_half(at, half),
-                                _mm512_or_si512(_mm512_slli_epi32(widen_half(four_on, half), 8),
-                                                _mm512_slli_epi32(widen_half(eight_on, half), 16))),
-                mask);
-            std::uint32_t set = gathered_bits(scan, keys);
-            const std::size_t first = 16 * static_cast<std::size_t>(half);
-            if (probed < first + 16) set &= probed <= first ? 0u : (1u << (probed - first)) - 1;
-            candidates += probe_lanes(scan, set, keys, base + 2 * first, 2, hits);
-        }
+    const __m512i low = four_codes_512(scan.text + base);
+    const __m512i high = _mm512_castsi128_si512(four_codes_128(scan.text + base + kShortBlock));
+    return {_mm512_and_si512(low, first_bytes),
+            _mm512_and_si512(_mm512_alignr_epi32(high, low, 1), first_bytes),
+            _mm512_and_si512(_mm512_alignr_epi32(high, low, 2), first_bytes)};
+}
+
+// The keys of the group-th 16 probed positions of a block.
+KORVANE_MULTI_TARGET inline __m512i stride_keys(const ShortScan& scan, const StrideCodes& codes,
+                                                std::size_t stride, int group) noexcept {
+    __m512i at = codes.at, four_on = codes.four_on, eight_on = codes.eight_on;
+    if (stride == 2) {
+        at = group == 0 ? widen_low_half(at) : widen_high_half(at);
+        four_on = group == 0 ? widen_low_half(four_on) : widen_high_half(four_on);
+        eight_on = group == 0 ? widen_low_half(eight_on) : widen_high_half(eight_on);
     }
-    return candidates;
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>((1u << (2 * scan.key_length)) - 1));
+    return _mm512_and_si512(_mm512_or_si512(at, _mm512_or_si512(_mm512_slli_epi32(four_on, 8),
+                                                                _mm512_slli_epi32(eight_on, 16))),
+                            mask);
 }
 #elif KORVANE_MULTI_WIDTH == 32
 constexpr std::size_t kShortBlock = 32;
+
+// The 16-bit lanes of the low or high half of words as 32-bit lanes.
+KORVANE_MULTI_TARGET inline __m256i widen_low_half(__m256i words) noexcept {
+    return _mm256_cvtepu16_epi32(_mm256_castsi256_si128(words));
+}
+KORVANE_MULTI_TARGET inline __m256i widen_high_half(__m256i words) noexcept {
+    return _mm256_cvtepu16_epi32(_mm256_extracti128_si256(words, 1));
+}
 
 // Eight bytes as 32-bit lanes.
 KORVANE_MULTI_TARGET inline __m256i widen_256(const std::uint8_t* bytes) noexcept {
@@ -287,6 +276,109 @@ KORVANE_MULTI_TARGET inline void block_keys(const ShortScan& scan, std::size_t b
                            _mm256_and_si256(_mm256_or_si256(widen_256(fours + g), ahead), mask));
     }
 }
+
+using Lanes = __m256i;
+constexpr std::size_t kGatherLanes = 8;
+
+// The bits of 8 keys at once: lane j set where keys[j]'s bit is.
+KORVANE_MULTI_TARGET inline std::uint32_t gathered_bits(const ShortScan& scan,
+                                                        __m256i keys) noexcept {
+    const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int*>(scan.bits),
+                                                 _mm256_srli_epi32(keys, 5), 4);
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i bit = _mm256_and_si256(
+        _mm256_srlv_epi32(words, _mm256_and_si256(keys, _mm256_set1_epi32(31))), one);
+    return static_cast<std::uint32_t>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(bit, one))));
+}
+
+KORVANE_MULTI_TARGET inline void store_lanes(std::uint32_t* out, __m256i keys) noexcept {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out), keys);
+}
+
+// As on AVX-512: the 32-bit lanes of a block's four-base codes moved on by
+// one and two lanes, the codes past the block entering.
+struct StrideCodes {
+    __m256i at, four_on, eight_on;
+};
+
+KORVANE_MULTI_TARGET inline StrideCodes stride_codes(const ShortScan& scan, std::size_t base,
+                                                     std::size_t stride) noexcept {
+    const __m256i first_bytes = _mm256_set1_epi32(stride == 4 ? 0xff : 0x00ff00ff);
+    const __m256i low = four_codes_256(scan.text + base);
+    const __m256i next = _mm256_castsi128_si256(four_codes_128(scan.text + base + kShortBlock));
+    // Lanes 6 and 7: the first two lanes past the block.
+    const __m256i past =
+        _mm256_permutevar8x32_epi32(next, _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 0, 1));
+    const __m256i by_one =
+        _mm256_permutevar8x32_epi32(low, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7));
+    const __m256i by_two =
+        _mm256_permutevar8x32_epi32(low, _mm256_setr_epi32(2, 3, 4, 5, 6, 7, 7, 7));
+    return {
+        _mm256_and_si256(low, first_bytes),
+        _mm256_and_si256(
+            _mm256_blend_epi32(by_one, _mm256_broadcastd_epi32(_mm256_castsi256_si128(next)), 0x80),
+            first_bytes),
+        _mm256_and_si256(_mm256_blend_epi32(by_two, past, 0xc0), first_bytes)};
+}
+
+// The keys of the group-th 8 probed positions of a block.
+KORVANE_MULTI_TARGET inline __m256i stride_keys(const ShortScan& scan, const StrideCodes& codes,
+                                                std::size_t stride, int group) noexcept {
+    __m256i at = codes.at, four_on = codes.four_on, eight_on = codes.eight_on;
+    if (stride == 2) {
+        at = group == 0 ? widen_low_half(at) : widen_high_half(at);
+        four_on = group == 0 ? widen_low_half(four_on) : widen_high_half(four_on);
+        eight_on = group == 0 ? widen_low_half(eight_on) : widen_high_half(eight_on);
+    }
+    const __m256i mask = _mm256_set1_epi32(static_cast<int>((1u << (2 * scan.key_length)) - 1));
+    return _mm256_and_si256(_mm256_or_si256(at, _mm256_or_si256(_mm256_slli_epi32(four_on, 8),
+                                                                _mm256_slli_epi32(eight_on, 16))),
+                            mask);
+}
+#endif
+
+#if KORVANE_MULTI_WIDTH > 0
+// Probes the lanes of set among kGatherLanes keys of positions base + stride * j.
+KORVANE_MULTI_TARGET inline std::size_t probe_lanes(const ShortScan& scan, std::uint32_t set,
+                                                    Lanes keys, std::size_t base,
+                                                    std::size_t stride,
+                                                    std::vector<PieceHit>& hits) {
+    if (set == 0) return 0;
+    alignas(64) std::uint32_t lanes[kGatherLanes];
+    store_lanes(lanes, keys);
+    std::size_t candidates = 0;
+    for (; set != 0; set &= set - 1) {
+        const unsigned j = static_cast<unsigned>(__builtin_ctz(set));
+        candidates += probe_short(scan, base + stride * j, lanes[j], hits);
+    }
+    return candidates;
+}
+
+// Key positions [base, to), base a multiple of the stride (2 or 4), a block at
+// a time: the keys of the probed positions straight from the four-base codes
+// (stride_codes), their bits gathered kGatherLanes at once.
+KORVANE_MULTI_TARGET inline std::size_t scan_gathered(const ShortScan& scan, std::size_t& base,
+                                                      std::size_t to, std::vector<PieceHit>& hits) {
+    const std::size_t stride = scan.stride;
+    const int groups = static_cast<int>(kShortBlock / (kGatherLanes * stride));
+    std::size_t candidates = 0;
+    for (; base < to && base + kShortBlock + 16 + 3 <= scan.n; base += kShortBlock) {
+        const StrideCodes codes = stride_codes(scan, base, stride);
+        // Probed positions below to.
+        const std::size_t probed = (to - base + stride - 1) / stride;
+        for (int group = 0; group < groups; ++group) {
+            const Lanes keys = stride_keys(scan, codes, stride, group);
+            std::uint32_t set = gathered_bits(scan, keys);
+            const std::size_t first = kGatherLanes * static_cast<std::size_t>(group);
+            if (probed < first + kGatherLanes) {
+                set &= probed <= first ? 0u : (1u << (probed - first)) - 1;
+            }
+            candidates += probe_lanes(scan, set, keys, base + stride * first, stride, hits);
+        }
+    }
+    return candidates;
+}
 #endif
 
 }  // namespace
@@ -299,12 +391,10 @@ KORVANE_MULTI_TARGET std::size_t KORVANE_MULTI_NAME(scan_short)(const ShortScan&
 #if KORVANE_MULTI_WIDTH > 0
     std::size_t candidates = 0;
     std::size_t base = from;
-#if KORVANE_MULTI_WIDTH == 64
     if (stride == 2 || stride == 4) {
         candidates = scan_gathered(scan, base, to, hits);
         return candidates + scan_rolling(scan, std::min(base, to), to, hits);
     }
-#endif
     // A block reads its four-base codes 16 positions past itself, each 3 bytes on.
     for (; base < to && base + kShortBlock + 16 + 3 <= scan.n; base += kShortBlock) {
         alignas(64) std::uint32_t keys[kShortBlock];

@@ -165,7 +165,25 @@ inline void visit_rows(const HitOrderRequest& request, const HitOrderPlan& plan,
     // A batch of one record (the usual one) needs no look at each row's.
     const bool one_record = bounds.slot_end - bounds.slot_begin == 1;
     PlannedRow row{};
+    // Rows come in any order of the request's: their items are asked for this many
+    // rows ahead, so that the writer's work between them hides the misses.
+    constexpr std::size_t ahead = 16;
+    const std::size_t width_pattern = wide_pattern ? 8 : 4;
+    const std::size_t width_mismatches = wide_mismatches ? 8 : 4;
     for (std::size_t i = first; i < last; ++i) {
+        if (i + ahead < last) {
+            const std::size_t next = plan.order[i + ahead];
+            __builtin_prefetch(request.start + next);
+            __builtin_prefetch(static_cast<const char*>(request.pattern.data) +
+                               next * width_pattern);
+            __builtin_prefetch(static_cast<const char*>(request.mismatches.data) +
+                               next * width_mismatches);
+            __builtin_prefetch(
+                request.has_window ? static_cast<const void*>(request.window + next)
+                : plan.text_at.empty()
+                    ? static_cast<const void*>(request.text + next * plan.same_length)
+                    : static_cast<const void*>(&plan.text_at[next]));
+        }
         const std::size_t at = plan.order[i];
         while (!one_record && plan.slots[slot] != request.record[at]) ++slot;
         row.slot = slot - static_cast<std::size_t>(bounds.slot_begin);

@@ -118,7 +118,7 @@ inline std::uint64_t eight_digits(std::uint64_t value) noexcept {
 
 // A number below 10^8 without its leading zeros: eight bytes stored (the
 // output's slack holds those past it).
-inline char* put_short_number(char* out, std::uint64_t value) noexcept {
+KORVANE_ROW_INLINE inline char* put_short_number(char* out, std::uint64_t value) noexcept {
     const std::uint64_t digits = eight_digits(value);
     const unsigned zeros = value == 0 ? 7 : static_cast<unsigned>(__builtin_ctzll(digits)) / 8;
     const std::uint64_t text = (digits + byte_ones * '0') >> (8 * zeros);
@@ -128,7 +128,7 @@ inline char* put_short_number(char* out, std::uint64_t value) noexcept {
 
 // Decimal digits as Python's str(int) gives them (std::to_chars is the same,
 // but a call a number).
-inline char* put_number(char* out, std::uint64_t value) noexcept {
+KORVANE_ROW_INLINE inline char* put_number(char* out, std::uint64_t value) noexcept {
     constexpr std::uint64_t eight = 100000000;
     if (value < 10) {  // mismatch counts, mostly
         *out = static_cast<char>('0' + value);
@@ -161,7 +161,7 @@ inline std::size_t number_length(std::int64_t value) noexcept {
     return 1 + decimal_length(std::uint64_t{0} - static_cast<std::uint64_t>(value));
 }
 
-inline char* put_number(char* out, std::int64_t value) noexcept {
+KORVANE_ROW_INLINE inline char* put_number(char* out, std::int64_t value) noexcept {
     if (value >= 0) return put_number(out, static_cast<std::uint64_t>(value));
     *out = '-';
     return put_number(out + 1, std::uint64_t{0} - static_cast<std::uint64_t>(value));
