@@ -1,18 +1,22 @@
 // libFuzzer target: the short-pattern bitmap of the pattern set (patterns of
-// bases, 8 to 32 bytes, on both strands, few mismatches) under the exact and
-// the case-blind rules, with exact regions and start limits, against a naive
+// bases, 8 to 32 bytes, on both strands, few mismatches) under the exact, the
+// case-blind and the degenerate rules (the last with codes only in the exact
+// regions), with exact regions and start limits, against a naive
 // implementation on the path this process runs (KORVANE_KERNEL picks it).
 // Any difference aborts.
 //
 // Input layout: byte 0 chooses k, byte 1 the pattern count, byte 2 the rule
-// (bit 0), reverse complements (bit 1) and exact regions (bits 2-3: none, a
-// tail of 3, a head of 2), byte 3 the start limit; then two bytes per pattern,
-// its length and where in the text it is copied from (every fifth byte
-// changed); then the text, mapped to bases, both cases, N and '-'.
+// (bit 0 case-blind, bit 4 degenerate), reverse complements (bit 1) and exact
+// regions (bits 2-3: none, a tail of 3, a head of 2; under the degenerate rule
+// each region's bytes become codes); byte 3 the start limit; then two bytes
+// per pattern, its length and where in the text it is copied from (every
+// fifth byte changed); then the text, mapped to bases, both cases, U, N, '-'
+// and '.'.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -74,7 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < header) return 0;
     const std::size_t k = data[0] % 5;
     const std::size_t count = 1 + data[1] % 40;
-    const MatchRule rule = (data[2] & 1) != 0 ? MatchRule::ignore_case : MatchRule::exact;
+    const MatchRule rule = (data[2] & 16) != 0  ? MatchRule::degenerate
+                           : (data[2] & 1) != 0 ? MatchRule::ignore_case
+                                                : MatchRule::exact;
     const bool both_strands = (data[2] & 2) != 0;
     const unsigned regions = (data[2] >> 2) % 3;
     const std::size_t start_limit =
@@ -88,14 +94,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::vector<std::uint8_t> text;
     for (std::size_t i = at; i < size; ++i) {
-        text.push_back(static_cast<std::uint8_t>("ACGTACGTACGTacgtN-"[data[i] % 18]));
+        text.push_back(static_cast<std::uint8_t>("ACGTACGTACGTacgtN-Uu."[data[i] % 21]));
     }
     std::vector<std::vector<std::uint8_t>> patterns;
     for (std::size_t p = 0; p < count; ++p) {
         std::vector<std::uint8_t> pattern(lengths[p]);
         for (std::size_t i = 0; i < lengths[p]; ++i) {
             const std::uint8_t from = text.empty() ? 'A' : text[(sources[p] * 5 + i) % text.size()];
-            const bool base = from != 'N' && from != '-';
+            const bool base = std::strchr("ACGTacgt", from) != nullptr;
             pattern[i] = base && (i + p) % 5 != 2 ? from : "ACGT"[(i * 7 + p) % 4];
         }
         if (both_strands) {
@@ -107,10 +113,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::vector<korvane::ExactRegion> exact;
     if (regions != 0) {
-        for (const auto& pattern : patterns) {
+        for (auto& pattern : patterns) {
             const std::size_t m = pattern.size();
             exact.push_back(regions == 1 ? korvane::ExactRegion{m - 3, m}
                                          : korvane::ExactRegion{0, 2});
+            if (rule != MatchRule::degenerate) continue;
+            for (std::size_t i = exact.back().begin; i < exact.back().end; ++i) {
+                pattern[i] = static_cast<std::uint8_t>("NRYSWKMBDHVGgn"[(pattern[i] + i) % 14]);
+            }
         }
     }
 

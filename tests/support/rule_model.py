@@ -96,7 +96,7 @@ def _match_table(degenerate, ignore_case, bases=False):
     """table[p, t]: whether text byte t matches pattern byte p under the rule."""
     table = np.zeros((256, 256), dtype=bool)
     for p in range(256):
-        if degenerate and p not in _CODES + _CODES.lower():
+        if degenerate and p not in b"Uu" + _CODES + _CODES.lower():
             continue
         for t in range(256):
             table[p, t] = matches(

@@ -32,6 +32,11 @@ constexpr double kShortCandidateCost[detail::kLongestShortKey + 1] = {0,  0,  0,
                                                                       25, 25, 25, 25, 25, 130};
 // The plain path rolls its key a position at a time.
 constexpr double kPlainKeysCost = 1.0;
+// Under the degenerate rule the pass reads the text mapped to base letters
+// first (map_base_letters), a cost a byte.
+constexpr double kAvx512MapCost = 0.05;
+constexpr double kAvx2MapCost = 0.08;
+constexpr double kPlainMapCost = 0.5;
 constexpr std::size_t kMostShortEntries = std::size_t{1} << 24;
 
 // Strings of h bases within budget of a given one.
@@ -51,10 +56,10 @@ std::pair<std::size_t, std::size_t> region_budgets(std::size_t k) noexcept {
     return {first, k == 0 ? 0 : k - 1 - first};
 }
 
-// The longest key a pattern of m bytes allows at a stride: two disjoint
+// The longest key a guide of g bases allows at a stride: two disjoint
 // regions, or one at k = 0, of key + stride - 1 bases each (0: none).
-std::size_t key_span(std::size_t m, std::size_t k, std::size_t stride) noexcept {
-    const std::size_t region = k == 0 ? m : m / 2;
+std::size_t key_span(std::size_t g, std::size_t k, std::size_t stride) noexcept {
+    const std::size_t region = k == 0 ? g : g / 2;
     return region < stride ? 0 : std::min(region - (stride - 1), detail::kLongestShortKey);
 }
 
@@ -81,6 +86,16 @@ bool short_member_bytes(const std::uint8_t* pattern, std::size_t m) noexcept {
         }
     }
     return true;
+}
+
+// The positions a member's keys are cut from (its guide): the whole pattern
+// under the exact and case-blind rules, whose bytes must then be bases; under
+// the degenerate rule the plain bases outside an exact region at one end,
+// which never mismatches (set_parts::piece_span). length 0: no member.
+set_parts::PieceSpan short_guide(MatchRule rule, const std::uint8_t* pattern, std::size_t m,
+                                 ExactRegion region) noexcept {
+    if (rule == MatchRule::degenerate) return set_parts::piece_span(rule, pattern, m, region);
+    return short_member_bytes(pattern, m) ? set_parts::PieceSpan{0, m} : set_parts::PieceSpan{0, 0};
 }
 
 // Orders (key, entry) pairs by keys of key_bits bits, stably: two passes of
@@ -118,28 +133,35 @@ void each_short_key(const std::uint8_t* bytes, std::size_t h, std::size_t i, std
 
 }  // namespace
 
-double PatternSet::short_table_cost(std::size_t key_length, std::size_t entries,
-                                    std::size_t stride) noexcept {
+double PatternSet::short_table_cost(std::size_t key_length, std::size_t entries, std::size_t stride,
+                                    bool mapped) noexcept {
     const Path path = active_path();
     const double strides = static_cast<double>(stride);
     const double pass = path == Path::avx512 ? kAvx512PassCost[stride]
                         : path == Path::avx2 ? kAvx2PassCost[stride]
                                              : kPlainKeysCost + kBitTestCost / strides;
-    return pass * kBitmapFactor[key_length] +
+    const double mapping = !mapped                ? 0.0
+                           : path == Path::avx512 ? kAvx512MapCost
+                           : path == Path::avx2   ? kAvx2MapCost
+                                                  : kPlainMapCost;
+    return mapping + pass * kBitmapFactor[key_length] +
            kShortCandidateCost[key_length] * static_cast<double>(entries) /
                std::pow(4.0, static_cast<double>(key_length)) / strides;
 }
 
 void PatternSet::choose_short_bitmaps(Path path, std::vector<std::uint32_t>* by_key_length) {
-    if (rule_ != MatchRule::exact && rule_ != MatchRule::ignore_case) return;
+    if (rule_ == MatchRule::bases) return;
     const std::size_t k = max_mismatches_;
     const std::size_t count = size();
+    const bool region_codes = rule_ == MatchRule::degenerate;
     std::vector<std::uint32_t> eligible;
+    std::vector<set_parts::PieceSpan> guides(count, set_parts::PieceSpan{0, 0});
     for (std::size_t p = 0; p < count; ++p) {
         const std::size_t m = lengths_[p];
-        if (k >= m || m > detail::kLongestShortPattern ||
-            key_span(m, k, 1) < detail::kShortestShortKey ||
-            !short_member_bytes(bytes_.data() + offsets_[p], m)) {
+        if (k >= m || m > detail::kLongestShortPattern) continue;
+        guides[p] = short_guide(rule_, bytes_.data() + offsets_[p], m,
+                                exact_.empty() ? ExactRegion{0, 0} : exact_[p]);
+        if (guides[p].length <= k || key_span(guides[p].length, k, 1) < detail::kShortestShortKey) {
             continue;
         }
         eligible.push_back(static_cast<std::uint32_t>(p));
@@ -169,8 +191,8 @@ void PatternSet::choose_short_bitmaps(Path path, std::vector<std::uint32_t>* by_
     }
     // The stride and longest key whose bitmaps cost least, each member's key
     // as long as that or as its pattern allows at the stride.
-    const auto key_of = [k, this](std::uint32_t p, std::size_t longest, std::size_t stride) {
-        const std::size_t span = key_span(lengths_[p], k, stride);
+    const auto key_of = [k, &guides](std::uint32_t p, std::size_t longest, std::size_t stride) {
+        const std::size_t span = key_span(guides[p].length, k, stride);
         return span < detail::kShortestShortKey ? 0 : std::min(span, longest);
     };
     const auto tables_cost = [&](std::size_t longest, std::size_t stride) {
@@ -183,7 +205,8 @@ void PatternSet::choose_short_bitmaps(Path path, std::vector<std::uint32_t>* by_
         double cost = 0;
         for (std::size_t h = 0; h <= detail::kLongestShortKey; ++h) {
             if (entries[h] > 0) {
-                cost += short_table_cost(h, static_cast<std::size_t>(entries[h]), stride);
+                cost +=
+                    short_table_cost(h, static_cast<std::size_t>(entries[h]), stride, region_codes);
             }
         }
         return cost;
@@ -220,7 +243,10 @@ void PatternSet::choose_short_bitmaps(Path path, std::vector<std::uint32_t>* by_
                 before, set_parts::kNeighbourProbeCost +
                             set_parts::kNeighbourCandidateCost * neighbours / std::pow(4.0, 10.0));
         }
-        if (short_table_cost(h, static_cast<std::size_t>(entries), stride) >= before) continue;
+        if (short_table_cost(h, static_cast<std::size_t>(entries), stride, region_codes) >=
+            before) {
+            continue;
+        }
 
         Filters::ShortTable table;
         table.key_length = h;
@@ -230,19 +256,28 @@ void PatternSet::choose_short_bitmaps(Path path, std::vector<std::uint32_t>* by_
         std::vector<std::pair<std::uint32_t, std::uint32_t>> keyed;  // key, entry
         for (const std::uint32_t p : group) {
             const std::size_t m = lengths_[p];
+            const set_parts::PieceSpan guide = guides[p];
+            const std::uint8_t* const pattern = bytes_.data() + offsets_[p];
             detail::ShortMember member;
             std::memset(&member, 0, sizeof(member));
-            std::memcpy(member.bytes, bytes_.data() + offsets_[p], m);
+            std::memcpy(member.bytes, pattern, m);
             if (!exact_.empty()) {
                 for (std::size_t i = exact_[p].begin; i < exact_[p].end; ++i) {
                     member.fixed |= std::uint32_t{1} << i;
+                    // The text is read mapped to base letters: the region
+                    // holds the sets of them its codes stand for.
+                    if (region_codes) member.bytes[i] = set_parts::region_letters(pattern[i]);
                 }
+            }
+            for (std::size_t i = guide.begin; region_codes && i < guide.begin + guide.length; ++i) {
+                member.bytes[i] = set_parts::pattern_base_letter(pattern[i]);
             }
             member.pattern = p;
             member.length = static_cast<std::uint8_t>(m);
-            member.offset[0] = 0;
+            member.offset[0] = static_cast<std::uint8_t>(guide.begin);
             member.budget[0] = static_cast<std::uint8_t>(a);
-            member.offset[1] = static_cast<std::uint8_t>(m - region_length);
+            member.offset[1] =
+                static_cast<std::uint8_t>(guide.begin + guide.length - region_length);
             member.budget[1] = k == 0 ? detail::kNoShortRegion : static_cast<std::uint8_t>(b);
             const std::uint32_t slot = static_cast<std::uint32_t>(table.patterns.size());
             for (std::uint32_t r = 0; r < 2; ++r) {
@@ -258,7 +293,7 @@ void PatternSet::choose_short_bitmaps(Path path, std::vector<std::uint32_t>* by_
                 }
             }
             table.max_offset =
-                std::max(table.max_offset, (k > 0 ? m - region_length : 0) + stride - 1);
+                std::max(table.max_offset, member.offset[k > 0 ? 1 : 0] + stride - 1);
             table.patterns.push_back(member);
             table.members.push_back(p);
             strategy_[p] = PatternStrategy::short_bitmap;
@@ -310,6 +345,7 @@ SearchStatus PatternSet::search_short(std::size_t table_index, std::uint32_t fir
                                  static_cast<unsigned>(table.key_length),
                                  table.stride,
                                  rule_ == MatchRule::ignore_case,
+                                 rule_ == MatchRule::degenerate,
                                  max_mismatches_,
                                  text,
                                  n,

@@ -16,6 +16,10 @@
 // member's bytes, the positions that must match first. A window found
 // through its second region is passed over where its first region holds a
 // key too (the same codes made that key), so it is reported once.
+// Under the degenerate rule a member's codes lie in an exact region at one
+// end (a guide's PAM): its keys are cut from the bases beside it, the pass
+// reads the text mapped to base letters, and a candidate's region is verified
+// by the sets of letters its codes stand for.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +40,9 @@ inline std::uint32_t short_code(std::uint8_t byte) noexcept { return (byte >> 1)
 
 // One member, as the verification reads it.
 struct ShortMember {
-    std::uint8_t bytes[kLongestShortPattern];  // the pattern (folded when the set ignores case)
+    // The pattern (folded when the set ignores case; under the degenerate
+    // rule as ShortScan::region_codes says).
+    std::uint8_t bytes[kLongestShortPattern];
     std::uint32_t fixed;    // bit i: position i must match (the pattern's exact region)
     std::uint32_t pattern;  // its number in the set
     std::uint8_t length;
@@ -64,6 +70,11 @@ struct ShortScan {
     // places, one of which a probed position meets.
     std::size_t stride;
     bool fold;  // the set ignores case: a window's letters are compared lower case
+    // The degenerate rule: the text is mapped to base letters, each member's
+    // keys lie in its plain bases and its exact region holds the sets of
+    // letters its codes stand for (region_base_bit), which the compare counts
+    // as mismatches and which are verified apart.
+    bool region_codes;
     std::size_t max_mismatches;
     const std::uint8_t* text;
     std::size_t n;

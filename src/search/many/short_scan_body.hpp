@@ -71,6 +71,18 @@ inline bool first_region_keyed(const ShortScan& scan, const ShortMember& member,
     return true;
 }
 
+// Whether each mapped window byte of the member's exact region (a base
+// letter, or 0 for no base) is a letter of its set there.
+inline bool region_letters_match(const ShortMember& member, const std::uint8_t* window) noexcept {
+    for (std::uint32_t left = member.fixed; left != 0; left &= left - 1) {
+        const unsigned i = static_cast<unsigned>(__builtin_ctz(left));
+        if (window[i] == 0 || (member.bytes[i] >> region_base_bit(window[i]) & 1u) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The entries of the set bit of key at key position pos, verified.
 KORVANE_MULTI_TARGET inline std::size_t probe_short(const ShortScan& scan, std::size_t pos,
                                                     std::uint32_t key,
@@ -94,8 +106,14 @@ KORVANE_MULTI_TARGET inline std::size_t probe_short(const ShortScan& scan, std::
         ++candidates;
         const std::uint8_t* const window = scan.text + start;
         const std::uint32_t missed = short_missed(member, window, scan.n - start, scan.fold);
-        if ((missed & member.fixed) != 0 ||
-            static_cast<std::size_t>(__builtin_popcount(missed)) > scan.max_mismatches) {
+        if (scan.region_codes) {
+            if (static_cast<std::size_t>(__builtin_popcount(missed & ~member.fixed)) >
+                    scan.max_mismatches ||
+                !region_letters_match(member, window)) {
+                continue;
+            }
+        } else if ((missed & member.fixed) != 0 ||
+                   static_cast<std::size_t>(__builtin_popcount(missed)) > scan.max_mismatches) {
             continue;
         }
         if (region == 1 && first_region_keyed(scan, member, start)) continue;
