@@ -29,10 +29,10 @@
 //
 // Patterns of 8 to 32 bases (either case) under the exact and case-blind
 // rules, and under the degenerate rule those whose codes lie in an exact
-// region at one end (keyed from their bases, the text mapped to base letters,
-// as the shared filter's), take the short-pattern bitmap (short_filter.hpp)
-// first, where its estimated cost is below that of the others for the same
-// patterns (PatternSet::short_table_cost).
+// region at one end (keyed from their bases, the region verified by its
+// codes), take the short-pattern bitmap (short_filter.hpp) first, where its
+// estimated cost is below that of the others for the same patterns
+// (PatternSet::short_table_cost).
 //
 // Patterns whose pieces are shorter than 8 bytes (m / (k + 1) < 8) and whose
 // bytes are bases (codes under the degenerate rule), of 8 to 64 bytes, take
@@ -219,8 +219,7 @@ double PatternSet::search_cost_per_byte(Path path) const noexcept {
                                               std::pow(4.0, static_cast<double>(table.key_length));
         }
         for (const Filters::ShortTable& table : filters_->shorts) {
-            cost += short_table_cost(table.key_length, table.entries.size(), table.stride,
-                                     rule_ == MatchRule::degenerate);
+            cost += short_table_cost(table.key_length, table.entries.size(), table.stride);
         }
     }
     for (std::size_t p = 0; p < size(); ++p) {
@@ -239,13 +238,8 @@ SearchStatus PatternSet::search(std::size_t first, std::size_t last, const std::
             const std::size_t in_range = members_in(filters_->shorts[t].members, first, last);
             if (in_range == 0) continue;
             const SearchStatus status =
-                rule_ == MatchRule::degenerate
-                    ? search_mapped(&PatternSet::search_short, t, static_cast<std::uint32_t>(first),
-                                    static_cast<std::uint32_t>(last), in_range, text, n,
-                                    start_limit, sink)
-                    : search_short(t, static_cast<std::uint32_t>(first),
-                                   static_cast<std::uint32_t>(last), in_range, text, n, start_limit,
-                                   sink);
+                search_short(t, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last),
+                             in_range, text, n, start_limit, sink);
             if (status != SearchStatus::finished) return status;
         }
         for (std::size_t t = 0; t < filters_->neighbours.size(); ++t) {
@@ -264,13 +258,13 @@ SearchStatus PatternSet::search(std::size_t first, std::size_t last, const std::
             if (in_range == 0) continue;
             SearchStatus status = SearchStatus::finished;
             if (in_range >= kFewestShared) {
-                status = reads_bases(rule_) ? search_mapped(&PatternSet::search_shared, t,
-                                                            static_cast<std::uint32_t>(first),
-                                                            static_cast<std::uint32_t>(last),
-                                                            in_range, text, n, start_limit, sink)
-                                            : search_shared(t, static_cast<std::uint32_t>(first),
-                                                            static_cast<std::uint32_t>(last),
-                                                            in_range, text, n, start_limit, sink);
+                status = reads_bases(rule_)
+                             ? search_shared_mapped(t, static_cast<std::uint32_t>(first),
+                                                    static_cast<std::uint32_t>(last), in_range,
+                                                    text, n, start_limit, sink)
+                             : search_shared(t, static_cast<std::uint32_t>(first),
+                                             static_cast<std::uint32_t>(last), in_range, text, n,
+                                             start_limit, sink);
             } else {
                 status =
                     search_each_alone(&*begin, &*begin + in_range, text, n, start_limit, 0, sink);

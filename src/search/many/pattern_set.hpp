@@ -103,10 +103,9 @@ private:
     // Rough nanoseconds per text byte of a shared table's pass: a probe a
     // position and the candidates of its pieces.
     double table_cost(std::size_t key_length, std::size_t pieces) const noexcept;
-    // Rough nanoseconds per text byte of a short-pattern bitmap's pass; with
-    // mapped, over the text mapped to base letters first.
-    static double short_table_cost(std::size_t key_length, std::size_t entries, std::size_t stride,
-                                   bool mapped) noexcept;
+    // Rough nanoseconds per text byte of a short-pattern bitmap's pass.
+    static double short_table_cost(std::size_t key_length, std::size_t entries,
+                                   std::size_t stride) noexcept;
     // Moves the patterns that gain from the neighbourhood filter out of the
     // shared filter's candidates into its tables.
     void choose_neighbourhoods(Path path, std::vector<std::uint32_t>* by_key_length);
@@ -136,18 +135,10 @@ private:
     SearchStatus search_shared(std::size_t table, std::uint32_t first, std::uint32_t last,
                                std::size_t members, const std::uint8_t* text, std::size_t n,
                                std::size_t start_limit, MultiMatchSink& sink) const noexcept;
-    // A table's search (search_shared, search_short).
-    using TableSearch = SearchStatus (PatternSet::*)(std::size_t table, std::uint32_t first,
-                                                     std::uint32_t last, std::size_t members,
-                                                     const std::uint8_t* text, std::size_t n,
-                                                     std::size_t start_limit,
-                                                     MultiMatchSink& sink) const noexcept;
-    // A table's search over the text mapped for the bases rule, a segment at
-    // a time.
-    SearchStatus search_mapped(TableSearch search, std::size_t table, std::uint32_t first,
-                               std::uint32_t last, std::size_t members, const std::uint8_t* text,
-                               std::size_t n, std::size_t start_limit,
-                               MultiMatchSink& sink) const noexcept;
+    // search_shared over the text mapped for the bases rule, a segment at a time.
+    SearchStatus search_shared_mapped(std::size_t table, std::uint32_t first, std::uint32_t last,
+                                      std::size_t members, const std::uint8_t* text, std::size_t n,
+                                      std::size_t start_limit, MultiMatchSink& sink) const noexcept;
     SearchStatus search_neighbours(std::size_t table, std::uint32_t first, std::uint32_t last,
                                    std::size_t members, const std::uint8_t* text, std::size_t n,
                                    std::size_t start_limit, MultiMatchSink& sink) const noexcept;

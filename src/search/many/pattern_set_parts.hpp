@@ -73,18 +73,6 @@ inline std::uint8_t pattern_base_letter(std::uint8_t byte) noexcept {
     return letter != 0 ? letter : static_cast<std::uint8_t>('N');
 }
 
-// The set of base letters a code stands for (detail::region_base_bit), as the
-// degenerate rule's tables hold an exact region's codes.
-inline std::uint8_t region_letters(std::uint8_t code) noexcept {
-    std::uint8_t set = 0;
-    for (const std::uint8_t letter : {'A', 'C', 'G', 'T'}) {
-        if ((iupac_code_bases(code) & text_base(letter)) != 0) {
-            set |= static_cast<std::uint8_t>(1u << detail::region_base_bit(letter));
-        }
-    }
-    return set;
-}
-
 // The positions a shared table cuts a pattern's pieces from: all of them,
 // except under the degenerate rule, where a pattern joins only when the
 // positions outside its exact region are plain bases and the region (if any)

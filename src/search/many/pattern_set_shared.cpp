@@ -46,6 +46,17 @@ private:
     MultiMatchSink& sink_;
 };
 
+// The set of base letters a code stands for, as the records hold it.
+std::uint8_t region_letters(std::uint8_t code) noexcept {
+    std::uint8_t set = 0;
+    for (const std::uint8_t letter : {'A', 'C', 'G', 'T'}) {
+        if ((iupac_code_bases(code) & text_base(letter)) != 0) {
+            set |= static_cast<std::uint8_t>(1u << detail::region_base_bit(letter));
+        }
+    }
+    return set;
+}
+
 std::vector<std::uint8_t>& mapped_buffer() {
     thread_local std::vector<std::uint8_t> mapped;
     return mapped;
@@ -138,7 +149,7 @@ void PatternSet::add_shared_table(Path path, std::size_t q, std::vector<std::uin
         if (!region_codes) continue;
         for (std::size_t i = 0; i < lengths_[p]; ++i) {
             recorded.push_back(i >= region.begin && i < region.end
-                                   ? set_parts::region_letters(pattern[i])
+                                   ? region_letters(pattern[i])
                                    : set_parts::pattern_base_letter(pattern[i]));
         }
     }
@@ -245,11 +256,11 @@ SearchStatus PatternSet::search_shared(std::size_t table_index, std::uint32_t fi
         });
 }
 
-SearchStatus PatternSet::search_mapped(TableSearch search, std::size_t table_index,
-                                       std::uint32_t first, std::uint32_t last, std::size_t members,
-                                       const std::uint8_t* text, std::size_t n,
-                                       std::size_t start_limit,
-                                       MultiMatchSink& sink) const noexcept {
+SearchStatus PatternSet::search_shared_mapped(std::size_t table_index, std::uint32_t first,
+                                              std::uint32_t last, std::size_t members,
+                                              const std::uint8_t* text, std::size_t n,
+                                              std::size_t start_limit,
+                                              MultiMatchSink& sink) const noexcept {
     // The mapped text searches as the text does under the bases rule, so a
     // dense segment's per-pattern searches may read it too.
     std::vector<std::uint8_t>& mapped = mapped_buffer();
@@ -262,8 +273,8 @@ SearchStatus PatternSet::search_mapped(TableSearch search, std::size_t table_ind
             mapped.resize(length);
             map_letters(text + from, length, mapped.data());
             ShiftedSink shifted(from, sink);
-            const SearchStatus status = (this->*search)(table_index, first, last, members,
-                                                        mapped.data(), length, starts, shifted);
+            const SearchStatus status = search_shared(table_index, first, last, members,
+                                                      mapped.data(), length, starts, shifted);
             if (status != SearchStatus::finished) return status;
         }
     } catch (const std::bad_alloc&) {

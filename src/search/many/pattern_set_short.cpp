@@ -32,11 +32,6 @@ constexpr double kShortCandidateCost[detail::kLongestShortKey + 1] = {0,  0,  0,
                                                                       25, 25, 25, 25, 25, 130};
 // The plain path rolls its key a position at a time.
 constexpr double kPlainKeysCost = 1.0;
-// Under the degenerate rule the pass reads the text mapped to base letters
-// first (map_base_letters), a cost a byte.
-constexpr double kAvx512MapCost = 0.05;
-constexpr double kAvx2MapCost = 0.08;
-constexpr double kPlainMapCost = 0.5;
 constexpr std::size_t kMostShortEntries = std::size_t{1} << 24;
 
 // Strings of h bases within budget of a given one.
@@ -133,18 +128,14 @@ void each_short_key(const std::uint8_t* bytes, std::size_t h, std::size_t i, std
 
 }  // namespace
 
-double PatternSet::short_table_cost(std::size_t key_length, std::size_t entries, std::size_t stride,
-                                    bool mapped) noexcept {
+double PatternSet::short_table_cost(std::size_t key_length, std::size_t entries,
+                                    std::size_t stride) noexcept {
     const Path path = active_path();
     const double strides = static_cast<double>(stride);
     const double pass = path == Path::avx512 ? kAvx512PassCost[stride]
                         : path == Path::avx2 ? kAvx2PassCost[stride]
                                              : kPlainKeysCost + kBitTestCost / strides;
-    const double mapping = !mapped                ? 0.0
-                           : path == Path::avx512 ? kAvx512MapCost
-                           : path == Path::avx2   ? kAvx2MapCost
-                                                  : kPlainMapCost;
-    return mapping + pass * kBitmapFactor[key_length] +
+    return pass * kBitmapFactor[key_length] +
            kShortCandidateCost[key_length] * static_cast<double>(entries) /
                std::pow(4.0, static_cast<double>(key_length)) / strides;
 }
@@ -205,8 +196,7 @@ void PatternSet::choose_short_bitmaps(Path path, std::vector<std::uint32_t>* by_
         double cost = 0;
         for (std::size_t h = 0; h <= detail::kLongestShortKey; ++h) {
             if (entries[h] > 0) {
-                cost +=
-                    short_table_cost(h, static_cast<std::size_t>(entries[h]), stride, region_codes);
+                cost += short_table_cost(h, static_cast<std::size_t>(entries[h]), stride);
             }
         }
         return cost;
@@ -243,10 +233,7 @@ void PatternSet::choose_short_bitmaps(Path path, std::vector<std::uint32_t>* by_
                 before, set_parts::kNeighbourProbeCost +
                             set_parts::kNeighbourCandidateCost * neighbours / std::pow(4.0, 10.0));
         }
-        if (short_table_cost(h, static_cast<std::size_t>(entries), stride, region_codes) >=
-            before) {
-            continue;
-        }
+        if (short_table_cost(h, static_cast<std::size_t>(entries), stride) >= before) continue;
 
         Filters::ShortTable table;
         table.key_length = h;
@@ -264,9 +251,8 @@ void PatternSet::choose_short_bitmaps(Path path, std::vector<std::uint32_t>* by_
             if (!exact_.empty()) {
                 for (std::size_t i = exact_[p].begin; i < exact_[p].end; ++i) {
                     member.fixed |= std::uint32_t{1} << i;
-                    // The text is read mapped to base letters: the region
-                    // holds the sets of them its codes stand for.
-                    if (region_codes) member.bytes[i] = set_parts::region_letters(pattern[i]);
+                    // The region holds the bases its codes stand for.
+                    if (region_codes) member.bytes[i] = iupac_code_bases(pattern[i]);
                 }
             }
             for (std::size_t i = guide.begin; region_codes && i < guide.begin + guide.length; ++i) {

@@ -17,9 +17,10 @@
 // through its second region is passed over where its first region holds a
 // key too (the same codes made that key), so it is reported once.
 // Under the degenerate rule a member's codes lie in an exact region at one
-// end (a guide's PAM): its keys are cut from the bases beside it, the pass
-// reads the text mapped to base letters, and a candidate's region is verified
-// by the sets of letters its codes stand for.
+// end (a guide's PAM): its keys are cut from the bases beside it (a text's
+// U has T's code), a candidate's bases are compared with the window's bytes
+// read as capital letters (U as T), and its region by the bases its codes
+// stand for.
 #pragma once
 
 #include <cstddef>
@@ -70,10 +71,10 @@ struct ShortScan {
     // places, one of which a probed position meets.
     std::size_t stride;
     bool fold;  // the set ignores case: a window's letters are compared lower case
-    // The degenerate rule: the text is mapped to base letters, each member's
-    // keys lie in its plain bases and its exact region holds the sets of
-    // letters its codes stand for (region_base_bit), which the compare counts
-    // as mismatches and which are verified apart.
+    // The degenerate rule: each member's keys lie in its bases, held as
+    // capital letters and compared with the window's bytes read so, and its
+    // exact region holds the bases its codes stand for (iupac_code_bases),
+    // verified apart by the window's bases (text_base).
     bool region_codes;
     std::size_t max_mismatches;
     const std::uint8_t* text;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "common/match_rule.hpp"
 #include "many/multi_window.hpp"
 #include "many/short_filter.hpp"
 
@@ -19,16 +20,23 @@ namespace detail {
 namespace {
 
 // Bit i set where window[i] is not the member's byte i, i < length (the
-// window lies whole in the text, room bytes from its start to the text's end).
+// window lies whole in the text, room bytes from its start to the text's end);
+// with fold, the window's letters read lower case, with letters, capital
+// and U as T.
 KORVANE_MULTI_TARGET inline std::uint32_t short_missed(const ShortMember& member,
                                                        const std::uint8_t* window, std::size_t room,
-                                                       bool fold) noexcept {
+                                                       bool fold, bool letters) noexcept {
     const std::size_t m = member.length;
     const std::uint32_t lanes = m == 32 ? ~0u : (1u << m) - 1;
 #if KORVANE_MULTI_WIDTH == 64
     (void)room;
     __m256i bytes = _mm256_maskz_loadu_epi8(lanes, window);
     if (fold) bytes = _mm256_or_si256(bytes, _mm256_set1_epi8(0x20));
+    if (letters) {
+        bytes = _mm256_and_si256(bytes, _mm256_set1_epi8(static_cast<char>(0xDF)));
+        bytes = _mm256_mask_mov_epi8(bytes, _mm256_cmpeq_epi8_mask(bytes, _mm256_set1_epi8('U')),
+                                     _mm256_set1_epi8('T'));
+    }
     const __m256i pattern = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(member.bytes));
     return ~static_cast<std::uint32_t>(_mm256_cmpeq_epi8_mask(bytes, pattern)) & lanes;
 #elif KORVANE_MULTI_WIDTH == 32
@@ -40,6 +48,11 @@ KORVANE_MULTI_TARGET inline std::uint32_t short_missed(const ShortMember& member
     }
     __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window));
     if (fold) bytes = _mm256_or_si256(bytes, _mm256_set1_epi8(0x20));
+    if (letters) {
+        bytes = _mm256_and_si256(bytes, _mm256_set1_epi8(static_cast<char>(0xDF)));
+        bytes = _mm256_blendv_epi8(bytes, _mm256_set1_epi8('T'),
+                                   _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('U')));
+    }
     const __m256i pattern = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(member.bytes));
     return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, pattern))) &
            lanes;
@@ -47,8 +60,11 @@ KORVANE_MULTI_TARGET inline std::uint32_t short_missed(const ShortMember& member
     (void)room;
     std::uint32_t missed = 0;
     const std::uint8_t set = fold ? 0x20 : 0;
+    const std::uint8_t kept = letters ? 0xDF : 0xFF;
     for (std::size_t i = 0; i < m; ++i) {
-        missed |= static_cast<std::uint32_t>((window[i] | set) != member.bytes[i]) << i;
+        std::uint8_t byte = static_cast<std::uint8_t>((window[i] | set) & kept);
+        if (letters && byte == 'U') byte = 'T';
+        missed |= static_cast<std::uint32_t>(byte != member.bytes[i]) << i;
     }
     return missed & lanes;
 #endif
@@ -71,14 +87,12 @@ inline bool first_region_keyed(const ShortScan& scan, const ShortMember& member,
     return true;
 }
 
-// Whether each mapped window byte of the member's exact region (a base
-// letter, or 0 for no base) is a letter of its set there.
-inline bool region_letters_match(const ShortMember& member, const std::uint8_t* window) noexcept {
+// Whether each window byte of the member's exact region is a base that its
+// code there stands for.
+inline bool region_bases_match(const ShortMember& member, const std::uint8_t* window) noexcept {
     for (std::uint32_t left = member.fixed; left != 0; left &= left - 1) {
         const unsigned i = static_cast<unsigned>(__builtin_ctz(left));
-        if (window[i] == 0 || (member.bytes[i] >> region_base_bit(window[i]) & 1u) == 0) {
-            return false;
-        }
+        if ((text_base(window[i]) & member.bytes[i]) == 0) return false;
     }
     return true;
 }
@@ -105,11 +119,12 @@ KORVANE_MULTI_TARGET inline std::size_t probe_short(const ShortScan& scan, std::
         }
         ++candidates;
         const std::uint8_t* const window = scan.text + start;
-        const std::uint32_t missed = short_missed(member, window, scan.n - start, scan.fold);
+        const std::uint32_t missed =
+            short_missed(member, window, scan.n - start, scan.fold, scan.region_codes);
         if (scan.region_codes) {
             if (static_cast<std::size_t>(__builtin_popcount(missed & ~member.fixed)) >
                     scan.max_mismatches ||
-                !region_letters_match(member, window)) {
+                !region_bases_match(member, window)) {
                 continue;
             }
         } else if ((missed & member.fixed) != 0 ||
