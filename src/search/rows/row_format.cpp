@@ -665,7 +665,6 @@ template <typename Unit>
 std::size_t write_planned(const NameFields& records, const NameFields& patterns,
                           const PlannedBatch& rows, const RowExtras& extras, char* out) noexcept {
     char* at = out;
-    RowFields row{};
     // Set once, so that the word reads past a short window see known bytes.
     std::uint8_t flipped[stacked_window + 8] = {};
     const HitOrderRequest& request = *rows.request;
@@ -684,6 +683,9 @@ std::size_t write_planned(const NameFields& records, const NameFields& patterns,
     visit_batch(request, *rows.plan, rows.batch, [&](const PlannedRow& planned) KORVANE_ROW_INLINE {
         const SetIndex& index = *planned.index;
         const std::size_t length = index.length;
+        // A row of its own, not one outside the loop: the writer's stores through
+        // char* could alias that, and would reload every field after each byte.
+        RowFields row{};
         extras_of(extras, index.pattern, row);
         row.record = keep_records ? record_fields[planned.slot] : records.field(planned.slot);
         row.pattern = keep_patterns ? pattern_fields[index.pattern] : patterns.field(index.pattern);
@@ -704,7 +706,6 @@ std::size_t write_planned(const NameFields& records, const NameFields& patterns,
             }
         }
         at = Unit::put_row(at, row);
-        row.table = nullptr;
     });
     return static_cast<std::size_t>(at - out);
 }
