@@ -83,6 +83,23 @@ bool short_member_bytes(const std::uint8_t* pattern, std::size_t m) noexcept {
     return true;
 }
 
+// Orders (key, entry) pairs by keys of key_bits bits, stably: two passes of
+// a counting sort on halves of the key (thousands of members hold hundreds
+// of thousands of entries, which a comparison sort took 0.1 s to order).
+void sort_by_key(std::vector<std::pair<std::uint32_t, std::uint32_t>>& keyed,
+                 std::size_t key_bits) {
+    const unsigned low_bits = static_cast<unsigned>((key_bits + 1) / 2);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> other(keyed.size());
+    for (unsigned shift = 0; shift < key_bits; shift += low_bits) {
+        const std::uint32_t mask = (1u << low_bits) - 1;
+        std::vector<std::size_t> starts((std::size_t{1} << low_bits) + 1, 0);
+        for (const auto& pair : keyed) ++starts[(pair.first >> shift & mask) + 1];
+        for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+        for (const auto& pair : keyed) other[starts[pair.first >> shift & mask]++] = pair;
+        keyed.swap(other);
+    }
+}
+
 // Calls add(key) for every key of h bases within left of the member's bytes
 // from offset, base i at bits 2i.
 template <class Add>
@@ -247,7 +264,7 @@ void PatternSet::choose_short_bitmaps(Path path, std::vector<std::uint32_t>* by_
             strategy_[p] = PatternStrategy::short_bitmap;
             taken[p] = true;
         }
-        std::sort(keyed.begin(), keyed.end());
+        sort_by_key(keyed, 2 * h);
         const std::size_t words = (std::size_t{1} << (2 * h)) / 64;
         table.bits.assign(words, 0);
         table.ranks.assign(words, 0);
