@@ -353,12 +353,18 @@ struct RowFields {
     const std::uint8_t* text_end;
     // Non-null: the text is written reverse-complemented with this table.
     const std::uint8_t* table;
+    // The text holds only A, C, G and T: copied without a look for bytes to escape.
+    bool plain;
 };
 
 // A row's text: as it is, or (table) complemented from its end, a byte at a
 // time (only windows too long for a buffer on the stack come so).
 template <bool json>
 inline char* put_row_text(char* out, const RowFields& row) noexcept {
+    if (row.plain) {  // eight bytes a step: its buffer and the output have room past it
+        for (std::size_t i = 0; i < row.span; i += 8) std::memcpy(out + i, row.text + i, 8);
+        return out + row.span;
+    }
     if (row.table == nullptr) return put_matched<json>(out, row.text, row.span, row.text_end);
     for (std::size_t i = row.span; i-- > 0;) {
         const std::uint8_t byte = row.table[row.text[i]];
@@ -698,7 +704,8 @@ std::size_t write_planned(const NameFields& records, const NameFields& patterns,
         row.text_end = text_end;
         if (Unit::reads_text && planned.reverse) {
             if (length <= stacked_window) {
-                reverse_complement(planned.window, length, flipped);
+                row.plain = acgt::reverse_complement_acgt(planned.window, length, flipped);
+                if (!row.plain) reverse_complement_by_tables(planned.window, length, flipped);
                 row.text = flipped;
                 row.text_end = flipped + sizeof flipped;
             } else {
