@@ -353,12 +353,18 @@ struct RowFields {
     const std::uint8_t* text_end;
     // Non-null: the text is written reverse-complemented with this table.
     const std::uint8_t* table;
+    // The text holds only A, C, G and T: copied without a look for bytes to escape.
+    bool plain;
 };
 
 // A row's text: as it is, or (table) complemented from its end, a byte at a
 // time (only windows too long for a buffer on the stack come so).
 template <bool json>
 inline char* put_row_text(char* out, const RowFields& row) noexcept {
+    if (row.plain) {  // eight bytes a step: its buffer and the output have room past it
+        for (std::size_t i = 0; i < row.span; i += 8) std::memcpy(out + i, row.text + i, 8);
+        return out + row.span;
+    }
     if (row.table == nullptr) return put_matched<json>(out, row.text, row.span, row.text_end);
     for (std::size_t i = row.span; i-- > 0;) {
         const std::uint8_t byte = row.table[row.text[i]];
@@ -665,7 +671,6 @@ template <typename Unit>
 std::size_t write_planned(const NameFields& records, const NameFields& patterns,
                           const PlannedBatch& rows, const RowExtras& extras, char* out) noexcept {
     char* at = out;
-    RowFields row{};
     // Set once, so that the word reads past a short window see known bytes.
     std::uint8_t flipped[stacked_window + 8] = {};
     const HitOrderRequest& request = *rows.request;
@@ -684,6 +689,9 @@ std::size_t write_planned(const NameFields& records, const NameFields& patterns,
     visit_batch(request, *rows.plan, rows.batch, [&](const PlannedRow& planned) KORVANE_ROW_INLINE {
         const SetIndex& index = *planned.index;
         const std::size_t length = index.length;
+        // A row of its own, not one outside the loop: the writer's stores through
+        // char* could alias that, and would reload every field after each byte.
+        RowFields row{};
         extras_of(extras, index.pattern, row);
         row.record = keep_records ? record_fields[planned.slot] : records.field(planned.slot);
         row.pattern = keep_patterns ? pattern_fields[index.pattern] : patterns.field(index.pattern);
@@ -696,7 +704,8 @@ std::size_t write_planned(const NameFields& records, const NameFields& patterns,
         row.text_end = text_end;
         if (Unit::reads_text && planned.reverse) {
             if (length <= stacked_window) {
-                reverse_complement(planned.window, length, flipped);
+                row.plain = acgt::reverse_complement_acgt(planned.window, length, flipped);
+                if (!row.plain) reverse_complement_by_tables(planned.window, length, flipped);
                 row.text = flipped;
                 row.text_end = flipped + sizeof flipped;
             } else {
@@ -704,7 +713,6 @@ std::size_t write_planned(const NameFields& records, const NameFields& patterns,
             }
         }
         at = Unit::put_row(at, row);
-        row.table = nullptr;
     });
     return static_cast<std::size_t>(at - out);
 }

@@ -1,5 +1,6 @@
 #include "text/fasta_scan.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -420,6 +421,24 @@ private:
     bool failed_ = false;
 };
 
+// Reserves `count` elements and marks the column's whole 2 MiB pages for huge
+// pages: a dense scan's columns are tens of MB, faulted in once each, and small
+// pages make that a fault every 4 KiB. Throws std::bad_alloc.
+template <typename T>
+void reserve_large(std::vector<T>& column, std::size_t count) {
+    column.reserve(count);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
+    const auto begin = reinterpret_cast<std::uintptr_t>(column.data());
+    const std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
+    const std::uintptr_t last = (begin + column.capacity() * sizeof(T)) & ~(huge_page - 1);
+    // Advice only: where it is refused, small pages do.
+    if (begin != 0 && first < last) {
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+#endif
+}
+
 class ParallelScan {
 public:
     explicit ParallelScan(const FastaScanRequest& request) noexcept : request_(request) {}
@@ -528,11 +547,11 @@ private:
             hits += part.hit_record.size();
             text += part.matched.size();
         }
-        result.hit_record.reserve(hits);
-        result.hit_pattern.reserve(hits);
-        result.hit_start.reserve(hits);
-        result.hit_mismatches.reserve(hits);
-        if (request_.want_text) result.matched.reserve(text);
+        reserve_large(result.hit_record, hits);
+        reserve_large(result.hit_pattern, hits);
+        reserve_large(result.hit_start, hits);
+        reserve_large(result.hit_mismatches, hits);
+        if (request_.want_text) reserve_large(result.matched, text);
         bool in_header = false;
         std::size_t record = 0;
         std::int64_t offset = static_cast<std::int64_t>(request_.offset);
