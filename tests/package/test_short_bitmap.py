@@ -43,7 +43,9 @@ def short_set(seed, count, rule):
         if rule == "ignore_case" and rng.random() < 0.3:
             pattern = pattern.lower()
         ends = [(m - 3, m), (0, 3), (m - 2, m), (0, 0)]
-        region = rng.choice(ends if degenerate else [(0, 0), (0, 0), (m - 3, m), (0, 2)])
+        region = rng.choice(
+            ends if degenerate else [(0, 0), (0, 0), (m - 3, m), (0, 2)]
+        )
         if degenerate:
             codes = bytes(rng.choices(rule_model._CODES, k=region[1] - region[0]))
             pattern = pattern[: region[0]] + codes + pattern[region[1] :]
