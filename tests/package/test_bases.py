@@ -262,11 +262,12 @@ def test_the_large_model_is_the_plain_one():
 def test_many_patterns_use_the_shared_table():
     """The patterns of the first sweep, four times over (enough that a pass of one
     table costs less than their own searches), have a piece table (it holds more than
-    the same patterns searched each on its own, as degenerate does)."""
+    one of them searched on its own)."""
     patterns = list(_sets()[0][0]) * 4
-    table = korvane.Patterns(patterns, 2, bases=True).memory_bytes
-    alone = korvane.Patterns(patterns, 2, degenerate=True).memory_bytes
-    assert table > alone + 1000
+    prepared = korvane.Patterns(patterns, 2, bases=True)
+    assert set(prepared._set.strategies) == {"shared_filter"}
+    alone = korvane.Patterns(patterns[:1], 2, bases=True).memory_bytes
+    assert prepared.memory_bytes > alone + 1000
 
 
 def test_exact_region_under_bases():
